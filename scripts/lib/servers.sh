@@ -1,0 +1,77 @@
+# Loopback servers for tests and the demo. Each start function picks a free port, waits until the
+# server answers, exports where it is, and records how to stop it; stop_servers stops them all.
+# Sourced by scripts/test and scripts/demo.
+
+KV_SERVER_PIDS=()
+KV_SERVER_CLEANUP=()
+
+kv_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+kv_wait_port() {  # port name logfile
+  local i
+  for i in $(seq 1 300); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "servers: $2 did not start on port $1; its log follows" >&2
+  tail -n 30 "$3" >&2 || true
+  return 1
+}
+
+start_moto() {
+  local port log
+  port=$(kv_free_port)
+  log="$KV_SERVER_DIR/moto.log"
+  moto_server -H 127.0.0.1 -p "$port" >"$log" 2>&1 &
+  KV_SERVER_PIDS+=($!)
+  kv_wait_port "$port" moto "$log"
+  export KV_MOTO_ENDPOINT="http://127.0.0.1:$port"
+}
+
+start_azurite() {
+  local port log dir
+  port=$(kv_free_port)
+  dir="$KV_SERVER_DIR/azurite"
+  log="$KV_SERVER_DIR/azurite.log"
+  mkdir -p "$dir"
+  "$KV_ROOT/tools/node_modules/.bin/azurite-blob" --blobHost 127.0.0.1 --blobPort "$port" \
+    --location "$dir" --skipApiVersionCheck --disableProductStyleUrl >"$log" 2>&1 &
+  KV_SERVER_PIDS+=($!)
+  kv_wait_port "$port" azurite "$log"
+  export KV_AZURITE_BLOB_ENDPOINT="http://127.0.0.1:$port"
+}
+
+start_postgres() {
+  local port dir bindir run=()
+  port=$(kv_free_port)
+  dir="$KV_SERVER_DIR/postgres"
+  bindir=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+  mkdir -p "$dir"
+  # The server refuses to run as root; the Debian package's account runs it then.
+  if [ "$(id -u)" -eq 0 ]; then
+    chown postgres "$dir"
+    run=(runuser -u postgres --)
+  fi
+  "${run[@]}" "$bindir/initdb" -D "$dir/data" -A trust -U kv -E UTF8 >"$KV_SERVER_DIR/initdb.log" 2>&1
+  "${run[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
+  KV_SERVER_CLEANUP+=("${run[*]} $bindir/pg_ctl -D $dir/data -m immediate stop")
+  export KV_PG_DSN="host=127.0.0.1 port=$port user=kv dbname=postgres"
+}
+
+stop_servers() {
+  local pid cmd
+  for pid in "${KV_SERVER_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${KV_SERVER_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  for cmd in "${KV_SERVER_CLEANUP[@]}"; do
+    eval "$cmd" >/dev/null 2>&1 || true
+  done
+  KV_SERVER_PIDS=()
+  KV_SERVER_CLEANUP=()
+}
