@@ -63,7 +63,7 @@ std::int64_t SignExtend(std::uint64_t v, int bits) {
   return std::int64_t((Mask(v, bits) ^ m) - m);
 }
 
-// Lays out [prefix][zeros][body] in a field of the spec's width.
+// Lays out [prefix][zeros][body] in a field of the conversion's width.
 void EmitField(std::u16string& out, const Spec& s, std::u16string_view prefix, std::size_t zeros,
                std::u16string_view body, bool zeroPadAllowed) {
   const std::size_t len = prefix.size() + zeros + body.size();

@@ -1,0 +1,237 @@
+#include "KVService/Volume.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "KVService/Coding.h"
+#include "KVService/Medium.h"
+#include "KVService/System.h"
+
+namespace {
+std::mutex g_defaultTraitsMutex;
+CCatalogueTraits g_defaultTraits;
+
+CStatus NotYetRouted() { return CErrorGenMessage(__FILE__, __LINE__, kvcode::NotSupported); }
+}  // namespace
+
+ULONGLONG CCatalogueTraits::DefaultUsedSpace(const BYTE* header, DWORD size) {
+  if (!header || size < BytesSupersededOffset + 8) return 0;
+  const ULONGLONG archived = kvs::GetU64(header + BytesArchivedOffset);
+  const ULONGLONG superseded = kvs::GetU64(header + BytesSupersededOffset);
+  return archived > superseded ? archived - superseded : 0;
+}
+
+CVolumeSet::~CVolumeSet() = default;
+
+CVolume::CVolume(CSystem* system, CVolumeSet* set, const CVolumeID& id, const CString& name)
+    : m_pSystem(system), m_pSet(set), m_id(id), m_name(name) {
+  std::lock_guard<std::mutex> lock(g_defaultTraitsMutex);
+  m_traits = g_defaultTraits;
+}
+
+CVolume::~CVolume() {
+  if (m_catalogue) m_catalogue->Close();
+}
+
+CVolumeID CVolume::GetID() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_id;
+}
+void CVolume::SetID(const CVolumeID& id) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_id = id;
+}
+CString CVolume::GetName() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_name;
+}
+void CVolume::SetName(const CString& name) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_name = name;
+}
+
+void CVolume::AddReplica(CMedium* medium, DWORD replica) {
+  if (!medium) return;
+  medium->SetReplicaNumber(replica);
+  medium->SetVolume(this);
+  m_media.Add(medium);
+}
+
+CMedium* CVolume::GetReplica(DWORD replica) const {
+  return m_media.FindIf([&](CMedium* m) { return m->GetReplicaNumber() == replica; });
+}
+
+DWORD CVolume::GetState() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_state;
+}
+CStatus CVolume::ConditionallyUpdateState(DWORD state, bool) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_state = state;
+  return {};
+}
+bool CVolume::GetAlert() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_alert;
+}
+void CVolume::SetAlert(bool on) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_alert = on;
+}
+bool CVolume::IsWriteProtected() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_writeProtected;
+}
+void CVolume::SetWriteProtected(bool on) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_writeProtected = on;
+}
+CArchiveFileSystem* CVolume::GetFileSystem() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_pFileSystem;
+}
+void CVolume::SetFileSystem(CArchiveFileSystem* fs) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_pFileSystem = fs;
+}
+
+void CVolume::SetCatalogueTraits(const CCatalogueTraits& traits) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_traits = traits;
+}
+
+void CVolume::SetDefaultCatalogueTraits(const CCatalogueTraits& traits) {
+  std::lock_guard<std::mutex> lock(g_defaultTraitsMutex);
+  g_defaultTraits = traits;
+}
+
+CString CVolume::GetCatalogueFolder() const {
+  CString dir = m_pSystem ? m_pSystem->GetDataDirectory() : CString();
+  if (!dir.IsEmpty() && dir[dir.GetLength() - 1] != u'/') dir += u"/";
+  return dir + u"Catalogues";
+}
+
+CFileListInternal* CVolume::GetCatalogue() {
+  std::lock_guard<std::mutex> l(m_mutex);
+  if (!m_catalogue) {
+    if (!m_traits.IsUsable()) return nullptr;
+    m_catalogue = std::make_unique<CFileListInternal>(u"", m_traits.headerSize, m_traits.partitions, m_traits.maker);
+    // The framework may set another root; this is where the service keeps catalogues.
+    const CString dir = GetCatalogueFolder();
+    m_catalogue->SetRootPath(dir);
+  }
+  return m_catalogue.get();
+}
+
+CStatus CVolume::OpenCatalogue(bool create, bool readOnly) {
+  CFileListInternal* list = GetCatalogue();
+  if (!list) return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, GetName());
+  if (list->IsOpen()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(CString(list->GetRootPath()).ToUtf8()), ec);
+  const CString idText = GetIDAsString();
+  const DWORD rc = readOnly ? list->Attach(idText) : list->Open(idText, create);
+  if (rc) return CErrorNumber::OsError(__FILE__, __LINE__, rc);
+  return UpdateCloudSpace();
+}
+
+CStatus CVolume::CloseCatalogue() {
+  CFileListInternal* list;
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    list = m_catalogue.get();
+  }
+  if (!list || !list->IsOpen()) return {};
+  const DWORD rc = list->Close();
+  return rc ? CErrorNumber::OsError(__FILE__, __LINE__, rc) : CStatus();
+}
+
+bool CVolume::IsCatalogueOpen() {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_catalogue && m_catalogue->IsOpen();
+}
+
+CStatus CVolume::AppendCatalogue(CFileListFile& record) {
+  CFileListInternal* list = GetCatalogue();
+  if (!list || !list->IsOpen()) return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, GetName());
+  DWORD rc = 0;
+  try {
+    rc = list->Append(record);
+  } catch (DWORD code) {
+    rc = code ? code : ERROR_INVALID_DATA;
+  } catch (const std::bad_alloc&) {
+    return CErrorGenMemory(__FILE__, __LINE__, sizeof(record));
+  } catch (const std::exception& e) {
+    return CErrorGenException(__FILE__, __LINE__, e, 0xC00000E5, {GetIDAsString()});
+  }
+  if (rc) return CErrorNumber::OsError(__FILE__, __LINE__, rc);
+  return UpdateCloudSpace();
+}
+
+CStatus CVolume::GetCatalogueLastBlock(ULONGLONG& block) {
+  CFileListInternal* list = GetCatalogue();
+  if (!list || !list->IsOpen()) return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, GetName());
+  CCatalogueTraits traits;
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    traits = m_traits;
+  }
+  DWORD rc = list->BeginQuery();
+  if (rc) return CErrorNumber::OsError(__FILE__, __LINE__, rc);
+  try {
+    CFileListIterator first = list->begin(0);
+    CFileListIterator it = list->end(0);
+    ULONGLONG b = 0;
+    if (!(first == it)) {
+      --it;
+      CFileListPointer p = *it;
+      b = p ? traits.blockNumberOf(*p) : 0;
+    }
+    rc = 0;
+    list->EndQuery();
+    block = b;
+    return {};
+  } catch (DWORD code) {
+    rc = code ? code : ERROR_INVALID_DATA;
+  } catch (...) {
+    rc = ERROR_INVALID_DATA;
+  }
+  list->EndQuery();
+  return CErrorNumber::OsError(__FILE__, __LINE__, rc);
+}
+
+ULONGLONG CVolume::GetCatalogueUsedSpace() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_usedSpace;
+}
+
+CStatus CVolume::UpdateCloudSpace() {
+  CFileListInternal* list = GetCatalogue();
+  if (!list || !list->IsOpen()) return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, GetName());
+  const DWORD size = list->GetUserHeaderSize();
+  std::vector<BYTE> header(size);
+  const DWORD rc = list->GetUserHeader(header.data(), size);
+  if (rc) return CErrorNumber::OsError(__FILE__, __LINE__, rc);
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_usedSpace = m_traits.usedSpaceOf ? m_traits.usedSpaceOf(header.data(), size)
+                                     : CCatalogueTraits::DefaultUsedSpace(header.data(), size);
+  return {};
+}
+
+COperationStatus CVolume::WriteBlocksOperation(COperation&, ULONGLONG, DWORD, bool, DWORD, DWORD, ULONGLONG,
+                                               ULONGLONG, CBlockBuffer*, void*) {
+  return COperationStatus::Finished(NotYetRouted());
+}
+COperationStatus CVolume::ReadBlocksOperation(COperation&, ULONGLONG, DWORD, DWORD, ULONGLONG, ULONGLONG,
+                                              ULONGLONG, CBlockBuffer*, DWORD, bool, bool, void*, void*) {
+  return COperationStatus::Finished(NotYetRouted());
+}
+COperationStatus CVolume::CartridgeOperationOperation(COperation&, DWORD, DWORD, DWORD, DWORD, void*, DWORD*) {
+  return COperationStatus::Finished(NotYetRouted());
+}
+COperationStatus CVolume::GetBlockSizeOperation(COperation&, DWORD, DWORD) {
+  return COperationStatus::Finished(NotYetRouted());
+}
+COperationStatus CVolume::FindLastWrittenBlockOperation(COperation&, DWORD, DWORD) {
+  return COperationStatus::Finished(NotYetRouted());
+}
