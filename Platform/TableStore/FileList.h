@@ -4,9 +4,9 @@
 // gives, with a fixed-size user header and a path table per page.
 //
 // Errors: functions that return DWORD answer 0 or a Win32 error code. Failures during a walk
-// (searches, iterator steps, dereferencing) and failures of the record maker are thrown as a
-// plain DWORD (FileListError) holding the Win32 code. Exceptions that a record's hooks throw
-// pass through Append unchanged.
+// (searches, iterator steps, dereferencing, including a stored record the maker or its load
+// refuses) are thrown as a plain DWORD (FileListError) holding the Win32 code. Exceptions that a
+// record's hooks throw pass through Append unchanged.
 //
 // Threads: one CFileListInternal may be used from several threads; every operation takes the
 // list's recursive lock, so appends are serialised and hooks may search and append on the
@@ -208,7 +208,8 @@ class TABLESTORE_API CFileListPage {
   DWORD GetSize() const noexcept;
   // The page's logical index (CFileListInternal::GetPage).
   DWORD GetIndex() const noexcept;
-  // Held while a stored byte is changed in place.
+  // Held while a stored byte is changed in place. It is the list's own (recursive) lock, so
+  // take and release it on one thread.
   void DataLock();
   void DataUnlock();
   // The page was changed in place: it is written at the next commit.
@@ -337,8 +338,12 @@ class TABLESTORE_API CFileListInternal {
   DWORD Open(const char16_t* volumeIdText, bool create);
   // The same with a full file path.
   DWORD OpenPath(const char16_t* filePath, bool create);
-  // Opens the list of a volume read-only beside a writer (another process or another object):
-  // sees the last commit at Attach, BeginQuery or Refresh, never blocks the writer.
+  // Opens the list of a volume read-only beside a writer (another process or another object),
+  // never blocking it. A reader sees whole commits only: outside a BeginQuery/EndQuery bracket
+  // every search, header read and count moves to the newest commit; inside one they all see the
+  // commit BeginQuery moved to. An iterator keeps the commit it was made in, and while it lives
+  // the writer does not reuse that commit's pages: hold a reader's iterators for a walk, not
+  // for good.
   DWORD Attach(const char16_t* volumeIdText);
   DWORD AttachPath(const char16_t* filePath);
   // Commits (a writer) and closes. Answers the commit's result.

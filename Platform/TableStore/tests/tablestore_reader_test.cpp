@@ -104,15 +104,16 @@ TEST(ReaderTest, AReaderKeepsItsCommitWhileTheWriterReusesSpace) {
   for (auto i = it; i != reader.end(1); ++i) expected.push_back(i->Second());
 
   std::uint64_t pinnedGrowth = FileSize(dir.file("v.cat"));
+  ASSERT_EQ(0u, reader.BeginQuery());  // inside the bracket the reader stays on one commit
   for (std::uint32_t n = 2000; n < 4000; n += 100) AppendBatch(writer, n, n + 100);
   pinnedGrowth = FileSize(dir.file("v.cat")) - pinnedGrowth;
+  EXPECT_EQ(2000u, reader.GetCount(1));
+  ASSERT_EQ(0u, reader.EndQuery());
 
   std::vector<std::u16string> walked;
   for (; it != reader.end(1); ++it) walked.push_back(it->Second());
   EXPECT_EQ(expected, walked);
-  EXPECT_EQ(2000u, reader.GetCount(1));
-  ASSERT_EQ(0u, reader.Refresh());
-  EXPECT_EQ(4000u, reader.GetCount(1));
+  EXPECT_EQ(4000u, reader.GetCount(1));  // outside it, the newest commit
   EXPECT_EQ(4000, std::distance(reader.begin(0), reader.end(0)));
 
   // Without the old pin the same amount of work reuses what the writer freed.
