@@ -66,7 +66,7 @@ CStatus CArchiveFileSystemOperation::CreateFromArchiveFileFragment(CSystem*, CAr
 // CArchiveFileSystem
 
 CArchiveFileSystem::CArchiveFileSystem(CSystem* system, const CTraceSource& traceSource)
-    : m_pSystem(system), m_traceSource(traceSource.GetSourceName()) {}
+    : CUIObject(system), m_pSystem(system), m_traceSource(traceSource.GetSourceName()) {}
 
 CArchiveFileSystem::~CArchiveFileSystem() = default;
 

@@ -25,6 +25,7 @@
 #include "KVService/Resource.h"
 #include "KVService/Status.h"
 #include "KVService/Trace.h"
+#include "KVService/UIObject.h"
 #include "KVService/UserFile.h"
 #include "Win/Sync.h"
 
@@ -156,7 +157,9 @@ class KVSERVICE_API CArchiveFileSystemOperation : public COperation, public CPer
   void* m_pElapsed = nullptr;
 };
 
-class KVSERVICE_API CArchiveFileSystem : public CPersistable, public CResource, public CPropertySet {
+// The file system is also an object of the service's user interface: a changed file-system
+// property is announced with UpdateUI (0x9719C).
+class KVSERVICE_API CArchiveFileSystem : public CPersistable, public CResource, public CPropertySet, public CUIObject {
  public:
   // The file system's sync state word and its values.
   enum SyncState : DWORD { SyncIdle = 0, SyncPostponed = 1, SyncRunning = 3, SyncFinalised = 4 };

@@ -47,6 +47,19 @@ CStatus CFragmentFile::GetDataMover(DWORD& id) {
   return {};
 }
 CUserGeneration::~CUserGeneration() = default;
+CStatus CUserGeneration::RangeComplete(DWORD error, ULONGLONG offset, ULONGLONG length, ULONGLONG, bool pending) {
+  std::lock_guard<std::mutex> lock(m_rangeMutex);
+  m_ranges.push_back(CRangeReport{error, offset, length, pending});
+  return {};
+}
+std::vector<CUserGeneration::CRangeReport> CUserGeneration::GetRangeReports() const {
+  std::lock_guard<std::mutex> lock(m_rangeMutex);
+  return m_ranges;
+}
+CKorvaneFragmentImpl::~CKorvaneFragmentImpl() = default;
+CFileName CKorvaneFragmentImpl::GetArchiveFileName() const {
+  return CFileName(m_name + kv::Format(u"-%X-%X-%X", m_fragment, m_generation, m_version));
+}
 CLocalFragmentFile::~CLocalFragmentFile() = default;
 CUserFile::~CUserFile() = default;
 CArchiveFileFragment::~CArchiveFileFragment() = default;

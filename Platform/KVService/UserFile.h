@@ -6,7 +6,9 @@
 // calls answer 0xC00003ED. CSystemFile is real: a file in the system's data directory.
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "KVService/Ids.h"
 #include "KVService/KVServiceApi.h"
@@ -81,12 +83,51 @@ class KVSERVICE_API CUserGeneration : public CFragmentFile {
  public:
   using CFragmentFile::CFragmentFile;
   ~CUserGeneration() override;
+
+  // A byte range of the version being restored: announced as on its way (pending) or given up
+  // with the Win32 error of the read that failed. Kept here, in the order reported, for the host
+  // and tests; the kernel side that would wake a waiting reader is not modelled yet.
+  struct CRangeReport {
+    DWORD error = 0;
+    ULONGLONG offset = 0;
+    ULONGLONG length = 0;
+    bool pending = false;
+  };
+  virtual CStatus RangeComplete(DWORD error, ULONGLONG offset, ULONGLONG length, ULONGLONG reserved,
+                                bool pending);
+  std::vector<CRangeReport> GetRangeReports() const;
+
+ private:
+  mutable std::mutex m_rangeMutex;
+  std::vector<CRangeReport> m_ranges;
 };
 
 class KVSERVICE_API CLocalFragmentFile : public CFragmentFile {
  public:
   using CFragmentFile::CFragmentFile;
   ~CLocalFragmentFile() override;
+};
+
+// The fragment stream a read is served from: the fragment's file name and its versions. Its
+// archive name is that of the same fragment as a CUserFragment, so the read side finds the
+// object the write side named.
+class KVSERVICE_API CKorvaneFragmentImpl {
+ public:
+  CKorvaneFragmentImpl(const CString& name, DWORD fragment, DWORD generation, DWORD version)
+      : m_name(name), m_fragment(fragment), m_generation(generation), m_version(version) {}
+  virtual ~CKorvaneFragmentImpl();
+  // The file name with "-%X-%X-%X" of fragment number, generation and version appended.
+  CFileName GetArchiveFileName() const;
+  CFileName GetFileName() const { return CFileName(m_name); }
+  DWORD GetFragmentNumber() const { return m_fragment; }
+  DWORD GetGeneration() const { return m_generation; }
+  DWORD GetVersion() const { return m_version; }
+
+ private:
+  CString m_name;
+  DWORD m_fragment;
+  DWORD m_generation;
+  DWORD m_version;
 };
 
 class KVSERVICE_API CUserFile {

@@ -1,0 +1,237 @@
+// The archive file system of a cloud volume, whatever the object store: a volume whose media are
+// cloud containers mounted through cloud connections. Every back-end derives its file system
+// from CCloudFileSystem, fills the pure operations, reads its settings into the members and
+// formats containers.
+//
+// The operation slots are those of CArchiveFileSystem. The data and namespace operations
+// (recognition, archive, write stream, restore, read stream, verify, operation lookup, rename,
+// delete, security and directory operations, sync, fragment properties) override their slots in
+// this class as they are written; until then they keep the base's answer, 0xC00003ED.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <map>
+#include <utility>
+
+#include "BlockSizing.h"
+#include "CloudContexts.h"
+#include "CloudFragment.h"
+#include "KVService/FileSystem.h"
+#include "KVService/Medium.h"
+#include "KVService/System.h"
+#include "KVService/Volume.h"
+#include "Win/Sync.h"
+
+class CCloudContainer;
+class CCloudFileSystem;
+class CChanger;
+
+// The operation object of every cloud file-system operation.
+class CCloudFileSystemOperation : public CArchiveFileSystemOperation {
+ public:
+  CCloudFileSystemOperation(CPriority priority, CResourceAffinity affinity, CVolume* volume,
+                            refcnt_ptr<CCachedRequestOperation> cachedRequest);
+  ~CCloudFileSystemOperation() override;
+
+  // Kinds that have no notification of their own pass the update on; a restore hands it to its
+  // size handler first; any other kind is refused with 0xC00007D7 and the kind.
+  CStatus AsyncNotification(refcnt_ptr<_KV_ASYNC_UPDATE> update) override;
+
+  // The restore's size handler (the restore's own, written with the restore).
+  CStatus RestoreSizeHandler(const _KV_ASYNC_UPDATE& update);
+
+  // Status of the last awaited sub-operation, kept by the file system's error handler.
+  CStatus m_statusStep;
+
+  // --- fields each kind uses alone
+  // recognition
+  CCloudListObjectsContext* m_pListContext = nullptr;  // owned by the operation for kinds 1 and 2
+  bool m_fRecognised = false;
+  bool m_fCatalogueCopyPossible = false;
+  bool m_fDeallocationLocked = false;
+  DWORD m_cbAnswer = 0;  // also the sync's answer length
+  // operation lookup: the container's last written block, kept between the two states
+  ULONGLONG m_nLookupWord = 0;
+  // rename and delete: superseded versions to keep
+  DWORD m_dwKeepCount = 0;
+  // restore
+  CUserGeneration* m_pTarget = nullptr;
+  ULONGLONG m_nIssued = 0;
+  ULONGLONG m_nFragmentStart = 0;
+  ULONGLONG m_nFragmentFileSize = 0;
+  DWORD m_dwOutstandingReads = 0;
+  DWORD m_dwDispatchLimit = 0;
+  std::atomic<LONG> m_nInFlightRequests{0};
+  bool m_fSizeKnown = false;
+  bool m_fReadsRegistered = false;
+  bool m_fReadsRunning = false;
+
+  // Restore reads in flight: (target, offset) -> length.
+  std::map<std::pair<CUserGeneration*, ULONGLONG>, ULONGLONG> m_mapPendingRanges;
+  // Used by operation lookup.
+  std::map<CString, ULONGLONG> m_mapLookup;
+  // Restore reads in flight, oldest first.
+  std::list<COperationStatus> m_listStatuses;
+  // Guards the pending byte ranges and the restore's read state.
+  CCriticalSection m_cs;
+  // The restore's dispatch event.
+  CEvent m_evDispatch{FALSE, FALSE};
+};
+
+class CCloudFileSystem : public CArchiveFileSystem {
+ public:
+  static constexpr DWORD ReadTransferUnitDefault = 0x40000;
+  static constexpr ULONGLONG NoBlock = ~0ull;
+  // The lookup through which a listing hands an object's metadata to CollectSecurityMetadata.
+  using SecurityLookup = std::function<CString(ULONGLONG context, const CString& key)>;
+
+  // --- primary operations: those of CArchiveFileSystem, then the file system's own
+  ~CCloudFileSystem() override;
+  CStatus Save(CSystem* system, CPersistanceEngine::CNode& node) override;
+  CStatus Load(CSystem* system, CPersistanceEngine::CNode& node) override;
+  CArchiveFileSystemOperation* NewOperation(CPriority priority, CResourceAffinity affinity, CVolume* volume,
+                                            refcnt_ptr<CCachedRequestOperation> cachedRequest) override;
+  CStatus CopyMediaAttributes(CArchiveFileSystem* other) override;
+  ULONGLONG ArchiveAllocationBytes(CVolume* volume, DWORD replica, ULONGLONG bytes) override;
+  ULONGLONG CreateDirectoryAllocationBytes(CVolume* volume, DWORD replica, ULONGLONG bytes) override;
+  CStatus Reserve(ULONGLONG bytes) override;
+  CStatus Release(CVolume* volume, ULONGLONG bytes) override;
+  void IncrementPendingReservations() override;
+  void DecrementPendingReservations(CVolume* volume) override;
+  ULONGLONG ReservedBytes() override;
+  ULONGLONG FreeSpace(CVolume* volume) override;
+  ULONGLONG CloudSpaceUsed(CVolume* volume) override;
+  ULONGLONG ObjectCount(CVolume* volume) override;
+  CGetOperationContext* NewGetOperationContext(CVolume* volume, CMedium* medium) override;
+  CReplicationContext* NewReplicationContext(CMedium* medium) override;
+  CStatus PrepareForUse(CMedium* medium, bool primary, CVolume* volume) override;
+  bool GetReplicationRequired(CVolume* volume, CMedium* medium) override;
+  ULONGLONG GetReplicationCost(CMedium* medium, CReplicationContext* context) override;
+  ULONGLONG GetReplicationLimit(CVolume* volume) override;
+  ULONGLONG GetLastWrittenBlock(CMedium* medium) override;
+  CStatus SetLastWrittenBlock(CMedium* medium, ULONGLONG block) override;
+  int GetMostUpToDateReplica(CMedium* a, CMedium* b) override;
+  bool Contains(CMedium* medium, CFragmentFile* file, const _KV_FRAGMENT_INFO& info) override;
+  bool MoreRecent(ULONGLONG a, ULONGLONG b) override;
+  CStatus GetMediaSize(CMedium* medium, CArchiveFileSystemOperation& op, ULONGLONG& blocks, ULONGLONG& bytes,
+                       bool& flag) override;
+  DWORD GetTransferBufferSize(DWORD kind) override;
+  bool DeferredWriteEnabled() override;
+  DWORD IncompatibleMedium(CMedium* medium) override;
+  CStatus CheckFragmentWritten(CFileListFile* record, CUserFragment* fragment, CVolume* volume, DWORD replica,
+                               bool& answer) override;
+  CStatus Format(CArchiveFileSystemOperation& op) override = 0;
+
+  // Turns the next listed item of a get-operation context into an operation (written with the
+  // operation lookup; until then it produces nothing and answers 0xC00003ED).
+  virtual bool RebuildOperation(CArchiveFileSystemOperation& op, CStatus& status);
+  // The provider name that selects the back-end's registry subkey.
+  virtual CString GetProviderName() = 0;
+  // A number derived from a container that has no volume id.
+  virtual DWORD GetForeignVolumeID(CCloudContainer* container) = 0;
+  // The default volume set of containers without a volume id.
+  virtual CVolumeSetID GetDefaultVolumeSetID(CMedium* medium) = 0;
+  // Reads the read settings.
+  virtual CStatus LoadConfigurationParameters() = 0;
+  virtual DWORD GetBlockSize(ULONGLONG bytes);
+  virtual DWORD GetReadDispatchSize(ULONGLONG total, ULONGLONG length);
+  // A per-endpoint registry text; `value` keeps what the caller put in it when there is none.
+  virtual CStatus GetRegistryValue(CChanger* changer, const CString& name, CString& value) = 0;
+
+  // --- CResource
+  bool ErrorHandler(COperation& op, const CStatus& status) override;
+  CStatus ThreadProc(COperation& op) override;
+
+  // --- CPropertySet
+  CStatus CountProperties(DWORD& count) override;
+  CStatus EnumerateProperties(const _KV_PROPERTY& templ, DWORD& remaining, BYTE*& cursor) override;
+  CStatus GetProperty(const _KV_PROPERTY& property, _KV_PROPERTY_VALUE& value) override;
+  CStatus UpdateProperty(const _KV_PROPERTY_VALUE& value, bool flag) override;
+
+  // --- block runs, object names and metadata
+  // Hands out `count` block numbers from the next-block counter: [first, first + count).
+  CStatus AllocateBlocks(CVolume* volume, CMedium* medium, ULONGLONG count, ULONGLONG& first);
+  CFileName GetArchiveObjectName(const CUserFragment& fragment);
+  CFileName GetArchiveObjectName(const CKorvaneFragmentImpl& fragment);
+  // The name a fragment's object has in the store: versioned names only for fragments written.
+  CStatus GetStoredObjectName(CFragmentFile& file, CFileName& name);
+  // The object's security items, in key order, those with a value only.
+  static CCloudSecurityItems& CollectSecurityMetadata(CCloudSecurityItems& items, ULONGLONG context,
+                                                      const SecurityLookup& lookup);
+  CString GetContainerName(CMedium* medium);
+
+  // True when this system writes the file system's volume: it owns it, or the writable-bucket
+  // bits let it write a volume of another system (0x1) or of the default system identity (0x2).
+  bool IsWritableHere();
+
+  // --- settings, for the back-end's constructor and configuration reader
+  DWORD GetWriteStrategy() const { return m_dwWriteStrategy; }
+  void SetWriteStrategy(DWORD v) { m_dwWriteStrategy = v; }
+  DWORD GetWritableBuckets() const { return m_dwWritableBuckets; }
+  void SetWritableBuckets(DWORD v) { m_dwWritableBuckets = v; }
+  DWORD GetFileSystemBlockSize() const { return m_dwBlockSize; }
+  void SetFileSystemBlockSize(DWORD v) { m_dwBlockSize = v; }
+  DWORD GetMaxBlocksPerObject() const { return m_dwMaxBlocksPerObject; }
+  void SetMaxBlocksPerObject(DWORD v) { m_dwMaxBlocksPerObject = v; }
+  DWORD GetBlockUploadThreshold() const { return m_dwBlockUploadThreshold; }
+  DWORD GetReadTransferUnitSize() const { return m_dwReadTransferUnitSize; }
+  // Refused (0xC00013C9 with the setting's name, the value unchanged) unless a power of two:
+  // reads are rounded to it with a mask.
+  CStatus SetReadTransferUnitSize(DWORD v);
+  DWORD GetStreamingReadThreshold() const { return m_dwStreamingReadThreshold; }
+  void SetStreamingReadThreshold(DWORD v) { m_dwStreamingReadThreshold = v; }
+  DWORD GetReadTransferSize() const { return m_dwReadTransferSize; }
+  // Refused (0xC00013C9 with the setting's name, the value unchanged) when 0: reads are split
+  // and counted in units of it.
+  CStatus SetReadTransferSize(DWORD v);
+  DWORD GetReadDispatchSizeSetting() const { return m_dwReadDispatchSize; }
+  void SetReadDispatchSizeSetting(DWORD v) { m_dwReadDispatchSize = v; }
+  DWORD GetReadDispatchCount() const { return m_dwReadDispatchCount; }
+  void SetReadDispatchCount(DWORD v) { m_dwReadDispatchCount = v; }
+  DWORD GetKeepOldFileVersions() const { return m_dwKeepOldFileVersions; }
+  void SetKeepOldFileVersions(DWORD v) { m_dwKeepOldFileVersions = v; }
+  ULONGLONG GetNextBlock();
+  ULONGLONG GetPrimaryWrittenBytes();
+  void SetPrimaryWrittenBytes(ULONGLONG v);
+  DWORD GetPendingReservations();
+  bool GetAlertOverride() const { return m_bAlertOverride; }
+  void SetAlertOverride(bool v) { m_bAlertOverride = v; }
+  const CString& GetSectionName() const { return m_strSectionName; }
+  const CString& GetFileSystemTypeName() const { return m_strTypeName; }
+
+ protected:
+  // The back-end's constructor builds this part with its configuration section and the type
+  // name it was registered under. The trace source is named after the section until the
+  // back-end names it otherwise.
+  CCloudFileSystem(CSystem* system, const CString& sectionName, const CString& typeName);
+
+  DWORD m_dwWriteStrategy = 0;
+  DWORD m_dwWritableBuckets = 0;
+  DWORD m_dwBlockSize = 0;
+  DWORD m_dwMaxBlocksPerObject = 0;
+  DWORD m_dwBlockUploadThreshold = 0;
+  DWORD m_dwReadTransferUnitSize = ReadTransferUnitDefault;
+  DWORD m_dwStreamingReadThreshold = 0;
+  DWORD m_dwReadTransferSize = 0;
+  DWORD m_dwReadDispatchSize = 0;
+  DWORD m_dwReadDispatchCount = 0;
+  DWORD m_dwKeepOldFileVersions = 0;
+  ULONGLONG m_nNextBlock = NoBlock;         // guarded by m_cs
+  ULONGLONG m_nPrimaryWrittenBytes = 0;     // guarded by m_cs
+  ULONGLONG m_nReservedBytes = 0;           // guarded by m_cs
+  DWORD m_dwPendingReservations = 0;        // guarded by m_cs
+  bool m_bAlertOverride = false;
+  CSystem* m_pSystem;
+  CString m_strSectionName;
+  CString m_strTypeName;
+  // Never held together with the base lock of CArchiveFileSystem.
+  CCriticalSection m_cs;
+
+ private:
+  // The two internal operations (the container listing and the fragment-written check), run
+  // by ThreadProc; written with the cartridge operations they issue.
+  CStatus InternalListing(CCloudFileSystemOperation& op);
+  CStatus InternalFragmentCheck(CCloudFileSystemOperation& op);
+  CStatus SetReadSetting(DWORD& member, DWORD value, bool valid, const CString& name);
+};
