@@ -168,7 +168,8 @@ CStatus CVolume::AppendCatalogue(CFileListFile& record) {
   return UpdateCloudSpace();
 }
 
-CStatus CVolume::GetCatalogueLastBlock(ULONGLONG& block) {
+CStatus CVolume::GetCatalogueLastBlock(ULONGLONG& block,
+                                       const std::function<ULONGLONG(CFileListFile&)>& blocksOf) {
   CFileListInternal* list = GetCatalogue();
   if (!list || !list->IsOpen()) return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, GetName());
   CCatalogueTraits traits;
@@ -185,7 +186,7 @@ CStatus CVolume::GetCatalogueLastBlock(ULONGLONG& block) {
     if (!(first == it)) {
       --it;
       CFileListPointer p = *it;
-      b = p ? traits.blockNumberOf(*p) : 0;
+      if (p) b = traits.blockNumberOf(*p) + (blocksOf ? blocksOf(*p) : 1);
     }
     rc = 0;
     list->EndQuery();

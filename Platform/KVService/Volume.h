@@ -10,6 +10,7 @@
 // reader the figure is the header's bytes archived (u64 @2072) minus bytes superseded (u64 @2080).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -102,8 +103,12 @@ class KVSERVICE_API CVolume : public CResource {
   bool IsCatalogueOpen();
   // Appends a record (a record's own failure, thrown as a DWORD, becomes that OS error too).
   CStatus AppendCatalogue(CFileListFile& record);
-  // The block number of the last record of partition 0; 0 for an empty catalogue.
-  CStatus GetCatalogueLastBlock(ULONGLONG& block);
+  // The catalogue's last block: the block after the last record of partition 0, that is its
+  // block number plus the blocks it takes, so that it is the next block to hand out; 0 for an
+  // empty catalogue. How many blocks a record takes is the file system's knowledge (its block
+  // sizing): blocksOf tells, and without it every record counts as one block.
+  CStatus GetCatalogueLastBlock(ULONGLONG& block,
+                                const std::function<ULONGLONG(CFileListFile&)>& blocksOf = nullptr);
   // The used-space figure kept since the catalogue was opened or last updated.
   ULONGLONG GetCatalogueUsedSpace() const;
   // Reads the header again and keeps its used-space figure.

@@ -4,7 +4,11 @@
 
 #include "CatalogueHeader.h"
 #include "CatalogueRecords.h"
+#include "KVService/Volume.h"
 #include "TableStore/FileList.h"
 
 using CCatalogueFileList = CFileList<CCatalogueItem, CCatalogueHeader, CSequentialAllocator, 2, SinglePartition,
                                      CSequentialAllocator, &CCatalogueItem::Allocator>;
+
+// What the archive service needs to keep a volume's catalogue of these records.
+CCatalogueTraits CloudCatalogueTraits();

@@ -4,6 +4,7 @@
 
 #include "CatalogueHeader.h"
 #include "CatalogueItem.h"
+#include "CatalogueRecords.h"
 #include "CloudContainer.h"
 #include "KVService/EventLog.h"
 #include "ObjectNames.h"
@@ -228,7 +229,7 @@ CStatus CCloudFileSystem::PrepareForUse(CMedium* medium, bool primary, CVolume* 
 
   ULONGLONG catalogueLast = 0;
   if (volume->IsCatalogueOpen()) {
-    s = volume->GetCatalogueLastBlock(catalogueLast);
+    s = volume->GetCatalogueLastBlock(catalogueLast, [this](CFileListFile& r) { return CatalogueRecordBlocks(r); });
     if (s.Failed()) return s;
   }
   if (catalogueLast == 0) {
@@ -288,7 +289,7 @@ DWORD CCloudFileSystem::GetPendingReservations() {
 
 bool CCloudFileSystem::GetReplicationRequired(CVolume* volume, CMedium* medium) {
   ULONGLONG catalogueLast = 0;
-  CStatus s = volume ? volume->GetCatalogueLastBlock(catalogueLast)
+  CStatus s = volume ? volume->GetCatalogueLastBlock(catalogueLast, [this](CFileListFile& r) { return CatalogueRecordBlocks(r); })
                      : CErrorGenMessage(__FILE__, __LINE__, kvcode::BadRecord);
   if (s.Failed()) {
     CEventLog::LogStatus(s);
@@ -381,6 +382,24 @@ CStatus CCloudFileSystem::GetMediaSize(CMedium* medium, CArchiveFileSystemOperat
       return {};
     default:
       return NotSupported();
+  }
+}
+
+ULONGLONG CCloudFileSystem::CatalogueRecordBlocks(CFileListFile& record) {
+  auto* item = dynamic_cast<CCatalogueItem*>(&record);
+  if (!item) return 1;
+  switch (item->GetKind()) {
+    case CatalogueType::Archive: {
+      const ULONGLONG length = static_cast<CCatArchive*>(item)->GetFragmentSize();
+      const ULONGLONG b = GetBlockSize(length);
+      return (length + b - 1) / b;
+    }
+    case CatalogueType::Sync: {
+      const ULONGLONG a = m_dwBlockSize;
+      return a ? static_cast<CCatSync*>(item)->GetBytes() / a : 0;
+    }
+    default:
+      return 1;
   }
 }
 

@@ -163,6 +163,10 @@ class CCloudFileSystem : public CArchiveFileSystem {
 
   // True when this system writes the file system's volume: it owns it, or the writable-bucket
   // bits let it write a volume of another system (0x1) or of the default system identity (0x2).
+  // How many blocks a catalogue record took when it was written, as the media size of its
+  // operation counts them: an archive its fragment's blocks, a sync its bytes in whole blocks,
+  // every other record one. The catalogue's last block is the block after its last record.
+  ULONGLONG CatalogueRecordBlocks(CFileListFile& record);
   bool IsWritableHere();
 
   // --- settings, for the back-end's constructor and configuration reader

@@ -22,8 +22,11 @@ TEST(Volume, CatalogueAppendsLastBlockAndUsedSpaceOverTableStore) {
     KvTestRecord r(u"0/file", b);
     ASSERT_TRUE(v->AppendCatalogue(r).Succeeded());
   }
+  // The block after the last record: one block each unless the file system counts them.
   ASSERT_TRUE(v->GetCatalogueLastBlock(last).Succeeded());
-  EXPECT_EQ(last, 9u);
+  EXPECT_EQ(last, 10u);
+  ASSERT_TRUE(v->GetCatalogueLastBlock(last, [](CFileListFile&) -> ULONGLONG { return 3; }).Succeeded());
+  EXPECT_EQ(last, 12u);
 
   // Used space: bytes archived @2072 minus bytes superseded @2080 of the header.
   std::vector<BYTE> header(2096, 0);
@@ -42,7 +45,7 @@ TEST(Volume, CatalogueAppendsLastBlockAndUsedSpaceOverTableStore) {
   EXPECT_TRUE(std::filesystem::exists(t.DataDirectory() + "/Catalogues/1234ABCD-00000001-00000000.cat"));
   ASSERT_TRUE(v->OpenCatalogue(false, false).Succeeded());
   ASSERT_TRUE(v->GetCatalogueLastBlock(last).Succeeded());
-  EXPECT_EQ(last, 9u);
+  EXPECT_EQ(last, 10u);
 }
 
 TEST(Volume, CatalogueFailuresAreOsErrorsOrNoCatalogue) {

@@ -36,7 +36,9 @@ TEST(CloudFragment, InitialiseTakesTheVersionsOffTheName) {
     CStatus s = f.Initialise(c.block, 1000, 111, 222);
     const std::string what = CString(c.object).ToUtf8() + " @" + std::to_string(c.block);
     EXPECT_EQ(s.GetErrorCode(), c.code) << what;
-    if (s.Failed()) EXPECT_EQ(s.GetFirstInsert(), CString(c.object)) << what;
+    if (s.Failed()) {
+      EXPECT_EQ(s.GetFirstInsert(), CString(c.object)) << what;
+    }
     s.Discard();
     EXPECT_EQ(f.GetName(), CString(c.name)) << what;
     EXPECT_EQ(f.m_fragment, c.fragment) << what;

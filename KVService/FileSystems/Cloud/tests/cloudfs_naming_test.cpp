@@ -35,7 +35,9 @@ TEST_F(Naming, BlockSizeUsesTheThresholdTheBlockSizeAndTheBlockLimit) {
   for (const Case& c : cases) {
     const DWORD b = fs.GetBlockSize(c.bytes);
     EXPECT_EQ(b, c.expected) << c.bytes;
-    if (c.bytes <= 10000ull * 0xFFFFFFFF) EXPECT_LE((c.bytes + b - 1) / b, 10000u) << c.bytes;
+    if (c.bytes <= 10000ull * 0xFFFFFFFF) {
+      EXPECT_LE((c.bytes + b - 1) / b, 10000u) << c.bytes;
+    }
   }
 }
 

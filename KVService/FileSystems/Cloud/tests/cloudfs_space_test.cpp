@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CatalogueHeader.h"
+#include "Catalogue.h"
 #include "cloudfs_backend.h"
 
 namespace {
@@ -17,7 +18,8 @@ struct Space : ::testing::Test {
   KvTestSystem t;
   DWORD volumes = 0;
 
-  // A volume with its catalogue open, its last record at block `catalogueLast` (none for 0),
+  // A volume with its catalogue open whose last block is `catalogueLast` (empty for 0): its last
+  // record, one block long, sits just before it,
   // a primary medium whose last written block is `mediumLast`, and a file system for it whose
   // volume belongs to system `owner`.
   struct Rig {
@@ -30,7 +32,7 @@ struct Space : ::testing::Test {
     Rig r;
     r.volume = t.MakeVolume(kv::Format(u"V%u", volumes), 1, volumes);
     if (catalogueLast) {
-      KvTestRecord first(u"a", 1), last(u"b", catalogueLast);
+      KvTestRecord first(u"a", 1), last(u"b", catalogueLast - 1);
       EXPECT_TRUE(r.volume->AppendCatalogue(first).Succeeded());
       EXPECT_TRUE(r.volume->AppendCatalogue(last).Succeeded());
     }
@@ -106,6 +108,25 @@ TEST_F(Space, PrepareForUseWithoutAnOpenCatalogueGoesByThePrimary) {
   ASSERT_TRUE(r.fs->PrepareForUse(r.medium, true, r.volume).Succeeded());
   EXPECT_EQ(r.fs->GetNextBlock(), 12u);
   EXPECT_EQ(r.fs->GetPrimaryWrittenBytes(), 5000u);
+}
+
+TEST_F(Space, TheNextBlockFollowsTheBlocksOfTheCataloguesLastRecord) {
+  // An archive of 250 MiB at block 5 in 100 MiB blocks takes blocks 5, 6 and 7.
+  // The next archive must start after them.
+  constexpr ULONGLONG k100MiB = 0x6400000;
+  CVolume* volume = t.MakeVolume(u"Real", 1, 900, CloudCatalogueTraits());
+  CObjectStore* medium = t.MakeMedium(u"bucket-real");
+  volume->AddReplica(medium, 0);
+  CTestCloudFileSystem fs(&t.System());
+  ASSERT_TRUE(fs.SetVolume(volume).Succeeded());
+  fs.m_dwBlockSize = fs.m_dwBlockUploadThreshold = k100MiB;
+  fs.m_dwMaxBlocksPerObject = 10000;
+  ASSERT_TRUE(t.Config().SetValue(u"TestCloud", u"Block Upload Threshold", DWORD(k100MiB)).Succeeded());
+
+  CCatArchive archive(5, u"3/dir/big.bin", 250 * 0x100000, 250 * 0x100000, 0, 0, 0, 0, 0, 1);
+  ASSERT_TRUE(volume->AppendCatalogue(archive).Succeeded());
+  ASSERT_TRUE(fs.PrepareForUse(medium, true, volume).Succeeded());
+  EXPECT_EQ(fs.GetNextBlock(), 8u);
 }
 
 TEST_F(Space, PrepareForUseReadsTheUploadThresholdOfItsSection) {
