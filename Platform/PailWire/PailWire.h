@@ -1,0 +1,341 @@
+// The S3 access library: providers and endpoints from configuration, buckets, objects, upload
+// parts, object readers and writers, listings and the log hook, over libcurl with AWS Signature
+// Version 4.
+//
+// No exception leaves a public call or a callback. Every call that can reach the service answers
+// a CS3Result: the HTTP status (0 for a transport failure), the service's error code and this
+// library's message text. Calls that only read or change what a handle already holds answer their
+// value directly.
+//
+// Where attributes travel (see Codec.h for the encodings and their limits):
+//   * object attributes whose names are the seven security items ("Korvane_Owner", "Korvane_Group",
+//     "Korvane_Dacl", "Korvane_Sacl", "Korvane_SaclLabel", "Korvane_SaclAttribute",
+//     "Korvane_SaclScope") are object tags, because tags can be rewritten in place while user
+//     metadata can only be replaced by copying the object;
+//   * every other object attribute is user metadata, sent as x-amz-meta- and the name in lower
+//     case with "_" as "-", matched ignoring case and either separator;
+//   * bucket attributes are the bucket's tagging (or the bucket's metadata object, by choice of
+//     the caller).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CloudInterface.h"
+#include "Win/CString.h"
+#include "Win/Variant.h"
+#include "refcnt_ptr.h"
+
+#define PAILWIRE_API __attribute__((visibility("default")))
+
+namespace pailwire {
+struct EndpointCore;
+struct BucketState;
+struct ObjectState;
+}  // namespace pailwire
+
+// The outcome of one call that reached (or tried to reach) the service.
+class PAILWIRE_API CS3Result {
+ public:
+  CS3Result() = default;
+  CS3Result(std::uint16_t httpStatus, std::string code, std::string message)
+      : m_ok(false), m_status(httpStatus), m_code(std::move(code)), m_message(std::move(message)) {}
+  static CS3Result Success() { return CS3Result(); }
+
+  bool ok() const { return m_ok; }
+  explicit operator bool() const { return m_ok; }
+  // 0 when no HTTP answer arrived (connection refused, time-out, reset).
+  std::uint16_t HttpStatus() const { return m_status; }
+  // The service's code ("NoSuchKey", "SlowDown", ...), or this library's own ("ShortRead").
+  const std::string& Code() const { return m_code; }
+  // This library's text: code, service message, HTTP status and the request line.
+  const std::string& Message() const { return m_message; }
+  const char* What() const { return m_ok ? nullptr : m_message.c_str(); }
+
+ private:
+  bool m_ok = true;
+  std::uint16_t m_status = 200;
+  std::string m_code;
+  std::string m_message;
+};
+
+// One endpoint's settings. Credentials live here and nowhere else; nothing logs them.
+struct PAILWIRE_API CAWSEndpointConfig {
+  std::string typeName;     // file-system type of the plug-in the endpoint serves
+  std::string serial;       // configured serial, may be empty
+  std::string host;         // host[:port]
+  std::string region = "us-east-1";
+  bool virtualHosted = false;  // bucket.host/key instead of host/bucket/key
+  bool useTls = true;
+  bool verifyTls = true;
+  std::string caFile;       // extra trust anchors, empty for the system's
+  std::string accessKeyId;
+  std::string secretAccessKey;
+  std::string sessionToken;
+  std::string bucketName;   // the one bucket of a single-bucket endpoint
+  std::string nameSuffix;   // last part of the names of this endpoint's metadata buckets
+  std::uint32_t requestLimit = 0;  // requests in flight at once; 0 means no limit
+  std::uint32_t maxAttempts = 5;   // first try included
+  std::uint32_t retryBaseMs = 100; // back-off doubles from here, with full jitter
+  std::uint32_t retryCapMs = 8000;
+  bool signPayloadOverTls = false; // over plain HTTP every payload is signed
+  std::uint64_t copyPartSize = 512ull << 20;      // part size of a multipart copy
+  std::uint64_t multipartCopyThreshold = 5ull << 30;  // above this a copy goes by parts
+  std::uint32_t listPageSize = 1000;
+  // When the caller gives a block's MD5, the ETag the store answers is compared with it as well:
+  // a store that ignores Content-MD5 would otherwise keep damaged data silently. Turn it off for
+  // buckets encrypted with KMS keys, whose ETags are not MD5 digests.
+  bool verifyDigestByETag = true;
+
+  std::string Scheme() const { return useTls ? "https" : "http"; }
+};
+
+// A provider: one account with one or more endpoints.
+struct PAILWIRE_API CAWSProviderConfig {
+  std::string name;
+  std::vector<CAWSEndpointConfig> endpoints;
+};
+
+// The log hook. Lines are request lines with status and timing; never a credential, a signature
+// or a presigned URL.
+class PAILWIRE_API CAWSLogger {
+ public:
+  using LogFunction = void (*)(void* context, const char* text);
+  static void SetLogFunction(LogFunction function, void* context);
+  static void Log(const char* text);
+};
+
+// A page of ListObjectsV2.
+struct PAILWIRE_API CS3ObjectInfo {
+  std::string key;
+  std::uint64_t size = 0;
+  std::uint64_t lastModified = 0;  // FILETIME ticks
+  std::string etag;
+  std::string storageClass;
+};
+struct PAILWIRE_API CS3ListPage {
+  std::vector<CS3ObjectInfo> objects;
+  std::vector<std::string> commonPrefixes;
+  bool truncated = false;
+  std::string nextContinuationToken;
+};
+struct PAILWIRE_API CS3HeadInfo {
+  std::uint64_t size = 0;
+  std::uint64_t lastModified = 0;
+  std::string etag;
+  std::string storageClass;
+  std::map<std::string, std::string> metadata;  // names as received (lower case), values decoded
+};
+
+// A plain S3 client over one endpoint configuration: what a reader of CloudTrail logs needs, in
+// blocking forms and in asynchronous forms whose callbacks run on the library's threads.
+class PAILWIRE_API CS3Client {
+ public:
+  explicit CS3Client(const CAWSEndpointConfig& config);
+  // A client over an endpoint's transport (same connections, limit and credentials).
+  explicit CS3Client(std::shared_ptr<pailwire::EndpointCore> core);
+  ~CS3Client();
+  CS3Client(const CS3Client&) = delete;
+  CS3Client& operator=(const CS3Client&) = delete;
+
+  CS3Result GetBucketLocation(const std::string& bucket, std::string& region);
+  CS3Result ListObjectsV2(const std::string& bucket, const std::string& prefix, const std::string& delimiter,
+                          const std::string& continuationToken, std::uint32_t maxKeys, CS3ListPage& page);
+  CS3Result GetObject(const std::string& bucket, const std::string& key, std::string& body);
+  CS3Result HeadObject(const std::string& bucket, const std::string& key, CS3HeadInfo& info);
+
+  void ListObjectsV2Async(const std::string& bucket, const std::string& prefix, const std::string& delimiter,
+                          const std::string& continuationToken, std::uint32_t maxKeys,
+                          std::function<void(const CS3Result&, CS3ListPage&)> done);
+  void GetObjectAsync(const std::string& bucket, const std::string& key,
+                      std::function<void(const CS3Result&, std::string&)> done);
+  void HeadObjectAsync(const std::string& bucket, const std::string& key,
+                       std::function<void(const CS3Result&, CS3HeadInfo&)> done);
+
+  std::shared_ptr<pailwire::EndpointCore> Core() const { return m_core; }
+
+ private:
+  std::shared_ptr<pailwire::EndpointCore> m_core;
+};
+
+class PAILWIRE_API CAWSEndpoint {
+ public:
+  class CBucket;
+  class CObject;
+  class CUploadPart;
+
+  explicit CAWSEndpoint(const CAWSEndpointConfig& config);
+  virtual ~CAWSEndpoint();
+
+  // Requests in flight at once (0: no limit), and what to call when a request meets a network
+  // failure (after its retries).
+  virtual void SetRequestLimit(std::uint32_t limit, std::function<void()> onNetworkError);
+  virtual void NewBucket(refcnt_ptr<CBucket>& bucket);
+  // An empty handle when the buckets cannot be listed.
+  virtual void ListBuckets(refcnt_ptr<CCloudList<CBucket>>& list);
+  virtual void GetTypeName(CString& name);
+  virtual void GetSerial(CString& serial);
+  virtual void GetBucketName(CString& name);
+  virtual void GetNameSuffix(CString& suffix);
+  virtual void GetMetadataBucketName(CString& name, const CString& systemId);
+  virtual void GetTraceName(std::string& name);
+
+  // Not in the table of the callers, but what tests and tools use.
+  CS3Result ListBucketNames(std::vector<std::pair<std::string, std::uint64_t>>& buckets);
+  const CAWSEndpointConfig& Config() const;
+  std::shared_ptr<pailwire::EndpointCore> Core() const { return m_core; }
+
+ private:
+  std::shared_ptr<pailwire::EndpointCore> m_core;
+};
+
+// A stored part of an unfinished multipart upload, or a whole object standing for one block.
+class PAILWIRE_API CAWSEndpoint::CUploadPart {
+ public:
+  CUploadPart(std::uint32_t number, std::uint64_t size, std::string etag)
+      : m_number(number), m_size(size), m_etag(std::move(etag)) {}
+  virtual ~CUploadPart();
+  virtual CUploadPart& operator=(CUploadPart&&) { return *this; }
+  virtual CUploadPart& operator=(const CUploadPart&) { return *this; }
+  virtual std::uint32_t GetPartNumber() const { return m_number; }
+  virtual std::uint64_t GetSize() const { return m_size; }
+  virtual const std::string& GetETag() const { return m_etag; }
+
+ private:
+  std::uint32_t m_number;
+  std::uint64_t m_size;
+  std::string m_etag;
+};
+
+class PAILWIRE_API CAWSEndpoint::CBucket {
+ public:
+  explicit CBucket(std::shared_ptr<pailwire::EndpointCore> core);
+  virtual ~CBucket();
+
+  // Binds the handle to the bucket named `name`; the suffix is kept for the caller.
+  virtual void Bind(const CString& name, const CString& nameSuffix);
+  virtual CS3Result Exists(bool& exists);
+  // Succeeds only when the bucket can be reached with these credentials.
+  virtual CS3Result CheckBucket();
+  // Creates the bucket in the endpoint's region.
+  virtual CS3Result Create();
+  // Loads the unfinished multipart uploads (key -> newest upload id).
+  virtual CS3Result ListMultipartUploads();
+  // A lifecycle rule that aborts multipart uploads left unfinished for `days` days.
+  virtual CS3Result SetAbortIncompleteUploads(std::uint32_t days);
+  virtual void GetName(CString& name);
+  virtual std::uint64_t GetCreationTime();
+  virtual CS3Result DownloadTagging();
+  virtual CS3Result UploadTagging();
+  virtual CS3Result GetMetadataObjectSize(std::uint32_t& size);
+  virtual CS3Result ReadMetadataObject(std::uint8_t* buffer, std::uint32_t size);
+  virtual CS3Result WriteMetadataObject(const std::uint8_t* buffer, std::uint32_t size);
+  virtual void GetAttributeNames(std::vector<CString>& names);
+  virtual void GetAttribute(CString& value, const CString& name);
+  virtual bool SetAttribute(const CString& name, const CString& value);
+  virtual void FormatAttributes(CString& text);
+  // False (cache unchanged) when the text is not in the form FormatAttributes writes.
+  virtual bool ParseAttributes(const CString& text);
+  // An empty handle only when no handle can be made.
+  virtual void OpenObject(refcnt_ptr<CObject>& object, const CString& name);
+  // Starts a listing; its outcome arrives through the callback (see CloudInterface.h).
+  virtual CS3Result ListObjectsAsync(const CString& prefix, std::uint32_t groupCount, bool metadataWanted,
+                                     std::uint32_t nameFormat, void* user, CCloudInterface::ListCallback callback,
+                                     void* context);
+  virtual CS3Result DeleteObject(const CString& name);
+  virtual CS3Result DeleteObjectAsync(const CString& name, void* user, CCloudInterface::CompletionCallback completion,
+                                      void* context);
+  virtual CS3Result Delete();
+
+  // Deletes many objects in batches of up to 1000; `failed` receives the names the service kept
+  // with their error texts.
+  CS3Result DeleteObjects(const std::vector<CString>& names, std::vector<std::pair<CString, std::string>>& failed);
+  // Unfinished uploads loaded by ListMultipartUploads.
+  std::map<std::string, std::string> MultipartUploads();
+  std::shared_ptr<pailwire::BucketState> State() const { return m_state; }
+
+  void SetCreationTime(std::uint64_t time);
+
+ private:
+  std::shared_ptr<pailwire::BucketState> m_state;
+};
+
+class PAILWIRE_API CAWSEndpoint::CObject {
+ public:
+  explicit CObject(std::shared_ptr<pailwire::BucketState> bucket);
+  virtual ~CObject();
+
+  virtual void SetKey(const CString& name);
+  // When the object exists its properties and metadata are then held by the handle.
+  virtual CS3Result Exists(bool& exists);
+  virtual CS3Result Head();
+  virtual void GetKey(CString& name);
+  virtual std::uint64_t GetSize();
+  virtual void GetContentTag(std::string& tag);
+  virtual bool IsMetadataKey(const CString& name);
+  virtual void GetMetadata(CString& value, const CString& name);
+  virtual void SetMetadata(const CString& name, const CString& value);
+  virtual bool IsTagKey(const CString& name);
+  // A missing object has no tags: that is an empty set, not a failure.
+  virtual CS3Result GetTagging();
+  virtual CS3Result PutTagging();
+  virtual void GetTag(CString& value, const CString& name);
+  virtual void SetTag(const CString& name, const CString& value);
+  // Stores the whole object with the handle's metadata and tags.
+  virtual CS3Result Write(const void* data, std::uint32_t length);
+  // Server-side copy of `source` (same bucket) into this object with this handle's metadata and
+  // tags; the callback runs once on a library thread.
+  virtual CS3Result StartCopy(const CString& source, std::uint32_t echo, void* user,
+                              CCloudInterface::CopyCallback callback, void* context);
+  virtual CS3Result NewReader(refcnt_ptr<CCloudInterface::CObjectReader>& reader, void* context, std::uint32_t flags);
+  virtual CS3Result NewWriter(refcnt_ptr<CCloudInterface::CObjectWriter>& writer, void* context, std::uint32_t flags);
+  // The parts already stored for the object's newest unfinished multipart upload; an empty list
+  // when there is none. The writer then continues that upload.
+  virtual CS3Result ListParts(refcnt_ptr<CCloudList<CUploadPart>>& parts);
+  virtual void MakePart(refcnt_ptr<CUploadPart>& part, std::uint32_t number, std::uint64_t size, const std::string& tag);
+  virtual void AddPart(std::uint64_t block, const refcnt_ptr<CUploadPart>& part);
+  // True when the part registered for the block has the block's length. The protection code is
+  // not kept by the store, so it cannot take part in the decision.
+  virtual bool PartMatches(std::uint64_t block, const void* protection, std::uint32_t length);
+  // "StorageTier": the storage class as a text VARIANT.
+  virtual CS3Result GetPropertyValue(VARIANT& value, const CString& name);
+  virtual CS3Result SetPropertyValue(const CString& name, const CString& value);
+
+  // Blocking forms used by tests and tools.
+  CS3Result Read(void* buffer, std::uint64_t offset, std::uint64_t length);
+  CS3Result ReadAll(std::string& body);
+  CS3Result Delete();
+  std::string LastModifiedText();
+  std::shared_ptr<pailwire::ObjectState> State() const { return m_state; }
+
+ private:
+  std::shared_ptr<pailwire::ObjectState> m_state;
+};
+
+// The provider registries: <0> serves the S3 plug-ins, <1> the single-bucket plug-in. Each is
+// read from the registry key "Software\Korvane\Tessaline\PailWire\Providers" (<0>) or
+// "...\PailWire\Bucket Providers" (<1>) of HKEY_LOCAL_MACHINE: one subkey per provider with the
+// value "Type Name", and below it one subkey per endpoint with "Host", "Region", "Serial",
+// "Addressing" ("path" or "virtual"), "Access Key Id", "Secret Access Key", "Use TLS",
+// "Verify TLS", "CA File", "Bucket" and "Name Suffix".
+template <int N>
+class PAILWIRE_API CAWSProviders {
+ public:
+  static std::uint32_t InitialiseProviders();
+  static std::uint64_t CountProviders();
+  static std::uint64_t CountEndpoints(std::uint64_t provider);
+  static refcnt_ptr<CAWSEndpoint> NewEndpoint(std::uint64_t provider, std::uint64_t endpoint);
+  // The name of the index-th provider whose configuration was refused, null after the last.
+  static const char16_t* InvalidProvider(std::uint64_t index);
+
+  // Replaces the registry's providers by these (tests and tools); refused ones are reported.
+  static void SetProviders(const std::vector<CAWSProviderConfig>& providers);
+};
+
+extern template class CAWSProviders<0>;
+extern template class CAWSProviders<1>;

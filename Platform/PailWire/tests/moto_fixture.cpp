@@ -1,0 +1,186 @@
+#include "moto_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+
+extern char** environ;
+
+namespace pwtest {
+
+std::string MotoHost() {
+  const char* e = std::getenv("KV_MOTO_ENDPOINT");
+  if (!e || !*e) return {};
+  std::string s = e;
+  const auto pos = s.find("://");
+  if (pos != std::string::npos) s = s.substr(pos + 3);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+CAWSEndpointConfig MotoConfig(const std::string& host) {
+  CAWSEndpointConfig c;
+  c.typeName = "Core S3";
+  c.serial = "moto-1";
+  c.host = host;
+  c.useTls = false;
+  c.accessKeyId = "testing";
+  c.secretAccessKey = "testing";
+  c.region = "us-east-1";
+  c.retryBaseMs = 5;
+  c.retryCapMs = 50;
+  return c;
+}
+
+std::string UniqueBucketName(const std::string& stem) {
+  static std::atomic<int> counter{0};
+  std::string s = "pw-" + stem + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) c = '-';
+  }
+  return s.substr(0, 63);
+}
+
+std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+bool Child::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const auto& e : env) envStore.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    pid = -1;
+    return false;
+  }
+  out = fds[0];
+  return true;
+}
+
+std::string Child::ReadLine(int timeoutMs) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (read(out, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+void Child::Stop() {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  if (out >= 0) {
+    close(out);
+    out = -1;
+  }
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool WaitForPort(int port, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (ok) return true;
+    usleep(100000);
+  }
+  return false;
+}
+
+void MotoTest::SetUp() {
+  if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
+  CAWSEndpointConfig config = MotoConfig();
+  Configure(config);
+  endpoint = std::make_shared<CAWSEndpoint>(config);
+  endpoint->NewBucket(bucket);
+  ASSERT_TRUE(bucket);
+  bucketName = UniqueBucketName(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  bucket->Bind(CString::FromUtf8(bucketName), CString());
+  CS3Result r = bucket->Create();
+  ASSERT_TRUE(r) << r.Message();
+}
+
+void MotoTest::TearDown() {
+  if (!bucket || bucketName.empty()) return;
+  CS3Client client(endpoint->Core());
+  std::vector<CString> names;
+  std::string token;
+  for (;;) {
+    CS3ListPage page;
+    if (!client.ListObjectsV2(bucketName, "", "", token, 1000, page)) break;
+    for (auto& o : page.objects) names.push_back(CString::FromUtf8(o.key));
+    if (!page.truncated) break;
+    token = page.nextContinuationToken;
+  }
+  std::vector<std::pair<CString, std::string>> failed;
+  if (!names.empty()) bucket->DeleteObjects(names, failed);
+  bucket->Delete();
+}
+
+refcnt_ptr<CAWSEndpoint::CObject> MotoTest::Object(const std::string& key) {
+  refcnt_ptr<CAWSEndpoint::CObject> o;
+  bucket->OpenObject(o, CString::FromUtf8(key));
+  return o;
+}
+
+void MotoTest::Put(const std::string& key, const std::vector<std::uint8_t>& data) {
+  auto o = Object(key);
+  CS3Result r = o->Write(data.data(), static_cast<std::uint32_t>(data.size()));
+  ASSERT_TRUE(r) << r.Message();
+}
+
+}  // namespace pwtest

@@ -1,0 +1,76 @@
+// Shared set-up of the tests that talk to moto: an endpoint over $KV_MOTO_ENDPOINT, a fresh
+// bucket per test, and small waiting helpers for callbacks that arrive on the library's threads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PailWire/PailWire.h"
+
+namespace pwtest {
+
+// Host and port of $KV_MOTO_ENDPOINT, empty when it is not set.
+std::string MotoHost();
+CAWSEndpointConfig MotoConfig(const std::string& host = MotoHost());
+std::string UniqueBucketName(const std::string& stem);
+std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed);
+// Starts a process and answers its pid; its standard output is read by ReadLine.
+struct Child {
+  int pid = -1;
+  int out = -1;
+  bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  std::string ReadLine(int timeoutMs);
+  void Stop();
+  ~Child() { Stop(); }
+};
+int FreePort();
+bool WaitForPort(int port, int timeoutMs);
+
+// Waits until a counter reaches a value (callbacks run on other threads).
+class Latch {
+ public:
+  void Add(int n = 1) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_count += n;
+    m_cv.notify_all();
+  }
+  bool WaitFor(int n, int ms = 30000) {
+    std::unique_lock<std::mutex> g(m_lock);
+    return m_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return m_count >= n; });
+  }
+  int Count() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_count;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  int m_count = 0;
+};
+
+// A fresh bucket on moto for each test, removed with its objects afterwards.
+class MotoTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  virtual void Configure(CAWSEndpointConfig&) {}
+  refcnt_ptr<CAWSEndpoint::CObject> Object(const std::string& key);
+  void Put(const std::string& key, const std::vector<std::uint8_t>& data);
+  void PutText(const std::string& key, const std::string& text) {
+    Put(key, std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
+
+  std::shared_ptr<CAWSEndpoint> endpoint;
+  refcnt_ptr<CAWSEndpoint::CBucket> bucket;
+  std::string bucketName;
+};
+
+}  // namespace pwtest

@@ -1,0 +1,158 @@
+// Retries and the request limit, with a fault-injecting proxy in front of moto.
+#include <curl/curl.h>
+
+#include <thread>
+
+#include "moto_fixture.h"
+
+using namespace pwtest;
+
+namespace {
+
+std::mutex g_lock;
+std::vector<std::string> g_lines;
+void Capture(void*, const char* text) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_lines.emplace_back(text);
+}
+
+std::size_t Collect(char* p, std::size_t s, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+// Talks to the proxy's control endpoints.
+std::string Control(int port, const std::string& path, const std::string& body = std::string()) {
+  CURL* c = curl_easy_init();
+  std::string out;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  return out;
+}
+
+class Retry : public MotoTest {
+ protected:
+  void SetUp() override {
+    MotoTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(proxy.Start({"python3", PAILWIRE_TEST_DIR "/fault_proxy.py", MotoHost()}));
+    port = std::stoi(proxy.ReadLine(10000));
+    ASSERT_TRUE(WaitForPort(port, 10000));
+    CAWSEndpointConfig c = MotoConfig("127.0.0.1:" + std::to_string(port));
+    viaProxy = std::make_shared<CAWSEndpoint>(c);
+    viaProxy->NewBucket(proxied);
+    proxied->Bind(CString::FromUtf8(bucketName), CString());
+  }
+  void TearDown() override {
+    CAWSLogger::SetLogFunction(nullptr, nullptr);
+    proxy.Stop();
+    MotoTest::TearDown();
+  }
+  std::pair<int, int> Stats() {
+    const std::string s = Control(port, "/__stats");
+    int requests = 0, concurrent = 0;
+    std::sscanf(s.c_str(), "%d %d", &requests, &concurrent);
+    return {requests, concurrent};
+  }
+
+  Child proxy;
+  int port = 0;
+  std::shared_ptr<CAWSEndpoint> viaProxy;
+  refcnt_ptr<CAWSEndpoint::CBucket> proxied;
+};
+
+}  // namespace
+
+TEST_F(Retry, SlowDownTwiceThenSuccess) {
+  PutText("k", "payload");
+  Control(port, "/__mode", "fail503 2");
+  refcnt_ptr<CAWSEndpoint::CObject> o;
+  proxied->OpenObject(o, u"k");
+  std::string body;
+  CS3Result r = o->ReadAll(body);
+  ASSERT_TRUE(r) << r.Message();
+  EXPECT_EQ(body, "payload");
+  EXPECT_EQ(Stats().first, 3);
+
+  // An upload is retried the same way: its body is sent again from the caller's buffer.
+  Control(port, "/__mode", "fail503 2");
+  refcnt_ptr<CAWSEndpoint::CObject> w;
+  proxied->OpenObject(w, u"k2");
+  ASSERT_TRUE(w->Write("again", 5));
+  EXPECT_EQ(Stats().first, 3);
+  ASSERT_TRUE(Object("k2")->ReadAll(body));
+  EXPECT_EQ(body, "again");
+}
+
+TEST_F(Retry, ServerErrorsBeyondTheAttemptsFail) {
+  Control(port, "/__mode", "fail503 100");
+  bool exists;
+  CS3Result r = proxied->Exists(exists);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.HttpStatus(), 503);
+  EXPECT_EQ(Stats().first, int(MotoConfig().maxAttempts));
+}
+
+TEST_F(Retry, ClientErrorIsNotRetried) {
+  Control(port, "/__mode", "fail400");
+  refcnt_ptr<CAWSEndpoint::CObject> o;
+  proxied->OpenObject(o, u"k");
+  char buf[4];
+  CS3Result r = o->Read(buf, 0, 4);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.HttpStatus(), 400);
+  EXPECT_EQ(r.Code(), "InvalidArgument");
+  EXPECT_EQ(Stats().first, 1);
+}
+
+TEST_F(Retry, TransportFailuresAreRetriedAndReported) {
+  CAWSEndpointConfig c = MotoConfig("127.0.0.1:" + std::to_string(FreePort()));
+  c.maxAttempts = 3;
+  CAWSEndpoint dead(c);
+  std::atomic<int> networkErrors{0};
+  dead.SetRequestLimit(0, [&] { ++networkErrors; });
+  CAWSLogger::SetLogFunction(Capture, nullptr);
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_lines.clear();
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> buckets;
+  CS3Result r = dead.ListBucketNames(buckets);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.HttpStatus(), 0);
+  EXPECT_EQ(r.Code(), "NetworkError");
+  EXPECT_EQ(networkErrors.load(), 1);
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    EXPECT_EQ(g_lines.size(), 3u);
+  }
+  refcnt_ptr<CCloudList<CAWSEndpoint::CBucket>> list;
+  dead.ListBuckets(list);
+  EXPECT_FALSE(list);
+}
+
+TEST_F(Retry, RequestLimitBoundsRequestsInFlight) {
+  for (int i = 0; i < 8; ++i) PutText("r" + std::to_string(i), "0123456789");
+  Control(port, "/__mode", "delay 100");
+  viaProxy->SetRequestLimit(2, nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      refcnt_ptr<CAWSEndpoint::CObject> o;
+      proxied->OpenObject(o, CString::FromUtf8("r" + std::to_string(i)));
+      char buf[10];
+      if (o->Read(buf, 0, 10)) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  const auto [requests, concurrent] = Stats();
+  EXPECT_EQ(requests, 8);
+  EXPECT_LE(concurrent, 2);
+  EXPECT_GE(concurrent, 1);
+}
