@@ -123,3 +123,50 @@ bool _KV_ASYNC_UPDATE::Decode(const BYTE* in, std::size_t size) {
   Value2 = GetU64(in + 24);
   return true;
 }
+
+std::size_t _KV_GENERATION_INFO::EncodedSize() const {
+  return Size + (Flags & VersionLink ? std::size_t(LinkName.GetLength()) * 2 : 0);
+}
+
+void _KV_GENERATION_INFO::Encode(BYTE* out, std::size_t size) const {
+  const std::size_t nameBytes = EncodedSize() - Size;
+  std::memset(out, 0, Size);
+  PutU32(out + 0, DWORD(nameBytes));
+  PutU32(out + 4, Flags);
+  PutU32(out + 8, Generation);
+  PutU32(out + 12, Version);
+  PutU32(out + 16, LastVersion);
+  PutU32(out + 20, LinkGeneration);
+  PutU32(out + 24, LinkVersion);
+  PutU64(out + 32, CreationTime);
+  PutU64(out + 40, FragmentSize);
+  PutU64(out + 48, FileSize);
+  if (nameBytes && size >= Size + nameBytes) {
+    const std::u16string_view name = LinkName.View();
+    for (std::size_t i = 0; i < name.size(); ++i) PutU16(out + Size + 2 * i, std::uint16_t(name[i]));
+  }
+}
+
+std::size_t _KV_GENERATION_INFO::RequiredSize(const BYTE* in, std::size_t size) {
+  if (!in || size < 4) return 0;
+  return Size + GetU32(in);
+}
+
+bool _KV_GENERATION_INFO::Decode(const BYTE* in, std::size_t size) {
+  if (!in || size < Size) return false;
+  const DWORD nameBytes = GetU32(in + 0);
+  if (nameBytes % 2 != 0 || nameBytes > MaxLinkNameBytes || size - Size < nameBytes) return false;
+  Flags = GetU32(in + 4);
+  Generation = GetU32(in + 8);
+  Version = GetU32(in + 12);
+  LastVersion = GetU32(in + 16);
+  LinkGeneration = GetU32(in + 20);
+  LinkVersion = GetU32(in + 24);
+  CreationTime = GetU64(in + 32);
+  FragmentSize = GetU64(in + 40);
+  FileSize = GetU64(in + 48);
+  std::u16string name;
+  for (DWORD i = 0; i < nameBytes / 2; ++i) name.push_back(char16_t(GetU16(in + Size + 2 * i)));
+  LinkName = CString(name);
+  return true;
+}

@@ -19,6 +19,11 @@
 //   block (0 = not written), @24 u32 data-mover id, @28 u32 fragment identifier
 // _KV_ASYNC_UPDATE (32 bytes)
 //   @0 u32 size (32), @4 u32 kind (2 = size update), @8 u64 value, @16 u32 sub-kind, @24 u64 value
+// _KV_GENERATION_INFO (56 bytes, then the linked file name)
+//   @0 u32 bytes of the linked name that follow the 56, @4 u32 flags, @8 u32 generation,
+//   @12 u32 version, @16 u32 last version number of the generation, @20 u32 linked generation,
+//   @24 u32 linked version, @28 u32 zero, @32 u64 creation time, @40 u64 fragment size,
+//   @48 u64 file size, @56 the linked file name in UTF-16 without terminator
 #pragma once
 
 #include <cstddef>
@@ -96,6 +101,63 @@ struct KVSERVICE_API _KV_ASYNC_UPDATE {
   virtual ~_KV_ASYNC_UPDATE() = default;  // travels in a counted handle
   void Encode(BYTE* out) const;
   bool Decode(const BYTE* in, std::size_t size);
+};
+
+// What a file version says about its generation. A reader that gave too small a buffer learns
+// from the first field how many more bytes the linked name needs and reads again with 56 more.
+struct KVSERVICE_API _KV_GENERATION_INFO {
+  static constexpr std::size_t Size = 56;
+  static constexpr DWORD Written = 0x1;        // with Current: the fragment object is complete
+  static constexpr DWORD Current = 0x2;        // names the file's current name and generation
+  static constexpr DWORD VersionLink = 0x4;    // names another file version (name, generation, version)
+  static constexpr DWORD MaxLinkNameBytes = 0x10000;
+
+  DWORD Flags = 0;
+  DWORD Generation = 0;
+  DWORD Version = 0;
+  DWORD LastVersion = 0;
+  DWORD LinkGeneration = 0;
+  DWORD LinkVersion = 0;
+  ULONGLONG CreationTime = 0;
+  ULONGLONG FragmentSize = 0;
+  ULONGLONG FileSize = 0;
+  CString LinkName;
+
+  // Bytes the whole record takes: 56 and the linked name.
+  std::size_t EncodedSize() const;
+  // Writes what fits in size bytes: the fixed part always (size must be at least 56), the name
+  // only when it fits whole. The first field tells a reader the name's length either way.
+  void Encode(BYTE* out, std::size_t size) const;
+  // False for fewer than 56 bytes, a name length that is odd or beyond MaxLinkNameBytes, or a
+  // record whose name does not fit in size (RequiredSize then says how much to read).
+  bool Decode(const BYTE* in, std::size_t size);
+  // 56 plus the name length the record announces; 0 when fewer than 4 bytes are given.
+  static std::size_t RequiredSize(const BYTE* in, std::size_t size);
+};
+
+// How the user's handle of a file was opened and what it read last.
+struct KVSERVICE_API _KV_HANDLE_RW_INFO {
+  static constexpr DWORD RandomAccess = 0x10000000;
+  static constexpr DWORD SequentialScan = 0x08000000;
+  DWORD OpenFlags = 0;
+  BYTE State = 0;  // not 0: the reader wants no read-ahead
+  ULONGLONG LastReadOffset = 0;
+  ULONGLONG LastReadLength = 0;
+};
+
+// A file version: its creation time and its size (the second 64-bit field), generation, version.
+struct KVSERVICE_API _KV_VERSION_INFO {
+  ULONGLONG CreationTime = 0;
+  ULONGLONG Size = 0;
+  DWORD Generation = 0;
+  DWORD Version = 0;
+};
+
+// The answer of a restore target's range query: the first byte of the range that is present
+// and how many bytes of the range are present (0: none of it).
+struct KVSERVICE_API _KV_RANGE_INFO {
+  ULONGLONG FirstPresent = 0;
+  ULONGLONG PresentBytes = 0;
 };
 
 // A medium operation request; only the value 0 is used.

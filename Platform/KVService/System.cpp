@@ -4,6 +4,7 @@
 
 #include "KVService/EventLog.h"
 #include "KVService/Medium.h"
+#include "KVService/UserFile.h"
 #include "KVService/Volume.h"
 
 CSystem::CSystem(const Options& options)
@@ -46,7 +47,30 @@ CStatus CSystem::CheckInventory(bool, bool, bool, CChanger*) {
   return {};
 }
 
-CKernelInterface* CSystem::FindKernelInterface(const CString&) { return nullptr; }
+CKernelInterface* CSystem::AddKernelInterface(DWORD number, const CString& identity, std::string folder) {
+  if (folder.empty()) folder = GetDataDirectoryUtf8() + "/kernel-" + std::to_string(number);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& k : m_kernels)
+    if (k->GetNumber() == number || k->GetIdentity() == identity) return nullptr;
+  m_kernels.push_back(std::make_unique<CKernelInterface>(identity, number, std::move(folder)));
+  return m_kernels.back().get();
+}
+
+CKernelInterface* CSystem::FindKernelInterface(const CString& identity) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& k : m_kernels)
+    if (k->GetIdentity() == identity) return k.get();
+  return nullptr;
+}
+
+CKernelInterface* CSystem::FindKernelInterface(DWORD number) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& k : m_kernels)
+    if (k->GetNumber() == number) return k.get();
+  return nullptr;
+}
 
 CStatus CSystem::AddDrive(CDrive* drive) {
   CSingleLock lock(&m_driveLock, TRUE);

@@ -68,8 +68,11 @@ class KVSERVICE_API CSystem {
   // The service's inventory check of a changer; counted, success.
   CStatus CheckInventory(bool a, bool b, bool c, CChanger* changer);
   ULONGLONG GetInventoryChecks() const { return m_inventoryChecks.load(); }
-  // No kernel interfaces are kept by this stand-in yet: none is found.
+  // The namespaces of user files. A new one lives in folder (UTF-8), or when that is empty in
+  // "<data directory>/kernel-<number>"; null when the number or the identity is taken already.
+  CKernelInterface* AddKernelInterface(DWORD number, const CString& identity, std::string folder = {});
   CKernelInterface* FindKernelInterface(const CString& identity);
+  CKernelInterface* FindKernelInterface(DWORD number);
 
   // The system lock (held while connections are made and added) and its drive lock.
   CCriticalSection& GetLock() { return m_lock; }
@@ -114,6 +117,7 @@ class KVSERVICE_API CSystem {
   CIDSet<CVolume, CVolumeID> m_volumes;
   std::vector<std::unique_ptr<CVolumeSet>> m_volumeSets;
   std::vector<std::unique_ptr<CVolume>> m_ownedVolumes;
+  std::vector<std::unique_ptr<CKernelInterface>> m_kernels;
   CSet<CMedium> m_media;
 
   struct Watch {

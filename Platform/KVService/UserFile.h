@@ -1,11 +1,20 @@
 // User files, fragments and generations as the service hands them to the file systems, the
 // service's system files, and the context bases the file systems derive from.
 //
-// This round keeps them as data holders with the names and values the file systems read; the
-// kernel side (open handles, generation records, restore targets) is not modelled yet and its
-// calls answer 0xC00003ED. CSystemFile is real: a file in the system's data directory.
+// A kernel interface is one numbered namespace of user files and lives in a local folder. A user
+// file is named inside it by a relative path ("dir\f.txt", either separator); its catalogue name
+// puts the namespace number first ("3\dir\f.txt"). A fragment is the byte range
+// [fragment number x fragment size, + byte count) of the file: the archive reads it from the
+// local file and the restore writes it back there. Files made without a kernel interface are the
+// plain name holders the file systems' tests use: names and numbers, no data.
+//
+// Names from outside never leave their folder: a path with an empty, "." or ".." element, an
+// absolute path, a NUL or another control character is refused with ERROR_INVALID_NAME before
+// anything is opened.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,64 +28,164 @@ class CSystem;
 class CVolume;
 class CMedium;
 class CArchiveFileSystemOperation;
+class CFileListHandle;
+
+namespace kvs {
+// An open local file shared by the objects that read or write it; closed with the last of them.
+class CLocalFile;
+// The FILETIME of a Unix time (seconds and nanoseconds since 1970).
+KVSERVICE_API ULONGLONG FileTimeFromUnix(long long seconds, long nanoseconds);
+// ERROR_INVALID_NAME unless text is one plain file-name element: not empty, no separator, no
+// "..", no control character.
+KVSERVICE_API CStatus CheckFileNameElement(const CString& text, const char* file, int line);
+}  // namespace kvs
 
 class KVSERVICE_API CKernelInterface {
  public:
-  explicit CKernelInterface(const CString& identity = CString()) : m_identity(identity) {}
+  // number: the namespace number that catalogue names start with. folder: the local folder
+  // (UTF-8) that holds the namespace's files; empty for an interface without files.
+  explicit CKernelInterface(const CString& identity = CString(), DWORD number = 0, std::string folder = {});
   virtual ~CKernelInterface();
   const CString& GetIdentity() const { return m_identity; }
+  DWORD GetNumber() const { return m_number; }
+  const std::string& GetFolder() const { return m_folder; }
+
+  // The name inside the namespace, '\' separated and checked. A name that starts with this
+  // namespace's number element is a catalogue name: the element is dropped.
+  CStatus RelativeName(const CString& name, CString& relative) const;
+  // The local path of a file of the namespace (ERROR_INVALID_HANDLE without a folder).
+  CStatus ResolvePath(const CString& name, std::string& path) const;
 
  private:
   CString m_identity;
+  DWORD m_number;
+  std::string m_folder;
 };
 
-class KVSERVICE_API CUserFragment {
+class KVSERVICE_API CUserFile {
+ public:
+  CUserFile(CKernelInterface* kernel, const CString& name);
+  virtual ~CUserFile();
+  // "N\path" for a file of namespace N; the name as given without a kernel interface.
+  CString GetCatalogueFileName() const;
+  // What messages show: the local path, or the name without a kernel interface.
+  CString GetDisplayName() const;
+  // The name that identifies the file across namespaces while it is busy: the catalogue name.
+  CString GetAnchoredName() const { return GetCatalogueFileName(); }
+  // The directory that holds the file, as an anchored name, and its generation (directories
+  // keep no generations here: 0). A file at the top of its namespace has no ancestor: the name
+  // comes back empty.
+  CStatus GetAncestor(DWORD generation, CString& parentName, DWORD& parentGeneration) const;
+  CKernelInterface* GetKernelInterface() const { return m_pKernel; }
+  // The local file; ERROR_INVALID_HANDLE without a kernel interface, ERROR_INVALID_NAME for a
+  // name that would leave the namespace's folder.
+  CStatus GetLocalPath(std::string& path) const;
+
+ private:
+  CKernelInterface* m_pKernel;
+  CString m_name;      // as given
+  CString m_relative;  // inside the namespace, '\' separated; empty when the name was refused
+  bool m_nameValid = false;
+};
+
+class KVSERVICE_API CUserFragment : public CUserFile {
  public:
   static constexpr DWORD Unknown = 0xFFFFFFFFu;
-  CUserFragment() = default;
-  CUserFragment(const CString& name, DWORD fragment, DWORD generation, DWORD version)
-      : m_name(name), m_fragment(fragment), m_generation(generation), m_version(version) {}
-  virtual ~CUserFragment();
+  // Win32 open flags the archive asks for: overlapped and random access.
+  static constexpr DWORD OpenOverlappedRandom = 0x50000000;
 
-  // The fragment's archive name: its file name, with versions "-%X-%X-%X" of fragment number,
-  // generation and version appended.
+  CUserFragment() : CUserFile(nullptr, CString()) {}
+  // A name holder: the name is the catalogue name; there is no local file.
+  CUserFragment(const CString& name, DWORD fragment, DWORD generation, DWORD version)
+      : CUserFile(nullptr, name), m_fragment(fragment), m_generation(generation), m_version(version) {}
+  // A fragment of a file of a namespace.
+  CUserFragment(CKernelInterface* kernel, const CString& name, DWORD fragment, DWORD generation, DWORD version)
+      : CUserFile(kernel, name), m_fragment(fragment), m_generation(generation), m_version(version) {}
+  ~CUserFragment() override;
+  CUserFragment(const CUserFragment&) = delete;
+  CUserFragment& operator=(const CUserFragment&) = delete;
+
+  // The fragment's archive name: its catalogue name, with versions "-%X-%X-%X" of fragment
+  // number, generation and version appended.
   CFileName GetArchiveFileName(bool withVersions) const;
   virtual CStatus ComputeFragmentFileSize(ULONGLONG& size);
   virtual CStatus PropagateFragmentInfo(const _KV_FRAGMENT_INFO& info);
   virtual CStatus PropagateArchiveNotification();
 
-  const CString& GetName() const { return m_name; }
+  // Opens the local file for reading the fragment (reserved 0; the flags are the Win32 ones the
+  // archive passes and change nothing here). The byte count becomes what the file holds of the
+  // fragment unless it was set, and the creation time the file's modification time unless set.
+  CStatus Open(DWORD reserved, bool immediate, DWORD flags);
+  bool IsOpen() const;
+  void Close();
+  // Reads up to length bytes at offset within the fragment; read is 0 at its end. Opens the
+  // local file when it is not open.
+  virtual CStatus ReadData(ULONGLONG offset, BYTE* buffer, DWORD length, DWORD& read);
+  // Writes at offset within the fragment, creating the local file (and its folders) when missing.
+  virtual CStatus WriteData(ULONGLONG offset, const BYTE* data, DWORD length);
+
+  CString GetName() const { return GetCatalogueFileName(); }
   DWORD GetFragmentNumber() const { return m_fragment; }
+  DWORD GetFragmentIndex() const { return m_fragment; }
   DWORD GetGeneration() const { return m_generation; }
   DWORD GetVersion() const { return m_version; }
-  ULONGLONG GetByteCount() const { return m_bytes; }
-  void SetByteCount(ULONGLONG bytes) { m_bytes = bytes; }
-  ULONGLONG GetCreationTime() const { return m_creationTime; }
-  void SetCreationTime(ULONGLONG t) { m_creationTime = t; }
+  ULONGLONG GetByteCount() const;
+  void SetByteCount(ULONGLONG bytes);
+  ULONGLONG GetCreationTime() const;
+  void SetCreationTime(ULONGLONG t);
+  // The size of every fragment of the file (0: the file is one fragment); the fragment starts at
+  // fragment number x fragment size.
+  ULONGLONG GetFragmentSize() const;
+  void SetFragmentSize(ULONGLONG size);
+  // Where the fragment starts in the file; ERROR_INVALID_PARAMETER when number x size does not
+  // fit in 64 bits.
+  CStatus GetFragmentOffset(ULONGLONG& offset) const;
   // The last fragment information propagated (for the host and tests).
-  const _KV_FRAGMENT_INFO& GetPropagatedInfo() const { return m_info; }
+  _KV_FRAGMENT_INFO GetPropagatedInfo() const;
+  // Progress of the archive of the whole file, as the block buffer reports it.
+  void SetArchiveProgress(ULONGLONG done, ULONGLONG total);
+  void GetArchiveProgress(ULONGLONG& done, ULONGLONG& total) const;
+
+ protected:
+  // Opens the local file (for writing: read-write, created with its folders).
+  CStatus OpenLocal(bool forWrite);
+  // The open local file (null when closed).
+  std::shared_ptr<kvs::CLocalFile> GetLocalFile() const;
+  mutable std::mutex m_mutex;
 
  private:
-  CString m_name;
+  CStatus LocalRange(ULONGLONG offset, DWORD& length, ULONGLONG& at) const;
+
   DWORD m_fragment = 0;
   DWORD m_generation = Unknown;
   DWORD m_version = Unknown;
   ULONGLONG m_bytes = 0;
+  bool m_bytesSet = false;
   ULONGLONG m_creationTime = 0;
+  bool m_creationTimeSet = false;
+  ULONGLONG m_fragmentSize = 0;
+  ULONGLONG m_progressDone = 0;
+  ULONGLONG m_progressTotal = 0;
   _KV_FRAGMENT_INFO m_info;
+  std::shared_ptr<kvs::CLocalFile> m_file;
+  bool m_writable = false;
 };
 
 class KVSERVICE_API CFragmentFile : public CUserFragment {
  public:
   using CUserFragment::CUserFragment;
   ~CFragmentFile() override;
+  // The fragment information as the service keeps it, a 32-byte record read back field by field
+  // (the start block at byte 16; 0 = not written).
   virtual CStatus GetFragmentInfo(_KV_FRAGMENT_INFO& info);
-  void SetFragmentInfo(const _KV_FRAGMENT_INFO& info) { m_stored = info; }
+  void SetFragmentInfo(const _KV_FRAGMENT_INFO& info);
+  // The record as kept.
+  void GetFragmentInfoRecord(BYTE (&record)[_KV_FRAGMENT_INFO::Size]) const;
   // All ones: no data mover.
   virtual CStatus GetDataMover(DWORD& id);
 
  private:
-  _KV_FRAGMENT_INFO m_stored;
+  BYTE m_record[_KV_FRAGMENT_INFO::Size] = {};
 };
 
 class KVSERVICE_API CUserGeneration : public CFragmentFile {
@@ -85,8 +194,7 @@ class KVSERVICE_API CUserGeneration : public CFragmentFile {
   ~CUserGeneration() override;
 
   // A byte range of the version being restored: announced as on its way (pending) or given up
-  // with the Win32 error of the read that failed. Kept here, in the order reported, for the host
-  // and tests; the kernel side that would wake a waiting reader is not modelled yet.
+  // with the Win32 error of the read that failed. Kept in the order reported.
   struct CRangeReport {
     DWORD error = 0;
     ULONGLONG offset = 0;
@@ -96,15 +204,81 @@ class KVSERVICE_API CUserGeneration : public CFragmentFile {
   virtual CStatus RangeComplete(DWORD error, ULONGLONG offset, ULONGLONG length, ULONGLONG reserved,
                                 bool pending);
   std::vector<CRangeReport> GetRangeReports() const;
+  // Which bytes of [offset, offset + length) of the fragment the restore has written so far.
+  virtual CStatus QueryRange(ULONGLONG offset, ULONGLONG length, _KV_RANGE_INFO& answer);
+
+  // The restore target's calls once the object's size is known: open for writing (creating the
+  // local file), begin the restore, reserve the fragment's bytes, and set the file's size.
+  virtual CStatus OpenForRestore(bool create, DWORD reserved1, DWORD reserved2);
+  virtual CStatus BeginRestore();
+  virtual CStatus ReserveSpace(ULONGLONG fragmentFileSize);
+  virtual CStatus SetFileSize(ULONGLONG size);
+  CStatus WriteData(ULONGLONG offset, const BYTE* data, DWORD length) override;
+
+  // The restore's progress on this version (OS status 0 = success).
+  struct CProgressReport {
+    DWORD osStatus = 0;
+    ULONGLONG start = 0;
+    ULONGLONG count = 0;
+    ULONGLONG position = 0;
+  };
+  virtual CStatus UpdateRestoreProgress(DWORD osStatus, ULONGLONG start, ULONGLONG count, ULONGLONG position);
+  std::vector<CProgressReport> GetProgressReports() const;
+
+  // The generation information: 56 bytes and the linked name. A size below 56 fails with
+  // ERROR_INSUFFICIENT_BUFFER; a linked name that does not fit is left out and the first field
+  // tells its length.
+  virtual CStatus GetGenerationInfo(BYTE* buffer, DWORD size);
+  CStatus GetGenerationInfo(_KV_GENERATION_INFO& info);
+  // Flags, last version and version link; generation, version, creation time, fragment size and
+  // file size always come from the fragment itself.
+  void SetGenerationInfo(const _KV_GENERATION_INFO& info);
+  // How the user's handle was opened and what it read last (the host sets it per handle; a
+  // handle it never set reads as opened without flags and nothing read).
+  virtual CStatus GetHandleRWInfo(const void* handle, _KV_HANDLE_RW_INFO& info);
+  void SetHandleRWInfo(const void* handle, const _KV_HANDLE_RW_INFO& info);
+  // The file's newest generation and version (those of this version unless set).
+  virtual CStatus GetFileInfo(DWORD& generation, DWORD& version);
+  void SetNewestVersion(DWORD generation, DWORD version);
 
  private:
-  mutable std::mutex m_rangeMutex;
   std::vector<CRangeReport> m_ranges;
+  std::map<ULONGLONG, ULONGLONG> m_present;  // written ranges, start -> end, disjoint and merged
+  std::vector<CProgressReport> m_progress;
+  _KV_GENERATION_INFO m_genInfo;
+  std::map<const void*, _KV_HANDLE_RW_INFO> m_handles;
+  bool m_newestSet = false;
+  DWORD m_newestGeneration = 0;
+  DWORD m_newestVersion = 0;
+  ULONGLONG m_fileSize = 0;
+  bool m_fileSizeSet = false;
 };
 
-class KVSERVICE_API CLocalFragmentFile : public CFragmentFile {
+// One version of a user file.
+class KVSERVICE_API CUserVersion : public CUserFile {
  public:
-  using CFragmentFile::CFragmentFile;
+  CUserVersion(CKernelInterface* kernel, const CString& name, DWORD generation, DWORD version)
+      : CUserFile(kernel, name), m_generation(generation), m_version(version) {}
+  ~CUserVersion() override;
+  // Size: as set, else the local file's size (0 when there is no local file yet).
+  virtual CStatus GetVersionInfo(_KV_VERSION_INFO& info);
+  void SetSize(ULONGLONG size) {
+    m_size = size;
+    m_sizeSet = true;
+  }
+
+ private:
+  DWORD m_generation;
+  DWORD m_version;
+  ULONGLONG m_size = 0;
+  bool m_sizeSet = false;
+};
+
+// A fragment file made from a catalogue name and the numbers of a version (another version
+// that a generation links to, or a catalogue item).
+class KVSERVICE_API CLocalFragmentFile : public CUserGeneration {
+ public:
+  using CUserGeneration::CUserGeneration;
   ~CLocalFragmentFile() override;
 };
 
@@ -128,19 +302,6 @@ class KVSERVICE_API CKorvaneFragmentImpl {
   DWORD m_fragment;
   DWORD m_generation;
   DWORD m_version;
-};
-
-class KVSERVICE_API CUserFile {
- public:
-  CUserFile(CKernelInterface* kernel, const CString& name) : m_pKernel(kernel), m_name(name) {}
-  virtual ~CUserFile();
-  CString GetCatalogueFileName() const { return m_name; }
-  CString GetDisplayName() const { return m_name; }
-  CString GetAnchoredName() const { return m_name; }
-
- private:
-  CKernelInterface* m_pKernel;
-  CString m_name;
 };
 
 // A fragment listed from a store; the slots are those the cloud fragment overrides, in order.
@@ -190,23 +351,48 @@ class KVSERVICE_API CReplicationContext {
   virtual ~CReplicationContext();
 };
 
-// A file of the service's own in the system's data directory, named "<name>.<type>".
+// A file of the service's own in the system's data directory, named "<name>.<type>" (a volume's
+// catalogue copy: the volume id text, type "KVB"). Name and type come from outside (a listed
+// object's name) and must each be one plain file-name element; otherwise every call fails with
+// ERROR_INVALID_NAME and no path is ever formed. Attached to a catalogue's file handle, the file
+// reads the catalogue's committed bytes instead of a local file.
 class KVSERVICE_API CSystemFile {
  public:
   CSystemFile(CSystem* system, const CString& name, const CString& type);
   virtual ~CSystemFile();
+  CSystemFile(const CSystemFile&) = delete;
+  CSystemFile& operator=(const CSystemFile&) = delete;
+
   // Creates the file when missing; created tells whether a new file was made.
   CStatus Create(bool* created = nullptr);
+  CStatus Create(bool& created) { return Create(&created); }
   CStatus SetFileSize(ULONGLONG size);
   CStatus GetFileSize(ULONGLONG& size) const;
   CStatus Delete();
+  // From now on the file's bytes are those of the handle's commit; writes are refused.
+  CStatus Attach(const CFileListHandle& handle);
+  bool IsAttached() const;
   CString GetArchiveFileName() const { return m_name + u"." + m_type; }
+  // The local file's modification time (FILETIME); for an attached file the time of Attach.
+  // 0 when it cannot be read.
+  ULONGLONG GetModificationTime() const;
   std::string GetPath() const { return m_path; }
+  bool IsNameValid() const { return m_valid; }
+
+  CStatus ReadData(ULONGLONG offset, BYTE* buffer, DWORD length, DWORD& read);
+  CStatus WriteData(ULONGLONG offset, const BYTE* data, DWORD length);
 
  private:
+  CStatus CheckName(int line) const;
+
   CString m_name;
   CString m_type;
+  bool m_valid = false;
   std::string m_path;
+  mutable std::mutex m_mutex;
+  std::shared_ptr<kvs::CLocalFile> m_file;
+  std::unique_ptr<CFileListHandle> m_handle;
+  ULONGLONG m_attachTime = 0;
 };
 
 // Cached requests and operations of a drive. Not yet used by this stand-in's callers beyond
@@ -236,19 +422,5 @@ class KVSERVICE_API CCachedOperation {
   CStatus m_failure;
 };
 
-// Block staging of a transfer. Not yet used by this stand-in's callers: it keeps its sizes.
-class KVSERVICE_API CBlockBuffer {
- public:
-  CBlockBuffer(CSystem* system, DWORD blockSize, DWORD reserved, DWORD bufferSize, void* callback);
-  virtual ~CBlockBuffer();
-  DWORD GetBlockSize() const { return m_blockSize; }
-  DWORD GetBufferSize() const { return m_bufferSize; }
-  ULONGLONG GetByteCount() const { return m_bytes; }
-  void Clear() { m_bytes = 0; }
-
- private:
-  CSystem* m_pSystem;
-  DWORD m_blockSize;
-  DWORD m_bufferSize;
-  ULONGLONG m_bytes = 0;
-};
+// Block staging lives in its own header; code that knew it from here still finds it.
+#include "KVService/BlockBuffer.h"

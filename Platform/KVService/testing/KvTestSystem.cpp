@@ -80,3 +80,10 @@ CObjectStore* KvTestSystem::MakeMedium(const CString& name, const CString& typeN
   m_system->AdoptMedium(m);
   return m;
 }
+
+CKernelInterface* KvTestSystem::MakeKernelInterface(DWORD number) {
+  CKernelInterface* k = m_system->AddKernelInterface(number, kv::Format(u"Namespace%u", number),
+                                                     m_folder + "/files-" + std::to_string(number));
+  if (!k) throw std::runtime_error("namespace number taken");
+  return k;
+}

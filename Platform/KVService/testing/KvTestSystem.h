@@ -18,6 +18,7 @@
 
 #include "KVService/Medium.h"
 #include "KVService/System.h"
+#include "KVService/UserFile.h"
 #include "KVService/Volume.h"
 #include "TableStore/FileList.h"
 
@@ -62,6 +63,8 @@ class KvTestSystem {
   // A volume of volume set (system id, setNumber), its catalogue created and opened.
   CVolume* MakeVolume(const CString& name, DWORD setNumber = 1, DWORD volumeNumber = 0,
                       const CCatalogueTraits& traits = KvTestRecord::Traits(), bool openCatalogue = true);
+  // A namespace of user files, numbered number, in the folder "<Folder()>/files-<number>".
+  CKernelInterface* MakeKernelInterface(DWORD number);
   // A cloud medium owned by the system, identified by name (kind 5).
   CObjectStore* MakeMedium(const CString& name, const CString& typeName = CString(u"Test"),
                            DWORD typeCode = CMediumType::Cloud);

@@ -1,0 +1,117 @@
+#include "LocalFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+
+namespace kvs {
+
+DWORD Win32FromErrno(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: case EROFS: return ERROR_ACCESS_DENIED;
+    case ENOSPC: case EDQUOT: return ERROR_DISK_FULL;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENAMETOOLONG: return ERROR_INVALID_NAME;
+    case EINVAL: case EFBIG: case EOVERFLOW: return ERROR_INVALID_PARAMETER;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    default: return ERROR_INVALID_FUNCTION;
+  }
+}
+
+CStatus ErrnoStatus(const char* file, int line, int e) { return CErrorNumber::OsError(file, line, Win32FromErrno(e)); }
+
+namespace {
+// Offsets beyond what off_t holds would wrap to negative positions.
+bool FitsOffset(ULONGLONG offset, ULONGLONG length) {
+  constexpr ULONGLONG limit = ULONGLONG(INT64_MAX);
+  return offset <= limit && length <= limit - offset;
+}
+}  // namespace
+
+CStatus CLocalFile::Open(const std::string& path, bool forWrite, bool create, std::shared_ptr<CLocalFile>& file) {
+  if (path.empty()) return CErrorNumber::OsError(__FILE__, __LINE__, ERROR_INVALID_NAME);
+  if (create) {
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  }
+  int flags = (forWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  if (forWrite && create) flags |= O_CREAT;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoStatus(__FILE__, __LINE__, errno);
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A folder or a device under a user's name is not a file the service reads or fills.
+    ::close(fd);
+    return CErrorNumber::OsError(__FILE__, __LINE__, ERROR_ACCESS_DENIED);
+  }
+  file.reset(new CLocalFile(fd, forWrite));
+  return {};
+}
+
+CLocalFile::~CLocalFile() { ::close(m_fd); }
+
+CStatus CLocalFile::ReadAt(ULONGLONG offset, BYTE* buffer, DWORD length, DWORD& read) {
+  read = 0;
+  if (!FitsOffset(offset, length)) return CErrorNumber::OsError(__FILE__, __LINE__, ERROR_INVALID_PARAMETER);
+  ssize_t n;
+  do {
+    n = ::pread(m_fd, buffer, length, off_t(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ErrnoStatus(__FILE__, __LINE__, errno);
+  read = DWORD(n);
+  return {};
+}
+
+CStatus CLocalFile::ReadFully(ULONGLONG offset, BYTE* buffer, DWORD length) {
+  DWORD done = 0;
+  while (done < length) {
+    DWORD n = 0;
+    CStatus s = ReadAt(offset + done, buffer + done, length - done, n);
+    if (s.Failed()) return s;
+    if (n == 0) return CErrorNumber::OsError(__FILE__, __LINE__, ERROR_HANDLE_EOF);
+    done += n;
+  }
+  return {};
+}
+
+CStatus CLocalFile::WriteAt(ULONGLONG offset, const BYTE* data, DWORD length) {
+  if (!m_writable) return CErrorNumber::OsError(__FILE__, __LINE__, ERROR_ACCESS_DENIED);
+  if (!FitsOffset(offset, length)) return CErrorNumber::OsError(__FILE__, __LINE__, ERROR_INVALID_PARAMETER);
+  DWORD done = 0;
+  while (done < length) {
+    const ssize_t n = ::pwrite(m_fd, data + done, length - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoStatus(__FILE__, __LINE__, errno);
+    }
+    done += DWORD(n);
+  }
+  return {};
+}
+
+CStatus CLocalFile::GetSize(ULONGLONG& size) const {
+  struct stat st{};
+  if (fstat(m_fd, &st) != 0) return ErrnoStatus(__FILE__, __LINE__, errno);
+  size = ULONGLONG(st.st_size);
+  return {};
+}
+
+CStatus CLocalFile::SetSize(ULONGLONG size) {
+  if (!m_writable) return CErrorNumber::OsError(__FILE__, __LINE__, ERROR_ACCESS_DENIED);
+  if (!FitsOffset(size, 0)) return CErrorNumber::OsError(__FILE__, __LINE__, ERROR_INVALID_PARAMETER);
+  if (::ftruncate(m_fd, off_t(size)) != 0) return ErrnoStatus(__FILE__, __LINE__, errno);
+  return {};
+}
+
+}  // namespace kvs
