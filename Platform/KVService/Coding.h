@@ -1,33 +1,23 @@
-// Little-endian field coding of the records the service hands to the plug-ins. Records are
-// written and read field by field through these helpers, never by laying a struct over a
-// buffer, so a record reads the same whatever the host and whatever the compiler pads.
+// Field coding of the records the service hands to the plug-ins: the numbers of the system's
+// one little-endian coding module, and the fixed-length UTF-16 text fields of the records.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "Win/Coding.h"
+
 namespace kvs {
 
-inline void PutU8(std::uint8_t* p, std::uint8_t v) { p[0] = v; }
-inline void PutU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = std::uint8_t(v);
-  p[1] = std::uint8_t(v >> 8);
-}
-inline void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-inline void PutU64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-inline std::uint16_t GetU16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-inline std::uint32_t GetU32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-         (std::uint32_t(p[3]) << 24);
-}
-inline std::uint64_t GetU64(const std::uint8_t* p) {
-  return std::uint64_t(GetU32(p)) | (std::uint64_t(GetU32(p + 4)) << 32);
-}
+using kv::GetU16;
+using kv::GetU32;
+using kv::GetU64;
+using kv::GetU8;
+using kv::PutU16;
+using kv::PutU32;
+using kv::PutU64;
+using kv::PutU8;
 
 // A UTF-16 text field of `units` code units: the text cut to units - 1 and zero-terminated,
 // the rest of the field zero, so a field never leaks what the buffer held before.

@@ -1,33 +1,22 @@
-// Little-endian field coding: the only place where bytes of the file become numbers and back.
-// Every page, meta record and entry is read and written field by field through these, never
-// by laying a struct over a buffer, so the file reads the same on any host.
+// Field coding of the file: the system's little-endian numbers under the short names the
+// store's code uses, and a bounded reader. Every page, meta record and entry is read and
+// written field by field, never by laying a struct over a buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "Win/Coding.h"
+
 namespace tablestore {
 
-inline void Put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = std::uint8_t(v);
-  p[1] = std::uint8_t(v >> 8);
-}
-inline void Put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v);
-  p[1] = std::uint8_t(v >> 8);
-  p[2] = std::uint8_t(v >> 16);
-  p[3] = std::uint8_t(v >> 24);
-}
-inline void Put64(std::uint8_t* p, std::uint64_t v) {
-  Put32(p, std::uint32_t(v));
-  Put32(p + 4, std::uint32_t(v >> 32));
-}
-inline std::uint16_t Get16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-inline std::uint32_t Get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-inline std::uint64_t Get64(const std::uint8_t* p) { return std::uint64_t(Get32(p)) | (std::uint64_t(Get32(p + 4)) << 32); }
+inline void Put16(std::uint8_t* p, std::uint16_t v) { kv::PutU16(p, v); }
+inline void Put32(std::uint8_t* p, std::uint32_t v) { kv::PutU32(p, v); }
+inline void Put64(std::uint8_t* p, std::uint64_t v) { kv::PutU64(p, v); }
+inline std::uint16_t Get16(const std::uint8_t* p) { return kv::GetU16(p); }
+inline std::uint32_t Get32(const std::uint8_t* p) { return kv::GetU32(p); }
+inline std::uint64_t Get64(const std::uint8_t* p) { return kv::GetU64(p); }
 
 // Reads fields in order from a bounded buffer. A read past the end yields zeros and sets the
 // failure flag once, so a decoder can read a whole record and check Ok() at the end instead of
