@@ -2,7 +2,19 @@
 // in flight at once) and reads them back with ranged reads of PART MiB in parallel, then prints
 // wall time and CPU seconds of each phase. The run script compares the figures with rclone.
 //
-//   pailwire_bench HOST:PORT BUCKET [COUNT=10] [SIZE=100] [PART=16] [OBJECTS_IN_FLIGHT=2]
+//   pailwire_bench HOST:PORT BUCKET [COUNT=10] [SIZE=100] [PART=16] [OBJECTS_IN_FLIGHT=2] [PHASES=updown]
+//
+// PHASES "up" or "down" runs one phase alone, for a profiler; "down" reads what an earlier run with
+// the same COUNT, SIZE and PART stored (the data is the same in every run).
+//
+// Only the transfers are measured: the process's CPU (all threads, user and system) and the wall
+// clock are read right before the first request of a phase and right after its last completion.
+// Making the data, and the caller's buffers the reads land in, happens before; comparing what came
+// back with what went up happens after. rclone's figures, taken by the run script, leave out its
+// check of the downloaded files in the same way.
+//
+// Besides the text for people, each phase prints one line "RESULT pailwire PHASE GIB WALL CPU"
+// for the run script's table.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -10,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -23,11 +36,48 @@ namespace {
 using Writer = CCloudInterface::CObjectWriter;
 using Reader = CCloudInterface::CObjectReader;
 
-double CpuSeconds() {
+struct Usage {
+  double cpu = 0;
+  long faults = 0;    // minor page faults: fresh memory the transfer touched
+  long switches = 0;  // voluntary and involuntary context switches
+};
+
+Usage Now() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  return {u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6,
+          u.ru_minflt, u.ru_nvcsw + u.ru_nivcsw};
 }
+
+// Wall and CPU of one phase, from the first request to the last completion.
+class Meter {
+ public:
+  void Start() {
+    m_start = Now();
+    m_t0 = std::chrono::steady_clock::now();
+  }
+  void Stop() {
+    m_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_t0).count();
+    const Usage end = Now();
+    m_cpu = end.cpu - m_start.cpu;
+    m_faults = end.faults - m_start.faults;
+    m_switches = end.switches - m_start.switches;
+  }
+  void Print(const char* phase, double gib) const {
+    std::printf("pailwire %-9s%.2f GiB  wall %.2f s  cpu %.2f s  per GiB: wall %.2f s cpu %.2f s"
+                "  (page faults %ld, context switches %ld)\n",
+                phase, gib, m_wall, m_cpu, m_wall / gib, m_cpu / gib, m_faults, m_switches);
+    std::printf("RESULT pailwire %s %.4f %.3f %.3f\n", phase, gib, m_wall, m_cpu);
+  }
+
+ private:
+  Usage m_start;
+  std::chrono::steady_clock::time_point m_t0;
+  double m_wall = 0;
+  double m_cpu = 0;
+  long m_faults = 0;
+  long m_switches = 0;
+};
 
 struct Done {
   std::mutex lock;
@@ -58,13 +108,21 @@ std::int32_t ReadDone(void*, void*) { return 0; }
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s HOST:PORT BUCKET [COUNT] [SIZE_MIB] [PART_MIB] [OBJECTS_IN_FLIGHT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s HOST:PORT BUCKET [COUNT] [SIZE_MIB] [PART_MIB] [OBJECTS_IN_FLIGHT] [PHASES]\n",
+                 argv[0]);
     return 2;
   }
   const int count = argc > 3 ? std::atoi(argv[3]) : 10;
   const std::uint64_t size = (argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100) << 20;
   const std::uint64_t part = (argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 16) << 20;
   const int inFlight = argc > 6 ? std::atoi(argv[6]) : 2;
+  const std::string phases = argc > 7 ? argv[7] : "updown";
+  const bool doUp = phases.find("up") != std::string::npos;
+  const bool doDown = phases.find("down") != std::string::npos;
+  if (count <= 0 || size == 0 || part == 0 || inFlight <= 0) {
+    std::fprintf(stderr, "count, sizes and objects in flight must be positive\n");
+    return 2;
+  }
 
   CAWSEndpointConfig c;
   c.host = argv[1];
@@ -89,12 +147,12 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t parts = (size + part - 1) / part;
   const double gib = double(size) * count / double(1ull << 30);
+  bool failed = false;
 
   // Upload.
-  double cpu0 = CpuSeconds();
-  auto t0 = std::chrono::steady_clock::now();
+  Meter up;
   std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
+  std::vector<std::string> upErrors(count);
   auto uploader = [&] {
     for (int i; (i = next++) < count;) {
       refcnt_ptr<CAWSEndpoint::CObject> o;
@@ -110,53 +168,68 @@ int main(int argc, char** argv) {
       }
       w->CommitAsync(1, parts, &done, Start, Finished, 0, 0);
       done.Wait(1);
-      if (!done.error.empty()) {
-        std::fprintf(stderr, "upload: %s\n", done.error.c_str());
-        failed = true;
-      }
+      upErrors[i] = done.error;
     }
   };
   std::vector<std::thread> threads;
-  for (int t = 0; t < inFlight; ++t) threads.emplace_back(uploader);
-  for (auto& t : threads) t.join();
-  threads.clear();
-  const double upWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double upCpu = CpuSeconds() - cpu0;
+  if (doUp) {
+    up.Start();
+    for (int t = 0; t < inFlight; ++t) threads.emplace_back(uploader);
+    for (auto& t : threads) t.join();
+    up.Stop();
+    threads.clear();
+    for (int i = 0; i < count; ++i)
+      if (!upErrors[i].empty()) {
+        std::fprintf(stderr, "upload of object %d: %s\n", i, upErrors[i].c_str());
+        failed = true;
+      }
+    up.Print("upload", gib);
+  }
+  if (!doDown) return failed ? 1 : 0;
 
-  // Download.
-  cpu0 = CpuSeconds();
-  t0 = std::chrono::steady_clock::now();
+  // Download: every object into its own buffer, so that the check can wait until the clock has
+  // stopped. The buffers are the caller's memory; they are touched beforehand so that first-touch
+  // page faults are not counted as the transfer's work, and filled with a byte the random data
+  // does not hold at every position, so a range never written shows up in the check.
+  std::vector<std::unique_ptr<std::uint8_t[]>> buffers(count);
+  for (auto& b : buffers) {
+    b.reset(new std::uint8_t[size]);
+    std::memset(b.get(), 0xA5, size);
+  }
+  std::vector<std::string> downErrors(count);
+  Meter down;
   next = 0;
   auto downloader = [&] {
-    std::vector<std::uint8_t> buffer(size);
     for (int i; (i = next++) < count;) {
       refcnt_ptr<CAWSEndpoint::CObject> o;
       bucket->OpenObject(o, CString::FromUtf8("bench/object-" + std::to_string(i)));
       refcnt_ptr<Reader> r;
       o->NewReader(r, nullptr, 0);
       Done done;
+      std::uint8_t* buffer = buffers[i].get();
       for (std::uint64_t p = 0; p < parts; ++p) {
         const std::uint64_t len = std::min(part, size - p * part);
-        r->ReadAsync(buffer.data() + p * part, p * part, len, &done, nullptr, Range, nullptr, ReadDone);
+        r->ReadAsync(buffer + p * part, p * part, len, &done, nullptr, Range, nullptr, ReadDone);
       }
       done.Wait(int(parts));
       r->Finish(nullptr, ReadDone);
-      if (!done.error.empty() || std::memcmp(buffer.data(), data.data(), size) != 0) {
-        std::fprintf(stderr, "download: %s\n", done.error.empty() ? "content differs" : done.error.c_str());
-        failed = true;
-      }
+      downErrors[i] = done.error;
     }
   };
+  down.Start();
   for (int t = 0; t < inFlight; ++t) threads.emplace_back(downloader);
   for (auto& t : threads) t.join();
-  const double downWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double downCpu = CpuSeconds() - cpu0;
+  down.Stop();
+  for (int i = 0; i < count; ++i) {
+    if (!downErrors[i].empty()) {
+      std::fprintf(stderr, "download of object %d: %s\n", i, downErrors[i].c_str());
+      failed = true;
+    } else if (std::memcmp(buffers[i].get(), data.data(), size) != 0) {
+      std::fprintf(stderr, "download of object %d: content differs\n", i);
+      failed = true;
+    }
+  }
 
-  // The comparison of contents above is the benchmark's own check, not the library's work; its
-  // CPU is small next to the transfer's but is included in the download figure.
-  std::printf("pailwire upload   %.2f GiB  wall %.2f s  cpu %.2f s  per GiB: wall %.2f s cpu %.2f s\n", gib, upWall,
-              upCpu, upWall / gib, upCpu / gib);
-  std::printf("pailwire download %.2f GiB  wall %.2f s  cpu %.2f s  per GiB: wall %.2f s cpu %.2f s\n", gib, downWall,
-              downCpu, downWall / gib, downCpu / gib);
+  down.Print("download", gib);
   return failed ? 1 : 0;
 }
