@@ -35,6 +35,26 @@ struct WriterState {
   std::map<std::uint32_t, std::string> parts;  // part number -> ETag
 };
 
+// The body of an object or part upload: the caller's bytes without a copy (an empty body for no
+// data), the caller's rate limit, and progress as the interface reports it — the bytes reported
+// before each call and the bytes of the call.
+void SetUploadBody(HttpRequest& rq, const void* data, std::uint64_t length, CCloudInterface::RateCallback rate,
+                   void* user, const CCloudInterface::ProgressReporter& progress, const std::string& digest) {
+  static const std::uint8_t kNothing = 0;
+  rq.body = data ? static_cast<const std::uint8_t*>(data) : &kNothing;
+  rq.bodySize = data ? length : 0;
+  rq.rate = rate;
+  rq.rateUser = user;
+  if (progress) {
+    auto total = std::make_shared<std::uint64_t>(0);
+    rq.progress = [progress, total](std::uint64_t n) {
+      progress(*total, n);
+      *total += n;
+    };
+  }
+  if (!digest.empty()) rq.headers.emplace_back("content-md5", digest);
+}
+
 CS3Result EnsureUpload(WriterState& st, std::string& uploadId) {
   std::lock_guard<std::mutex> g(st.uploadLock);
   if (!st.uploadId.empty()) {
@@ -161,19 +181,7 @@ class S3Writer : public Writer {
     WorkPool::Instance().Post([=, progress = std::move(progress)] {
       ObjectState& o = *st->object;
       HttpRequest rq = ObjectRequest("PUT", *o.bucket, o.key);
-      static const std::uint8_t kNothing = 0;
-      rq.body = data ? static_cast<const std::uint8_t*>(data) : &kNothing;
-      rq.bodySize = data ? length : 0;
-      rq.rate = rate;
-      rq.rateUser = user;
-      if (progress) {
-        auto total = std::make_shared<std::uint64_t>(0);
-        rq.progress = [progress, total](std::uint64_t n) {
-          progress(*total, n);
-          *total += n;
-        };
-      }
-      if (!digest.empty()) rq.headers.emplace_back("content-md5", digest);
+      SetUploadBody(rq, data, length, rate, user, progress, digest);
       CS3Result bad;
       {
         std::lock_guard<std::mutex> og(o.lock);
@@ -241,19 +249,7 @@ class S3Writer : public Writer {
       if (r) {
         HttpRequest rq = ObjectRequest("PUT", *o.bucket, o.key);
         rq.query = {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}};
-        static const std::uint8_t kNothing = 0;
-        rq.body = data ? static_cast<const std::uint8_t*>(data) : &kNothing;
-        rq.bodySize = data ? length : 0;
-        rq.rate = rate;
-        rq.rateUser = user;
-        if (progress) {
-          auto total = std::make_shared<std::uint64_t>(0);
-          rq.progress = [progress, total](std::uint64_t n) {
-            progress(*total, n);
-            *total += n;
-          };
-        }
-        if (!digest.empty()) rq.headers.emplace_back("content-md5", digest);
+        SetUploadBody(rq, data, length, rate, user, progress, digest);
         HttpResponse rs;
         r = o.bucket->core->Execute(rq, rs);
         etag = rs.Header("etag");
