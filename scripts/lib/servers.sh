@@ -20,8 +20,23 @@ kv_wait_port() {  # port name logfile
   return 1
 }
 
+# moto comes with the machine image's Python; a shell that did not read the image's profile may
+# lack its folder on PATH.
+kv_find_moto() {
+  command -v moto_server >/dev/null 2>&1 && return 0
+  local d
+  for d in "${PYENV_ROOT:-$HOME/.pyenv}/shims" "$HOME/.local/bin"; do
+    if [ -x "$d/moto_server" ]; then
+      export PATH="$d:$PATH"
+      return 0
+    fi
+  done
+  return 1
+}
+
 start_moto() {
   local port log
+  kv_find_moto
   port=$(kv_free_port)
   log="$KV_SERVER_DIR/moto.log"
   moto_server -H 127.0.0.1 -p "$port" >"$log" 2>&1 &
