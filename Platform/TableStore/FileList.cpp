@@ -419,15 +419,19 @@ DWORD CFileListInternal::Open(const char16_t* volumeIdText, bool create) {
   return OpenPath(ListFilePath(GetRootPath(), volumeIdText).c_str(), create);
 }
 
-DWORD CFileListInternal::OpenPath(const char16_t* filePath, bool create) {
-  ListState& st = *m_state;
+namespace {
+
+// Opening as the writer and attaching as a reader share their checks and their clean-up: a
+// failed open leaves the list closed, with nothing of the half-opened file kept.
+template <class OpenFn>
+DWORD OpenState(ListState& st, const char16_t* filePath, OpenFn&& open) {
   std::lock_guard<std::recursive_mutex> lock(st.mu);
   if (st.isOpen) return ERROR_INVALID_FUNCTION;
   if (!filePath || !*filePath) return ERROR_INVALID_NAME;
   if (DWORD e = CheckShape(st)) return e;
   DWORD e;
   try {
-    e = st.OpenWriter(filePath, create);
+    e = open();
   } catch (FileListError code) {
     e = code;
   } catch (const std::bad_alloc&) {
@@ -435,6 +439,13 @@ DWORD CFileListInternal::OpenPath(const char16_t* filePath, bool create) {
   }
   if (e) st.Reset();
   return e;
+}
+
+}  // namespace
+
+DWORD CFileListInternal::OpenPath(const char16_t* filePath, bool create) {
+  ListState& st = *m_state;
+  return OpenState(st, filePath, [&] { return st.OpenWriter(filePath, create); });
 }
 
 DWORD CFileListInternal::Attach(const char16_t* volumeIdText) {
@@ -444,20 +455,7 @@ DWORD CFileListInternal::Attach(const char16_t* volumeIdText) {
 
 DWORD CFileListInternal::AttachPath(const char16_t* filePath) {
   ListState& st = *m_state;
-  std::lock_guard<std::recursive_mutex> lock(st.mu);
-  if (st.isOpen) return ERROR_INVALID_FUNCTION;
-  if (!filePath || !*filePath) return ERROR_INVALID_NAME;
-  if (DWORD e = CheckShape(st)) return e;
-  DWORD e;
-  try {
-    e = st.OpenReader(filePath);
-  } catch (FileListError code) {
-    e = code;
-  } catch (const std::bad_alloc&) {
-    e = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (e) st.Reset();
-  return e;
+  return OpenState(st, filePath, [&] { return st.OpenReader(filePath); });
 }
 
 DWORD CFileListInternal::Close() {
