@@ -1,11 +1,13 @@
 // Uploads COUNT objects of SIZE MiB as multipart objects (parts of PART MiB, all parts of an object
-// in flight at once) and reads them back with ranged reads of PART MiB in parallel, then prints
-// wall time and CPU seconds of each phase. The run script compares the figures with rclone.
+// in flight at once) and reads them back with READS ranged reads per object in parallel (equal
+// ranges in 64 KiB steps; by default one per part), then prints wall time and CPU seconds of each
+// phase. The run script compares the figures with rclone, reading with as many ranges per object
+// as rclone used, so that both sides ask the server for the same work.
 //
-//   pailwire_bench HOST:PORT BUCKET [COUNT=10] [SIZE=100] [PART=16] [OBJECTS_IN_FLIGHT=2] [PHASES=updown]
+//   pailwire_bench HOST:PORT BUCKET [COUNT=10] [SIZE=100] [PART=16] [OBJECTS_IN_FLIGHT=2] [PHASES=updown] [READS]
 //
 // PHASES "up" or "down" runs one phase alone, for a profiler; "down" reads what an earlier run with
-// the same COUNT, SIZE and PART stored (the data is the same in every run).
+// the same COUNT and SIZE stored (the data is the same in every run).
 //
 // Only the transfers are measured: the process's CPU (all threads, user and system) and the wall
 // clock are read right before the first request of a phase and right after its last completion.
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -49,14 +52,27 @@ Usage Now() {
           u.ru_minflt, u.ru_nvcsw + u.ru_nivcsw};
 }
 
+// With PAILWIRE_BENCH_PERF_CTL naming the control FIFO of `perf record --control fifo:... -D -1`,
+// the profiler samples the measured transfers only.
+void ProfilerControl(const char* command) {
+  const char* fifo = std::getenv("PAILWIRE_BENCH_PERF_CTL");
+  if (!fifo || !*fifo) return;
+  if (FILE* f = std::fopen(fifo, "w")) {
+    std::fputs(command, f);
+    std::fclose(f);
+  }
+}
+
 // Wall and CPU of one phase, from the first request to the last completion.
 class Meter {
  public:
   void Start() {
+    ProfilerControl("enable\n");
     m_start = Now();
     m_t0 = std::chrono::steady_clock::now();
   }
   void Stop() {
+    ProfilerControl("disable\n");
     m_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_t0).count();
     const Usage end = Now();
     m_cpu = end.cpu - m_start.cpu;
@@ -108,7 +124,8 @@ std::int32_t ReadDone(void*, void*) { return 0; }
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s HOST:PORT BUCKET [COUNT] [SIZE_MIB] [PART_MIB] [OBJECTS_IN_FLIGHT] [PHASES]\n",
+    std::fprintf(stderr,
+                 "usage: %s HOST:PORT BUCKET [COUNT] [SIZE_MIB] [PART_MIB] [OBJECTS_IN_FLIGHT] [PHASES] [READS]\n",
                  argv[0]);
     return 2;
   }
@@ -117,10 +134,12 @@ int main(int argc, char** argv) {
   const std::uint64_t part = (argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 16) << 20;
   const int inFlight = argc > 6 ? std::atoi(argv[6]) : 2;
   const std::string phases = argc > 7 ? argv[7] : "updown";
+  const std::uint64_t parts = (size + part - 1) / part;
+  const std::uint64_t reads = argc > 8 ? std::strtoull(argv[8], nullptr, 10) : parts;
   const bool doUp = phases.find("up") != std::string::npos;
   const bool doDown = phases.find("down") != std::string::npos;
-  if (count <= 0 || size == 0 || part == 0 || inFlight <= 0) {
-    std::fprintf(stderr, "count, sizes and objects in flight must be positive\n");
+  if (count <= 0 || size == 0 || part == 0 || inFlight <= 0 || reads == 0) {
+    std::fprintf(stderr, "count, sizes, objects in flight and reads must be positive\n");
     return 2;
   }
 
@@ -145,7 +164,6 @@ int main(int argc, char** argv) {
     const std::uint64_t v = rng();
     std::memcpy(&data[i], &v, 8);
   }
-  const std::uint64_t parts = (size + part - 1) / part;
   const double gib = double(size) * count / double(1ull << 30);
   bool failed = false;
 
@@ -197,6 +215,8 @@ int main(int argc, char** argv) {
     std::memset(b.get(), 0xA5, size);
   }
   std::vector<std::string> downErrors(count);
+  constexpr std::uint64_t kStep = 64 << 10;
+  const std::uint64_t range = ((size + reads - 1) / reads + kStep - 1) / kStep * kStep;
   Meter down;
   next = 0;
   auto downloader = [&] {
@@ -207,11 +227,12 @@ int main(int argc, char** argv) {
       o->NewReader(r, nullptr, 0);
       Done done;
       std::uint8_t* buffer = buffers[i].get();
-      for (std::uint64_t p = 0; p < parts; ++p) {
-        const std::uint64_t len = std::min(part, size - p * part);
-        r->ReadAsync(buffer + p * part, p * part, len, &done, nullptr, Range, nullptr, ReadDone);
+      int issued = 0;
+      for (std::uint64_t at = 0; at < size; at += range, ++issued) {
+        const std::uint64_t len = std::min(range, size - at);
+        r->ReadAsync(buffer + at, at, len, &done, nullptr, Range, nullptr, ReadDone);
       }
-      done.Wait(int(parts));
+      done.Wait(issued);
       r->Finish(nullptr, ReadDone);
       downErrors[i] = done.error;
     }
