@@ -1,40 +1,58 @@
 #include "KVService/Changer.h"
 
+#include "KVService/Drive.h"
+
 namespace {
 CStatus NotSupported() { return CErrorGenMessage(__FILE__, __LINE__, kvcode::NotSupported); }
+
+ULONGLONG NextSetCookie() {
+  static std::atomic<ULONGLONG> next{0x10000};
+  return next.fetch_add(1);
+}
 }  // namespace
 
+CChanger::CChanger(CSystem* system, BYTE changerNumber)
+    : m_pSystem(system), m_changerNumber(changerNumber), m_setCookie(NextSetCookie()) {}
 CChanger::~CChanger() = default;
 CStatus CChanger::PostAllocationOperation() { return NotSupported(); }
 CStatus CChanger::AllocateOperation() { return NotSupported(); }
 CStatus CChanger::PreDeallocateOperation() { return NotSupported(); }
-CStatus CChanger::GetDeviceData() { return NotSupported(); }
-CStatus CChanger::GetChangerText() { return NotSupported(); }
-CStatus CChanger::GetChangerCounts() { return NotSupported(); }
-CStatus CChanger::IsChangerPresent() { return NotSupported(); }
+CStatus CChanger::GetDeviceData(_KV_DEVICE&) { return NotSupported(); }
+CString CChanger::GetChangerText() { return CString(); }
+DWORD CChanger::ChangerSlot12() { return 0; }
+DWORD CChanger::ChangerSlot13() { return 0; }
+bool CChanger::IsChangerPresent() { return false; }
 CStatus CChanger::EnableChanger() { return NotSupported(); }
 CStatus CChanger::DisableChanger() { return NotSupported(); }
-CStatus CChanger::GetChangerStateByte() { return NotSupported(); }
-CStatus CChanger::IsFailed() { return NotSupported(); }
-CStatus CChanger::IsCheckingInventory() { return NotSupported(); }
-CStatus CChanger::CountEmptyDrives() { return NotSupported(); }
-CStatus CChanger::GetEmptyDriveWear() { return NotSupported(); }
-CStatus CChanger::GetChangerAffinity() { return NotSupported(); }
-CStatus CChanger::ChangerSlot21() { return NotSupported(); }
-CStatus CChanger::ChangerSlot22() { return NotSupported(); }
+BYTE CChanger::GetChangerStateByte() { return m_stateByte.load(); }
+bool CChanger::IsFailed() { return false; }
+bool CChanger::IsCheckingInventory() { return false; }
+DWORD CChanger::CountEmptyDrives() {
+  DWORD n = 0;
+  for (CDrive* d : m_drives.Snapshot())
+    if (!d->GetMedium()) ++n;
+  return n;
+}
+DWORD CChanger::GetEmptyDriveWear() { return 0; }
+CResourceAffinity CChanger::GetChangerAffinity() { return CResourceAffinity::None(); }
 CStatus CChanger::ChangerSlot23() { return NotSupported(); }
-CStatus CChanger::Forget() { return NotSupported(); }
+bool CChanger::ChangerSlot24() { return false; }
 CStatus CChanger::ChangerSlot25() { return NotSupported(); }
-CStatus CChanger::ChangerSlot26() { return NotSupported(); }
-CStatus CChanger::CheckChangerInventory() { return NotSupported(); }
+CStatus CChanger::Forget(CMedium* medium) {
+  if (!m_media.Remove(medium)) return CErrorGenMessage(__FILE__, __LINE__, kvcode::MissingEntry, CString(u"media"));
+  return {};
+}
+CStatus CChanger::ChangerSlot27() { return NotSupported(); }
 CStatus CChanger::ChangerSlot28() { return NotSupported(); }
-CStatus CChanger::DeallocateDrive() { return NotSupported(); }
+CStatus CChanger::CheckChangerInventory() { return NotSupported(); }
+CStatus CChanger::ChangerSlot30() { return NotSupported(); }
+CStatus CChanger::DeallocateDrive(CDrive*, BYTE) { return NotSupported(); }
 CStatus CChanger::DeduceMediumAttributes() { return NotSupported(); }
 CStatus CChanger::Initialise() { return NotSupported(); }
 CStatus CChanger::Shutdown() { return NotSupported(); }
-CStatus CChanger::InventoryMedia() { return NotSupported(); }
-CStatus CChanger::ChangerSlot34() { return NotSupported(); }
-CStatus CChanger::ChangerSlot35() { return NotSupported(); }
+CStatus CChanger::InventoryMedia() { return {}; }
+CStatus CChanger::ChangerSlot36() { return NotSupported(); }
+CStatus CChanger::ChangerSlot37() { return NotSupported(); }
 CStatus CChanger::OpInitialise(COperation&) { return NotSupported(); }
 CStatus CChanger::OpAllocate(COperation&) { return NotSupported(); }
 CStatus CChanger::OpPreDeallocate(COperation&) { return NotSupported(); }

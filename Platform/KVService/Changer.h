@@ -1,11 +1,15 @@
 // Changers and changer factories. The changer's operations after those of CResource are
-// declared in the order of the service's changer table; slots the table leaves unnamed carry
-// the name of what the cloud endpoint answers there, or ChangerSlotNN after their position.
+// declared in the order of the service's changer table. Slots the table leaves unnamed carry the
+// name of what they are for where that is plain, else ChangerSlotNN after their position in the
+// table (the destructor being 0).
 //
-// Not yet used by this stand-in's callers beyond the members the endpoints keep (media set,
-// drive group, resource group, changer number): every slot answers 0xC00003ED.
+// The base answers: operations that return a status fail with 0xC00003ED unless said otherwise,
+// queries answer "no", "none" or 0, and the changer state byte is the one kept here.
 #pragma once
 
+#include <atomic>
+
+#include "KVService/Ids.h"
 #include "KVService/KVServiceApi.h"
 #include "KVService/Operation.h"
 #include "KVService/Resource.h"
@@ -15,43 +19,50 @@
 class CSystem;
 class CMedium;
 class CDrive;
+// The device record of drives and changers (144 bytes); its fields belong to the connections and
+// endpoints that fill it.
+struct _KV_DEVICE;
 
 class KVSERVICE_API CDriveGroup : public CSet<CDrive> {};
 
 class KVSERVICE_API CChanger : public CResourceGroupAllocator, public CResource {
  public:
-  CChanger(CSystem* system, BYTE changerNumber) : m_pSystem(system), m_changerNumber(changerNumber) {}
+  CChanger(CSystem* system, BYTE changerNumber);
   ~CChanger() override;
   virtual CStatus PostAllocationOperation();
   virtual CStatus AllocateOperation();
   virtual CStatus PreDeallocateOperation();
-  virtual CStatus GetDeviceData();
-  virtual CStatus GetChangerText();
-  virtual CStatus GetChangerCounts();
-  virtual CStatus IsChangerPresent();
+  virtual CStatus GetDeviceData(_KV_DEVICE& device);
+  virtual CString GetChangerText();
+  virtual DWORD ChangerSlot12();
+  virtual DWORD ChangerSlot13();
+  virtual bool IsChangerPresent();
   virtual CStatus EnableChanger();
   virtual CStatus DisableChanger();
-  virtual CStatus GetChangerStateByte();
-  virtual CStatus IsFailed();
-  virtual CStatus IsCheckingInventory();
-  virtual CStatus CountEmptyDrives();
-  virtual CStatus GetEmptyDriveWear();
-  virtual CStatus GetChangerAffinity();
-  virtual CStatus ChangerSlot21();
-  virtual CStatus ChangerSlot22();
+  virtual BYTE GetChangerStateByte();
+  virtual bool IsFailed();
+  virtual bool IsCheckingInventory();
+  // Drives of the changer's drive group that hold no medium.
+  virtual DWORD CountEmptyDrives();
+  virtual DWORD GetEmptyDriveWear();
+  virtual CResourceAffinity GetChangerAffinity();
   virtual CStatus ChangerSlot23();
-  virtual CStatus Forget();
+  virtual bool ChangerSlot24();
   virtual CStatus ChangerSlot25();
-  virtual CStatus ChangerSlot26();
-  virtual CStatus CheckChangerInventory();
+  // Takes the medium out of the changer's media set; 0xC00007D2 when it is not there.
+  virtual CStatus Forget(CMedium* medium);
+  virtual CStatus ChangerSlot27();
   virtual CStatus ChangerSlot28();
-  virtual CStatus DeallocateDrive();
+  virtual CStatus CheckChangerInventory();
+  virtual CStatus ChangerSlot30();
+  virtual CStatus DeallocateDrive(CDrive* drive, BYTE flag);
   virtual CStatus DeduceMediumAttributes();
   virtual CStatus Initialise();
   virtual CStatus Shutdown();
+  // The base has no media to find: success, nothing changes.
   virtual CStatus InventoryMedia();
-  virtual CStatus ChangerSlot34();
-  virtual CStatus ChangerSlot35();
+  virtual CStatus ChangerSlot36();
+  virtual CStatus ChangerSlot37();
   virtual CStatus OpInitialise(COperation& op);
   virtual CStatus OpAllocate(COperation& op);
   virtual CStatus OpPreDeallocate(COperation& op);
@@ -63,10 +74,16 @@ class KVSERVICE_API CChanger : public CResourceGroupAllocator, public CResource 
   CSet<CMedium>& GetMediaSet() { return m_media; }
   CDriveGroup& GetDriveGroup() { return m_drives; }
   CResourceGroup& GetResourceGroup() { return m_group; }
+  // The cookie under which the service's user interface knows the changer (unique in the
+  // process, never 0).
+  ULONGLONG GetSetCookie() const { return m_setCookie; }
+  void SetChangerStateByte(BYTE state) { m_stateByte.store(state); }
 
  private:
   CSystem* m_pSystem;
   BYTE m_changerNumber;
+  ULONGLONG m_setCookie;
+  std::atomic<BYTE> m_stateByte{0};
   CSet<CMedium> m_media;
   CDriveGroup m_drives;
   CResourceGroup m_group;

@@ -1,11 +1,48 @@
 #include "KVService/Drive.h"
 
+#include "KVService/Medium.h"
+
 namespace {
 CStatus NotSupported() { return CErrorGenMessage(__FILE__, __LINE__, kvcode::NotSupported); }
 }  // namespace
 
+CDriveOperation::CDriveOperation(CDrive* drive, Kind kind, CMedium* medium, DWORD partition, CPriority priority,
+                                 CResourceAffinity affinity)
+    : COperation(priority, affinity), m_pDrive(drive), m_kind(kind), m_pMedium(medium), m_partition(partition) {
+  SetResource(0, drive);
+}
+CDriveOperation::~CDriveOperation() = default;
+
 CDrive::CDrive(CSystem* system, BYTE deviceNumber) : m_pSystem(system), m_deviceNumber(deviceNumber) {}
 CDrive::~CDrive() = default;
+
+CStatus CDrive::ThreadProc(COperation& op) {
+  auto* driveOp = dynamic_cast<CDriveOperation*>(&op);
+  if (!driveOp) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"drive operation"));
+  switch (driveOp->GetKind()) {
+    case CDriveOperation::CheckStatus: return OpCheckStatus(op);
+    case CDriveOperation::Mount: return OpMount(op);
+    case CDriveOperation::Demount: return OpDemount(op);
+    case CDriveOperation::GetBlockSize: return OpGetBlockSize(op);
+    case CDriveOperation::ReadLastWrittenBlock: return OpReadLastWrittenBlock(op);
+    case CDriveOperation::ReadMark: return OpReadMark(op);
+    case CDriveOperation::WriteMark: return OpWriteMark(op);
+    case CDriveOperation::SpaceMarks: return OpSpaceMarks(op);
+    case CDriveOperation::ReadBlocks: return OpReadBlocks(op);
+    case CDriveOperation::VerifyBlocks: return OpVerifyBlocks(op);
+    case CDriveOperation::WriteBlocks: return OpWriteBlocks(op);
+    case CDriveOperation::FlushCache: return OpFlushCache(op);
+    case CDriveOperation::VerifyMedium: return OpVerifyMedium(op);
+    case CDriveOperation::MediumOperation: return OpMediumOperation(op);
+    case CDriveOperation::CartridgeOperation: return OpCartridgeOperation(op);
+    case CDriveOperation::SetPartitionCount: return OpSetPartitionCount(op);
+    case CDriveOperation::ReformatMedium: return OpReformatMedium(op);
+    case CDriveOperation::PropertyOperation: return OpPropertyOperation(op);
+    case CDriveOperation::Shutdown: return OpShutdown(op);
+  }
+  return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, kv::Format(u"%u", DWORD(driveOp->GetKind())));
+}
+
 CStatus CDrive::GetObjectInfo() { return NotSupported(); }
 CStatus CDrive::AddConnection() { return NotSupported(); }
 CStatus CDrive::Available() { return NotSupported(); }
@@ -49,19 +86,19 @@ CStatus CDrive::FreeUniqueOps() { return NotSupported(); }
 CStatus CDrive::WarnOnNoDLL() { return NotSupported(); }
 CStatus CDrive::NewDriveOperation() { return NotSupported(); }
 CStatus CDrive::HandleCleaningRequest2() { return NotSupported(); }
-CStatus CDrive::MarkProtectedTransfer() { return NotSupported(); }
+bool CDrive::MarkProtectedTransfer(_KV_TRANSFER_RECORD&) { return false; }
 CStatus CDrive::SaveTypeSpecificData() { return NotSupported(); }
-CStatus CDrive::GetDefaultBlockSize() { return NotSupported(); }
-CStatus CDrive::GetDefaultBlockSize2() { return NotSupported(); }
+CStatus CDrive::GetDefaultBlockSize(DWORD&) { return NotSupported(); }
+CStatus CDrive::GetDefaultBlockSize(CMedium*, DWORD&) { return NotSupported(); }
 CStatus CDrive::IsLocal() { return NotSupported(); }
 CStatus CDrive::IsLoaded() { return NotSupported(); }
 CStatus CDrive::GetDriveSystemID() { return NotSupported(); }
-CStatus CDrive::LBPEnabled() { return NotSupported(); }
-CStatus CDrive::LBPEnabledByDefault() { return NotSupported(); }
+bool CDrive::LBPEnabled() { return GetLBPMethod() != 0; }
+bool CDrive::LBPEnabledByDefault() { return false; }
 CStatus CDrive::EnableLogicalBlockProtection() { return NotSupported(); }
-CStatus CDrive::GetDataMedium() { return NotSupported(); }
+CMedium* CDrive::GetDataMedium() { return GetMedium(); }
 CStatus CDrive::Unload() { return NotSupported(); }
-CStatus CDrive::ReportNoCapability() { return NotSupported(); }
+bool CDrive::ReportNoCapability() { return true; }
 CStatus CDrive::GetWorkload() { return NotSupported(); }
 CStatus CDrive::OpCheckStatus(COperation&) { return NotSupported(); }
 CStatus CDrive::OpMount(COperation&) { return NotSupported(); }
@@ -87,15 +124,62 @@ CStatus CDrive::Demount() { return NotSupported(); }
 CStatus CDrive::InitialiseDeviceIdentity() { return NotSupported(); }
 CStatus CDrive::GetMediumParameters() { return NotSupported(); }
 CStatus CDrive::GetMediumAttributes() { return NotSupported(); }
-CStatus CDrive::ThrottleUploadRate() { return NotSupported(); }
-CStatus CDrive::ThrottleDownloadRate() { return NotSupported(); }
 
-CStatus CDrive::NotifyOperation(DWORD) { return {}; }
-void CDrive::NotifyIdle() {}
+CStatus CDrive::NotifyOperation(DWORD kind) {
+  if (!CResourceGroupMember::IsEnabled()) return CErrorGenMessage(__FILE__, __LINE__, kvcode::DeviceNotReady);
+  m_activity.store(kind);
+  m_lastActivity.store(kind);
+  return {};
+}
+
+void CDrive::NotifyIdle() { m_activity.store(Idle); }
+
+void CDrive::ConditionallySaveStatus(const CStatus& status, CMedium* medium) {
+  if (status.Succeeded()) return;
+  std::lock_guard<std::mutex> lock(m_savedMutex);
+  m_savedStatus = status;
+  m_pSavedMedium = medium;
+}
+
+CStatus CDrive::GetSavedStatus() const {
+  std::lock_guard<std::mutex> lock(m_savedMutex);
+  return m_savedStatus;
+}
+
+CMedium* CDrive::GetSavedStatusMedium() const {
+  std::lock_guard<std::mutex> lock(m_savedMutex);
+  return m_pSavedMedium;
+}
 
 CObjectConnection::CObjectConnection(CSystem* system, BYTE deviceNumber)
     : CDrive(system, deviceNumber), CUIObject(system) {}
 CObjectConnection::~CObjectConnection() = default;
+
+namespace {
+CMedium* MediumOf(COperation& op) {
+  auto* driveOp = dynamic_cast<CDriveOperation*>(&op);
+  return driveOp ? driveOp->GetMedium() : nullptr;
+}
+}  // namespace
+
+CStatus CObjectConnection::OpMount(COperation& op) {
+  CSingleLock lock(&GetOperationLock(), TRUE);
+  SetMedium(MediumOf(op));
+  NotifyIdle();
+  op.Complete(CStatus());
+  return {};
+}
+
+CStatus CObjectConnection::OpDemount(COperation& op) {
+  CSingleLock lock(&GetOperationLock(), TRUE);
+  CMedium* medium = GetMedium();
+  SetMedium(nullptr);
+  if (medium) medium->Dismounted();
+  NotifyIdle();
+  op.Complete(CStatus());
+  return {};
+}
+
 CStatus CObjectConnection::Open() {
   m_open.store(true);
   return {};

@@ -1,11 +1,23 @@
 // Drives and connections. The virtual operations are declared in the order of the service's
 // drive table, so that connections that append their own operations (and the vendor-unique
-// tables that call them by position) line up.
+// tables that call them by position) line up. Slot names that occur twice in the table carry a
+// number here unless the two are overloads.
 //
-// Not yet used by this stand-in's callers: no drive runs operations yet. Every slot answers
-// 0xC00003ED; the members the connections keep (device number, current medium, operation lock,
-// LBP parameters) are real. Slot names that occur twice in the table carry a number here.
+// What the drive model really does here:
+//   * a drive operation (CDriveOperation) is scheduled with the drive as its first resource; the
+//     drive's ThreadProc enters the Op* slot of the operation's kind;
+//   * every drive operation takes the drive's operation lock first and announces itself with
+//     NotifyOperation (refused while the drive is disabled) and ends with NotifyIdle;
+//   * an object connection mounts a medium by taking it into the drive and demounts by letting
+//     it go (the medium is told it was dismounted); both idle the drive and complete their
+//     operation, so a connection that prepares a mount or demount ends by calling them;
+//   * the drive keeps its cached operations, its logical-block-protection parameters and the
+//     last failure it was asked to keep.
+// The tape-only slots answer 0xC00003ED.
 #pragma once
+
+#include <atomic>
+#include <mutex>
 
 #include "KVService/Ids.h"
 #include "KVService/KVServiceApi.h"
@@ -15,15 +27,72 @@
 #include "KVService/Status.h"
 #include "KVService/Trace.h"
 #include "KVService/UIObject.h"
+#include "KVService/UserFile.h"
 #include "Win/Sync.h"
 
 class CSystem;
 class CMedium;
+class CDrive;
+
+// The record of one block transfer that the drive hands to its protection hook.
+struct KVSERVICE_API _KV_TRANSFER_RECORD {
+  // Set in Flags when the transfer carries logical-block-protection codes.
+  static constexpr DWORD Protected = 0x80000000;
+  DWORD Flags = 0;
+};
+
+// One operation of the service on a drive: its kind (which Op* slot runs it), the medium it
+// concerns and the 1-based partition of that medium.
+class KVSERVICE_API CDriveOperation : public COperation {
+ public:
+  enum Kind : DWORD {
+    CheckStatus,
+    Mount,
+    Demount,
+    GetBlockSize,
+    ReadLastWrittenBlock,
+    ReadMark,
+    WriteMark,
+    SpaceMarks,
+    ReadBlocks,
+    VerifyBlocks,
+    WriteBlocks,
+    FlushCache,
+    VerifyMedium,
+    MediumOperation,
+    CartridgeOperation,
+    SetPartitionCount,
+    ReformatMedium,
+    PropertyOperation,
+    Shutdown,
+  };
+
+  CDriveOperation(CDrive* drive, Kind kind, CMedium* medium, DWORD partition = 1,
+                  CPriority priority = CPriority(), CResourceAffinity affinity = CResourceAffinity());
+  ~CDriveOperation() override;
+
+  CDrive* GetDrive() const { return m_pDrive; }
+  Kind GetKind() const { return m_kind; }
+  CMedium* GetMedium() const { return m_pMedium; }
+  DWORD GetPartition() const { return m_partition; }
+
+ private:
+  CDrive* m_pDrive;
+  Kind m_kind;
+  CMedium* m_pMedium;
+  DWORD m_partition;
+};
 
 class KVSERVICE_API CDrive : public CResource, public CResourceGroupMember {
  public:
+  // What NotifyOperation answers while the drive is idle.
+  static constexpr DWORD Idle = 0;
+
   CDrive(CSystem* system, BYTE deviceNumber);
   ~CDrive() override;
+  // Enters the Op* slot of a drive operation's kind; anything else is 0xC00007D7.
+  CStatus ThreadProc(COperation& op) override;
+
   virtual CString GetTypeName() = 0;
   virtual CStatus GetObjectInfo();
   virtual CStatus AddConnection();
@@ -68,19 +137,22 @@ class KVSERVICE_API CDrive : public CResource, public CResourceGroupMember {
   virtual CStatus WarnOnNoDLL();
   virtual CStatus NewDriveOperation();
   virtual CStatus HandleCleaningRequest2();
-  virtual CStatus MarkProtectedTransfer();
+  // The base marks nothing: false.
+  virtual bool MarkProtectedTransfer(_KV_TRANSFER_RECORD& record);
   virtual CStatus SaveTypeSpecificData();
-  virtual CStatus GetDefaultBlockSize();
-  virtual CStatus GetDefaultBlockSize2();
+  virtual CStatus GetDefaultBlockSize(DWORD& size);
+  virtual CStatus GetDefaultBlockSize(CMedium* medium, DWORD& size);
   virtual CStatus IsLocal();
   virtual CStatus IsLoaded();
   virtual CStatus GetDriveSystemID();
-  virtual CStatus LBPEnabled();
-  virtual CStatus LBPEnabledByDefault();
+  // True once a protection method has been set (SetLBPParameters with a method other than 0).
+  virtual bool LBPEnabled();
+  virtual bool LBPEnabledByDefault();
   virtual CStatus EnableLogicalBlockProtection();
-  virtual CStatus GetDataMedium();
+  // The medium that holds data: the base answers the medium in the drive.
+  virtual CMedium* GetDataMedium();
   virtual CStatus Unload();
-  virtual CStatus ReportNoCapability();
+  virtual bool ReportNoCapability();
   virtual CStatus GetWorkload();
   virtual CStatus OpCheckStatus(COperation& op);
   virtual CStatus OpMount(COperation& op);
@@ -106,11 +178,10 @@ class KVSERVICE_API CDrive : public CResource, public CResourceGroupMember {
   virtual CStatus InitialiseDeviceIdentity();
   virtual CStatus GetMediumParameters();
   virtual CStatus GetMediumAttributes();
-  virtual CStatus ThrottleUploadRate();
-  virtual CStatus ThrottleDownloadRate();
 
   CSystem* GetSystem() const { return m_pSystem; }
   BYTE GetDeviceNumber() const { return m_deviceNumber; }
+  // Serialises the drive's operations: each takes it first and holds it for its whole run.
   CCriticalSection& GetOperationLock() { return m_csOperation; }
   CMedium* GetMedium() const { return m_pMedium.load(); }
   void SetMedium(CMedium* medium) { m_pMedium.store(medium); }
@@ -122,8 +193,21 @@ class KVSERVICE_API CDrive : public CResource, public CResourceGroupMember {
   }
   BYTE GetLBPMethod() const { return m_lbpMethod.load(); }
   DWORD GetLBPLength() const { return m_lbpLength.load(); }
+
+  // A drive operation of this kind starts (kinds: 2 mount, 3 demount, 5 read, 8 write). A
+  // disabled drive takes none: 0xC00000A3.
   CStatus NotifyOperation(DWORD kind);
   void NotifyIdle();
+  // The kind of the operation running now (Idle when none) and of the latest one announced.
+  DWORD GetActivity() const { return m_activity.load(); }
+  DWORD GetLastActivity() const { return m_lastActivity.load(); }
+
+  CCachedOperations& GetCachedOperations() { return m_cached; }
+  // Keeps a failure of the drive with the medium it concerns, for the service to show; success
+  // is not kept.
+  void ConditionallySaveStatus(const CStatus& status, CMedium* medium);
+  CStatus GetSavedStatus() const;
+  CMedium* GetSavedStatusMedium() const;
 
  private:
   CSystem* m_pSystem;
@@ -133,13 +217,29 @@ class KVSERVICE_API CDrive : public CResource, public CResourceGroupMember {
   std::atomic<DWORD> m_changerDriveNumber{0};
   std::atomic<BYTE> m_lbpMethod{0};
   std::atomic<DWORD> m_lbpLength{0};
+  std::atomic<DWORD> m_activity{Idle};
+  std::atomic<DWORD> m_lastActivity{Idle};
+  CCachedOperations m_cached;
+  mutable std::mutex m_savedMutex;
+  CStatus m_savedStatus;
+  CMedium* m_pSavedMedium = nullptr;
 };
 
-// The drive of an object store.
-class KVSERVICE_API CObjectConnection : public CDrive, public CUIObject, public CPropertySet {
+// The drive of an object store. Its trace name is its CTraceLoggable part's, which the derived
+// connection gives.
+class KVSERVICE_API CObjectConnection : public CDrive,
+                                        public CUIObject,
+                                        public CPropertySet,
+                                        public CTraceLoggable {
  public:
   CObjectConnection(CSystem* system, BYTE deviceNumber);
   ~CObjectConnection() override;
+  // Takes the operation's medium into the drive, idles the drive and completes the operation.
+  CStatus OpMount(COperation& op) override;
+  // Lets the medium go (it is told it was dismounted), idles the drive and completes the
+  // operation.
+  CStatus OpDemount(COperation& op) override;
+
   CStatus Open();
   bool IsOpen() const { return m_open.load(); }
 

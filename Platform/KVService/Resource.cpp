@@ -33,8 +33,18 @@ CStatus CResourceGroup::Disable() {
   m_enabled.store(false);
   return {};
 }
-CStatus CResourceGroup::Deallocate(CResourceGroupMember*, CResource*, bool) {
-  m_deallocations.fetch_add(1);
+CStatus CResourceGroup::Deallocate(CResourceGroupMember* member, CResource* resource, BYTE flag) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_deallocations;
+  m_last = CDeallocation{member, resource, flag};
   return {};
+}
+ULONGLONG CResourceGroup::GetDeallocationCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_deallocations;
+}
+CResourceGroup::CDeallocation CResourceGroup::GetLastDeallocation() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_last;
 }
 CStatus CResourceGroup::RemoveAllocation(CResource*) { return {}; }

@@ -60,20 +60,32 @@ class KVSERVICE_API CResourceGroupMember {
 };
 
 // Resources allocated together (a changer's drives and media). The stand-in keeps the enabled
-// flag and counts deallocations; allocation policy is the host's.
+// flag and the deallocation requests; allocation policy is the host's.
 class KVSERVICE_API CResourceGroup {
  public:
+  // One request to deallocate: the member whose allocation goes (none: whichever the group
+  // chooses), the resource (none: any) and the caller's flag.
+  struct CDeallocation {
+    CResourceGroupMember* member = nullptr;
+    CResource* resource = nullptr;
+    BYTE flag = 0;
+  };
+
   CStatus Enable();
   CStatus Disable();
   bool IsEnabled() const { return m_enabled.load(); }
-  // Not yet used by any caller beyond the call itself: success, counted.
-  CStatus Deallocate(CResourceGroupMember* member, CResource* resource, bool flag);
+  // Recorded for the host, which frees the allocation; success.
+  CStatus Deallocate(CResourceGroupMember* member, CResource* resource, BYTE flag);
   CStatus RemoveAllocation(CResource* resource);
-  ULONGLONG GetDeallocationCount() const { return m_deallocations.load(); }
+  ULONGLONG GetDeallocationCount() const;
+  // The latest request (all empty before the first).
+  CDeallocation GetLastDeallocation() const;
 
  private:
   std::atomic<bool> m_enabled{true};
-  std::atomic<ULONGLONG> m_deallocations{0};
+  mutable std::mutex m_mutex;
+  ULONGLONG m_deallocations = 0;
+  CDeallocation m_last;
 };
 
 class KVSERVICE_API CResourceGroupAllocator {

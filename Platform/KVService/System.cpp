@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "KVService/Changer.h"
 #include "KVService/EventLog.h"
 #include "KVService/Medium.h"
 #include "KVService/UserFile.h"
@@ -42,9 +43,9 @@ ULONGLONG CSystem::GetDataMoverBytes(DWORD id) const {
   return it == m_dataMovers.end() ? 0 : it->second;
 }
 
-CStatus CSystem::CheckInventory(bool, bool, bool, CChanger*) {
+CStatus CSystem::CheckInventory(bool, bool, bool, CChanger* changer) {
   m_inventoryChecks.fetch_add(1);
-  return {};
+  return changer ? changer->InventoryMedia() : CStatus();
 }
 
 CKernelInterface* CSystem::AddKernelInterface(DWORD number, const CString& identity, std::string folder) {

@@ -65,7 +65,8 @@ class KVSERVICE_API CSystem {
   // Bytes handed to a data mover (recorded per id; read back by the host).
   void UpdateDataMover(DWORD id, ULONGLONG bytes);
   ULONGLONG GetDataMoverBytes(DWORD id) const;
-  // The service's inventory check of a changer; counted, success.
+  // The service's inventory check of a changer: the changer finds its media (InventoryMedia)
+  // on the calling thread and its status is the check's. Counted, with or without a changer.
   CStatus CheckInventory(bool a, bool b, bool c, CChanger* changer);
   ULONGLONG GetInventoryChecks() const { return m_inventoryChecks.load(); }
   // The namespaces of user files. A new one lives in folder (UTF-8), or when that is empty in

@@ -524,6 +524,27 @@ CReplicationContext::~CReplicationContext() = default;
 CCachedRequestOperation::~CCachedRequestOperation() = default;
 CCachedOperation::~CCachedOperation() = default;
 
+void CCachedOperations::Add(const refcnt_ptr<CCachedOperation>& operation) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_operations.push_back(operation);
+}
+
+std::size_t CCachedOperations::Count() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_operations.size();
+}
+
+bool CCachedOperations::FailAllCachedOperations(const CStatus& status) {
+  std::vector<refcnt_ptr<CCachedOperation>> failed;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    failed.swap(m_operations);
+  }
+  for (auto& operation : failed)
+    if (operation) operation->Failed(status);
+  return !failed.empty();
+}
+
 // ---------------------------------------------------------------------------------------------
 // System files
 

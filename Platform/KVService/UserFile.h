@@ -23,6 +23,7 @@
 #include "KVService/KVServiceApi.h"
 #include "KVService/Records.h"
 #include "KVService/Status.h"
+#include "refcnt_ptr.h"
 
 class CSystem;
 class CVolume;
@@ -420,6 +421,20 @@ class KVSERVICE_API CCachedOperation {
 
  private:
   CStatus m_failure;
+};
+
+// The operations a drive has accepted into its cache and not yet stored. Thread-safe: storage
+// threads fail them while operation threads add them.
+class KVSERVICE_API CCachedOperations {
+ public:
+  void Add(const refcnt_ptr<CCachedOperation>& operation);
+  std::size_t Count() const;
+  // Fails every cached operation with status and forgets them all; true when there was any.
+  bool FailAllCachedOperations(const CStatus& status);
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<refcnt_ptr<CCachedOperation>> m_operations;
 };
 
 // Block staging lives in its own header; code that knew it from here still finds it.

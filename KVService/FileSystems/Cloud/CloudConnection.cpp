@@ -1,6 +1,9 @@
 #include "CloudConnection.h"
 
+#include "CloudContainer.h"
 #include "KVService/EventLog.h"
+#include "KVService/Medium.h"
+#include "KVService/System.h"
 
 namespace {
 
@@ -23,6 +26,31 @@ void Guarded(F&& f) noexcept {
 CCloudTransferContext* Record(void* pContext) { return static_cast<CCloudTransferContext*>(pContext); }
 CCloudConnection* Connection(void* pUser) { return static_cast<CCloudConnection*>(pUser); }
 
+// Trace ids of reading the last written block.
+constexpr DWORD kTraceReadLastWrittenBlock = 0x40068;
+constexpr DWORD kTraceLastWrittenBlock = 0x40069;
+constexpr DWORD kTraceNoBlockWritten = 0x40032;
+constexpr DWORD kTraceReadLastWrittenBlockFailed = 0xC0040069;
+
+// A block number as the container attribute holds it ("%I64u"): white space, then decimal digits
+// up to the first character that cannot continue the number. A sign, or more digits than 64 bits
+// hold, is refused: the scanner would wrap either round to a block number nobody wrote, and the
+// medium would go on from there.
+bool ScanBlockNumber(const CString& strText, ULONGLONG& nValue) {
+  const int nLength = strText.GetLength();
+  int i = 0;
+  while (i < nLength && kv::IsSpaceChar(strText[i])) ++i;
+  if (i == nLength || strText[i] < u'0' || strText[i] > u'9') return false;
+  ULONGLONG n = 0;
+  for (; i < nLength && strText[i] >= u'0' && strText[i] <= u'9'; ++i) {
+    const ULONGLONG nDigit = ULONGLONG(strText[i] - u'0');
+    if (n > (~0ull - nDigit) / 10) return false;
+    n = n * 10 + nDigit;
+  }
+  nValue = n;
+  return true;
+}
+
 }  // namespace
 
 CCloudTransferContext::~CCloudTransferContext() = default;
@@ -38,7 +66,104 @@ CCloudTransferContext::CBackgroundOperationContext CCloudTransferContext::Backgr
   return {};
 }
 
+CCloudConnection::CCloudConnection(CSystem* system, BYTE deviceNumber) : CObjectConnection(system, deviceNumber) {}
+
 CCloudConnection::~CCloudConnection() = default;
+
+CStatus CCloudConnection::RejectDeviceCommand() { return CErrorGenMessage(__FILE__, __LINE__, kvcode::NotSupported); }
+
+bool CCloudConnection::MarkProtectedTransfer(_KV_TRANSFER_RECORD& record) {
+  const bool bEnabled = LBPEnabled();
+  if (bEnabled) record.Flags |= _KV_TRANSFER_RECORD::Protected;
+  return bEnabled;
+}
+
+CMedium* CCloudConnection::GetDataMedium() {
+  CMedium* pMedium = GetMedium();
+  auto* pContainer = dynamic_cast<CCloudContainer*>(pMedium);
+  if (pContainer && pContainer->IsMetadataContainer()) return nullptr;
+  return pMedium;
+}
+
+bool CCloudConnection::ReportNoCapability() { return false; }
+
+CCloudContainer* CCloudConnection::ContainerOf(COperation& op) {
+  auto* pDriveOp = dynamic_cast<CDriveOperation*>(&op);
+  return pDriveOp ? dynamic_cast<CCloudContainer*>(pDriveOp->GetMedium()) : nullptr;
+}
+
+CStatus CCloudConnection::OpDemount(COperation& op) {
+  CSingleLock lock(&GetOperationLock(), TRUE);
+  CStatus status = NotifyOperation(NotifyDemount);
+  if (status.Failed()) return status;
+
+  // Background completions still refer to the mounted container and to this connection. They
+  // never take the operation lock, so holding it here lets them finish while no new drive
+  // operation can start.
+  CSingleLock maps(&m_csMaps, TRUE);
+  while (!m_mapActiveReads.empty() || !m_mapActiveUploads.empty()) {
+    maps.Unlock();
+    m_evtChanged.Lock(INFINITE);
+    maps.Lock();
+  }
+  maps.Unlock();
+
+  return CObjectConnection::OpDemount(op);
+}
+
+CStatus CCloudConnection::OpReadLastWrittenBlock(COperation& op) {
+  CTrace& trace = GetSystem()->GetTrace();
+  const CTraceLoggable* pSource = this;
+  trace.Write(pSource, kTraceReadLastWrittenBlock);
+
+  auto* pDriveOp = dynamic_cast<CDriveOperation*>(&op);
+  CMedium* pMedium = pDriveOp ? pDriveOp->GetMedium() : nullptr;
+  const DWORD nPartition = pDriveOp ? pDriveOp->GetPartition() : 1;
+
+  CStatus status;
+  {
+    CSingleLock lock(&GetOperationLock(), TRUE);
+    status = NotifyOperation(NotifyRead);
+    if (status.Succeeded()) {
+      CCloudContainer* pContainer = ContainerOf(op);
+      if (!pContainer)
+        status = CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"medium"));
+      else
+        status = pContainer->DownloadAttributes();
+      if (status.Succeeded()) {
+        const CString strValue = pContainer->GetAttribute(CString(CCloudContainer::LastWrittenBlockAttribute));
+        if (strValue.IsEmpty()) {
+          status = pMedium->SetLastWrittenBlock(nPartition, CMedium::NoBlock);
+        } else {
+          ULONGLONG nBlock = 0;
+          if (ScanBlockNumber(strValue, nBlock))
+            status = pMedium->SetLastWrittenBlock(nPartition, nBlock);
+          else
+            status = CErrorGenMessage(__FILE__, __LINE__, kvcode::NotANumber, strValue,
+                                      CString(u"last written block"));
+        }
+      }
+    }
+    NotifyIdle();
+  }
+
+  if (status.Failed()) {
+    trace.Write(pSource, kTraceReadLastWrittenBlockFailed);
+    if (GetCachedOperations().FailAllCachedOperations(status)) ConditionallySaveStatus(status, pMedium);
+    return status;
+  }
+
+  const ULONGLONG nLast = pMedium->GetLastWrittenBlock(nPartition);
+  trace.Write(pSource, nLast == CMedium::NoBlock ? kTraceNoBlockWritten : kTraceLastWrittenBlock, nLast);
+  op.Complete(status);
+  return status;
+}
+
+// The read path, the write path and the container's cartridge opcodes are not served by this
+// class yet: the drive base answers them.
+CStatus CCloudConnection::OpReadBlocks(COperation& op) { return CObjectConnection::OpReadBlocks(op); }
+CStatus CCloudConnection::OpWriteBlocks(COperation& op) { return CObjectConnection::OpWriteBlocks(op); }
+CStatus CCloudConnection::OpCartridgeOperation(COperation& op) { return CObjectConnection::OpCartridgeOperation(op); }
 
 void CCloudConnection::BackgroundUploadCompleted(const CString&, const char*, CBackgroundOperationContext,
                                                  std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {}
@@ -49,9 +174,9 @@ void CCloudConnection::ThrottleTransfer(void* pUser, std::uint64_t nDownloaded, 
   Guarded([&] {
     // One of the two counts is 0: a transfer is either a download or an upload.
     if (nDownloaded)
-      pConnection->ThrottleDownloadRate(nDownloaded, nUploaded);
+      pConnection->ThrottleDownloadRate(nDownloaded, nUploaded, pUser);
     else if (nUploaded)
-      pConnection->ThrottleUploadRate(nUploaded, nUploaded);
+      pConnection->ThrottleUploadRate(nUploaded, nUploaded, pUser);
   });
 }
 

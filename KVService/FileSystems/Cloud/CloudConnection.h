@@ -1,26 +1,44 @@
-// The callbacks through which the storage libraries report transfers back to the connection.
+// The provider-neutral "drive" of the cloud back-ends, and the callbacks through which the storage
+// libraries report transfers back to it.
 //
-// A cloud object's transfer helpers hand these static functions to the object reader and writer,
-// always the same way, so every transfer of every provider comes back through one place. The
-// library calls them on its own threads with the connection as the user pointer and the
-// per-operation record (a CCloudTransferContext) as the reader's or writer's context.
+// The archive service mounts a container on a connection and drives reads, writes, demounts and
+// cartridge operations through its drive operations, as it drives a tape drive. The connection
+// turns them into operations on cloud objects and keeps the bookkeeping that lets transfers go
+// on in the background: the maps of reads, byte-range downloads and uploads in flight, the busy
+// names, one event and one lock. Each provider derives its own connection and supplies the type
+// name, the default block size, the device identity and the two rate throttles.
 //
-// What the connection does with a finished byte range, a finished read, a stored block or a
-// background upload belongs to the read and write paths, which are not here yet. Until they are,
-// the callbacks only route: those that carry the per-operation record call its hooks, the two
-// that do not (the rate callback and the background completion, which only know the connection)
-// call the connection's. The read and write paths complete the class by filling these hooks or
-// by giving the callbacks their own bodies; the helpers and the libraries need not change.
+// Locks: a drive operation holds the drive's operation lock for its whole run; the storage
+// libraries' callbacks take only m_csMaps and never the operation lock, so an operation that
+// holds the operation lock can wait for them. When both are held, the operation lock comes
+// first.
+//
+// A cloud object's transfer helpers hand the static callbacks below to the object reader and
+// writer, always the same way, so every transfer of every provider comes back through one place.
+// The library calls them on its own threads with the connection as the user pointer and the
+// per-operation record (a CCloudTransferContext) as the reader's or writer's context. Those that
+// carry the record call its hooks; the rate callback and the background completion, which only
+// know the connection, call the connection.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "CloudInterface.h"
+#include "CloudObject.h"
+#include "KVService/Drive.h"
+#include "KVService/Operation.h"
 #include "KVService/Status.h"
+#include "TraceClock.h"
 #include "Win/CString.h"
+#include "Win/Sync.h"
+#include "refcnt_ptr.h"
 
 class CBlockBuffer;
 class CCloudConnection;
+class CCloudContainer;
 
 // The per-operation record a read or write hands to the cloud object's transfer helpers. It is the
 // context value of the object's reader or writer and comes back with every callback, so it must
@@ -55,16 +73,44 @@ class CCloudTransferContext {
   CBlockBuffer* m_pBlockBuffer;
 };
 
-class CCloudConnection {
+class CCloudConnection : public CObjectConnection {
  public:
   using CBackgroundOperationContext = CCloudInterface::CObjectWriter::CBackgroundOperationContext;
 
-  CCloudConnection() = default;
-  virtual ~CCloudConnection();
-  CCloudConnection(const CCloudConnection&) = delete;
-  CCloudConnection& operator=(const CCloudConnection&) = delete;
+  // The kinds a drive operation announces itself with (CDrive::NotifyOperation).
+  static constexpr DWORD NotifyDemount = 3;
+  static constexpr DWORD NotifyRead = 5;
+  static constexpr DWORD NotifyWrite = 8;
 
-  // The rate callback of every transfer: (connection, bytes downloaded, bytes uploaded).
+  // deviceNumber: the connection's number among the system's drives, given by the endpoint that
+  // makes it.
+  CCloudConnection(CSystem* system, BYTE deviceNumber);
+  ~CCloudConnection() override;
+
+  // --- drive operations, in the order of the drive's table
+  CString GetTypeName() override = 0;
+  // A connection takes no device commands: 0xC00003ED.
+  CStatus RejectDeviceCommand() override;
+  // Marks a transfer as carrying protection codes while logical block protection is on; answers
+  // whether it is.
+  bool MarkProtectedTransfer(_KV_TRANSFER_RECORD& record) override;
+  CStatus GetDefaultBlockSize(DWORD& size) override = 0;
+  CStatus GetDefaultBlockSize(CMedium* medium, DWORD& size) override = 0;
+  // The mounted container, unless it holds a file system's metadata rather than a volume's data.
+  CMedium* GetDataMedium() override;
+  bool ReportNoCapability() override;
+  // Waits until no read and no upload is in flight, then demounts.
+  CStatus OpDemount(COperation& op) override;
+  // Sets the medium's last written block of the operation's partition from the container
+  // attribute "Korvane_LastWrittenBlock".
+  CStatus OpReadLastWrittenBlock(COperation& op) override;
+  CStatus OpReadBlocks(COperation& op) override;
+  CStatus OpWriteBlocks(COperation& op) override;
+  CStatus OpCartridgeOperation(COperation& op) override;
+  CStatus InitialiseDeviceIdentity() override = 0;
+
+  // The rate callback of every transfer: (connection, bytes downloaded, bytes uploaded). The
+  // connection is handed on to the throttle as it came.
   static void ThrottleTransfer(void* pUser, std::uint64_t nDownloaded, std::uint64_t nUploaded);
   // The reader's range completion: (connection, range record, error or none, HTTP status, record).
   static void OnByteRangeDownloaded(void* pUser, void* pRange, const char* pszError, std::uint16_t nHttpStatus,
@@ -84,14 +130,66 @@ class CCloudConnection {
                                           std::uint64_t nBlockCount, std::uint32_t dwWriteStrategy,
                                           std::uint32_t dwKeepCount);
 
+  DWORD GetRequestsPerConnection() const { return m_nRequestsPerConnection; }
+
  protected:
-  // The derived connection limits its transfer rates through its container.
-  virtual void ThrottleUploadRate(std::uint64_t nBytes, std::uint64_t nBytesAgain) = 0;
-  virtual void ThrottleDownloadRate(std::uint64_t nDownloaded, std::uint64_t nUploaded) = 0;
-  // Hook of the write path: the background part of an upload has ended. The record of the write
-  // is not handed back here, only the context its start returned.
+  // One read operation in flight.
+  struct CActiveRead {
+    CStatus status;                       // the read's result so far
+    CTraceClock::time_point tStart = 0;   // for the transfer-rate traces
+    COperationStatus servedOperation;     // the operation the drive operation serves
+    COperationStatus driveOperation;      // the drive operation itself
+    refcnt_ptr<CCloudObject> pObject;     // keeps the object being read alive
+  };
+  // One write operation whose upload is still running.
+  struct CActiveUpload {
+    ULONGLONG nTotalBytes = 0;
+    CString strBusyName;                  // the file's anchored name; empty for system files
+    CTraceClock::time_point tStart = 0;
+    DWORD nPendingUploads = 0;            // block uploads not yet ended
+    refcnt_ptr<CCloudObject> pObject;     // keeps the object being written alive
+  };
+  // A byte-range download: (block buffer, byte offset) -> (done, length).
+  using CByteRangeKey = std::pair<CBlockBuffer*, ULONGLONG>;
+  struct CByteRange {
+    bool bDone = false;
+    DWORD nLength = 0;
+  };
+  // Operations parked on a busy name, in the operations' own order.
+  struct COperationOrder {
+    bool operator()(const COperation* a, const COperation* b) const { return *a < *b; }
+  };
+  using CParkedOperations = std::set<COperation*, COperationOrder>;
+
+  // The derived connection limits its transfer rates through the mounted container's byte-rate
+  // hooks: (bytes downloaded, bytes uploaded, the connection as the library passed it), and for
+  // uploads (bytes uploaded, bytes uploaded, the connection).
+  virtual void ThrottleUploadRate(ULONGLONG nBytes, ULONGLONG nBytesAgain, void* pUser) = 0;
+  virtual void ThrottleDownloadRate(ULONGLONG nDownloaded, ULONGLONG nUploaded, void* pUser) = 0;
+  // Hook of the write path until the background uploads give the completion its own body: the
+  // background part of an upload has ended. The record of the write is not handed back here,
+  // only the context its start returned.
   virtual void BackgroundUploadCompleted(const CString& strObjectName, const char* pszError,
                                          CBackgroundOperationContext context, std::uint64_t nFirstBlock,
                                          std::uint64_t nBlockCount, std::uint32_t dwWriteStrategy,
                                          std::uint32_t dwKeepCount);
+
+  // The container a drive operation names, or none when it names no cloud container.
+  static CCloudContainer* ContainerOf(COperation& op);
+
+  // Request limit handed to the container's throttling hooks before every batch of requests.
+  DWORD m_nRequestsPerConnection = 0;
+  // "Byte Range Downloads"
+  std::map<CByteRangeKey, CByteRange> m_mapByteRangeDownloads;
+  // "Active Objects" / "Active Downloads": one entry per read operation in flight.
+  std::map<COperation*, CActiveRead> m_mapActiveReads;
+  // "Active Objects": one entry per write whose upload is still running, by operation key.
+  std::map<ULONGLONG, CActiveUpload> m_mapActiveUploads;
+  // Names an upload or a namespace operation is using; one entry per holder.
+  std::multimap<CString, CParkedOperations> m_mapBusyNames;
+  // Set whenever byte ranges or an upload leave their map, an upload's pending count drops or a
+  // read's finish callback ends. Auto-reset: every waiter looks again after each wake.
+  CEvent m_evtChanged;
+  // Guards the four maps and their entries; never held while waiting.
+  CCriticalSection m_csMaps;
 };

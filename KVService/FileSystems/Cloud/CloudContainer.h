@@ -1,35 +1,126 @@
 // A bucket or blob container seen as a medium of the archive service.
 //
-// Only what the file system already asks of a container is here: the blocks whose upload is in
-// flight and the lock that guards them. The store access, the block-upload bookkeeping that
-// advances the last written block, the namespace operations and the object properties join this
-// class as they are written; until then a container is an object store with an empty in-flight
-// map.
+// Each back-end derives its container from CCloudContainer and gives it the store access (the
+// pure operations). What every back-end shares lives here: the count of background operations
+// that keeps the medium busy, the bookkeeping of block uploads in flight that advances the
+// medium's last written block strictly in block order, and the mapping of the service's
+// per-object property requests onto the objects.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 
+#include "CloudInterface.h"
+#include "CloudObject.h"
 #include "KVService/Medium.h"
+#include "KVService/Records.h"
 #include "Win/Sync.h"
+#include "refcnt_ptr.h"
 
-class CCloudContainer : public CObjectStore {
+// Counts the background operations that still use an object. A background upload's context
+// raises the count when it is made and lowers it when it goes, from whichever thread that is,
+// so the count only ever changes atomically.
+class CCloudReferenceCountedObject {
  public:
-  CCloudContainer(CSystem* system, const CMediumType& type) : CObjectStore(system, type) {}
-  ~CCloudContainer() override = default;
+  CCloudReferenceCountedObject() = default;
+  virtual ~CCloudReferenceCountedObject();
+  CCloudReferenceCountedObject(const CCloudReferenceCountedObject&) = delete;
+  CCloudReferenceCountedObject& operator=(const CCloudReferenceCountedObject&) = delete;
 
-  // True when the upload of `block` has begun and the block has not yet left the in-flight map.
+  // The counter a background operation's context keeps raised while it exists.
+  std::atomic<std::int32_t>* GetBackgroundOperationCounter() { return &m_nBackgroundOperations; }
+  std::int32_t GetBackgroundOperationCount() const { return m_nBackgroundOperations.load(); }
+
+ private:
+  std::atomic<std::int32_t> m_nBackgroundOperations{0};
+};
+
+class CCloudContainer : public CObjectStore, public CCloudReferenceCountedObject {
+ public:
+  // What a property name stands for in the per-object property requests.
+  enum ePropertyType { None = 0, Container = 1, Object = 2 };
+  // The container attribute that holds the medium's last written block, so that a container
+  // mounted again starts where the uploads stopped.
+  static constexpr const char16_t* LastWrittenBlockAttribute = u"Korvane_LastWrittenBlock";
+
+  CCloudContainer(CSystem* system, const CMediumType& type);
+  ~CCloudContainer() override;
+
+  // --- the store, filled by each back-end
+
+  // A container of a file system's metadata rather than of a volume's data.
+  virtual bool IsMetadataContainer() const = 0;
+  // A handle for the named object; the store is not touched.
+  virtual CStatus CreateObject(const CString& strName, refcnt_ptr<CCloudObject>& pObject) = 0;
+  // Fetches the container's metadata into the local copy, and stores the local copy.
+  virtual CStatus DownloadAttributes() = 0;
+  virtual CStatus UploadAttributes() = 0;
+  // A metadata value of the local copy, empty when unset. The copy is read and changed from
+  // operation and storage threads at once, so a back-end guards it.
+  virtual CString GetAttribute(const CString& strKey) const = 0;
+  // Changes the local copy only; true when the item was set.
+  virtual bool SetAttribute(const CString& strKey, const CString& strValue) = 0;
+  // Waits while the uploads in flight number dwLimit or more; a back-end that does not count
+  // them returns at once. The write path calls it before each block upload.
+  virtual void ThrottleUploads(DWORD dwLimit) = 0;
+  // Byte-rate hook of uploads: (configured bytes per second, bytes just moved).
+  virtual void ThrottleUploadBytes(DWORD dwRate, ULONGLONG nBytes) = 0;
+  virtual void ThrottleDownloads(DWORD dwLimit) = 0;
+  virtual void ThrottleDownloadBytes(DWORD dwRate, ULONGLONG nBytes) = 0;
+  // As ThrottleUploads, for every other request (cartridge operations).
+  virtual void ThrottleOperations(DWORD dwLimit) = 0;
+  // Lists the objects whose names begin with strPrefix, filtered by dwGroupCount and
+  // dwNameFormat; pfnCallback runs once per object and once at the end. The status covers
+  // only the start: a listing that did not start calls nothing back.
+  virtual CStatus ListObjectsAsync(const CString& strPrefix, DWORD dwGroupCount, bool bMetadata, DWORD dwNameFormat,
+                                   void* pUser, CCloudInterface::ListCallback pfnCallback, void* pContext) = 0;
+  virtual CStatus DeleteObjectSync(const CString& strName) = 0;
+  // Starts deleting one object; pfnCallback runs once on a library thread. The status covers
+  // only the start.
+  virtual CStatus DeleteObjectAsync(const CString& strName, void* pUser, CCloudInterface::CompletionCallback pfnCallback,
+                                    void* pContext) = 0;
+
+  // --- per-object properties
+
+  // What a property name (without its index) stands for; here none is a property.
+  virtual ePropertyType GetObjectPropertyType(const CString& strName) const;
+  // The value of an object's property into result. A name that is not a property answers a
+  // zeroed record.
+  virtual CStatus GetObjectProperty(refcnt_ptr<CCloudObject> pObject, const _KV_PROPERTY_VALUE& request,
+                                    _KV_PROPERTY_VALUE& result);
+  virtual CStatus SetObjectProperty(refcnt_ptr<CCloudObject> pObject, const _KV_PROPERTY_VALUE& value);
+
+  // --- block uploads in flight
+
+  // Block nBlock is about to be stored. Nothing is recorded while the medium is in alert,
+  // unless the alert override is on.
+  CStatus BeginBlockUpload(ULONGLONG nBlock);
+  // Block nBlock has been stored. The medium's last written block moves up to just past the
+  // highest block below which every recorded block is stored, and when no upload is left in
+  // flight the container's attributes are stored. A failure puts the container into alert.
+  CStatus EndBlockUpload(ULONGLONG nBlock);
+  // Storing failed: every upload in flight is forgotten, and the first failure puts the medium
+  // and its volume into alert.
+  void FailUploads(CStatus status);
+
+  // True when the upload of nBlock has begun and the block has not yet left the in-flight map.
   // A block stays in the map until every lower block has been stored too, so a block found here
   // is on its way even though the last written block does not yet cover it.
-  bool IsBlockUploadInFlight(ULONGLONG block) {
-    CSingleLock lock(&m_csBlockUploads, TRUE);
-    return m_mapBlockUploads.count(block) != 0;
-  }
+  bool IsBlockUploadInFlight(ULONGLONG nBlock);
 
- protected:
-  // While set, block uploads are recorded even when the medium is in alert.
-  bool m_bAlertOverride = false;
-  // "Block Uploads": block number -> done, ascending by block number.
+  // While on, block uploads are recorded even when the medium is in alert (the file system's
+  // sync turns it on and off; a failure of the uploads turns it off).
+  void SetAlertOverride(bool bOn) { m_bAlertOverride.store(bOn); }
+  bool GetAlertOverride() const { return m_bAlertOverride.load(); }
+
+ private:
+  std::atomic<bool> m_bAlertOverride{false};
+  // "Block Uploads": block number -> stored, ascending by block number.
   std::map<ULONGLONG, bool> m_mapBlockUploads;
+  // How many entries the map holds, readable without its lock: the attribute upload checks it
+  // under the attribute lock, which is never held together with the in-flight lock.
+  std::atomic<std::size_t> m_nBlockUploads{0};
   CCriticalSection m_csBlockUploads;
   // Serialises the uploads of the container's attributes.
   CCriticalSection m_csAttributes;

@@ -370,7 +370,9 @@ TEST_F(Space, Contains) {
     if (c.last != None) {
       ASSERT_TRUE(m->SetLastWrittenBlock(1, c.last).Succeeded());
     }
-    if (c.inFlight) m->BeginUpload(12);
+    if (c.inFlight) {
+      ASSERT_TRUE(m->BeginBlockUpload(12).Succeeded());
+    }
     EXPECT_EQ(r.fs->Contains(m, &file, info), c.expected) << c.last << " " << c.inFlight;
   }
   // A plain object store has no in-flight map to ask.

@@ -53,9 +53,17 @@ class RecordingConnection : public CCloudConnection {
   std::mutex lock;
   std::vector<Finished> finished;
 
+  // Only the callbacks are exercised here: no system, no drive operations.
+  RecordingConnection() : CCloudConnection(nullptr, 0) {}
+  CString GetTypeName() override { return CString(u"Recording"); }
+  CString GetTraceName() const override { return CString(u"Recording"); }
+  CStatus GetDefaultBlockSize(DWORD&) override { return {}; }
+  CStatus GetDefaultBlockSize(CMedium*, DWORD&) override { return {}; }
+  CStatus InitialiseDeviceIdentity() override { return {}; }
+
  protected:
-  void ThrottleUploadRate(std::uint64_t n, std::uint64_t) override { uploaded += n; }
-  void ThrottleDownloadRate(std::uint64_t n, std::uint64_t) override { downloaded += n; }
+  void ThrottleUploadRate(ULONGLONG n, ULONGLONG, void*) override { uploaded += n; }
+  void ThrottleDownloadRate(ULONGLONG n, ULONGLONG, void*) override { downloaded += n; }
   void BackgroundUploadCompleted(const CString& name, const char* error, CBackgroundOperationContext context,
                                  std::uint64_t first, std::uint64_t count, std::uint32_t strategy,
                                  std::uint32_t keep) override {
