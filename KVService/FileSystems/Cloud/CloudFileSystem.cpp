@@ -8,6 +8,7 @@
 #include "CloudContainer.h"
 #include "KVService/EventLog.h"
 #include "ObjectNames.h"
+#include "SecurityMetadata.h"
 
 namespace {
 
@@ -601,11 +602,8 @@ CStatus CCloudFileSystem::GetStoredObjectName(CFragmentFile& file, CFileName& na
 
 CCloudSecurityItems& CCloudFileSystem::CollectSecurityMetadata(CCloudSecurityItems& items, ULONGLONG context,
                                                                const SecurityLookup& lookup) {
-  static const char16_t* const keys[] = {u"Korvane_Owner",     u"Korvane_Group",         u"Korvane_Dacl",
-                                         u"Korvane_Sacl",      u"Korvane_SaclLabel",     u"Korvane_SaclAttribute",
-                                         u"Korvane_SaclScope"};
   items.clear();
-  for (const char16_t* key : keys) {
+  for (const char16_t* key : cloud::SecurityMetadataKeys()) {
     const CString k(key);
     CString text = lookup(context, k);
     if (!text.IsEmpty()) items.emplace(k, std::move(text));

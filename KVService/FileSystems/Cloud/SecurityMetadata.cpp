@@ -22,6 +22,10 @@ constexpr PartKey kPartKeys[] = {
     {SCOPE_SECURITY_INFORMATION, u"Korvane_SaclScope"},
 };
 
+constexpr const char16_t* kKeys[] = {kPartKeys[0].key, kPartKeys[1].key, kPartKeys[2].key, kPartKeys[3].key,
+                                     kPartKeys[4].key, kPartKeys[5].key, kPartKeys[6].key};
+static_assert(std::size(kKeys) == std::size(kPartKeys));
+
 constexpr DWORD kDaclProtection = PROTECTED_DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
 constexpr DWORD kSaclProtection = PROTECTED_SACL_SECURITY_INFORMATION | UNPROTECTED_SACL_SECURITY_INFORMATION;
 
@@ -67,6 +71,8 @@ DWORD SplitSecurityDescriptor(DWORD information, std::span<const BYTE> descripto
   }
   return 0;
 }
+
+std::span<const char16_t* const> SecurityMetadataKeys() { return kKeys; }
 
 CString SecurityMetadataKey(DWORD information) {
   for (const PartKey& p : kPartKeys)

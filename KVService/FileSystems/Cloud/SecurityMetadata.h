@@ -27,6 +27,9 @@ DWORD SplitSecurityDescriptor(DWORD information, std::span<const BYTE> descripto
 // information ("Korvane_Owner" ... "Korvane_SaclScope"); empty when it holds none of them.
 CString SecurityMetadataKey(DWORD information);
 
+// The seven keys, in the order of their bits (owner first).
+std::span<const char16_t* const> SecurityMetadataKeys();
+
 // The value of an item: "%8.8X;%s" of the part's information and text.
 CString FormatSecurityItem(DWORD information, const CString& text);
 
