@@ -43,6 +43,7 @@ class CMedium;
 class CUserFragment;
 class CFragmentFile;
 class CSystemFile;
+class CKorvaneFragmentImpl;
 
 namespace kvs {
 class CLocalFile;
@@ -62,6 +63,10 @@ class KVSERVICE_API CBlockBuffer {
     CStream& operator=(const CStream&) = delete;
     ULONGLONG GetLength() const { return m_length; }
     const std::string& GetPath() const { return m_path; }
+    // The archived fragment the stream is read from, when it is one (the read side names its
+    // object after it); the stream does not own it.
+    void SetFragment(CKorvaneFragmentImpl* fragment) { m_pFragment = fragment; }
+    CKorvaneFragmentImpl* GetFragment() const { return m_pFragment; }
     // Reads from the local file, which must exist.
     virtual CStatus ReadData(ULONGLONG offset, BYTE* buffer, DWORD length, DWORD& read);
     // Writes within the stream's length, creating the local file when missing.
@@ -71,6 +76,7 @@ class KVSERVICE_API CBlockBuffer {
     CStatus OpenFile(bool forWrite);
     std::string m_path;
     ULONGLONG m_length;
+    CKorvaneFragmentImpl* m_pFragment = nullptr;
     std::mutex m_mutex;
     std::shared_ptr<kvs::CLocalFile> m_file;
   };

@@ -201,8 +201,24 @@ class KVSERVICE_API CDrive : public CResource, public CResourceGroupMember {
   // The kind of the operation running now (Idle when none) and of the latest one announced.
   DWORD GetActivity() const { return m_activity.load(); }
   DWORD GetLastActivity() const { return m_lastActivity.load(); }
+  // What the service shows of the transfer running now: its operation (none when idle), its byte
+  // count and how far it got.
+  void SetOperationParams(COperation* op, ULONGLONG bytes) {
+    m_paramsOp.store(op);
+    m_paramsBytes.store(bytes);
+    m_progress.store(0);
+  }
+  void SetOperationProgress(ULONGLONG bytes) { m_progress.store(bytes); }
+  COperation* GetOperationParams(ULONGLONG& bytes) const {
+    bytes = m_paramsBytes.load();
+    return m_paramsOp.load();
+  }
+  ULONGLONG GetOperationProgress() const { return m_progress.load(); }
 
   CCachedOperations& GetCachedOperations() { return m_cached; }
+  // Gives a write buffer the drive's protection: with a protection method set, every staged
+  // block carries its protection code just behind its data.
+  void SetLogicalBlockProtection(CBlockBuffer* buffer);
   // Keeps a failure of the drive with the medium it concerns, for the service to show; success
   // is not kept.
   void ConditionallySaveStatus(const CStatus& status, CMedium* medium);
@@ -219,6 +235,9 @@ class KVSERVICE_API CDrive : public CResource, public CResourceGroupMember {
   std::atomic<DWORD> m_lbpLength{0};
   std::atomic<DWORD> m_activity{Idle};
   std::atomic<DWORD> m_lastActivity{Idle};
+  std::atomic<COperation*> m_paramsOp{nullptr};
+  std::atomic<ULONGLONG> m_paramsBytes{0};
+  std::atomic<ULONGLONG> m_progress{0};
   CCachedOperations m_cached;
   mutable std::mutex m_savedMutex;
   CStatus m_savedStatus;

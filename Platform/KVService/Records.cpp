@@ -125,7 +125,8 @@ bool _KV_ASYNC_UPDATE::Decode(const BYTE* in, std::size_t size) {
 }
 
 std::size_t _KV_GENERATION_INFO::EncodedSize() const {
-  return Size + (Flags & VersionLink ? std::size_t(LinkName.GetLength()) * 2 : 0);
+  // The name travels with both kinds of link: another version, or the file's current name.
+  return Size + (Flags & (VersionLink | Current) ? std::size_t(LinkName.GetLength()) * 2 : 0);
 }
 
 void _KV_GENERATION_INFO::Encode(BYTE* out, std::size_t size) const {

@@ -82,6 +82,34 @@ CKernelInterface::CKernelInterface(const CString& identity, DWORD number, std::s
 }
 CKernelInterface::~CKernelInterface() = default;
 
+struct CKernelInterface::CGenerationTable {
+  std::mutex mutex;
+  std::map<std::pair<CString, DWORD>, _KV_GENERATION_INFO> entries;
+};
+
+CString CKernelInterface::GenerationKey(const CString& name) const {
+  CString key;
+  if (RelativeName(name, key).Succeeded()) return key;
+  key = name;
+  key.Replace(u'/', u'\\');
+  return key;
+}
+
+void CKernelInterface::SetGenerationInfo(const CString& name, DWORD generation, const _KV_GENERATION_INFO& info) {
+  if (!m_generations) m_generations = std::make_shared<CGenerationTable>();
+  std::lock_guard<std::mutex> lock(m_generations->mutex);
+  m_generations->entries[{GenerationKey(name), generation}] = info;
+}
+
+bool CKernelInterface::FindGenerationInfo(const CString& name, DWORD generation, _KV_GENERATION_INFO& info) const {
+  if (!m_generations) return false;
+  std::lock_guard<std::mutex> lock(m_generations->mutex);
+  auto it = m_generations->entries.find({GenerationKey(name), generation});
+  if (it == m_generations->entries.end()) return false;
+  info = it->second;
+  return true;
+}
+
 CStatus CKernelInterface::RelativeName(const CString& name, CString& relative) const {
   std::vector<CString> elements;
   // A catalogue name is the namespace number and at least one element below it.
@@ -435,9 +463,15 @@ std::vector<CUserGeneration::CProgressReport> CUserGeneration::GetProgressReport
 }
 
 CStatus CUserGeneration::GetGenerationInfo(_KV_GENERATION_INFO& info) {
+  bool own = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     info = m_genInfo;
+    own = m_genInfoSet;
+  }
+  if (!own && GetKernelInterface()) GetKernelInterface()->FindGenerationInfo(GetCatalogueFileName(), GetGeneration(), info);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
     info.FileSize = m_fileSizeSet ? m_fileSize : 0;
   }
   info.Generation = GetGeneration();
@@ -459,6 +493,7 @@ CStatus CUserGeneration::GetGenerationInfo(BYTE* buffer, DWORD size) {
 void CUserGeneration::SetGenerationInfo(const _KV_GENERATION_INFO& info) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_genInfo = info;
+  m_genInfoSet = true;
 }
 
 CStatus CUserGeneration::GetHandleRWInfo(const void* handle, _KV_HANDLE_RW_INFO& info) {

@@ -13,6 +13,7 @@
 // anything is opened.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,10 +58,22 @@ class KVSERVICE_API CKernelInterface {
   // The local path of a file of the namespace (ERROR_INVALID_HANDLE without a folder).
   CStatus ResolvePath(const CString& name, std::string& path) const;
 
+  // The generation information the service keeps for a generation of a file of the namespace
+  // (flags, last version and the linked name, generation and version): a generation of a file
+  // renamed again names the file's current name and generation there. A CUserGeneration of that
+  // name and generation whose own information was never set reads it. Names match as catalogue
+  // names or relative names, either separator.
+  void SetGenerationInfo(const CString& name, DWORD generation, const _KV_GENERATION_INFO& info);
+  bool FindGenerationInfo(const CString& name, DWORD generation, _KV_GENERATION_INFO& info) const;
+
  private:
+  CString GenerationKey(const CString& name) const;
+
   CString m_identity;
   DWORD m_number;
   std::string m_folder;
+  struct CGenerationTable;
+  std::shared_ptr<CGenerationTable> m_generations;
 };
 
 class KVSERVICE_API CUserFile {
@@ -247,6 +260,7 @@ class KVSERVICE_API CUserGeneration : public CFragmentFile {
   std::map<ULONGLONG, ULONGLONG> m_present;  // written ranges, start -> end, disjoint and merged
   std::vector<CProgressReport> m_progress;
   _KV_GENERATION_INFO m_genInfo;
+  bool m_genInfoSet = false;
   std::map<const void*, _KV_HANDLE_RW_INFO> m_handles;
   bool m_newestSet = false;
   DWORD m_newestGeneration = 0;
@@ -396,8 +410,8 @@ class KVSERVICE_API CSystemFile {
   ULONGLONG m_attachTime = 0;
 };
 
-// Cached requests and operations of a drive. Not yet used by this stand-in's callers beyond
-// their type: data holders.
+// Cached requests and operations of a drive: what the service took into a drive's cache, failed
+// or marked stored as the drive reports.
 class KVSERVICE_API CCachedRequestOperation {
  public:
   virtual ~CCachedRequestOperation();
@@ -418,9 +432,22 @@ class KVSERVICE_API CCachedOperation {
     m_failure = status;
   }
   const CStatus& GetFailure() const { return m_failure; }
+  // A cached write has moved `length` more bytes to the medium.
+  void NotifyProgress(CMedium* medium, DWORD partition, ULONGLONG length);
+  ULONGLONG GetProgressBytes() const { return m_progress.load(); }
+  // The run of blocks the drive took into its cache for this operation, and whether the medium
+  // has since stored all of it.
+  void GetCachedRun(ULONGLONG& first, ULONGLONG& count) const;
+  bool IsFlushed() const { return m_flushed.load(); }
 
  private:
+  friend class CCachedOperations;
   CStatus m_failure;
+  std::atomic<ULONGLONG> m_progress{0};
+  std::atomic<bool> m_flushed{false};
+  mutable std::mutex m_runMutex;
+  ULONGLONG m_first = 0;
+  ULONGLONG m_count = 0;
 };
 
 // The operations a drive has accepted into its cache and not yet stored. Thread-safe: storage
@@ -431,6 +458,11 @@ class KVSERVICE_API CCachedOperations {
   std::size_t Count() const;
   // Fails every cached operation with status and forgets them all; true when there was any.
   bool FailAllCachedOperations(const CStatus& status);
+  // A write of `count` blocks from `first` is cached (an empty handle is not kept).
+  void CachedWrite(const refcnt_ptr<CCachedOperation>& operation, ULONGLONG first, ULONGLONG count,
+                   DWORD blockSize, ULONGLONG bytes);
+  // The medium has stored `count` blocks from `first`: the cached writes inside that run are done.
+  void CacheFlushed(ULONGLONG first, ULONGLONG count);
 
  private:
   mutable std::mutex m_mutex;

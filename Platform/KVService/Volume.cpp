@@ -5,6 +5,7 @@
 
 #include "KVService/Coding.h"
 #include "KVService/Medium.h"
+#include "KVService/ReadBlocksOperation.h"
 #include "KVService/System.h"
 
 namespace {
@@ -223,8 +224,18 @@ COperationStatus CVolume::WriteBlocksOperation(COperation&, ULONGLONG, DWORD, bo
                                                ULONGLONG, CBlockBuffer*, void*) {
   return COperationStatus::Finished(NotYetRouted());
 }
-COperationStatus CVolume::ReadBlocksOperation(COperation&, ULONGLONG, DWORD, DWORD, ULONGLONG, ULONGLONG,
-                                              ULONGLONG, CBlockBuffer*, DWORD, bool, bool, void*, void*) {
+// A read goes to the drive that has the replica's medium mounted; the read serves the operation
+// that asked for it. Without such a drive the read is not routed (0xC00003ED).
+COperationStatus CVolume::ReadBlocksOperation(COperation& op, ULONGLONG, DWORD replica, DWORD partition, ULONGLONG,
+                                              ULONGLONG offset, ULONGLONG length, CBlockBuffer* buffer, DWORD mode,
+                                              bool flag, bool, void*, void*) {
+  CMedium* medium = GetReplica(replica);
+  if (!medium || !m_pSystem) return COperationStatus::Finished(NotYetRouted());
+  for (CDrive* drive : m_pSystem->GetDriveSet().Snapshot()) {
+    if (drive->GetMedium() != medium) continue;
+    return m_pSystem->GetScheduler().Process(new CReadBlocksOperation(drive, medium, buffer, offset, length, mode, flag,
+                                                                      COperationStatus(&op), partition));
+  }
   return COperationStatus::Finished(NotYetRouted());
 }
 COperationStatus CVolume::CartridgeOperationOperation(COperation&, DWORD, DWORD, DWORD, DWORD, void*, DWORD*) {

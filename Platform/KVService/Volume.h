@@ -114,8 +114,9 @@ class KVSERVICE_API CVolume : public CResource {
   // Reads the header again and keeps its used-space figure.
   CStatus UpdateCloudSpace();
 
-  // --- operations routed to drives. Not yet used by this stand-in's callers; each answers an
-  // ended status of 0xC00003ED until the drive model runs them.
+  // --- operations routed to drives. ReadBlocksOperation runs on the drive that has the replica's
+  // medium mounted (0xC00003ED when none has); the others answer an ended status of 0xC00003ED
+  // until the drive model runs them.
   COperationStatus WriteBlocksOperation(COperation& op, ULONGLONG bytes, DWORD replica, bool flag, DWORD a,
                                         DWORD b, ULONGLONG firstBlock, ULONGLONG resumeCount,
                                         CBlockBuffer* buffer, void* cachedRequest);

@@ -159,14 +159,9 @@ CStatus CCloudConnection::OpReadLastWrittenBlock(COperation& op) {
   return status;
 }
 
-// The read path, the write path and the container's cartridge opcodes are not served by this
-// class yet: the drive base answers them.
-CStatus CCloudConnection::OpReadBlocks(COperation& op) { return CObjectConnection::OpReadBlocks(op); }
-CStatus CCloudConnection::OpWriteBlocks(COperation& op) { return CObjectConnection::OpWriteBlocks(op); }
+// The container's cartridge opcodes are not served by this class yet: the drive base answers
+// them. The write path lives in CloudWritePath.cpp, the read path in CloudReadPath.cpp.
 CStatus CCloudConnection::OpCartridgeOperation(COperation& op) { return CObjectConnection::OpCartridgeOperation(op); }
-
-void CCloudConnection::BackgroundUploadCompleted(const CString&, const char*, CBackgroundOperationContext,
-                                                 std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {}
 
 void CCloudConnection::ThrottleTransfer(void* pUser, std::uint64_t nDownloaded, std::uint64_t nUploaded) {
   CCloudConnection* pConnection = Connection(pUser);

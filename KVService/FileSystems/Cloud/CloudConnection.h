@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -39,6 +40,7 @@
 class CBlockBuffer;
 class CCloudConnection;
 class CCloudContainer;
+class CCloudReadContext;
 
 // The per-operation record a read or write hands to the cloud object's transfer helpers. It is the
 // context value of the object's reader or writer and comes back with every callback, so it must
@@ -132,6 +134,36 @@ class CCloudConnection : public CObjectConnection {
 
   DWORD GetRequestsPerConnection() const { return m_nRequestsPerConnection; }
 
+  // The read path's ends (CloudReadPath.cpp): one byte range of a read has ended (the reader's
+  // range callback, with the read's record), the read's series has ended (the finish callback),
+  // and the wait of a read's caller until no range of its buffer is in flight, which removes the
+  // read's entry and answers its status.
+  void ByteRangeDownloaded(CCloudReadContext& read, void* pRange, const char* pszError, std::uint16_t nHttpStatus);
+  std::int32_t ObjectDownloaded(CCloudReadContext& read);
+  CStatus AwaitByteRangeDownloads(COperation& op);
+
+  // --- busy names: an upload of a file and the namespace operations on it wait for each other
+  // One more holder of the name.
+  void AddBusyName(const CString& strName);
+  // True when the name is held: the operation is parked on it and its caller returns without
+  // completing it.
+  bool ParkIfBusy(const CString& strName, COperation& op);
+  // One holder lets the name go; when none is left, the operations parked on it run again.
+  void ReleaseBusyName(const CString& strName);
+  // ParkIfBusy for the name and, through the volume's kernel interface, each of its ancestors.
+  bool ParkIfBusyOrAncestorBusy(CKernelInterface* pKernel, const CString& strName, DWORD dwGeneration,
+                                COperation& op);
+
+  // The listing callback of the removal of superseded object versions, and the completion of one
+  // delete it starts.
+  static bool OnVersionListed(void* pUser, void* pContext, const char16_t* pszOperation, const char16_t* pszObjectName,
+                              const char* pszError, std::uint32_t dwNameFormat, std::uint64_t nValue,
+                              CCloudInterface::TimesGetter pfnTimes, CCloudInterface::MetadataGetter pfnGetMetadata,
+                              CCloudInterface::MetadataSetter pfnSetMetadata,
+                              CCloudInterface::MetadataUploader pfnUploadMetadata, void* pItem);
+  static void OnVersionDeleted(void* pUser, void* pContext, const char16_t* pszOperation, const char16_t* pszObjectName,
+                               const char* pszError);
+
  protected:
   // One read operation in flight.
   struct CActiveRead {
@@ -148,6 +180,8 @@ class CCloudConnection : public CObjectConnection {
     CTraceClock::time_point tStart = 0;
     DWORD nPendingUploads = 0;            // block uploads not yet ended
     refcnt_ptr<CCloudObject> pObject;     // keeps the object being written alive
+    // The writer's context record of the write; see m_mapRetiredRecords.
+    std::shared_ptr<CCloudTransferContext> pRecord;
   };
   // A byte-range download: (block buffer, byte offset) -> (done, length).
   using CByteRangeKey = std::pair<CBlockBuffer*, ULONGLONG>;
@@ -174,6 +208,9 @@ class CCloudConnection : public CObjectConnection {
                                          std::uint64_t nBlockCount, std::uint32_t dwWriteStrategy,
                                          std::uint32_t dwKeepCount);
 
+  // The write path and the background uploads keep their helpers out of this header.
+  friend class CCloudWritePath;
+
   // The container a drive operation names, or none when it names no cloud container.
   static CCloudContainer* ContainerOf(COperation& op);
 
@@ -190,6 +227,10 @@ class CCloudConnection : public CObjectConnection {
   // Set whenever byte ranges or an upload leave their map, an upload's pending count drops or a
   // read's finish callback ends. Auto-reset: every waiter looks again after each wake.
   CEvent m_evtChanged;
+  // Records of failed writes whose writer may still call back: a writer that has taken a request
+  // reports its end through the background callbacks even after the write gave up, and it hands
+  // them the record. Freed by that background completion, or with the connection.
+  std::map<ULONGLONG, std::shared_ptr<CCloudTransferContext>> m_mapRetiredRecords;
   // Guards the four maps and their entries; never held while waiting.
   CCriticalSection m_csMaps;
 };

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <span>
 
 #include "CloudInterface.h"
 #include "CloudObject.h"
@@ -17,6 +18,9 @@
 #include "KVService/Records.h"
 #include "Win/Sync.h"
 #include "refcnt_ptr.h"
+
+class CArchiveFileSystemOperation;
+class CKernelInterface;
 
 // Counts the background operations that still use an object. A background upload's context
 // raises the count when it is made and lowers it when it goes, from whichever thread that is,
@@ -81,6 +85,30 @@ class CCloudContainer : public CObjectStore, public CCloudReferenceCountedObject
   virtual CStatus DeleteObjectAsync(const CString& strName, void* pUser, CCloudInterface::CompletionCallback pfnCallback,
                                     void* pContext) = 0;
 
+  // --- namespace operations: bring the objects of a file or directory into line with a rename,
+  // delete or security change already in the catalogue. Every one but the copy phase of a rename
+  // takes part in the block-upload bookkeeping under the catalogue event's block number, so the
+  // last written block passes the event only once the objects agree with it, and any failure puts
+  // the medium into alert. They block the calling operation thread until the store has answered.
+
+  // Copy phase of a file rename: the newest object of each fragment of the source generation is
+  // copied server-side to the target's current name, generation and version, and every copy is
+  // confirmed before this returns. The source objects are left for DeleteObjects.
+  virtual CStatus RenameObjects(CKernelInterface* pKernel, CArchiveFileSystemOperation& op, DWORD dwWriteStrategy);
+  // Deletes the objects of strName of generation dwGeneration or older, keeping the dwKeep
+  // greatest names of each fragment.
+  virtual CStatus DeleteObjects(ULONGLONG nBlock, const CString& strName, DWORD dwWriteStrategy, DWORD dwGeneration,
+                                DWORD dwKeep);
+  // Stores the requested parts of a self-relative descriptor on the objects of strName of
+  // generation dwGeneration or newer; items already equal are not sent again.
+  virtual CStatus SetObjectSecurity(ULONGLONG nBlock, const CString& strName, DWORD dwWriteStrategy, DWORD dwGeneration,
+                                    DWORD dwUnused, DWORD dwInformation, std::span<const BYTE> descriptor);
+  // A directory is the one object named by its name and "/".
+  virtual CStatus RenameDirectoryObjects(ULONGLONG nBlock, const CString& strOldName, const CString& strNewName);
+  virtual CStatus DeleteDirectoryObjects(ULONGLONG nBlock, const CString& strName);
+  virtual CStatus SetDirectorySecurity(ULONGLONG nBlock, const CString& strName, DWORD dwInformation,
+                                       std::span<const BYTE> descriptor);
+
   // --- per-object properties
 
   // What a property name (without its index) stands for; here none is a property.
@@ -115,6 +143,32 @@ class CCloudContainer : public CObjectStore, public CCloudReferenceCountedObject
   bool GetAlertOverride() const { return m_bAlertOverride.load(); }
 
  private:
+  // Listing, copy, delete and metadata-upload callbacks of the namespace operations; user is the
+  // container, context the running operation's context.
+  static bool OnRenameObjectListed(void* user, void* context, const char16_t* operationWord, const char16_t* objectName,
+                                   const char* error, std::uint32_t nameFormat, std::uint64_t value,
+                                   CCloudInterface::TimesGetter times, CCloudInterface::MetadataGetter getMetadata,
+                                   CCloudInterface::MetadataSetter setMetadata,
+                                   CCloudInterface::MetadataUploader uploadMetadata, void* item);
+  static void OnRenameCopyStarted(void* user, void* context, const char16_t* operationWord, const char16_t* sourceName,
+                                  const char* error, std::uint32_t echo, CCloudInterface::MetadataGetter getMetadata,
+                                  void* item);
+  static bool OnDeleteObjectListed(void* user, void* context, const char16_t* operationWord, const char16_t* objectName,
+                                   const char* error, std::uint32_t nameFormat, std::uint64_t value,
+                                   CCloudInterface::TimesGetter times, CCloudInterface::MetadataGetter getMetadata,
+                                   CCloudInterface::MetadataSetter setMetadata,
+                                   CCloudInterface::MetadataUploader uploadMetadata, void* item);
+  static void OnObjectDeleted(void* user, void* context, const char16_t* operationWord, const char16_t* objectName,
+                              const char* error);
+  static bool OnSecurityObjectListed(void* user, void* context, const char16_t* operationWord,
+                                     const char16_t* objectName, const char* error, std::uint32_t nameFormat,
+                                     std::uint64_t value, CCloudInterface::TimesGetter times,
+                                     CCloudInterface::MetadataGetter getMetadata,
+                                     CCloudInterface::MetadataSetter setMetadata,
+                                     CCloudInterface::MetadataUploader uploadMetadata, void* item);
+  static void OnSecurityMetadataUploaded(void* user, void* context, const char16_t* operationWord,
+                                         const char16_t* objectName, const char* error);
+
   std::atomic<bool> m_bAlertOverride{false};
   // "Block Uploads": block number -> stored, ascending by block number.
   std::map<ULONGLONG, bool> m_mapBlockUploads;

@@ -79,11 +79,6 @@ CStatus CCloudFileSystemOperation::AsyncNotification(refcnt_ptr<_KV_ASYNC_UPDATE
   return s;
 }
 
-CStatus CCloudFileSystemOperation::RestoreSizeHandler(const _KV_ASYNC_UPDATE&) {
-  // Written with the restore; until then no restore runs that could be told its size.
-  return NotSupported();
-}
-
 // ---------------------------------------------------------------------------------------------
 // CCloudFileSystem: construction and persistence
 

@@ -12,11 +12,13 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "BlockSizing.h"
 #include "CloudContexts.h"
 #include "CloudFragment.h"
+#include "KVService/BlockBuffer.h"
 #include "KVService/FileSystem.h"
 #include "KVService/Medium.h"
 #include "KVService/System.h"
@@ -56,6 +58,10 @@ class CCloudFileSystemOperation : public CArchiveFileSystemOperation {
   // rename and delete: superseded versions to keep
   DWORD m_dwKeepCount = 0;
   // restore
+  _KV_HANDLE_RW_INFO m_handleInfo;
+  // The restore's and the read stream's buffer; it lives as long as the operation, which every
+  // read it issued keeps alive.
+  std::unique_ptr<CBlockBuffer> m_pReadBuffer;
   CUserGeneration* m_pTarget = nullptr;
   ULONGLONG m_nIssued = 0;
   ULONGLONG m_nFragmentStart = 0;
@@ -122,6 +128,10 @@ class CCloudFileSystem : public CArchiveFileSystem {
   CStatus CheckFragmentWritten(CFileListFile* record, CUserFragment* fragment, CVolume* volume, DWORD replica,
                                bool& answer) override;
   CStatus Format(CArchiveFileSystemOperation& op) override = 0;
+  // Restore, read stream and verify (CloudRestoreOperations.cpp).
+  CStatus Restore(CArchiveFileSystemOperation& op) override;
+  CStatus ReadStream(CArchiveFileSystemOperation& op) override;
+  CStatus Verify(CArchiveFileSystemOperation& op) override;
 
   // Turns the next listed item of a get-operation context into an operation (written with the
   // operation lookup; until then it produces nothing and answers 0xC00003ED).

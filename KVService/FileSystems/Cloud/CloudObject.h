@@ -66,6 +66,17 @@ class CCloudObject {
   virtual CStatus CreateObjectReader(CCloudTransferContext* pContext, DWORD dwFlags = 0) = 0;
   virtual CStatus CreateObjectWriter(CCloudTransferContext* pContext, DWORD dwFlags = 0) = 0;
 
+  // Whether the reader has been made, and whether it has reported a failed read (a read path
+  // stops asking for ranges then). Without a reader nothing has failed.
+  bool HasReader() const { return bool(m_pObjectReader); }
+  bool ReaderHasFailed() noexcept {
+    try {
+      return m_pObjectReader && m_pObjectReader->HasFailed();
+    } catch (...) {
+      return true;
+    }
+  }
+
   // Transfer helpers. Each takes the caller's record first and passes the other arguments on in
   // their order to the reader or writer operation it stands for, adding the connection's
   // callbacks. The transfers return at once; their outcome arrives through those callbacks. A

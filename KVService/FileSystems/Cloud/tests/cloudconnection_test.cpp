@@ -14,17 +14,9 @@ namespace {
 
 constexpr ULONGLONG kNone = CMedium::NoBlock;
 
-class CTestConnection : public CCloudConnection {
+class CTestConnection : public CTestCloudConnection {
  public:
-  using CCloudConnection::CCloudConnection;
-  CString GetTypeName() override { return CString(u"TestLink"); }
-  CString GetTraceName() const override { return CString(u"TestLink-000"); }
-  CStatus GetDefaultBlockSize(DWORD& size) override {
-    size = 0x100000;
-    return {};
-  }
-  CStatus GetDefaultBlockSize(CMedium*, DWORD& size) override { return GetDefaultBlockSize(size); }
-  CStatus InitialiseDeviceIdentity() override { return {}; }
+  using CTestCloudConnection::CTestCloudConnection;
 
   struct Throttled {
     bool upload;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "CloudConnection.h"
 #include "CloudContainer.h"
 #include "CloudFileSystem.h"
 #include "CloudObject.h"
@@ -196,4 +197,23 @@ class CTestContainer : public CCloudContainer {
   mutable std::mutex m_mutex;
   std::map<CString, CString> m_local;
   std::map<CString, CString> m_stored;
+};
+
+// A connection of the test back-end: the type name, trace name, block size and identity every
+// connection must give; rate throttles that do nothing.
+class CTestCloudConnection : public CCloudConnection {
+ public:
+  using CCloudConnection::CCloudConnection;
+  CString GetTypeName() override { return CString(u"TestLink"); }
+  CString GetTraceName() const override { return CString(u"TestLink-000"); }
+  CStatus GetDefaultBlockSize(DWORD& size) override {
+    size = 0x100000;
+    return {};
+  }
+  CStatus GetDefaultBlockSize(CMedium*, DWORD& size) override { return GetDefaultBlockSize(size); }
+  CStatus InitialiseDeviceIdentity() override { return {}; }
+
+ protected:
+  void ThrottleUploadRate(ULONGLONG, ULONGLONG, void*) override {}
+  void ThrottleDownloadRate(ULONGLONG, ULONGLONG, void*) override {}
 };
