@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <cstring>
 #include <mutex>
@@ -184,6 +185,12 @@ struct WriteLog {
     std::lock_guard<std::mutex> g(lock);
     events.push_back(std::move(e));
   }
+  // The library drops its copy of the background context after the finished callback has
+  // returned, on its own thread: the count reaches 0 then, not at the moment the test wakes.
+  bool OwnerReleased() const {
+    for (int i = 0; i < 1000 && owner.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return owner.load() == 0;
+  }
 };
 
 std::string Text(const char16_t* s) { return CString(s).ToUtf8(); }
@@ -251,7 +258,7 @@ TEST_F(Transfer, WholeObjectWithDigest) {
   ASSERT_TRUE(log.finished.WaitFor(1));
   EXPECT_EQ(log.events, (std::vector<std::string>{"completion:upload object:", "start:", "finished::12:1"}));
   EXPECT_EQ(progressed.load(), data.size());
-  EXPECT_EQ(log.owner.load(), 0);
+  EXPECT_TRUE(log.OwnerReleased()) << log.owner.load();
   auto check = Object("whole");
   std::string body;
   ASSERT_TRUE(check->ReadAll(body));
@@ -339,7 +346,7 @@ TEST_F(Transfer, MultipartInterruptedAfterTwoPartsResumesWithTheMissingPart) {
   ASSERT_TRUE(log.finished.WaitFor(1, 60000));
   CAWSLogger::SetLogFunction(nullptr, nullptr);
   EXPECT_EQ(log.events, (std::vector<std::string>{"completion:upload block:", "start:", "finished::40:3"}));
-  EXPECT_EQ(log.owner.load(), 0);
+  EXPECT_TRUE(log.OwnerReleased()) << log.owner.load();
   EXPECT_EQ(CountLines("partNumber="), 1);
   EXPECT_EQ(CountLines("partNumber=3"), 1);
   EXPECT_EQ(CountLines("?uploads -> "), 1);  // the list of uploads; no new upload was started
@@ -378,5 +385,5 @@ TEST_F(Transfer, FailedBlockEndsTheSeriesAndRefusesMore) {
   ASSERT_TRUE(log2.finished.WaitFor(1));
   EXPECT_EQ(log2.events, (std::vector<std::string>{"completion:upload block:error", "start:error", "finished:error:1:2"}));
   EXPECT_FALSE(w2->CommitAsync(1, 2, &log2, OnStart, OnFinished, 2, 9));
-  EXPECT_EQ(log2.owner.load(), 0);
+  EXPECT_TRUE(log2.OwnerReleased()) << log2.owner.load();
 }
