@@ -124,6 +124,8 @@ class KVSERVICE_API CArchiveFileSystemOperation : public COperation, public CPer
   CString m_strTargetName;
   DWORD m_nOldGeneration = 0, m_nOldVersion = 0, m_nNewGeneration = 0, m_nNewVersion = 0;
   DWORD m_nGeneration = 0, m_nVersion = 0;
+  // How many of the greatest object names of each fragment a delete keeps.
+  DWORD m_nKeepCount = 0;
   bool m_bCatalogued = false;
   // security
   DWORD m_nSecurityInformation = 0;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "KVService/Coding.h"
 #include "KVService/System.h"
@@ -85,6 +86,7 @@ CKernelInterface::~CKernelInterface() = default;
 struct CKernelInterface::CGenerationTable {
   std::mutex mutex;
   std::map<std::pair<CString, DWORD>, _KV_GENERATION_INFO> entries;
+  std::map<std::tuple<CString, DWORD, DWORD>, _KV_FRAGMENT_INFO> fragments;
 };
 
 CString CKernelInterface::GenerationKey(const CString& name) const {
@@ -106,6 +108,23 @@ bool CKernelInterface::FindGenerationInfo(const CString& name, DWORD generation,
   std::lock_guard<std::mutex> lock(m_generations->mutex);
   auto it = m_generations->entries.find({GenerationKey(name), generation});
   if (it == m_generations->entries.end()) return false;
+  info = it->second;
+  return true;
+}
+
+void CKernelInterface::SetFragmentInfo(const CString& name, DWORD generation, DWORD version,
+                                       const _KV_FRAGMENT_INFO& info) {
+  if (!m_generations) m_generations = std::make_shared<CGenerationTable>();
+  std::lock_guard<std::mutex> lock(m_generations->mutex);
+  m_generations->fragments[{GenerationKey(name), generation, version}] = info;
+}
+
+bool CKernelInterface::FindFragmentInfo(const CString& name, DWORD generation, DWORD version,
+                                        _KV_FRAGMENT_INFO& info) const {
+  if (!m_generations) return false;
+  std::lock_guard<std::mutex> lock(m_generations->mutex);
+  auto it = m_generations->fragments.find({GenerationKey(name), generation, version});
+  if (it == m_generations->fragments.end()) return false;
   info = it->second;
   return true;
 }
@@ -354,6 +373,7 @@ CFragmentFile::~CFragmentFile() = default;
 void CFragmentFile::SetFragmentInfo(const _KV_FRAGMENT_INFO& info) {
   std::lock_guard<std::mutex> lock(m_mutex);
   info.Encode(m_record);
+  m_recordSet = true;
 }
 
 void CFragmentFile::GetFragmentInfoRecord(BYTE (&record)[_KV_FRAGMENT_INFO::Size]) const {
@@ -362,8 +382,15 @@ void CFragmentFile::GetFragmentInfoRecord(BYTE (&record)[_KV_FRAGMENT_INFO::Size
 }
 
 CStatus CFragmentFile::GetFragmentInfo(_KV_FRAGMENT_INFO& info) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!info.Decode(m_record, sizeof m_record)) return Invalid(__LINE__, ERROR_INVALID_DATA);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_recordSet || !GetKernelInterface()) {
+      if (!info.Decode(m_record, sizeof m_record)) return Invalid(__LINE__, ERROR_INVALID_DATA);
+      return {};
+    }
+  }
+  if (!GetKernelInterface()->FindFragmentInfo(GetCatalogueFileName(), GetGeneration(), GetVersion(), info))
+    info = _KV_FRAGMENT_INFO();
   return {};
 }
 

@@ -65,6 +65,10 @@ class KVSERVICE_API CKernelInterface {
   // names or relative names, either separator.
   void SetGenerationInfo(const CString& name, DWORD generation, const _KV_GENERATION_INFO& info);
   bool FindGenerationInfo(const CString& name, DWORD generation, _KV_GENERATION_INFO& info) const;
+  // The fragment information the service keeps for one version of a file of the namespace. A
+  // CFragmentFile of that name, generation and version whose own record was never set reads it.
+  void SetFragmentInfo(const CString& name, DWORD generation, DWORD version, const _KV_FRAGMENT_INFO& info);
+  bool FindFragmentInfo(const CString& name, DWORD generation, DWORD version, _KV_FRAGMENT_INFO& info) const;
 
  private:
   CString GenerationKey(const CString& name) const;
@@ -200,6 +204,7 @@ class KVSERVICE_API CFragmentFile : public CUserFragment {
 
  private:
   BYTE m_record[_KV_FRAGMENT_INFO::Size] = {};
+  bool m_recordSet = false;
 };
 
 class KVSERVICE_API CUserGeneration : public CFragmentFile {

@@ -4,15 +4,25 @@
 #include <vector>
 
 #include "KVService/Coding.h"
+#include "KVService/CartridgeOperation.h"
 #include "KVService/Medium.h"
 #include "KVService/ReadBlocksOperation.h"
 #include "KVService/System.h"
+#include "KVService/WriteBlocksOperation.h"
 
 namespace {
 std::mutex g_defaultTraitsMutex;
 CCatalogueTraits g_defaultTraits;
 
 CStatus NotYetRouted() { return CErrorGenMessage(__FILE__, __LINE__, kvcode::NotSupported); }
+
+// The drive that has the medium mounted, or none.
+CDrive* DriveWith(CSystem* system, CMedium* medium) {
+  if (!medium || !system) return nullptr;
+  for (CDrive* drive : system->GetDriveSet().Snapshot())
+    if (drive->GetMedium() == medium) return drive;
+  return nullptr;
+}
 }  // namespace
 
 ULONGLONG CCatalogueTraits::DefaultUsedSpace(const BYTE* header, DWORD size) {
@@ -220,9 +230,16 @@ CStatus CVolume::UpdateCloudSpace() {
   return {};
 }
 
-COperationStatus CVolume::WriteBlocksOperation(COperation&, ULONGLONG, DWORD, bool, DWORD, DWORD, ULONGLONG,
-                                               ULONGLONG, CBlockBuffer*, void*) {
-  return COperationStatus::Finished(NotYetRouted());
+// A write of a run of blocks goes to the drive that has the replica's medium mounted, into the
+// medium's partition `partition`. The service keeps no cached write for the request here.
+COperationStatus CVolume::WriteBlocksOperation(COperation&, ULONGLONG, DWORD replica, bool, DWORD partition, DWORD,
+                                               ULONGLONG firstBlock, ULONGLONG resumeCount, CBlockBuffer* buffer,
+                                               void*) {
+  CMedium* medium = GetReplica(replica);
+  CDrive* drive = DriveWith(m_pSystem, medium);
+  if (!drive) return COperationStatus::Finished(NotYetRouted());
+  return m_pSystem->GetScheduler().Process(
+      new CWriteBlocksOperation(drive, medium, partition, firstBlock, resumeCount, buffer));
 }
 // A read goes to the drive that has the replica's medium mounted; the read serves the operation
 // that asked for it. Without such a drive the read is not routed (0xC00003ED).
@@ -230,16 +247,19 @@ COperationStatus CVolume::ReadBlocksOperation(COperation& op, ULONGLONG, DWORD r
                                               ULONGLONG offset, ULONGLONG length, CBlockBuffer* buffer, DWORD mode,
                                               bool flag, bool, void*, void*) {
   CMedium* medium = GetReplica(replica);
-  if (!medium || !m_pSystem) return COperationStatus::Finished(NotYetRouted());
-  for (CDrive* drive : m_pSystem->GetDriveSet().Snapshot()) {
-    if (drive->GetMedium() != medium) continue;
-    return m_pSystem->GetScheduler().Process(new CReadBlocksOperation(drive, medium, buffer, offset, length, mode, flag,
-                                                                      COperationStatus(&op), partition));
-  }
-  return COperationStatus::Finished(NotYetRouted());
+  CDrive* drive = DriveWith(m_pSystem, medium);
+  if (!drive) return COperationStatus::Finished(NotYetRouted());
+  return m_pSystem->GetScheduler().Process(
+      new CReadBlocksOperation(drive, medium, buffer, offset, length, mode, flag, COperationStatus(&op), partition));
 }
-COperationStatus CVolume::CartridgeOperationOperation(COperation&, DWORD, DWORD, DWORD, DWORD, void*, DWORD*) {
-  return COperationStatus::Finished(NotYetRouted());
+// A cartridge operation goes to the drive that has the replica's medium mounted, with the
+// caller's request record.
+COperationStatus CVolume::CartridgeOperationOperation(COperation&, DWORD opcode, DWORD replica, DWORD, DWORD,
+                                                      void* buffer, DWORD*) {
+  CMedium* medium = GetReplica(replica);
+  CDrive* drive = DriveWith(m_pSystem, medium);
+  if (!drive) return COperationStatus::Finished(NotYetRouted());
+  return m_pSystem->GetScheduler().Process(new CCartridgeOperation(drive, medium, opcode, buffer));
 }
 COperationStatus CVolume::GetBlockSizeOperation(COperation&, DWORD, DWORD) {
   return COperationStatus::Finished(NotYetRouted());

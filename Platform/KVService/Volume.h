@@ -114,10 +114,10 @@ class KVSERVICE_API CVolume : public CResource {
   // Reads the header again and keeps its used-space figure.
   CStatus UpdateCloudSpace();
 
-  // --- operations routed to drives. ReadBlocksOperation runs on the drive that has the replica's
-  // medium mounted (0xC00003ED when none has); the others answer an ended status of 0xC00003ED
-  // until the drive model runs them.
-  COperationStatus WriteBlocksOperation(COperation& op, ULONGLONG bytes, DWORD replica, bool flag, DWORD a,
+  // --- operations routed to drives. ReadBlocksOperation and WriteBlocksOperation (partition =
+  // its fifth argument) run on the drive that has the replica's medium mounted (0xC00003ED when
+  // none has); the others answer an ended status of 0xC00003ED until the drive model runs them.
+  COperationStatus WriteBlocksOperation(COperation& op, ULONGLONG bytes, DWORD replica, bool flag, DWORD partition,
                                         DWORD b, ULONGLONG firstBlock, ULONGLONG resumeCount,
                                         CBlockBuffer* buffer, void* cachedRequest);
   COperationStatus ReadBlocksOperation(COperation& op, ULONGLONG block, DWORD replica, DWORD partition,

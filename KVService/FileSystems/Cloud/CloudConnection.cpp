@@ -32,11 +32,13 @@ constexpr DWORD kTraceLastWrittenBlock = 0x40069;
 constexpr DWORD kTraceNoBlockWritten = 0x40032;
 constexpr DWORD kTraceReadLastWrittenBlockFailed = 0xC0040069;
 
+}  // namespace
+
 // A block number as the container attribute holds it ("%I64u"): white space, then decimal digits
 // up to the first character that cannot continue the number. A sign, or more digits than 64 bits
 // hold, is refused: the scanner would wrap either round to a block number nobody wrote, and the
 // medium would go on from there.
-bool ScanBlockNumber(const CString& strText, ULONGLONG& nValue) {
+bool CCloudConnection::ScanBlockNumber(const CString& strText, ULONGLONG& nValue) {
   const int nLength = strText.GetLength();
   int i = 0;
   while (i < nLength && kv::IsSpaceChar(strText[i])) ++i;
@@ -50,8 +52,6 @@ bool ScanBlockNumber(const CString& strText, ULONGLONG& nValue) {
   nValue = n;
   return true;
 }
-
-}  // namespace
 
 CCloudTransferContext::~CCloudTransferContext() = default;
 
@@ -159,9 +159,8 @@ CStatus CCloudConnection::OpReadLastWrittenBlock(COperation& op) {
   return status;
 }
 
-// The container's cartridge opcodes are not served by this class yet: the drive base answers
-// them. The write path lives in CloudWritePath.cpp, the read path in CloudReadPath.cpp.
-CStatus CCloudConnection::OpCartridgeOperation(COperation& op) { return CObjectConnection::OpCartridgeOperation(op); }
+// The write path lives in CloudWritePath.cpp, the read path in CloudReadPath.cpp and the cartridge
+// operations in CloudCartridgeOperations.cpp.
 
 void CCloudConnection::ThrottleTransfer(void* pUser, std::uint64_t nDownloaded, std::uint64_t nUploaded) {
   CCloudConnection* pConnection = Connection(pUser);

@@ -41,6 +41,7 @@ class CBlockBuffer;
 class CCloudConnection;
 class CCloudContainer;
 class CCloudReadContext;
+class CUserGeneration;
 
 // The per-operation record a read or write hands to the cloud object's transfer helpers. It is the
 // context value of the object's reader or writer and comes back with every callback, so it must
@@ -133,6 +134,22 @@ class CCloudConnection : public CObjectConnection {
                                           std::uint32_t dwKeepCount);
 
   DWORD GetRequestsPerConnection() const { return m_nRequestsPerConnection; }
+
+  // The listing callback of the object scan (cartridge opcode 110): turns each listed object into
+  // a fragment or directory entry of the listing context (a CCloudListObjectsContext) and answers
+  // the context's stop flag.
+  static bool OnObjectListed(void* pUser, void* pContext, const char16_t* pszOperation, const char16_t* pszObjectName,
+                             const char* pszError, std::uint32_t dwNameFormat, std::uint64_t nValue,
+                             CCloudInterface::TimesGetter pfnTimes, CCloudInterface::MetadataGetter pfnGetMetadata,
+                             CCloudInterface::MetadataSetter pfnSetMetadata,
+                             CCloudInterface::MetadataUploader pfnUploadMetadata, void* pItem);
+  // Whether the object of a file version is already stored; when it is and the version has a
+  // run of blocks (nFirstBlock not 0), the run passes through the container's block-upload
+  // bookkeeping as if it had just been uploaded.
+  void CheckFragmentObject(CStatus& status, CMedium* pMedium, CUserGeneration* pFile, ULONGLONG nFirstBlock,
+                           bool* pbResult);
+  // A block number as the store keeps it in metadata ("%I64u"); false when the text is none.
+  static bool ScanBlockNumber(const CString& strText, ULONGLONG& nValue);
 
   // The read path's ends (CloudReadPath.cpp): one byte range of a read has ended (the reader's
   // range callback, with the read's record), the read's series has ended (the finish callback),

@@ -57,6 +57,10 @@ class CCloudFileSystemOperation : public CArchiveFileSystemOperation {
   ULONGLONG m_nLookupWord = 0;
   // rename and delete: superseded versions to keep
   DWORD m_dwKeepCount = 0;
+  // archive: the buffer the fragment is staged in (it lives as long as the operation, so a write
+  // that fails still finds it) and the fragment information the archive made.
+  std::unique_ptr<CBlockBuffer> m_pArchiveBuffer;
+  _KV_FRAGMENT_INFO m_archiveInfo;
   // restore
   _KV_HANDLE_RW_INFO m_handleInfo;
   // The restore's and the read stream's buffer; it lives as long as the operation, which every
@@ -128,6 +132,9 @@ class CCloudFileSystem : public CArchiveFileSystem {
   CStatus CheckFragmentWritten(CFileListFile* record, CUserFragment* fragment, CVolume* volume, DWORD replica,
                                bool& answer) override;
   CStatus Format(CArchiveFileSystemOperation& op) override = 0;
+  // Archive and write stream (CloudArchiveOperations.cpp).
+  CStatus Archive(CArchiveFileSystemOperation& op) override;
+  CStatus WriteStream(CArchiveFileSystemOperation& op) override;
   // Restore, read stream and verify (CloudRestoreOperations.cpp).
   CStatus Restore(CArchiveFileSystemOperation& op) override;
   CStatus ReadStream(CArchiveFileSystemOperation& op) override;

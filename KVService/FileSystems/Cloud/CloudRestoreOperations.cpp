@@ -18,6 +18,7 @@
 #include "KVService/Records.h"
 #include "KVService/UserFile.h"
 #include "KVService/Volume.h"
+#include "OperationErrors.h"
 
 namespace {
 
@@ -37,15 +38,8 @@ constexpr DWORD kModeWait = 0;
 constexpr DWORD kModeEndsRestore = 1;
 constexpr DWORD kModeNoCompletion = 2;
 
-CStatus WrongState(const char* file, int line, DWORD state) {
-  return CErrorGenMessage(file, line, kvcode::WrongState, kv::Format(u"0x%X", state));
-}
-
-CStatus NoReplicaMedium(const char* file, int line, CArchiveFileSystemOperation& op) {
-  CVolume* volume = op.GetVolume();
-  return CErrorGenMessage(file, line, kvcode::NoReplicaMedium, volume ? volume->GetIDAsString() : CString(),
-                          kv::Format(u"%d", op.GetReplica()));
-}
+using cloud::NoReplicaMedium;
+using cloud::WrongState;
 
 CCloudFileSystemOperation* CloudOp(CArchiveFileSystemOperation& op) {
   return dynamic_cast<CCloudFileSystemOperation*>(&op);

@@ -12,6 +12,7 @@
 #include "KVService/Volume.h"
 #include "KVService/WriteBlocksOperation.h"
 #include "S3TestObject.h"
+#include "s3_write_container.h"
 #include "writepath_store.h"
 #include "moto_fixture.h"
 
@@ -21,53 +22,6 @@ namespace {
 
 // Parts other than the last must be 5 MiB at least.
 constexpr DWORD kBlock = 5u << 20;
-
-// The object metadata and the parts of an unfinished upload, which the write path needs beyond
-// the transfer helpers.
-class CS3WriteObject : public CS3TestObject {
- public:
-  explicit CS3WriteObject(refcnt_ptr<CAWSEndpoint::CObject> object) : CS3TestObject(object), m_s3(object) {}
-
-  CStatus GetAttribute(const CString& key, CString& value) override {
-    m_s3->GetMetadata(value, key);
-    return {};
-  }
-  CStatus SetAttribute(const CString& key, const CString& value) override {
-    m_s3->SetMetadata(key, value);
-    return {};
-  }
-  CStatus ListBlocks(ULONGLONG first, ULONGLONG count, std::map<ULONGLONG, ULONGLONG>& parts) override {
-    refcnt_ptr<CCloudList<CAWSEndpoint::CUploadPart>> list;
-    CS3Result r = m_s3->ListParts(list);
-    if (!r) return CErrorGenMessage(__FILE__, __LINE__, kvcode::StorageCallFailed, CString::FromUtf8(r.Message()));
-    if (!list) return {};
-    for (auto it = list->begin(); it != list->end(); ++it) {
-      const ULONGLONG block = first + it->GetPartNumber() - 1;
-      if (block >= first + count) continue;
-      refcnt_ptr<CAWSEndpoint::CUploadPart> part;
-      m_s3->MakePart(part, it->GetPartNumber(), it->GetSize(), it->GetETag());
-      m_s3->AddPart(block, part);
-      parts[block] = it->GetSize();
-    }
-    return {};
-  }
-
- private:
-  refcnt_ptr<CAWSEndpoint::CObject> m_s3;
-};
-
-class CS3WriteContainer : public CTestContainer {
- public:
-  CS3WriteContainer(CSystem* system, std::function<refcnt_ptr<CAWSEndpoint::CObject>(const CString&)> open)
-      : CTestContainer(system), m_open(std::move(open)) {}
-  CStatus CreateObject(const CString& name, refcnt_ptr<CCloudObject>& object) override {
-    object = refcnt_ptr<CCloudObject>(new CS3WriteObject(m_open(name)));
-    return {};
-  }
-
- private:
-  std::function<refcnt_ptr<CAWSEndpoint::CObject>(const CString&)> m_open;
-};
 
 class WritePathMoto : public MotoTest {
  protected:
@@ -111,13 +65,7 @@ class WritePathMoto : public MotoTest {
     EXPECT_TRUE(bool(object->ReadAll(body)));
     return std::vector<BYTE>(body.begin(), body.end());
   }
-  CString Metadata(const std::string& key, const char16_t* name) {
-    auto object = Object(key);
-    EXPECT_TRUE(bool(object->Head()));
-    CString value;
-    object->GetMetadata(value, CString(name));
-    return value;
-  }
+  CString Metadata(const std::string& key, const char16_t* name) { return StoredMetadata(Object(key), name); }
 
   KvTestSystem t;
   CKernelInterface* k = t.MakeKernelInterface(3);

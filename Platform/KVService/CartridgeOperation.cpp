@@ -1,0 +1,6 @@
+#include "KVService/CartridgeOperation.h"
+
+CCartridgeOperation::CCartridgeOperation(CDrive* drive, CMedium* medium, DWORD opcode, void* request, DWORD partition)
+    : CDriveOperation(drive, CartridgeOperation, medium, partition), m_opcode(opcode), m_pRequest(request) {}
+
+CCartridgeOperation::~CCartridgeOperation() = default;
