@@ -8,6 +8,7 @@
 // so the progress reported is always that of a contiguous prefix.
 #include "CloudReadPath.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -436,9 +437,13 @@ void CCloudConnection::ByteRangeDownloaded(CCloudReadContext& read, void* pRange
     }
     if (!bAny) return;
     m_evtChanged.SetEvent();
-    if (!pszError && read.m_dwMode != CReadBlocksOperation::Synchronous && pEntry) {
-      CStatus report =
-          pBuffer->UpdateRestoreProgress(pEntry->status.GetOsError(), read.m_nStart, read.m_nCount, nFirst + nRemoved);
+    // Reads of one restore share its buffer, so the contiguous data can run past this read's own
+    // range (into a later read's ranges) or still end below it: the progress reported is this
+    // read's part of it, which is all a read's progress may cover.
+    const ULONGLONG nEnd = nFirst + nRemoved;
+    if (!pszError && read.m_dwMode != CReadBlocksOperation::Synchronous && pEntry && nEnd > read.m_nStart) {
+      CStatus report = pBuffer->UpdateRestoreProgress(pEntry->status.GetOsError(), read.m_nStart, read.m_nCount,
+                                                      std::min(nEnd, read.m_nStart + read.m_nCount));
       if (report.Failed()) CEventLog::LogStatus(report);
     }
   };
