@@ -769,3 +769,37 @@ bool CFileListInternal::SetObjectType(const CFileListPointer& stored, BYTE type)
   page->Written();
   return true;
 }
+
+WORD CFileListInternal::GetObjectMarks(const CFileListPointer& stored) {
+  ListState& st = *m_state;
+  std::lock_guard<std::recursive_mutex> lock(st.mu);
+  if (!st.isOpen) Fail(ERROR_INVALID_HANDLE);
+  CFileListFile* rec = stored.get();
+  if (!rec || rec->GetPageIndex() == FILELIST_NO_INDEX) Fail(ERROR_INVALID_PARAMETER);
+  CFileListPageRef page = GetPage(rec->GetPageIndex());
+  // The entry's header lies whole inside the page: the record was loaded from it.
+  const BYTE* data = page->GetData(rec->GetDataOffset() + tablestore::kEntryMarks + 1, false);
+  if (!data) Fail(ERROR_INVALID_DATA);
+  return WORD(data[-1] | (data[0] << 8));
+}
+
+void CFileListInternal::SetObjectMarks(const CFileListPointer& stored, WORD marks) {
+  ListState& st = *m_state;
+  std::lock_guard<std::recursive_mutex> lock(st.mu);
+  if (!st.isOpen) Fail(ERROR_INVALID_HANDLE);
+  if (st.readOnly) Fail(ERROR_ACCESS_DENIED);
+  if (st.failed) Fail(st.failed);
+  CFileListFile* rec = stored.get();
+  if (!rec || rec->GetPageIndex() == FILELIST_NO_INDEX) Fail(ERROR_INVALID_PARAMETER);
+  CFileListPageRef page = GetPage(rec->GetPageIndex());
+  page->DataLock();
+  struct Unlock {
+    CFileListPage* p;
+    ~Unlock() { p->DataUnlock(); }
+  } unlock{page.get()};
+  BYTE* data = page->GetData(rec->GetDataOffset() + tablestore::kEntryMarks + 1, true);
+  if (!data) Fail(ERROR_INVALID_DATA);
+  data[-1] = BYTE(marks);
+  data[0] = BYTE(marks >> 8);
+  page->Written();
+}

@@ -405,6 +405,13 @@ class TABLESTORE_API CFileListInternal {
   // then Written. False when the record refuses the type (nothing changes). Throws a DWORD code
   // on a read-only list or a record that is not stored in this list.
   bool SetObjectType(const CFileListPointer& stored, BYTE type);
+  // Marks: 16 bits that the list keeps beside a stored record, outside the record's own bytes,
+  // for its owner to remember something about the record that the record's format has no room
+  // for. A new record has none. Changed in place like the type byte and committed with the
+  // records, so a mark never outlives or precedes the commit it was made in. Both throw a DWORD
+  // code for a record that is not stored in this list; SetObjectMarks also on a read-only list.
+  WORD GetObjectMarks(const CFileListPointer& stored);
+  void SetObjectMarks(const CFileListPointer& stored, WORD marks);
 
   FileListRecordMaker GetRecordMaker() const;
 

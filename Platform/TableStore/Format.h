@@ -72,7 +72,8 @@ inline std::uint32_t MapPageId(std::uint32_t level, std::uint32_t index) { retur
 //   16 entries and path blobs
 //   the path directory grows down from the end: u32 offset of path i at size - 4 * (i + 1)
 // Record entry:
-//   0 u8 type byte   1 u8 flags (bit 0: path stored one byte per code unit)   2 u16 0
+//   0 u8 type byte   1 u8 flags (bit 0: path stored one byte per code unit)
+//   2 u16 marks: the owner's side bits (CFileListInternal::SetObjectMarks), 0 when written
 //   4 u32 path length in code units   8 u32 fixed-part length in bytes
 //   12 path (1 or 2 bytes per code unit, little-endian), then the fixed part
 // Path blob: u32 length in code units, bit 31 set when stored one byte per code unit; the units.
@@ -80,6 +81,7 @@ constexpr std::uint32_t kHeapHeader = 16;
 constexpr std::uint32_t kEntryHeader = 12;
 constexpr std::uint8_t kEntryNarrowPath = 1;
 constexpr std::uint32_t kBlobNarrow = 0x80000000u;
+constexpr std::uint32_t kEntryMarks = 2;
 // Largest record entry (with its extra paths) the library stores: bounds a heap group.
 constexpr std::uint64_t kMaxEntryBytes = 64ull << 20;
 

@@ -19,19 +19,15 @@ class CCatalogueInsert {
   static void MarkFileEntries(CCatalogueItem& self, CFileListInternal& list, const std::u16string& path,
                               DWORD generation, bool deleted);
   static void MarkDirectoryNode(CFileListInternal& list, const std::u16string& path, bool deleted);
-  static void CountSuperseded(CCatalogueItem& self, CFileListInternal& list, const CFileListPointer& entry,
-                              const CFileListPointer& placed);
+  static void CountSuperseded(CCatalogueItem& self, CFileListInternal& list, const CFileListPointer& entry);
   static void Count(CCatalogueItem& self, CFileListInternal& list,
                     const std::function<void(CCatalogueHeader&)>& change) {
     self.UpdateHeader(list, change);
   }
 
  private:
-  static CFileListPointer Resolve(CFileListInternal& list, const CFileListPointer& entry,
-                                  const CFileListPointer& placed);
-  static bool AlreadySuperseded(CFileListInternal& list, CCatalogueItem& entry, const CFileListPointer& placed);
-  static bool LaterVersionArchived(CFileListInternal& list, const char16_t* name, DWORD fragment,
-                                   DWORD generation, DWORD version, const CFileListPointer& placed);
+  static CFileListPointer Resolve(CFileListInternal& list, const CFileListPointer& entry);
+  static bool Counted(CFileListInternal& list, const CFileListPointer& archive);
 };
 
 namespace {
@@ -52,15 +48,6 @@ std::u16string ParentOf(std::u16string_view path) {
 
 bool IsFileKind(BYTE kind) { return kind == Archive || kind == Rename || kind == Extent; }
 
-// Two references to one stored entry. Records are cached, so the same entry may come back as
-// another object; its place in the file is what identifies it.
-bool SameEntry(const CFileListPointer& a, const CFileListPointer& b) {
-  if (!a || !b) return false;
-  if (a.get() == b.get()) return true;
-  return a->GetPageIndex() != FILELIST_NO_INDEX && a->GetPageIndex() == b->GetPageIndex() &&
-         a->GetDataOffset() == b->GetDataOffset();
-}
-
 // Writes a new type byte over a stored entry. A byte the record refuses leaves it as it is; the
 // walk that asked goes on.
 void Retype(CFileListInternal& list, const CFileListPointer& entry, BYTE type) {
@@ -77,13 +64,13 @@ void AddChange(CCatalogueHeader& h) { h.SetChangeCount(h.GetChangeCount() + 1); 
 
 // --- header --------------------------------------------------------------------------------------
 
-void CCatalogueItem::UpdateHeader(CFileListInternal& list,
+bool CCatalogueItem::UpdateHeader(CFileListInternal& list,
                                   const std::function<void(CCatalogueHeader&)>& change) {
   CSingleLock lock(&m_lock, TRUE);
   CCatalogueHeader header;
-  if (list.GetUserHeader(header.Data(), DWORD(CCatalogueHeader::Size)) != 0) return;
+  if (list.GetUserHeader(header.Data(), DWORD(CCatalogueHeader::Size)) != 0) return false;
   change(header);
-  list.SetUserHeader(header.Data(), DWORD(CCatalogueHeader::Size));
+  return list.SetUserHeader(header.Data(), DWORD(CCatalogueHeader::Size)) == 0;
 }
 
 // --- the directory tree --------------------------------------------------------------------------
@@ -134,60 +121,43 @@ CFileListIterator CCatalogueInsert::PathPosition(CFileListInternal& list, const 
 
 // --- superseded versions -------------------------------------------------------------------------
 
-// A version is counted as superseded once: when its next version is archived, or when it is
-// deleted while it is still the current one. What the catalogue already shows of either is
-// checked first, so that deleting a generation does not count again the versions that newer
-// versions superseded, and a delete applied twice counts nothing the second time.
+// An archive is counted as superseded once, whichever way it is reached: through its own entry
+// (a newer version of its fragment, a delete of its path), through the renames that carried it
+// to other paths, or through an extent of its version. These events reach the same archive in
+// any order and any number of times, and nothing in the archive's own bytes can say that it was
+// counted (its flags tell only the last rename or delete), so the catalogue keeps that beside
+// the stored record, as a mark of the file list, committed together with the header it changed.
+constexpr WORD CountedMark = 0x0001;
+
+// Catalogues written before the mark existed counted every archive they flagged as deleted.
+bool CCatalogueInsert::Counted(CFileListInternal& list, const CFileListPointer& archive) {
+  return (list.GetObjectMarks(archive) & CountedMark) || (ItemOf(archive)->GetFlags() & ArchiveDeleted);
+}
+
 void CCatalogueInsert::CountSuperseded(CCatalogueItem& self, CFileListInternal& list,
-                                       const CFileListPointer& entry, const CFileListPointer& placed) {
-  CCatalogueItem* item = ItemOf(entry);
-  if (item->GetKind() == Rename) {
-    auto* rename = static_cast<CCatRename*>(item);
-    if (rename->GetFlags() & RenameDeleted) return;
-    if (LaterVersionArchived(list, rename->GetIndexName(), CPathCmp::NoKey, rename->GetNewGeneration(),
-                             rename->GetNewVersion(), placed))
-      return;
-  }
-  CFileListPointer archive = Resolve(list, entry, placed);
+                                       const CFileListPointer& entry) {
+  CFileListPointer archive = Resolve(list, entry);
   if (!archive) return;
   const ULONGLONG bytes = archive.As<CCatArchive>()->FragmentFileSize();
-  self.UpdateHeader(list, [bytes](CCatalogueHeader& h) {
+  const bool counted = self.UpdateHeader(list, [bytes](CCatalogueHeader& h) {
     AddChange(h);
     h.SetVersionsSuperseded(h.GetVersionsSuperseded() + 1);
     h.SetBytesSuperseded(h.GetBytesSuperseded() + bytes);
   });
+  // A count the header never took leaves the archive to be counted by a later event.
+  if (counted) list.SetObjectMarks(archive, WORD(list.GetObjectMarks(archive) | CountedMark));
 }
 
-bool CCatalogueInsert::LaterVersionArchived(CFileListInternal& list, const char16_t* name, DWORD fragment,
-                                            DWORD generation, DWORD version, const CFileListPointer& placed) {
-  // Version + 1 must stay a real key: all ones would match every version.
-  if (version >= CPathCmp::NoKey - 1) return false;
-  CCatSearch key = PathKey(name, generation, version + 1, fragment);
-  for (CFileListIterator it = list.find(1, key); !it.IsEnd(); ++it) {
-    CFileListPointer entry = *it;
-    if (key.Compare(*entry, true, 1) != 0) break;
-    if (ItemOf(entry)->GetKind() == Archive && !SameEntry(entry, placed)) return true;
-  }
-  return false;
-}
-
-bool CCatalogueInsert::AlreadySuperseded(CFileListInternal& list, CCatalogueItem& entry,
-                                         const CFileListPointer& placed) {
-  auto& archive = static_cast<CCatArchive&>(entry);
-  if (archive.GetFlags() & ArchiveDeleted) return true;
-  return LaterVersionArchived(list, archive.GetIndexName(), archive.GetFragment(), archive.GetGeneration(),
-                              archive.GetVersion(), placed);
-}
-
-// The archive record an entry of the name index stands for: an archive itself, the archive
-// behind the old path of a rename (following renames back), or the archive of an extent's
-// version. Archives already counted are passed over.
-CFileListPointer CCatalogueInsert::Resolve(CFileListInternal& list, const CFileListPointer& entry,
-                                           const CFileListPointer& placed) {
+// The archive record an entry of the name index stands for, when it has not been counted yet:
+// an archive itself; for a rename, the archive behind its old path (following renames back);
+// for an extent, an archive of the extent's version. In the walks an archive already counted is
+// passed over: a file renamed after several versions stands for the version that was still
+// current, which comes after the versions its newer ones superseded.
+CFileListPointer CCatalogueInsert::Resolve(CFileListInternal& list, const CFileListPointer& entry) {
   CCatalogueItem* item = ItemOf(entry);
   switch (item->GetKind()) {
     case Archive:
-      return AlreadySuperseded(list, *item, placed) ? CFileListPointer() : entry;
+      return Counted(list, entry) ? CFileListPointer() : entry;
     case Rename:
     case Extent:
       break;
@@ -209,7 +179,7 @@ CFileListPointer CCatalogueInsert::Resolve(CFileListInternal& list, const CFileL
   }
 
   // Renames can be chained back and forth; a chain that comes round to an entry already seen
-  // (a damaged catalogue can hold one) ends the walk instead of looping.
+  // ends the walk instead of looping.
   std::set<std::pair<DWORD, DWORD>> seen;
   CCatSearch firstKey = PathKey(name.c_str(), generation, version);
   CFileListIterator it = list.find(1, firstKey);
@@ -220,7 +190,7 @@ CFileListPointer CCatalogueInsert::Resolve(CFileListInternal& list, const CFileL
     if (version != CPathCmp::NoKey && c->GetVersionKey() != version) return {};
     if (!seen.emplace(c->GetPageIndex(), c->GetDataOffset()).second) return {};
     if (c->GetKind() == Archive) {
-      if (!AlreadySuperseded(list, *c, placed)) return candidate;
+      if (!Counted(list, candidate)) return candidate;
     } else if (c->GetKind() == Rename && item->GetKind() == Rename) {
       auto* rename = static_cast<CCatRename*>(c);
       name = rename->GetDisplayName();
@@ -253,10 +223,8 @@ void CCatalogueInsert::MarkFileEntries(CCatalogueItem& self, CFileListInternal& 
     } else {
       continue;
     }
-    // Counted before the mark is written: the mark is what tells a later delete that this
-    // version was already counted.
     if (deleted)
-      CountSuperseded(self, list, entry, CFileListPointer());
+      CountSuperseded(self, list, entry);
     else
       Count(self, list, AddChange);
     Retype(list, entry, newType);
@@ -279,13 +247,13 @@ void CCatalogueInsert::MarkDirectoryNode(CFileListInternal& list, const std::u16
 
 // --- the hooks of each kind ----------------------------------------------------------------------
 
-void CCatArchive::PostInsert(CFileListInternal& list, CFileListPointer stored, const CFileListIterator& position,
+void CCatArchive::PostInsert(CFileListInternal& list, CFileListPointer, const CFileListIterator& position,
                              int partition) {
   if (partition != 1) return;
   if (GetVersion() > 1) {
     CCatSearch key = PathKey(GetPath(), GetGeneration(), GetVersion() - 1, GetFragment());
     CFileListIterator previous = list.find(1, key);
-    if (!previous.IsEnd()) CCatalogueInsert::CountSuperseded(*this, list, *previous, stored);
+    if (!previous.IsEnd()) CCatalogueInsert::CountSuperseded(*this, list, *previous);
   }
   const ULONGLONG bytes = FragmentFileSize();
   CCatalogueInsert::Count(*this, list, [bytes](CCatalogueHeader& h) {

@@ -71,8 +71,8 @@ class CCatalogueItem : public CFileListFile, public CPathCmp {
   friend class CCatalogueInsert;
   void BuildNames() const;
   // Read-change-write of the catalogue header under this record's lock. Nothing is written when
-  // the header cannot be read: a guess would overwrite the replica names.
-  void UpdateHeader(CFileListInternal& list, const std::function<void(CCatalogueHeader&)>& change);
+  // the header cannot be read: a guess would overwrite the replica names. True when written.
+  bool UpdateHeader(CFileListInternal& list, const std::function<void(CCatalogueHeader&)>& change);
 
   std::atomic<BYTE> m_type;
   // Held while this record changes the catalogue header, and while the cached names are built.
