@@ -13,6 +13,7 @@
 // and 4080 bytes of payload.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -62,6 +63,11 @@ inline bool PageHeaderIs(const std::uint8_t* slot, Kind kind, std::uint32_t id, 
 // locate map pages of level k-1. A slot of 0 means "never written".
 constexpr std::uint32_t kMapFanout = kPayload / 8;  // 510
 inline std::uint32_t MapPageId(std::uint32_t level, std::uint32_t index) { return (level << 24) | index; }
+// Map pages that hold n entries, at least one. Counted in 64 bits: n + 509 would wrap for
+// counts near 2^32 and make a huge count look like one page.
+inline std::uint32_t MapPagesFor(std::uint32_t n) {
+  return std::max<std::uint32_t>(1, std::uint32_t((std::uint64_t(n) + kMapFanout - 1) / kMapFanout));
+}
 
 // --- Heap pages -------------------------------------------------------------------------------
 // Payload (of a single page, or the payloads of a group's pages put end to end):
@@ -182,6 +188,9 @@ inline bool DecodeMeta(const std::uint8_t* slot, Meta* out) {
   }
   if (!r.Ok() || Get32(slot + 12) != std::uint32_t(m.gen) || m.gen == 0) return false;
   if (m.fileEnd < kFirstPageSlot || m.mapDepth < 1 || m.mapDepth > 4) return false;
+  // Every logical page has a slot of its own below the file end (the caller checks the file end
+  // against the file's size), so the count is bounded by the file before anything is sized by it.
+  if (m.logicalCount > m.fileEnd - kFirstPageSlot) return false;
   if (m.mapRootSlot < kFirstPageSlot || m.mapRootSlot >= m.fileEnd) return false;
   if (m.partitions < 1 || m.partitions > std::uint32_t(kMaxPartitions) || m.headerSize > kMaxUserHeader) return false;
   std::uint64_t headerEnd = std::uint64_t(m.headerFirst) + HeaderPages(m.headerSize);

@@ -30,8 +30,8 @@ std::vector<Meta> ListState::ReadMetas(std::uint64_t fileSize, bool* slot0Blank)
 DWORD ListState::LoadMap(const Meta& m, std::vector<MapEntry>* flat, std::vector<std::vector<MapEntry>>* lv) {
   try {
     std::vector<std::uint32_t> counts;
-    counts.push_back(std::max<std::uint32_t>(1, (m.logicalCount + kMapFanout - 1) / kMapFanout));
-    while (counts.back() > 1) counts.push_back((counts.back() + kMapFanout - 1) / kMapFanout);
+    counts.push_back(MapPagesFor(m.logicalCount));
+    while (counts.back() > 1) counts.push_back(MapPagesFor(counts.back()));
     if (counts.size() != m.mapDepth) return ERROR_INVALID_DATA;
     std::uint32_t depth = m.mapDepth;
     std::vector<std::vector<MapEntry>> levelsOut(depth);
@@ -152,29 +152,38 @@ DWORD ListState::AcquireSnapshot(std::shared_ptr<Snapshot>* out) {
     if (e) return e;
     std::vector<Meta> metas = ReadMetas(size, nullptr);
     if (metas.empty()) return ERROR_INVALID_DATA;
-    const Meta m = metas[0];
-    if (m.headerSize != headerSize || m.partitions != std::uint32_t(partitions)) return ERROR_INVALID_DATA;
-    if (current && !current->live && current->meta.gen == m.gen) {
-      *out = current;
+    const std::uint64_t newest = metas[0].gen;
+    bool moved = false;
+    // The newest commit whose map reads back whole, as open chooses it: an older one only when
+    // the newer one's pages are damaged.
+    for (const Meta& m : metas) {
+      if (m.headerSize != headerSize || m.partitions != std::uint32_t(partitions)) return ERROR_INVALID_DATA;
+      if (current && !current->live && current->meta.gen == m.gen) {
+        *out = current;
+        return 0;
+      }
+      if ((e = pins->Acquire(m.gen))) return e;
+      auto pin = std::make_shared<Pin>(pins, m.gen);
+      // The pin protects the generation only if the writer had not yet moved past the newest
+      // commit: a writer reuses a commit's pages only two commits later, after looking for pins.
+      if ((e = file->GetSize(&size))) return e;
+      const std::vector<Meta> now = ReadMetas(size, nullptr);
+      if (now.empty() || now[0].gen != newest) {
+        moved = true;
+        break;
+      }
+      auto map = std::make_shared<std::vector<MapEntry>>();
+      if (LoadMap(m, map.get(), nullptr) != 0) continue;
+      auto snap = std::make_shared<Snapshot>();
+      snap->session = session;
+      snap->live = false;
+      snap->meta = m;
+      snap->map = std::move(map);
+      snap->pin = std::move(pin);
+      *out = std::move(snap);
       return 0;
     }
-    if ((e = pins->Acquire(m.gen))) return e;
-    auto pin = std::make_shared<Pin>(pins, m.gen);
-    // The pin protects the generation only if the writer had not yet moved past it: a writer
-    // reuses a commit's pages only two commits later, after looking for pins.
-    if ((e = file->GetSize(&size))) return e;
-    metas = ReadMetas(size, nullptr);
-    if (metas.empty() || metas[0].gen != m.gen) continue;
-    auto map = std::make_shared<std::vector<MapEntry>>();
-    if ((e = LoadMap(m, map.get(), nullptr))) return e;
-    auto snap = std::make_shared<Snapshot>();
-    snap->session = session;
-    snap->live = false;
-    snap->meta = m;
-    snap->map = std::move(map);
-    snap->pin = std::move(pin);
-    *out = std::move(snap);
-    return 0;
+    if (!moved) return ERROR_INVALID_DATA;
   }
   return ERROR_SHARING_VIOLATION;
 }
@@ -246,8 +255,8 @@ DWORD ListState::Commit() {
     }
     // The map pages that changed, bottom up; a deeper map when the pages outgrew it.
     std::vector<std::uint32_t> counts;
-    counts.push_back(std::max<std::uint32_t>(1, (meta.logicalCount + kMapFanout - 1) / kMapFanout));
-    while (counts.back() > 1) counts.push_back((counts.back() + kMapFanout - 1) / kMapFanout);
+    counts.push_back(MapPagesFor(meta.logicalCount));
+    while (counts.back() > 1) counts.push_back(MapPagesFor(counts.back()));
     if (levels.size() < counts.size()) levels.resize(counts.size());
     std::set<std::uint32_t> dirtyHere = std::move(dirtyMap0);
     for (std::uint32_t level = 0; level < counts.size(); ++level) {
