@@ -386,9 +386,11 @@ ULONGLONG CCloudFileSystem::CatalogueRecordBlocks(CFileListFile& record) {
   if (!item) return 1;
   switch (item->GetKind()) {
     case CatalogueType::Archive: {
+      // The size comes from a catalogue that may have travelled: a ceiling written as
+      // (length + b - 1) / b would wrap for sizes near 2^64 and count almost no blocks.
       const ULONGLONG length = static_cast<CCatArchive*>(item)->GetFragmentSize();
       const ULONGLONG b = GetBlockSize(length);
-      return (length + b - 1) / b;
+      return b ? length / b + (length % b != 0) : 0;
     }
     case CatalogueType::Sync: {
       const ULONGLONG a = m_dwBlockSize;

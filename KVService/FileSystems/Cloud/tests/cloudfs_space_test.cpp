@@ -458,4 +458,24 @@ TEST_F(Space, MediumTypeAndTransferBuffers) {
   EXPECT_EQ(fs.CreateDirectoryAllocationBytes(nullptr, 0, 1234), 0u);
 }
 
+TEST_F(Space, CatalogueRecordBlocksIsAWholeCeilingUpToTheLargestSizes) {
+  CTestCloudFileSystem fs(&t.System());
+  fs.m_dwBlockSize = 0x100000;
+  fs.m_dwMaxBlocksPerObject = 10000;
+  for (const ULONGLONG length : {0ull, 1ull, 0x100000ull, 0x100001ull, 0xFFFFFFFFFFFFFull, ~0ull - 0x100000,
+                                 ~0ull - 1, ~0ull}) {
+    SCOPED_TRACE(length);
+    CCatArchive record(1, u"0/f", length, length, 0, 0, 0, 0, 1, 1);
+    ASSERT_EQ(record.GetFragmentSize(), length);
+    const unsigned __int128 b = fs.GetBlockSize(length);
+    ASSERT_NE(b, 0u);
+    const unsigned __int128 blocks = fs.CatalogueRecordBlocks(record);
+    // The fewest blocks of b bytes that hold length bytes.
+    EXPECT_GE(blocks * b, length);
+    if (length) {
+      EXPECT_LT((blocks - 1) * b, length);
+    }
+  }
+}
+
 }  // namespace
