@@ -777,10 +777,10 @@ WORD CFileListInternal::GetObjectMarks(const CFileListPointer& stored) {
   CFileListFile* rec = stored.get();
   if (!rec || rec->GetPageIndex() == FILELIST_NO_INDEX) Fail(ERROR_INVALID_PARAMETER);
   CFileListPageRef page = GetPage(rec->GetPageIndex());
-  // The entry's header lies whole inside the page: the record was loaded from it.
-  const BYTE* data = page->GetData(rec->GetDataOffset() + tablestore::kEntryMarks + 1, false);
-  if (!data) Fail(ERROR_INVALID_DATA);
-  return WORD(data[-1] | (data[0] << 8));
+  // Asking for the address of the marks' second byte checks that both lie in the page.
+  const BYTE* last = page->GetData(rec->GetDataOffset() + tablestore::kEntryMarks + 1, false);
+  if (!last) Fail(ERROR_INVALID_DATA);
+  return WORD(tablestore::Get16(last - 1));
 }
 
 void CFileListInternal::SetObjectMarks(const CFileListPointer& stored, WORD marks) {
@@ -797,9 +797,8 @@ void CFileListInternal::SetObjectMarks(const CFileListPointer& stored, WORD mark
     CFileListPage* p;
     ~Unlock() { p->DataUnlock(); }
   } unlock{page.get()};
-  BYTE* data = page->GetData(rec->GetDataOffset() + tablestore::kEntryMarks + 1, true);
-  if (!data) Fail(ERROR_INVALID_DATA);
-  data[-1] = BYTE(marks);
-  data[0] = BYTE(marks >> 8);
+  BYTE* last = page->GetData(rec->GetDataOffset() + tablestore::kEntryMarks + 1, true);
+  if (!last) Fail(ERROR_INVALID_DATA);
+  tablestore::Put16(last - 1, marks);
   page->Written();
 }
