@@ -152,6 +152,10 @@ DWORD ReadAcl(std::span<const BYTE> bytes, std::size_t offset, Acl& out, std::si
   const std::size_t count = GetU16(p + 4);
   if (p[0] < ACL_REVISION || p[0] > ACL_REVISION_DS || aclSize < kAclHeaderSize) return ERROR_INVALID_ACL;
   if (!whole.Has(offset, aclSize)) return ERROR_INVALID_SECURITY_DESCR;
+  // Every ACE takes at least its header, so the ACL's size bounds the count it may claim. Checked
+  // before the ACEs are allocated: a 28-byte descriptor claiming 65,535 ACEs would otherwise cost
+  // megabytes before the first missing ACE is noticed.
+  if (count > (aclSize - kAclHeaderSize) / kAceHeaderSize) return ERROR_INVALID_ACL;
   end = offset + aclSize;
   const Window acl{bytes, offset, end};
   out.aces.assign(count, Ace{});

@@ -8,6 +8,10 @@ namespace cloud {
 
 constexpr std::uint32_t kMiB = 0x100000;
 
+// ⌈a / b⌉ for b > 0. Written without a + b − 1, which wraps for object sizes near 2^64 and
+// turns a huge count into 0; every block count of the cloud file system goes through here.
+constexpr std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
 // Settings the write side sizes blocks with.
 struct BlockSizing {
   std::uint32_t uploadThreshold = 0;  // objects below this are sized to their content
@@ -31,7 +35,9 @@ struct ReadDispatch {
   std::uint32_t blockSize = 0;
 };
 
-// Size of one dispatched read of a transfer of `length` bytes out of an object of `total` bytes.
+// Size of one dispatched read of a transfer of `length` bytes out of an object of `total` bytes:
+// always a multiple of the transfer unit, so a setting near 0xFFFFFFFF gives the largest
+// multiple that fits 32 bits (0xFFFC0000 for a 256 KiB unit), not 0xFFFFFFFF.
 std::uint32_t ReadDispatchSize(std::uint64_t total, std::uint64_t length, const ReadDispatch& s);
 
 // The read settings divide by and mask with these values, so they are refused when set rather

@@ -132,7 +132,7 @@ CStatus CCloudFileSystem::Archive(CArchiveFileSystemOperation& base) {
 
   CBlockBuffer* buffer = op.m_pArchiveBuffer.get();
   const ULONGLONG blockSize = buffer->GetBlockSize();
-  const ULONGLONG count = blockSize ? (bytes + blockSize - 1) / blockSize : 0;
+  const ULONGLONG count = blockSize ? cloud::CeilDiv(bytes, blockSize) : 0;
   {
     CSingleLock lock(&m_cs, TRUE);
     ULONGLONG first = 0;

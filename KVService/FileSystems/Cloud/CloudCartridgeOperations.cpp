@@ -287,7 +287,7 @@ void CCloudConnection::CheckFragmentObject(CStatus& status, CMedium* pMedium, CU
   // The stored run counts as uploaded: its blocks go through the bookkeeping that moves the
   // medium's last written block, as a finished upload's would.
   const DWORD dwBlockSize = pFileSystem->GetBlockSize(nFragmentSize);
-  const ULONGLONG nBlocks = dwBlockSize ? (nFragmentSize + dwBlockSize - 1) / dwBlockSize : 0;
+  const ULONGLONG nBlocks = dwBlockSize ? cloud::CeilDiv(nFragmentSize, dwBlockSize) : 0;
   ULONGLONG nBegun = 0;
   for (; nBegun < nBlocks && status.Succeeded(); ++nBegun) status = pContainer->BeginBlockUpload(nFirstBlock + nBegun);
   if (status.Failed()) --nBegun;  // the failed one was not recorded

@@ -337,7 +337,7 @@ bool CCloudFileSystem::Contains(CMedium* medium, CFragmentFile* file, const _KV_
     return false;
   }
   const ULONGLONG b = GetBlockSize(size);
-  const ULONGLONG last = info.StartBlock + (size + b - 1) / b - 1;
+  const ULONGLONG last = info.StartBlock + cloud::CeilDiv(size, b) - 1;
   if (auto* container = dynamic_cast<CCloudContainer*>(medium)) {
     if (container->IsBlockUploadInFlight(last)) return true;
   }
@@ -368,7 +368,7 @@ CStatus CCloudFileSystem::GetMediaSize(CMedium* medium, CArchiveFileSystemOperat
     case kvkind::Archive: {
       const ULONGLONG length = op.m_nLength;
       const ULONGLONG b = GetBlockSize(length);
-      blocks = (length + b - 1) / b;
+      blocks = cloud::CeilDiv(length, b);
       bytes = length;
       return {};
     }

@@ -56,12 +56,17 @@ std::uint64_t CPreciseTimeSource::InterpolatedTime() {
   std::lock_guard<std::mutex> lock(m_lock);
   const std::int64_t c = m_calls.counter();
   const std::int64_t e = c - m_baseCounter;
-  const std::int64_t perMs = m_calls.frequency / 1000;
-  // A counter slower than 1 kHz cannot be split into milliseconds; it then counts whole ticks.
-  if (perMs <= 0 || e <= 0) return m_baseTime;
-  const std::int64_t ms = e / perMs;
-  m_baseCounter = c - (e % perMs);
-  m_baseTime += std::uint64_t(ms) * 10000u;
+  if (m_calls.frequency <= 0 || e <= 0) return m_baseTime;
+  // Whole milliseconds are e × 1000 / frequency exactly. Dividing by frequency / 1000 instead
+  // runs fast whenever the frequency is not a multiple of 1000 (152 ppm at 3,579,545 Hz), and
+  // carrying the rest in whole ticks would lose the fraction of a tick each time. The product
+  // takes 128 bits so that a long gap between reads cannot wrap it.
+  const unsigned __int128 scaled = (unsigned __int128)std::uint64_t(e) * 1000u + m_carry;
+  const auto frequency = std::uint64_t(m_calls.frequency);
+  const auto ms = std::uint64_t(scaled / frequency);
+  m_carry = std::uint64_t(scaled % frequency);
+  m_baseCounter = c;
+  m_baseTime += ms * 10000u;
   return m_baseTime;
 }
 

@@ -34,7 +34,8 @@ class CPreciseTimeSource {
 
   // System time advanced by the performance counter in whole milliseconds since the last call;
   // the part of a millisecond not yet counted is carried into the next call, so the clock does
-  // not drift from the counter however often it is read.
+  // not drift from the counter however often it is read: it is never ahead of the counter and
+  // never a whole millisecond behind it, whatever the counter's frequency.
   std::uint64_t InterpolatedTime();
 
   bool HasPreciseCall() const { return m_calls.precise != nullptr; }
@@ -48,6 +49,8 @@ class CPreciseTimeSource {
   bool m_timerRaised = false;
   std::int64_t m_baseCounter = 0;
   std::uint64_t m_baseTime = 0;
+  // Counter ticks × 1000 not yet counted as a millisecond: always below the frequency.
+  std::uint64_t m_carry = 0;
   std::mutex m_lock;
 };
 
@@ -61,7 +64,10 @@ class CTraceClock {
 
   static time_point Now(bool precise = true);
   static time_point Now(CPreciseTimeSource& source, bool precise);
-  static std::int64_t ToMilliseconds(time_point a, time_point b) { return (a - b) / 10000; }
+  // Any two time points: their difference needs 65 bits, its millisecond count fits 64.
+  static std::int64_t ToMilliseconds(time_point a, time_point b) {
+    return std::int64_t((__int128(a) - __int128(b)) / 10000);
+  }
   static time_point Zero() { return 0; }
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -273,6 +274,102 @@ TEST_F(KvregTest, CommandsExitCodesAndMessages) {
   ASSERT_EQ(Kvreg({"delete", "HKLM\\Software\\Cli"}).status, 0);
   HKEY out = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Cli", 0, KEY_READ, &out), LONG(ERROR_FILE_NOT_FOUND));
+}
+
+// An export holds every secret of the store: whatever is at the target name beforehand, the
+// result is a new file of the owner's alone, and nothing a link there points to is written.
+TEST_F(KvregTest, ExportReplacesWhatIsAtTheTargetName) {
+  Set(Make(u"Software\\Korvane"), u"Password", REG_SZ, Utf16(u"s3cr3t"));
+  const std::string target = dir_ + "/out.reg", elsewhere = dir_ + "/elsewhere.txt";
+  struct Case {
+    const char* what;
+    bool existing;      // a file of mode 0644 at the target name
+    bool link;          // a symlink at the target name, to `elsewhere`
+    bool linkDangling;  // ... which does not exist
+  } cases[] = {
+      {"new file", false, false, false},
+      {"existing 0644 file", true, false, false},
+      {"symlink to a file", false, true, false},
+      {"symlink to nothing", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(target.c_str());
+    unlink(elsewhere.c_str());
+    if (c.existing) {
+      WriteFile(target, "old\n");
+      ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    }
+    if (c.link) {
+      if (!c.linkDangling) {
+        WriteFile(elsewhere, "precious\n");
+        ASSERT_EQ(chmod(elsewhere.c_str(), 0644), 0);
+      }
+      ASSERT_EQ(symlink(elsewhere.c_str(), target.c_str()), 0);
+    }
+
+    Result r = Kvreg({"export", "", target});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_THAT(Slurp(target), HasSubstr("\"Password\"=\"s3cr3t\""));
+    if (c.link && !c.linkDangling) {
+      EXPECT_EQ(Slurp(elsewhere), "precious\n");
+      ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+    if (c.linkDangling) {
+      EXPECT_NE(access(elsewhere.c_str(), F_OK), 0);
+    }
+  }
+  // A target the new file cannot replace (a folder) fails the export and leaves it as it was.
+  const std::string folder = dir_ + "/folder.reg";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  WriteFile(folder + "/kept", "kept\n");
+  Result r = Kvreg({"export", "", folder});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot write"));
+  EXPECT_EQ(Slurp(folder + "/kept"), "kept\n");
+
+  // No temporary file is left behind, after success or failure.
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("kvreg-export")));
+  }
+}
+
+// Export refuses a name with a line break (it could not be written back), so such a name is
+// refused where it would enter the store; one stored would block the export of its whole tree.
+TEST_F(KvregTest, NamesExportCannotWriteBackAreRefusedOnTheWayIn) {
+  const std::vector<std::string> refused[] = {
+      {"set", "Software\\Bad\nKey", "x", "REG_SZ", "y"},
+      {"set", "Software\\Bad\rKey", "x", "REG_SZ", "y"},
+      {"set", "Software\\Good", "line\nbreak", "REG_SZ", "y"},
+      {"set", "Software\\Good", "carriage\rreturn", "REG_DWORD", "1"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    Result r = Kvreg(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("line break"));
+    EXPECT_EQ(Lines(r.err), 1) << r.err;
+  }
+  HKEY out = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, &out), LONG(ERROR_FILE_NOT_FOUND));
+
+  // A lone carriage return survives the line split of an import: refused there too.
+  const std::string file = dir_ + "/cr.reg";
+  for (const std::string body : {"[HKLM\\Software\\Bad\rKey]\n", "[HKLM\\Software\\Good]\n\"a\rb\"=\"y\"\n"}) {
+    WriteFile(file, "Windows Registry Editor Version 5.00\n" + body);
+    Result r = Kvreg({"import", file});
+    EXPECT_EQ(r.status, 1) << body;
+    EXPECT_THAT(r.err, HasSubstr("line break")) << body;
+  }
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, &out), LONG(ERROR_FILE_NOT_FOUND));
+
+  ASSERT_EQ(Kvreg({"set", "Software\\Good", "plain", "REG_SZ", "y"}).status, 0);
+  EXPECT_EQ(Kvreg({"export"}).status, 0);
 }
 
 TEST_F(KvregTest, ImportChecksTheWholeFileBeforeWriting) {

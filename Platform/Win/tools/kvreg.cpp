@@ -16,6 +16,7 @@
 // Exit status: 0 done, 2 key or value not found, 1 anything else, with one line on standard
 // error. Messages name keys and values, never their data: values hold passwords and keys.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,8 +24,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <iterator>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -225,6 +227,11 @@ void CheckExportableName(std::u16string_view name, const std::string& where) {
     throw Failure{"cannot export " + where + ": its name holds a line break or broken UTF-16"};
 }
 
+// Names are refused on the way in when export could not write them back: one such name would
+// otherwise block the export of the whole tree it sits in.
+bool StorableName(std::u16string_view name) { return FitsQuoted(name); }
+constexpr std::string_view kNameRule = "a name may not hold a line break or broken UTF-16";
+
 std::string ValueLine(std::u16string_view name, DWORD type, const std::vector<BYTE>& data) {
   std::string line = name.empty() ? "@=" : Quote(name) + "=";
   if (type == REG_SZ && data.size() >= 2 && data.size() % 2 == 0) {
@@ -330,26 +337,63 @@ void ExportKey(HKEY h, const std::u16string& below, std::string* out) {
   }
 }
 
-void WriteOutput(const std::string& file, const std::string& text) {
-  int fd = STDOUT_FILENO;
-  if (!file.empty() && file != "-") {
-    // An export holds every secret in the store: it is made readable by its owner only.
-    fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw Failure{"cannot write " + Printable(file) + ": " + std::strerror(errno)};
-  }
+// Writes all of `text` to `fd`; the error text of the first failure, empty when none.
+std::string WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string err = std::strerror(errno);
-      if (fd != STDOUT_FILENO) close(fd);
-      throw Failure{"cannot write " + (file.empty() ? std::string("standard output") : Printable(file)) + ": " + err};
-    }
+    if (n <= 0) return n < 0 ? std::strerror(errno) : "nothing written";
     done += std::size_t(n);
   }
-  if (fd != STDOUT_FILENO && close(fd) != 0)
-    throw Failure{"cannot write " + Printable(file) + ": " + std::strerror(errno)};
+  return {};
+}
+
+// An export holds every secret in the store. Writing into an existing file would keep whatever
+// mode it has (0644 lets everyone read the secrets) and would follow a symlink planted at the
+// name to wherever it points. So the text goes to a new 0600 file beside the target, created
+// exclusively and never through a link, which then replaces the name in one rename: a symlink
+// there is replaced, not followed, and a reader never sees half an export.
+void WriteFileReplacing(const std::string& file, const std::string& text) {
+  const std::string shown = Printable(file);
+  const std::size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") throw Failure{"cannot write " + shown + ": not a file name"};
+
+  std::random_device rd;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", unsigned(rd()), unsigned(rd()));
+    temp = dir + "/.kvreg-export-" + suffix + ".tmp";
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt == 99))
+      throw Failure{"cannot write " + shown + ": " + std::strerror(errno)};
+  }
+  // The umask may have taken bits away; the file is to be exactly the owner's.
+  std::string err = fchmod(fd, 0600) != 0 ? std::strerror(errno) : WriteAll(fd, text);
+  if (err.empty() && fsync(fd) != 0) err = std::strerror(errno);
+  if (close(fd) != 0 && err.empty()) err = std::strerror(errno);
+  if (err.empty() && rename(temp.c_str(), file.c_str()) != 0) err = std::strerror(errno);
+  if (!err.empty()) {
+    unlink(temp.c_str());
+    throw Failure{"cannot write " + shown + ": " + err};
+  }
+  // The new name is lasting once the folder is on disk too; a folder that cannot be synced
+  // leaves a complete file all the same.
+  const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+}
+
+void WriteOutput(const std::string& file, const std::string& text) {
+  if (!file.empty() && file != "-") return WriteFileReplacing(file, text);
+  const std::string err = WriteAll(STDOUT_FILENO, text);
+  if (!err.empty()) throw Failure{"cannot write standard output: " + err};
 }
 
 // --- import ----------------------------------------------------------------------------------
@@ -411,6 +455,7 @@ class Parser {
         bool remove = !inside.empty() && inside[0] == '-';
         if (remove) inside.remove_prefix(1);
         std::u16string key = KeyFrom(inside, lineNo);
+        if (!remove && !StorableName(key)) Error(lineNo, std::string(kNameRule));
         if (remove && key.empty()) Error(lineNo, "HKEY_LOCAL_MACHINE itself cannot be deleted");
         ops.push_back({remove ? Operation::DeleteKey : Operation::OpenKey, key, {}, 0, {}, lineNo});
         inKey = !remove;
@@ -431,6 +476,8 @@ class Parser {
       ++pos;
       SkipSpace(line, &pos);
       std::string_view data = line.substr(pos);
+      // A name that export cannot write back may still be deleted.
+      if (data != "-" && !StorableName(op.name)) Error(lineNo, std::string(kNameRule));
       if (data == "-") {
         op.kind = Operation::DeleteValue;
       } else if (!data.empty() && data[0] == '"') {
@@ -616,6 +663,8 @@ int CmdSet(const std::vector<std::string>& args) {
   std::u16string name = kv::Utf8ToUtf16(args[1]);
   const std::string& typeName = args[2];
   std::vector<std::string> items(args.begin() + 3, args.end());
+  if (!StorableName(below) || !StorableName(name))
+    throw Failure{"cannot set value " + Printable(name) + " in " + ShownKey(below) + ": " + std::string(kNameRule)};
   auto bad = [&](const std::string& why) { return Failure{"bad " + typeName + " data for value " + Printable(name) + ": " + why}; };
   auto single = [&]() -> const std::string& {
     if (items.size() != 1) throw bad("give exactly one DATA argument");

@@ -381,6 +381,17 @@ TEST_F(Space, Contains) {
 
   FailingSizeFile broken(u"3\\g", 0, 1, 1);
   EXPECT_FALSE(r.fs->Contains(r.medium, &broken, info));
+
+  // A fragment near 2^64 bytes: 0xFFFFFFFF-byte blocks, 2^32 + 1 of them, the last at
+  // 10 + 2^32. Its block count must not wrap to 0 and make it look written.
+  CFragmentFile huge(u"3\\h", 0, 1, 1);
+  huge.SetByteCount(~0ull);
+  for (const ULONGLONG written : {ULONGLONG(11), ULONGLONG(10 + 0x100000000ull)}) {
+    ASSERT_TRUE(r.medium->SetLastWrittenBlock(1, written).Succeeded());
+    EXPECT_FALSE(r.fs->Contains(r.medium, &huge, info)) << written;
+  }
+  ASSERT_TRUE(r.medium->SetLastWrittenBlock(1, 11 + 0x100000000ull).Succeeded());
+  EXPECT_TRUE(r.fs->Contains(r.medium, &huge, info));
 }
 
 TEST_F(Space, MediaSizeByOperationKind) {
@@ -407,6 +418,7 @@ TEST_F(Space, MediaSizeByOperationKind) {
       {4, 0x6400000, 0, 0, 1, 0x6400000},
       {4, 0x6400000 * 2 + 1, 0, 0, 3, 0x6400000 * 2 + 1},
       {4, 0x100001, 0, 0, 1, 0x100001},                 // below the threshold: one block
+      {4, ~0ull, 0, 0, 0x100000001, ~0ull},             // 0xFFFFFFFF-byte blocks, no wrap
       {20, 0, 0x6400000 * 5 + 7, 0, 5, 0},
       {1, 0, 0, kvcode::NotSupported, 0, 0},
       {7, 0, 0, kvcode::NotSupported, 0, 0},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,24 @@ TEST(TraceClock, MillisecondsAndZero) {
   EXPECT_EQ(CTraceClock::Zero(), 0);
 }
 
+TEST(TraceClock, MillisecondsOfExtremeTimePoints) {
+  // The difference of two time points can exceed 64 bits; its millisecond count cannot, so
+  // every pair has an exact answer (truncated towards zero).
+  constexpr std::int64_t kMin = INT64_MIN, kMax = INT64_MAX;
+  struct Case {
+    std::int64_t a, b, expected;
+  } cases[] = {
+      {kMax, kMin, 1844674407370955},   // (2^64 − 1) / 10000
+      {kMin, kMax, -1844674407370955},
+      {kMax, -1, 922337203685477},      // 2^63 / 10000
+      {kMin, 1, -922337203685477},      // −(2^63 + 1) / 10000
+      {kMin, kMin, 0},
+      {kMax, kMax - 9999, 0},
+      {kMin + 10000, kMin, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CTraceClock::ToMilliseconds(c.a, c.b), c.expected) << c.a << " " << c.b;
+}
+
 TEST(TraceClock, SystemClockIsUnixBased) {
   const auto now = CTraceClock::Now(true);
   const std::int64_t unixNow = std::time(nullptr);
@@ -116,12 +135,12 @@ TEST(TraceClock, SystemClockIsUnixBased) {
 std::atomic<std::int64_t> g_counter{0};
 bool g_raiseResult = false;
 
-CTimeSourceCalls FakeCalls() {
+CTimeSourceCalls FakeCalls(std::int64_t frequency = 10000000) {
   CTimeSourceCalls c;
   c.precise = nullptr;
   c.systemTime = [](FILETIME* ft) { *ft = U64ToFileTime(CTraceClock::kUnixEpochAsFileTime + 5000000000ull); };
   c.counter = [] { return g_counter.load(); };
-  c.frequency = 10000000;
+  c.frequency = frequency;
   c.raiseTimer = [] { return g_raiseResult; };
   c.lowerTimer = [] {};
   return c;
@@ -147,6 +166,36 @@ TEST(PreciseTimeSource, InterpolatesInWholeMillisecondsWithoutDrift) {
   // 100 × 0.6 ms = 60 ms exactly: nothing was lost to rounding.
   EXPECT_EQ(last - start, 60u * 10000u);
   EXPECT_EQ(CTraceClock::Now(source, false), std::int64_t(5000000000 + 600000));
+}
+
+// Counters whose frequency is not a multiple of 1000 (the ACPI timer's, the PIT's) and 10 MHz.
+// After any sequence of reads the clock has advanced by exactly the whole milliseconds the
+// counter has counted since the start: never ahead of it, never a millisecond behind.
+TEST(PreciseTimeSource, InterpolationFollowsTheCounterAtAnyFrequency) {
+  for (const std::int64_t f : {std::int64_t(3579545), std::int64_t(1193182), std::int64_t(10000000)}) {
+    const std::int64_t origin = 777;
+    g_counter = origin;
+    g_raiseResult = false;
+    CPreciseTimeSource source(FakeCalls(f));
+    const std::uint64_t start = source.CurrentTime();
+    auto countedMs = [&] { return std::uint64_t((unsigned __int128)(g_counter - origin) * 1000u / f); };
+
+    // Steps from one tick to two hours, read after each; a few hundred hours in all.
+    std::uint64_t step = 1, last = start;
+    for (int i = 0; i < 2000; ++i) {
+      step = step * 6364136223846793005ull + 1442695040888963407ull;
+      const std::int64_t ticks = i % 3 == 0 ? std::int64_t(step % 97) + 1 : std::int64_t(step % (f * 7200)) + 1;
+      g_counter += ticks;
+      const std::uint64_t t = source.CurrentTime();
+      ASSERT_GE(t, last) << f;
+      ASSERT_EQ((t - last) % 10000, 0u) << f;
+      ASSERT_EQ((t - start) / 10000, countedMs()) << f << " after " << i + 1 << " reads";
+      last = t;
+    }
+    // One gap of 2^55 ticks: e × 1000 needs more than 64 bits.
+    g_counter += std::int64_t(1) << 55;
+    EXPECT_EQ((source.CurrentTime() - start) / 10000, countedMs()) << f;
+  }
 }
 
 TEST(PreciseTimeSource, RaisedTimerUsesTheSystemTime) {
