@@ -158,11 +158,9 @@ TEST_F(ReadPath, AsynchronousReadsKeepTheRestoreDispatchLimitAndCompleteTheResto
 
 TEST_F(ReadPath, AsynchronousFailureEndsTheRestoreWithIt) {
   // The read itself was handed over; its failure arrives with the series' end and ends the
-  // restore it serves.
-  // Known race, to be mended: on a loaded machine the restore can still end while one range of
-  // the failed read is in flight (about one run in twenty on two CPUs), so this check stays off
-  // until the read path orders the two.
-  GTEST_SKIP() << "restore may end before the last range of a failed read has returned";
+  // restore it serves. The reader reports that end as soon as its failed ranges are back, which
+  // can be while the read still waits for a dispatch place for its third range: the restore must
+  // still not end before that range, too, is back.
   fs.SetWriteStrategy(1);
   CUserGeneration missing(kernel, CString(u"3\\dir\\gone.bin"), 0, 1, 0x2A);
   CBlockBuffer buffer(&t.System(), kBlock, 0, kBufferSize, nullptr);
