@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -40,8 +41,9 @@ class CS3ReadContainer : public CTestContainer {
     return {};
   }
   void ThrottleDownloads(DWORD limit) override {
-    ++throttles;
+    const int n = ++throttles;
     lastLimit = limit;
+    if (beforeRequest) beforeRequest(n);
     if (watched) {
       LONG now = watched->m_nInFlightRequests.load();
       LONG seen = maxInFlight.load();
@@ -52,6 +54,8 @@ class CS3ReadContainer : public CTestContainer {
 
   std::vector<std::string> created;
   std::atomic<int> throttles{0};
+  // Called with the request's number (from 1) just before it goes out.
+  std::function<void(int)> beforeRequest;
   std::atomic<DWORD> lastLimit{0};
   CCloudFileSystemOperation* watched = nullptr;
   std::atomic<LONG> maxInFlight{0};
