@@ -81,7 +81,7 @@ void COperationStatus::SendResultToCaller(const CStatus& status, bool, DWORD, vo
   if (!m_op) return;
   {
     std::lock_guard<std::mutex> lock(kvs::OperationLock());
-    if (m_op->m_bResultSent || m_op->m_phase == COperation::Phase::Done) return;
+    if (m_op->m_bResultSent || m_op->HasEnded()) return;
     m_op->m_callerResult = status;
     m_op->m_bResultSent = true;
   }
@@ -92,7 +92,7 @@ void COperationStatus::Discard() {
   if (!m_op) return;
   {
     std::lock_guard<std::mutex> lock(kvs::OperationLock());
-    if (m_op->m_phase == COperation::Phase::Done) m_op->m_result.MarkHandled();
+    if (m_op->HasEnded()) m_op->m_result.MarkHandled();
   }
   m_op->Release();
   m_op = nullptr;
@@ -153,8 +153,8 @@ CStatus COperation::FireEvent(DWORD) {
 }
 
 CStatus COperation::NextState(const COperationStatus& sub, DWORD next) {
-    std::lock_guard<std::mutex> lock(kvs::OperationLock());
-  if (m_phase == Phase::Done) return {};
+  std::lock_guard<std::mutex> lock(kvs::OperationLock());
+  if (HasEnded()) return {};
   m_bNextCalled = true;
   m_nNextState = next;
   COperation* s = sub.GetOperation();
@@ -350,7 +350,7 @@ void CScheduler::RunState(COperation* op, bool continuation) {
       bool finished = false;
       {
         std::lock_guard<std::mutex> lock(kvs::OperationLock());
-        if (op->m_phase != COperation::Phase::Done) {
+        if (!op->HasEnded()) {
           // A Complete during the error handler wins over the failure.
           FinishLocked(op, op->m_bCompleteRequested ? op->m_result : end, locks);
           finished = true;
@@ -396,26 +396,14 @@ void CScheduler::RunState(COperation* op, bool continuation) {
 }
 
 void CScheduler::FinishLocked(COperation* op, const CStatus& result, Ending& ending) {
-  op->m_phase = COperation::Phase::Done;
+  op->m_phase = COperation::Phase::Ending;
   op->m_result = result;
   op->m_bCompleteRequested = true;
   ending.locks.swap(op->m_deallocLocks);
-  // The waiting operations take the failure over: it is theirs to end with or to hand on.
-  if (result.Failed() && !op->m_waiters.empty()) result.MarkHandled();
-  for (COperation* w : op->m_waiters) {
-    ending.releases.push_back(w);  // released outside the lock: it may be the last reference
-    if (w->m_phase == COperation::Phase::Done) continue;
-    if (result.Failed() && w->m_subFailure.Succeeded()) w->m_subFailure = result;
-    if (--w->m_nAwaiting == 0 && w->m_phase == COperation::Phase::Waiting) w->m_pScheduler->Push(w, true);
-  }
-  op->m_waiters.clear();
-  if (m_active) --m_active;
-  DoneCv().notify_all();
 }
 
 void CScheduler::AfterFinish(COperation* op, Ending& ending) {
   for (CResource* r : ending.locks) r->ReleaseLockOfEndedOperation();
-  for (COperation* w : ending.releases) w->Release();
   CStatus result;
   {
     std::lock_guard<std::mutex> lock(kvs::OperationLock());
@@ -426,5 +414,25 @@ void CScheduler::AfterFinish(COperation* op, Ending& ending) {
     return {};
   });
   if (s.Failed()) CEventLog::LogStatus(s);
+
+  // Only now is the end visible: a waiter that wakes finds the locks given back and whatever the
+  // callback did.
+  std::vector<COperation*> releases;
+  {
+    std::lock_guard<std::mutex> lock(kvs::OperationLock());
+    op->m_phase = COperation::Phase::Done;
+    // The waiting operations take the failure over: it is theirs to end with or to hand on.
+    if (result.Failed() && !op->m_waiters.empty()) op->m_result.MarkHandled();
+    for (COperation* w : op->m_waiters) {
+      releases.push_back(w);  // released outside the lock: it may be the last reference
+      if (w->HasEnded()) continue;
+      if (result.Failed() && w->m_subFailure.Succeeded()) w->m_subFailure = result;
+      if (--w->m_nAwaiting == 0 && w->m_phase == COperation::Phase::Waiting) w->m_pScheduler->Push(w, true);
+    }
+    op->m_waiters.clear();
+    if (m_active) --m_active;
+    DoneCv().notify_all();
+  }
+  for (COperation* w : releases) w->Release();
   op->Release();  // the reference Process took over
 }

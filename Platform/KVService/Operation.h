@@ -148,7 +148,10 @@ class KVSERVICE_API COperation {
  private:
   friend class CScheduler;
   friend class COperationStatus;
-  enum class Phase : BYTE { Created, Queued, Running, Waiting, Parked, Done };
+  // Ending: the result is fixed, but the locks, the completion callback and the waiters are
+  // still being dealt with; to everyone else the operation has not ended yet.
+  enum class Phase : BYTE { Created, Queued, Running, Waiting, Parked, Ending, Done };
+  bool HasEnded() const { return m_phase == Phase::Ending || m_phase == Phase::Done; }
 
   std::atomic<DWORD> m_nState{0};
   CPriority m_priority;
@@ -210,12 +213,13 @@ class KVSERVICE_API CScheduler {
   // What ending an operation leaves to do outside the operation lock.
   struct Ending {
     std::vector<CResource*> locks;
-    std::vector<COperation*> releases;
   };
   void Push(COperation* op, bool continuation);  // under the operation lock
   void Worker();
   void RunState(COperation* op, bool continuation);
-  // Ends op under the lock; collects what must be done outside it.
+  // Fixes op's result under the lock and takes its deallocation locks out; AfterFinish then
+  // releases them and runs the completion callback outside the lock, and only then marks the
+  // operation done, so that whoever it wakes sees both.
   void FinishLocked(COperation* op, const CStatus& result, Ending& ending);
   void AfterFinish(COperation* op, Ending& ending);
 

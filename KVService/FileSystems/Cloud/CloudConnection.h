@@ -158,6 +158,10 @@ class CCloudConnection : public CObjectConnection {
   void ByteRangeDownloaded(CCloudReadContext& read, void* pRange, const char* pszError, std::uint16_t nHttpStatus);
   std::int32_t ObjectDownloaded(CCloudReadContext& read);
   CStatus AwaitByteRangeDownloads(COperation& op);
+  // The end of an asynchronous read, run once by whoever sees the last of its finish callback,
+  // its dispatch and its ranges: the read entry goes, the outcome is reported and a restore that
+  // waits for it is completed.
+  void EndOfRead(CCloudReadContext& read);
 
   // --- busy names: an upload of a file and the namespace operations on it wait for each other
   // One more holder of the name.

@@ -303,15 +303,22 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
         if (s.Succeeded()) {
           CByteRange& range = m_mapByteRangeDownloads[key];
           range.nLength = nLength;
-          // The reader keeps the record as its context until its finish callback has run.
-          const bool bFirst = !pContext->m_bReaderHolds;
+          // The reader keeps the record as its context until its finish callback has run (a
+          // failed reader may have run it already: it will not run again).
+          const bool bFirst = !pContext->m_bReaderHolds && !pContext->m_bFinished;
           if (bFirst) {
             pContext->AddRef();
             pContext->m_bReaderHolds = true;
           }
+          // The range keeps the record, and holds back the read's end, until its callback is
+          // through.
+          pContext->AddRef();
+          ++pContext->m_nRangesOut;
           // Issued under the map lock: a range that ends at once finds its entry.
           s = pObject->Download(pContext, pData, nOffset, nLength, this, pRange);
           if (s.Failed()) {
+            --pContext->m_nRangesOut;
+            pContext->Release();  // not the last: the drive operation holds its own
             m_mapByteRangeDownloads.erase(key);
             delete pRange;
             if (bFirst && !pObject->HasReader()) {
@@ -332,10 +339,13 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
       SetOperationProgress(nDispatched);
     }
 
-    if (!pContext->m_bReaderHolds) {
-      // Nothing was requested (an empty range): the reader gets the record now, for the finish.
-      pContext->AddRef();
-      pContext->m_bReaderHolds = true;
+    {
+      CSingleLock maps(&m_csMaps, TRUE);
+      if (!pContext->m_bReaderHolds && !pContext->m_bFinished) {
+        // Nothing was requested (an empty range): the reader gets the record now, for the finish.
+        pContext->AddRef();
+        pContext->m_bReaderHolds = true;
+      }
     }
     bFinishCalled = true;
     s = pObject->DownloadByteRange(pContext, this);
@@ -361,6 +371,19 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
     return s;
   }();
 
+  // No further range goes out. A failure is this operation's own result: the finish callback
+  // that may still come reports nothing more.
+  bool bEndHere = false;
+  {
+    CSingleLock maps(&m_csMaps, TRUE);
+    pContext->m_bDispatching = false;
+    if (status.Failed())
+      pContext->m_bAbandoned = true;
+    else
+      bEndHere = pContext->TakeEnd();
+  }
+  if (bEndHere) EndOfRead(*pContext);
+
   SetOperationParams(nullptr, 0);
   NotifyIdle();
   if (status.Succeeded()) {
@@ -378,12 +401,6 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
   if (pGeneration) {
     CStatus report = pBuffer->UpdateRestoreProgress(status.GetOsError(), nStart, nCount);
     if (report.Failed()) CEventLog::LogStatus(report);
-  }
-  {
-    // The failure is this operation's own result: the finish callback that may still come
-    // reports nothing more.
-    CSingleLock maps(&m_csMaps, TRUE);
-    pContext->m_bAbandoned = true;
   }
   if (bEntered) {
     CStatus drained = AwaitByteRangeDownloads(op);
@@ -410,6 +427,7 @@ void CCloudConnection::ByteRangeDownloaded(CCloudReadContext& read, void* pRange
                                            std::uint16_t nHttpStatus) {
   std::unique_ptr<CRangeRecord> pRecord(static_cast<CRangeRecord*>(pRange));
   if (!pRecord) return;
+  bool bEnd = false;
   CBlockBuffer* pBuffer = pRecord->pBuffer;
   const ULONGLONG nOffset = pRecord->nOffset;
   const DWORD nLength = pRecord->nLength;
@@ -486,18 +504,38 @@ void CCloudConnection::ByteRangeDownloaded(CCloudReadContext& read, void* pRange
         removeDonePrefix(pEntry);
       }
     }
+    if (read.m_nRangesOut) --read.m_nRangesOut;
+    bEnd = read.TakeEnd();
   }
   if (status.Failed()) CEventLog::LogStatus(status);
+  pRecord.reset();
+  if (bEnd) EndOfRead(read);
+  // The range's count on the record goes last.
+  read.Release();
 }
 
 std::int32_t CCloudConnection::ObjectDownloaded(CCloudReadContext& read) {
+  bool bEnd = false;
+  {
+    CSingleLock maps(&m_csMaps, TRUE);
+    read.m_bReaderHolds = false;
+    read.m_bFinished = true;
+    bEnd = read.TakeEnd();
+  }
+  if (bEnd) EndOfRead(read);
+  m_evtChanged.SetEvent();
+  // The reader's count goes last: nothing of the record is used after it.
+  read.Release();
+  return 0;
+}
+
+void CCloudConnection::EndOfRead(CCloudReadContext& read) {
   CStatus status;
   bool bReadsRemain = false;
   bool bReport = false;
   refcnt_ptr<CCloudObject> pObject;
   {
     CSingleLock maps(&m_csMaps, TRUE);
-    read.m_bReaderHolds = false;
     if (!read.m_bAbandoned && read.m_dwMode != CReadBlocksOperation::Synchronous) {
       bReport = true;
       auto it = m_mapActiveReads.find(read.m_pOperation);
@@ -538,10 +576,6 @@ std::int32_t CCloudConnection::ObjectDownloaded(CCloudReadContext& read) {
 
   m_evtChanged.SetEvent();
   if (status.Failed()) CEventLog::LogStatus(status);
-  // The reader's count goes last: nothing of the record is used after it.
-  pObject = refcnt_ptr<CCloudObject>();
-  read.Release();
-  return 0;
 }
 
 CStatus CCloudConnection::AwaitByteRangeDownloads(COperation& op) {

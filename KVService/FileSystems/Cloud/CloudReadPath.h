@@ -2,8 +2,14 @@
 //
 // The read hands it to the object's reader as the reader's context, so every range and the end
 // of the series come back with it. It is counted: the drive operation holds one count while it
-// runs, and the reader one from the first request it is given until its finish callback has run.
-// Whatever it keeps must stay valid until both are gone.
+// runs, the reader one from the first request it is given until its finish callback has run, and
+// every range one until its callback is through. Whatever it keeps must stay valid until all are
+// gone.
+//
+// A reader that has failed calls its finish callback as soon as nothing of its own is in flight,
+// which can be while the drive operation is still handing it ranges. So the end of the read (the
+// read entry removed, the failure reported, a restore completed) waits for the last of three: the
+// finish callback, the end of the dispatch, and the return of the read's last range.
 #pragma once
 
 #include <atomic>
@@ -46,6 +52,17 @@ class CCloudReadContext : public CCloudTransferContext {
   // The read ended with a failure that its drive operation returned itself: a finish callback
   // that still arrives only lets the record go. Guarded by the connection's map lock.
   bool m_bAbandoned = false;
+  // What the end of the read waits for, and whether it has run; guarded by the map lock.
+  bool m_bDispatching = true;    // the drive operation may still hand out ranges
+  bool m_bFinished = false;      // the reader's finish callback has come
+  DWORD m_nRangesOut = 0;        // ranges handed to the reader whose callback is not through
+  bool m_bEnded = false;
+  // True once, for the caller that saw the last of the three; under the map lock.
+  bool TakeEnd() {
+    if (m_bEnded || m_bDispatching || !m_bFinished || m_nRangesOut != 0) return false;
+    m_bEnded = true;
+    return true;
+  }
 
  private:
   std::atomic<LONG> m_nRefs{1};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -206,6 +207,70 @@ TEST(Scheduler, DeallocationLocksAreReleasedWhenTheOperationEndsAndResultCanBeSe
   st.GetOperation()->Complete(CStatus());
   EXPECT_TRUE(st.IsComplete());
   EXPECT_EQ(medium.GetDeallocationLockCount(), 0);
+}
+
+// Leaves a mark in its completion callback, and notes what others could see of it then.
+class MarkingOperation : public COperation {
+ public:
+  explicit MarkingOperation(CResource* held) : m_held(held) {}
+  void CompletionCallback(const CStatus&) override {
+    endedBeforeCallback = COperationStatus(this).IsComplete();
+    locksAtCallback = m_held->GetDeallocationLockCount();
+    // Widens the window in which a waiter woken too early would look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    marked = true;
+  }
+  std::atomic<bool> marked{false};
+  std::atomic<bool> endedBeforeCallback{false};
+  std::atomic<LONG> locksAtCallback{-1};
+
+ private:
+  CResource* m_held;
+};
+
+TEST(Scheduler, WaitersWakeOnlyAfterTheLocksAreReleasedAndTheCompletionCallbackRan) {
+  CScheduler sched(2);
+  ScriptedResource medium, drive, parent;
+  drive.states = {[&](COperation& op) {
+    medium.DeallocationLock(op);
+    return CStatus();  // parks holding the lock until a storage thread completes it
+  }};
+  auto* marking = new MarkingOperation(&medium);
+  marking->SetResource(0, &drive);
+  COperationStatus st = sched.Process(marking);
+
+  // One waiter re-entered by the scheduler, one blocked in AwaitCompletion.
+  struct Seen {
+    std::atomic<bool> marked{false};
+    std::atomic<LONG> locks{-1};
+  } byState, byAwait;
+  parent.states = {[&](COperation& op) { return op.NextState(st, 1); },
+                   [&](COperation& op) {
+                     byState.marked = marking->marked.load();
+                     byState.locks = medium.GetDeallocationLockCount();
+                     op.Complete(CStatus());
+                     return CStatus();
+                   }};
+  COperationStatus parentStatus = sched.Process(NewOp(&parent));
+  std::thread awaiting([&] {
+    EXPECT_TRUE(st.AwaitCompletion().Succeeded());
+    byAwait.marked = marking->marked.load();
+    byAwait.locks = medium.GetDeallocationLockCount();
+  });
+  ASSERT_TRUE(sched.WaitIdle(5000));
+  ASSERT_EQ(medium.GetDeallocationLockCount(), 1);
+
+  std::thread storage([&] { st.GetOperation()->Complete(CStatus()); });
+  storage.join();
+  EXPECT_TRUE(parentStatus.AwaitCompletion().Succeeded());
+  awaiting.join();
+
+  EXPECT_FALSE(marking->endedBeforeCallback.load());
+  EXPECT_EQ(marking->locksAtCallback.load(), 0);
+  EXPECT_TRUE(byState.marked.load());
+  EXPECT_EQ(byState.locks.load(), 0);
+  EXPECT_TRUE(byAwait.marked.load());
+  EXPECT_EQ(byAwait.locks.load(), 0);
 }
 
 TEST(Scheduler, CompletionsFromManyThreadsEndEveryOperationOnce) {

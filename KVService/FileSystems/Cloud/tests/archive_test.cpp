@@ -207,9 +207,7 @@ TEST_F(Archive, AFileIsRecordedAndStoredThroughTheWritePath) {
       EXPECT_EQ(container->GetLastWrittenBlock(1), next);
     }
     // The write took the medium's deallocation lock for the operation; its end gives it back
-    // (the scheduler may wake the waiter just before).
-    for (int i = 0; i < 200 && container->GetDeallocationLockCount() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // before anyone waiting for the end wakes.
     EXPECT_EQ(container->GetDeallocationLockCount(), 0);
   }
   EXPECT_EQ(t.System().GetDataMoverBytes(0xFFFFFFFFu), 2 * kMiB + 77 + 1000);

@@ -18,7 +18,7 @@
 #include "KVService/BlockBuffer.h"
 #include "KVService/UserFile.h"
 #include "KvTestSystem.h"
-#include "S3TestObject.h"
+#include "S3Object.h"
 #include "StorageStatus.h"
 #include "moto_fixture.h"
 
@@ -200,13 +200,21 @@ class FakeWriter : public Writer {
   FakeLog& m_log;
 };
 
+// The S3 object itself, with a look at the reader and writer it holds.
+class CS3ObjectView : public CS3Object {
+ public:
+  using CS3Object::CS3Object;
+  CCloudInterface::CObjectReader* Reader() const { return m_pObjectReader.get(); }
+  CCloudInterface::CObjectWriter* Writer() const { return m_pObjectWriter.get(); }
+};
+
 // An S3 object whose library reader and writer are the fakes above; the handle never talks to a
 // server (its endpoint points at a closed port), it only names the object.
-class FakeObject : public CS3TestObject {
+class FakeObject : public CS3ObjectView {
  public:
   enum class Creation { Works, Fails, Throws };
 
-  FakeObject(FakeLog& log, Creation creation) : CS3TestObject(OpenHandle()), m_log(log), m_creation(creation) {}
+  FakeObject(FakeLog& log, Creation creation) : CS3ObjectView(OpenHandle()), m_log(log), m_creation(creation) {}
 
   CStatus CreateObjectReader(CCloudTransferContext* pContext, DWORD) override {
     return CreateObjectReaderOnce(pContext, u"create object reader", [&](refcnt_ptr<CCloudInterface::CObjectReader>& reader) -> CStatus {
@@ -438,14 +446,14 @@ TEST(CloudObjectProgress, UploadsReportTheirOffsetInTheFile) {
 
 class CloudObjectMoto : public MotoTest {
  protected:
-  std::unique_ptr<CS3TestObject> NewObject(const std::string& key) {
-    return std::make_unique<CS3TestObject>(Object(key));
+  std::unique_ptr<CS3ObjectView> NewObject(const std::string& key) {
+    return std::make_unique<CS3ObjectView>(Object(key));
   }
   RecordingConnection connection;
 };
 
 // Reads the whole object back by ranges of the given size through the helpers.
-std::vector<std::uint8_t> ReadBack(CS3TestObject& object, CCloudConnection& connection, std::uint64_t size,
+std::vector<std::uint8_t> ReadBack(CS3ObjectView& object, CCloudConnection& connection, std::uint64_t size,
                                    std::uint64_t chunk) {
   RecordingContext context;
   std::vector<std::uint8_t> out(size);
@@ -564,18 +572,18 @@ TEST_F(CloudObjectMoto, RequestsTheLibraryRefusesAreStorageCallFailed) {
     const char* name;
     const char* word;
     const char* text;  // part of the library's message
-    std::function<CStatus(CS3TestObject&, RecordingContext&, CCloudConnection&)> run;
+    std::function<CStatus(CS3ObjectView&, RecordingContext&, CCloudConnection&)> run;
   };
   static const BYTE byte = 0;
   const Case cases[] = {
       {"a block entered as stored that is not", "write block", "99",
-       [](CS3TestObject& o, RecordingContext& c, CCloudConnection& k) {
+       [](CS3ObjectView& o, RecordingContext& c, CCloudConnection& k) {
          CStatus s = o.AddUploadedBlock(&c, 99);
          if (s.Failed()) return s;
          return o.CommitBlocks(&c, 99, 2, &k, 2, 0);
        }},
       {"a block beyond the parts an upload may have", "upload block", "10000",
-       [](CS3TestObject& o, RecordingContext& c, CCloudConnection& k) {
+       [](CS3ObjectView& o, RecordingContext& c, CCloudConnection& k) {
          return o.UploadBlock(&c, 10001, 1, 2, &byte, 1, nullptr, &k, nullptr, 2, 0);
        }},
   };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -18,32 +19,12 @@
 #include "KVService/BlockBuffer.h"
 #include "KVService/ReadBlocksOperation.h"
 #include "KVService/UserFile.h"
-#include "S3TestObject.h"
+#include "S3Object.h"
 #include "StorageStatus.h"
 #include "cloudfs_backend.h"
 #include "moto_fixture.h"
 
 namespace readtest {
-
-// An S3 object that also answers its metadata items, fetched once per handle.
-class CS3ReadObject : public CS3TestObject {
- public:
-  explicit CS3ReadObject(refcnt_ptr<CAWSEndpoint::CObject> object) : CS3TestObject(object), m_object(object) {}
-  CStatus GetAttribute(const CString& key, CString& value) override {
-    if (!m_headed) {
-      CS3Result r = m_object->Head();
-      if (!r)
-        return cloud::StorageCallFailed(__FILE__, __LINE__, CString::FromUtf8(r.Message()), u"head object", GetName());
-      m_headed = true;
-    }
-    m_object->GetMetadata(value, key);
-    return {};
-  }
-
- private:
-  refcnt_ptr<CAWSEndpoint::CObject> m_object;
-  bool m_headed = false;
-};
 
 // A container whose objects live in a moto bucket. The download throttle notes how many requests
 // of the restore it watches are in flight each time a request is about to go out.
@@ -55,13 +36,14 @@ class CS3ReadContainer : public CTestContainer {
     refcnt_ptr<CAWSEndpoint::CObject> o;
     m_bucket->OpenObject(o, name);
     if (!o) return CErrorGenMemory(__FILE__, __LINE__, 0);
-    object = refcnt_ptr<CCloudObject>(new CS3ReadObject(o));
+    object = refcnt_ptr<CCloudObject>(new CS3Object(o));
     created.push_back(name.ToUtf8());
     return {};
   }
   void ThrottleDownloads(DWORD limit) override {
-    ++throttles;
+    const int n = ++throttles;
     lastLimit = limit;
+    if (beforeRequest) beforeRequest(n);
     if (watched) {
       LONG now = watched->m_nInFlightRequests.load();
       LONG seen = maxInFlight.load();
@@ -72,6 +54,8 @@ class CS3ReadContainer : public CTestContainer {
 
   std::vector<std::string> created;
   std::atomic<int> throttles{0};
+  // Called with the request's number (from 1) just before it goes out.
+  std::function<void(int)> beforeRequest;
   std::atomic<DWORD> lastLimit{0};
   CCloudFileSystemOperation* watched = nullptr;
   std::atomic<LONG> maxInFlight{0};

@@ -5,6 +5,7 @@
 // failures of the store and cancellation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "readpath_fixture.h"
@@ -158,11 +159,9 @@ TEST_F(ReadPath, AsynchronousReadsKeepTheRestoreDispatchLimitAndCompleteTheResto
 
 TEST_F(ReadPath, AsynchronousFailureEndsTheRestoreWithIt) {
   // The read itself was handed over; its failure arrives with the series' end and ends the
-  // restore it serves.
-  // Known race, to be mended: on a loaded machine the restore can still end while one range of
-  // the failed read is in flight (about one run in twenty on two CPUs), so this check stays off
-  // until the read path orders the two.
-  GTEST_SKIP() << "restore may end before the last range of a failed read has returned";
+  // restore it serves. The reader reports that end as soon as the ranges it was given are back,
+  // failed, which can be while the read still waits for a dispatch place for its third range: the
+  // restore must still not end before that range, too, is back.
   fs.SetWriteStrategy(1);
   CUserGeneration missing(kernel, CString(u"3\\dir\\gone.bin"), 0, 1, 0x2A);
   CBlockBuffer buffer(&t.System(), kBlock, 0, kBufferSize, nullptr);
@@ -171,12 +170,20 @@ TEST_F(ReadPath, AsynchronousFailureEndsTheRestoreWithIt) {
   COperationStatus restoreStatus(restore);
   restore->Release();
   container->watched = restore;
+  // With a dispatch limit of 2 the third request waits for a place; once it has one, it gives the
+  // restore a while to end before it goes out.
+  std::atomic<bool> endedBeforeLastRequest{false};
+  container->beforeRequest = [&](int n) {
+    CStatus ended;
+    if (n == 3 && restoreStatus.AwaitCompletion(250, ended)) endedBeforeLastRequest = true;
+  };
 
   EXPECT_TRUE(Run(NewRead(buffer, 0, 3 * kBlock, CReadBlocksOperation::CompleteServed, false, restoreStatus))
                   .Succeeded());
   CStatus result;
   ASSERT_TRUE(restoreStatus.AwaitCompletion(30000, result));
   EXPECT_EQ(result.GetErrorCode(), cloud::kHttpNotFound);
+  EXPECT_FALSE(endedBeforeLastRequest.load());
   EXPECT_EQ(restore->m_nInFlightRequests.load(), 0);
   EXPECT_FALSE(restore->m_fReadsRunning);
   EXPECT_EQ(buffer.GetFlushedBytes(), 0u);

@@ -11,7 +11,6 @@
 #include "CloudConnection.h"
 #include "KVService/Volume.h"
 #include "KVService/WriteBlocksOperation.h"
-#include "S3TestObject.h"
 #include "s3_write_container.h"
 #include "writepath_store.h"
 #include "moto_fixture.h"
