@@ -47,11 +47,13 @@ class CSlowTarget : public CUserGeneration {
  public:
   using CUserGeneration::CUserGeneration;
   ULONGLONG slowOffset = ~0ull;
+  CStatus failure;  // what the slow write ends with; none: it writes
 
   CStatus WriteData(ULONGLONG offset, const BYTE* data, DWORD length) override {
     if (offset == slowOffset) {
       std::unique_lock<std::mutex> l(m_mutex);
       m_cv.wait(l, [&] { return m_released; });
+      if (failure.Failed()) return failure;
     }
     return CUserGeneration::WriteData(offset, data, length);
   }
@@ -159,41 +161,67 @@ TEST_F(ReadPathBranches, ACatalogueCopyIsReadUnderItsOwnNameWithoutAVersionCheck
 }
 
 // Data that arrived are written to the restore target on the storage library's thread; a write
-// that outlasts the system's watch is reported under the flush code, and the read then ends with
-// every byte in place.
-TEST_F(ReadPathBranches, AFlushBeyondTheWatchIsReportedAndTheReadStillEndsWhole) {
-  CEventCapture events;
+// that outlasts the system's watch is reported under the flush code. When the write then succeeds
+// the read ends with every byte in place; when it fails (the disk is full) the read fails with
+// that error, which the file version being restored is told of, and no range is left in flight.
+TEST_F(ReadPathBranches, AFlushBeyondTheWatchIsReported) {
+  struct Case {
+    const char16_t* file;
+    CStatus writeFailure;
+  } cases[] = {
+      {u"3\\dir\\slow.bin", CStatus()},
+      {u"3\\dir\\full.bin", CErrorNumber::OsError(__FILE__, __LINE__, 112)},  // the disk is full
+  };
   t.System().SetWatchLimit(100);
-  const std::vector<BYTE> data = Pattern(4 * kBlock + 5, 2);
-  CSlowTarget target(k, CString(u"3\\dir\\slow.bin"), 0, 1, 0x2A);
-  target.slowOffset = 2 * kBlock;
-  CFileName name;
-  ASSERT_TRUE(fs.GetStoredObjectName(target, name).Succeeded());
-  Put(name.GetName(), data, u"1-2A");
-  target.SetByteCount(data.size());
-  CBlockBuffer buffer(&t.System(), kBlock, 0, 4 * kBlock, nullptr);
-  ASSERT_TRUE(buffer.Append(&target, nullptr, false).Succeeded());
+  for (Case& c : cases) {
+    SCOPED_TRACE(CString(c.file).ToUtf8());
+    CEventCapture events;
+    t.System().GetTrace().Clear();
+    const std::vector<BYTE> data = Pattern(4 * kBlock + 5, 2);
+    CSlowTarget target(k, CString(c.file), 0, 1, 0x2A);
+    target.slowOffset = 2 * kBlock;
+    target.failure = c.writeFailure;
+    CFileName name;
+    ASSERT_TRUE(fs.GetStoredObjectName(target, name).Succeeded());
+    Put(name.GetName(), data, u"1-2A");
+    target.SetByteCount(data.size());
+    CBlockBuffer buffer(&t.System(), kBlock, 0, 4 * kBlock, nullptr);
+    ASSERT_TRUE(buffer.Append(&target, nullptr, false).Succeeded());
 
-  COperationStatus op = t.System().GetScheduler().Process(NewRead(buffer, 0, data.size()));
-  for (int i = 0; i < 2000 && !Traced(0x80001917); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(op.IsComplete());
-  target.Release();
-  CStatus result;
-  ASSERT_TRUE(op.AwaitCompletion(10000, result));
-  EXPECT_TRUE(result.Succeeded()) << result.GetErrorCode();
-  std::string path;
-  ASSERT_TRUE(target.GetLocalPath(path).Succeeded());
-  EXPECT_EQ(ReadFile(path), data);
-  EXPECT_TRUE(Traced(0x4006B));
+    COperationStatus op = t.System().GetScheduler().Process(NewRead(buffer, 0, data.size()));
+    for (int i = 0; i < 2000 && !Traced(0x80001917); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(op.IsComplete());
+    target.Release();
+    CStatus result;
+    ASSERT_TRUE(op.AwaitCompletion(10000, result));
 
-  const auto reports = t.System().GetTrace().Find(0x80001917);
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports[0].source, CString(u"Watch"));
-  ASSERT_EQ(reports[0].inserts.size(), 1u);
-  EXPECT_GE(std::stoull(reports[0].inserts[0].ToUtf8()), 100u);
-  EXPECT_FALSE(events.With("80001917").empty());
-  EXPECT_EQ(connection.ReadsInFlight(), 0u);
-  EXPECT_EQ(connection.RangesInFlight(), 0u);
+    const auto reports = t.System().GetTrace().Find(0x80001917);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0].source, CString(u"Watch"));
+    ASSERT_EQ(reports[0].inserts.size(), 1u);
+    EXPECT_GE(std::stoull(reports[0].inserts[0].ToUtf8()), 100u);
+    EXPECT_FALSE(events.With("80001917").empty());
+
+    if (c.writeFailure.Succeeded()) {
+      EXPECT_TRUE(result.Succeeded()) << result.GetErrorCode();
+      std::string path;
+      ASSERT_TRUE(target.GetLocalPath(path).Succeeded());
+      EXPECT_EQ(ReadFile(path), data);
+      EXPECT_TRUE(Traced(0x4006B));
+    } else {
+      EXPECT_EQ(result.GetOsError(), 112u);
+      result.Discard();
+      EXPECT_EQ(buffer.GetFlushedBytes(), 2 * ULONGLONG(kBlock));
+      const auto progress = target.GetProgressReports();
+      ASSERT_FALSE(progress.empty());
+      EXPECT_EQ(progress.back().osStatus, 112u);
+      EXPECT_TRUE(Traced(cloud::kTraceReadFailed));
+    }
+    EXPECT_EQ(connection.ReadsInFlight(), 0u);
+    EXPECT_EQ(connection.RangesInFlight(), 0u);
+    EXPECT_EQ(connection.GetActivity(), CDrive::Idle);
+    c.writeFailure.Discard();
+  }
 }
 
 }  // namespace

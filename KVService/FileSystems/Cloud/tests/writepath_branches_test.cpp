@@ -62,11 +62,13 @@ class CSlowSource : public CUserGeneration {
  public:
   using CUserGeneration::CUserGeneration;
   ULONGLONG slowOffset = ~0ull;
+  CStatus failure;  // what the slow read ends with; none: the data
 
   CStatus ReadData(ULONGLONG offset, BYTE* buffer, DWORD length, DWORD& read) override {
     if (offset == slowOffset) {
       std::unique_lock<std::mutex> l(m_mutex);
       m_cv.wait(l, [&] { return m_released; });
+      if (failure.Failed()) return failure;
     }
     return CUserGeneration::ReadData(offset, buffer, length, read);
   }
@@ -240,33 +242,67 @@ TEST_F(WritePathBranches, AListedNameWithoutNumbersIsLoggedAndKept) {
 }
 
 // A source that is slow to give a block keeps the write waiting for its buffer; a wait beyond the
-// system's watch is reported under the write-buffer code, and the write then goes on unharmed.
-TEST_F(WritePathBranches, AWriteBufferWaitBeyondTheWatchIsReportedAndTheWriteGoesOn) {
-  CEventCapture events;
+// system's watch is reported under the write-buffer code. When the block then comes, the write goes
+// on unharmed; when the source fails instead (a share that went away), the write fails with the
+// source's error and leaves nothing behind that would hold up the file or the drive.
+TEST_F(WritePathBranches, AWriteBufferWaitBeyondTheWatchIsReported) {
+  struct Case {
+    const char* file;
+    CStatus sourceFailure;
+  } cases[] = {
+      {"late.bin", CStatus()},
+      {"gone.bin", CErrorNumber::OsError(__FILE__, __LINE__, 64)},  // the network name is gone
+  };
   t.System().SetWatchLimit(100);
-  const std::vector<BYTE> data = Pattern(3 * kBlock + 7, 6);
-  auto file = File<CSlowSource>("slow.bin", data, 1, 1);
-  file->slowOffset = kBlock;
-  auto buffer = Buffer(file.get());
+  ULONGLONG first = 20;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    CEventCapture events;
+    t.System().GetTrace().Clear();
+    const std::vector<BYTE> data = Pattern(3 * kBlock + 7, 6);
+    auto file = File<CSlowSource>(c.file, data, 1, 1);
+    file->slowOffset = kBlock;
+    file->failure = c.sourceFailure;
+    auto buffer = Buffer(file.get());
+    refcnt_ptr<CCachedOperation> cached(new CCachedOperation);
 
-  COperationStatus op = Start(buffer.get(), 20);
-  for (int i = 0; i < 2000 && !t.System().GetTrace().Contains(0x80001916); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(op.IsComplete());
-  file->Release();
-  CStatus result;
-  ASSERT_TRUE(op.AwaitCompletion(10000, result));
-  Settle();
-  EXPECT_TRUE(result.Succeeded()) << result.GetErrorCode();
-  EXPECT_EQ(store.Get(CString(u"slow.bin-0-1-1")).data, data);
-  EXPECT_EQ(container->GetLastWrittenBlock(1), 24u);
+    COperationStatus op = t.System().GetScheduler().Process(
+        new CWriteBlocksOperation(&connection, container, 1, first, 0, buffer.get(), cached));
+    for (int i = 0; i < 2000 && !t.System().GetTrace().Contains(0x80001916); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(op.IsComplete());
+    file->Release();
+    CStatus result;
+    ASSERT_TRUE(op.AwaitCompletion(10000, result));
+    Settle();
 
-  const auto reports = t.System().GetTrace().Find(0x80001916);
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports[0].source, CString(u"Watch"));
-  ASSERT_EQ(reports[0].inserts.size(), 1u);
-  EXPECT_GE(std::stoull(reports[0].inserts[0].ToUtf8()), 100u);
-  EXPECT_FALSE(events.With("80001916").empty());
+    const auto reports = t.System().GetTrace().Find(0x80001916);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0].source, CString(u"Watch"));
+    ASSERT_EQ(reports[0].inserts.size(), 1u);
+    EXPECT_GE(std::stoull(reports[0].inserts[0].ToUtf8()), 100u);
+    EXPECT_FALSE(events.With("80001916").empty());
+
+    const CString name = CString::FromUtf8(c.file) + u"-0-1-1";
+    if (c.sourceFailure.Succeeded()) {
+      EXPECT_TRUE(result.Succeeded()) << result.GetErrorCode();
+      EXPECT_EQ(store.Get(name).data, data);
+      EXPECT_EQ(container->GetLastWrittenBlock(1), first + 4);
+      EXPECT_TRUE(cached->IsFlushed());
+    } else {
+      EXPECT_EQ(result.GetErrorCode(), c.sourceFailure.GetErrorCode());
+      result.Discard();
+      EXPECT_FALSE(store.Has(name));
+      EXPECT_EQ(cached->GetFailure().GetErrorCode(), c.sourceFailure.GetErrorCode());
+      EXPECT_EQ(container->GetAlertStatus().GetErrorCode(), c.sourceFailure.GetErrorCode());
+      EXPECT_TRUE(t.System().GetTrace().Contains(0xC0040072));
+    }
+    EXPECT_EQ(connection.ActiveUploads(), 0u);
+    EXPECT_EQ(connection.BusyNames(), 0u);
+    EXPECT_EQ(connection.GetActivity(), CDrive::Idle);
+    c.sourceFailure.Discard();
+    first += 4;
+  }
 }
 
 }  // namespace
