@@ -1,15 +1,20 @@
 // An object store in memory behind the container and object seams, with a writer that keeps the
 // storage library's contract: every request returns at once and reports on a thread of its own,
 // the last request of an object (the whole-object upload, or the commit of its parts) reports
-// through the background start and completion, and a failed part ends the object with them. The
-// connection beside it lets the tests see its maps.
+// through the background start and completion, and a failed part ends the object with them. Its
+// reader answers each byte range on a thread of its own and runs the done callback once, when
+// nothing is in flight and the series was finished or has failed. The connection beside it lets
+// the tests see its maps.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,7 +34,7 @@ struct CMemoryStore {
   int objectUploads = 0;              // whole-object requests
   int partUploads = 0;                // part requests
   std::vector<CString> deleted;
-  // While closed, every upload request waits before it reports.
+  // While closed, every upload and read request waits before it reports.
   bool gateOpen = true;
   std::condition_variable gateCv;
 
@@ -220,6 +225,109 @@ class CMemoryWriter : public CCloudInterface::CObjectWriter {
   std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
+class CMemoryReader : public CCloudInterface::CObjectReader {
+ public:
+  CMemoryReader(CMemoryStore* store, CString name) : m_store(store), m_name(std::move(name)) {}
+
+  void SetContext(void* context) override {
+    std::lock_guard<std::mutex> l(m_state->mutex);
+    m_state->context = context;
+  }
+  bool HasFailed() override {
+    std::lock_guard<std::mutex> l(m_state->mutex);
+    return !m_state->error.empty();
+  }
+  std::string ErrorText() override {
+    std::lock_guard<std::mutex> l(m_state->mutex);
+    return m_state->error;
+  }
+  bool ReadAsync(void* buffer, std::uint64_t offset, std::uint64_t length, void* user, CCloudInterface::RateCallback,
+                 RangeCallback rangeDone, void* rangeUser, DoneCallback done) override {
+    {
+      std::lock_guard<std::mutex> l(m_state->mutex);
+      ++m_state->inFlight;
+    }
+    auto st = m_state;
+    CMemoryStore* store = m_store;
+    CString name = m_name;
+    m_store->Spawn([=] {
+      store->WaitGate();
+      std::string error;
+      std::uint16_t status = 200;
+      {
+        std::lock_guard<std::mutex> l(store->mutex);
+        auto it = store->objects.find(name);
+        if (it == store->objects.end()) {
+          error = "The specified key does not exist.";
+          status = 404;
+        } else if (offset + length > it->second.data.size()) {
+          error = "The requested range is not satisfiable.";
+          status = 416;
+        } else {
+          std::copy_n(it->second.data.begin() + std::ptrdiff_t(offset), length, static_cast<BYTE*>(buffer));
+        }
+      }
+      void* context;
+      {
+        std::lock_guard<std::mutex> l(st->mutex);
+        if (!error.empty() && st->error.empty()) {
+          st->error = error;
+          st->status = status;
+        }
+        error = st->error;
+        status = error.empty() ? 200 : st->status;
+        context = st->context;
+      }
+      rangeDone(user, rangeUser, error.empty() ? nullptr : error.c_str(), status, context);
+      void* doneUser = nullptr;
+      DoneCallback doneCall = nullptr;
+      {
+        std::lock_guard<std::mutex> l(st->mutex);
+        if (--st->inFlight == 0 && (st->finished || !st->error.empty()) && !st->doneCalled) {
+          st->doneCalled = true;
+          doneUser = st->finished ? st->finishUser : user;
+          doneCall = st->finished ? st->finishDone : done;
+        }
+      }
+      if (doneCall) doneCall(doneUser, context);
+    });
+    return true;
+  }
+  std::optional<std::int32_t> Finish(void* user, DoneCallback done) override {
+    void* context;
+    {
+      std::lock_guard<std::mutex> l(m_state->mutex);
+      m_state->finished = true;
+      if (m_state->doneCalled || m_state->inFlight > 0) {
+        if (!m_state->doneCalled) {
+          m_state->finishUser = user;
+          m_state->finishDone = done;
+        }
+        return std::nullopt;
+      }
+      m_state->doneCalled = true;
+      context = m_state->context;
+    }
+    return done ? std::optional<std::int32_t>(done(user, context)) : std::nullopt;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    void* context = nullptr;
+    std::string error;
+    std::uint16_t status = 200;
+    int inFlight = 0;
+    bool finished = false;
+    bool doneCalled = false;
+    void* finishUser = nullptr;
+    DoneCallback finishDone = nullptr;
+  };
+  CMemoryStore* m_store;
+  CString m_name;
+  std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
 class CMemoryObject : public CCloudObject {
  public:
   CMemoryObject(CMemoryStore* store, CString name) : m_store(store), m_name(std::move(name)) {}
@@ -263,6 +371,14 @@ class CMemoryObject : public CCloudObject {
                                   });
   }
 
+  CStatus CreateObjectReader(CCloudTransferContext* context, DWORD) override {
+    return CreateObjectReaderOnce(context, CString(u"create object reader"),
+                                  [&](refcnt_ptr<CCloudInterface::CObjectReader>& reader) -> CStatus {
+                                    reader = refcnt_ptr<CCloudInterface::CObjectReader>(new CMemoryReader(m_store, m_name));
+                                    return {};
+                                  });
+  }
+
   CStatus DownloadAttributes(ULONGLONG&) override { return Unsupported(); }
   CStatus UploadAttributes() override { return Unsupported(); }
   CStatus Write(const void*, DWORD) override { return Unsupported(); }
@@ -270,7 +386,6 @@ class CMemoryObject : public CCloudObject {
   CStatus GetCopyStatus(const CString&, const CString&) override { return Unsupported(); }
   CStatus GetPropertyValue(const CString&, VARIANT&) override { return Unsupported(); }
   CStatus SetPropertyValue(const CString&, const _KV_PROPERTY_VALUE*) override { return Unsupported(); }
-  CStatus CreateObjectReader(CCloudTransferContext*, DWORD) override { return Unsupported(); }
 
   int deletePreparations = 0;
 
