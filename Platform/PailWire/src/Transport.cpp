@@ -229,8 +229,8 @@ bool EndpointCore::PerformOnce(CURL* curl, HttpRequest& rq, HttpResponse& rs, co
   Transfer t{&rq, &rs, curl, rq.body ? rq.body : reinterpret_cast<const std::uint8_t*>(rq.ownedBody.data()),
              rq.body ? rq.bodySize : rq.ownedBody.size()};
 
-  // Address.
-  std::string host = config.host;
+  // Address. The host goes into the URL, the Host header and the signature in one spelling.
+  std::string host = CanonicalHost(config.host, config.useTls);
   std::string path = "/";
   if (!rq.bucket.empty()) {
     if (config.virtualHosted) {
