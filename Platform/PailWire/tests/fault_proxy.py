@@ -72,7 +72,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
+        if not any(k.lower() == "content-length" for k, _ in headers):
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
@@ -159,8 +160,11 @@ class Handler(BaseHTTPRequestHandler):
             conn.close()
             if mode == "repeat" and upload_listing and resp.status == 200:
                 data = claim_more_uploads(data)
-            out = [(k, v) for k, v in resp.getheaders()
-                   if k.lower() not in ("content-length", "transfer-encoding", "connection", "server", "date")]
+            # A HEAD answer's length is the object's, not that of its (empty) body.
+            dropped = ("transfer-encoding", "connection", "server", "date")
+            if self.command != "HEAD":
+                dropped += ("content-length",)
+            out = [(k, v) for k, v in resp.getheaders() if k.lower() not in dropped]
             if object_get and mode in OBJECT_GET_MODES and resp.status == 200:
                 return self.reply_object(mode, arg, resp.status, data, out)
             self.reply(resp.status, data, out)

@@ -156,3 +156,39 @@ TEST_F(Retry, RequestLimitBoundsRequestsInFlight) {
   EXPECT_LE(concurrent, 2);
   EXPECT_GE(concurrent, 1);
 }
+
+// A whole object read succeeds only with every byte of the object: a reply without a length is
+// checked against the object's size, and a declared length that is not met is a failure.
+TEST_F(Retry, WholeObjectReadsSucceedOnlyWithEveryByte) {
+  const auto data = RandomBytes(300000, 11);
+  Put("whole", data);
+  const std::string expected(data.begin(), data.end());
+  struct Case {
+    const char* mode;
+    bool ok;
+  };
+  const Case cases[] = {{"pass", true}, {"nolength", true}, {"truncate", false}, {"short", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Control(port, "/__mode", c.mode);
+    refcnt_ptr<CAWSEndpoint::CObject> o;
+    proxied->OpenObject(o, u"whole");
+    std::string body;
+    CS3Result r = o->ReadAll(body);
+    EXPECT_EQ(bool(r), c.ok) << r.Message() << " with " << body.size() << " bytes";
+    EXPECT_TRUE(c.ok ? body == expected : body.empty());
+
+    CS3Client client(viaProxy->Core());
+    Latch done;
+    CS3Result asyncResult;
+    std::size_t asyncSize = 0;
+    client.GetObjectAsync(bucketName, "whole", [&](const CS3Result& result, std::string& b) {
+      asyncResult = result;
+      asyncSize = b.size();
+      done.Add();
+    });
+    ASSERT_TRUE(done.WaitFor(1));
+    EXPECT_EQ(bool(asyncResult), c.ok) << asyncResult.Message();
+    EXPECT_EQ(asyncSize, c.ok ? data.size() : 0u);
+  }
+}
