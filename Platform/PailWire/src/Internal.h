@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -157,6 +158,15 @@ struct UploadEntry {
 };
 bool ParseListUploads(const std::string& body, std::vector<UploadEntry>& uploads, bool& truncated,
                       std::string& nextKey, std::string& nextUploadId);
+// Remembers the markers of an upload listing's pages; false (with a failure) when a page leads
+// back to where an earlier one did, which would make the listing go round for ever.
+class UploadMarkers {
+ public:
+  bool MovesOn(const std::string& keyMarker, const std::string& idMarker, const std::string& what, CS3Result& failure);
+
+ private:
+  std::set<std::pair<std::string, std::string>> m_seen;
+};
 struct PartEntry {
   std::uint32_t number = 0;
   std::uint64_t size = 0;

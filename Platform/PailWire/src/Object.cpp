@@ -190,7 +190,8 @@ CS3Result FindUpload(BucketState& b, const std::string& key, std::string& upload
   }
   // Not loaded, or started after the load: ask for this key only.
   std::string keyMarker, idMarker, newest;
-  for (int page = 0; page < 1000; ++page) {
+  UploadMarkers markers;
+  for (;;) {
     HttpRequest rq;
     rq.bucket = b.name;
     rq.query = {{"uploads", ""}, {"prefix", key}};
@@ -209,6 +210,7 @@ CS3Result FindUpload(BucketState& b, const std::string& key, std::string& upload
         newest = u.initiated;
       }
     if (!truncated) break;
+    if (!markers.MovesOn(keyMarker, idMarker, key, r)) return r;
   }
   return CS3Result::Success();
 }

@@ -16,6 +16,33 @@ void Capture(void*, const char* text) {
   g_lines.emplace_back(text);
 }
 
+// What a listing delivered. After 50 names the callback stops the listing, so that a listing
+// that goes round for ever still ends.
+struct Listed {
+  std::mutex lock;
+  std::vector<std::string> names;
+  std::vector<std::string> errors;
+  int finals = 0;
+  Latch final;
+};
+
+bool OnListed(void* user, void*, const char16_t*, const char16_t* name, const char* error, std::uint32_t,
+              std::uint64_t, CCloudInterface::TimesGetter, CCloudInterface::MetadataGetter,
+              CCloudInterface::MetadataSetter, CCloudInterface::MetadataUploader, void*) {
+  auto* l = static_cast<Listed*>(user);
+  {
+    std::lock_guard<std::mutex> g(l->lock);
+    if (name && !error) {
+      l->names.push_back(CString(name).ToUtf8());
+      return l->names.size() >= 50;
+    }
+    ++l->finals;
+    if (error) l->errors.emplace_back(error);
+  }
+  l->final.Add();
+  return false;
+}
+
 std::size_t Collect(char* p, std::size_t s, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, s * n);
   return s * n;
@@ -43,10 +70,17 @@ class Retry : public MotoTest {
     ASSERT_TRUE(proxy.Start({"python3", PAILWIRE_TEST_DIR "/fault_proxy.py", MotoHost()}));
     port = std::stoi(proxy.ReadLine(10000));
     ASSERT_TRUE(WaitForPort(port, 10000));
-    CAWSEndpointConfig c = MotoConfig("127.0.0.1:" + std::to_string(port));
-    viaProxy = std::make_shared<CAWSEndpoint>(c);
+    viaProxy = std::make_shared<CAWSEndpoint>(ProxiedConfig());
     viaProxy->NewBucket(proxied);
     proxied->Bind(CString::FromUtf8(bucketName), CString());
+  }
+  // Small pages, and copies by parts from 5 MiB on, so that the tests can reach those paths.
+  CAWSEndpointConfig ProxiedConfig() {
+    CAWSEndpointConfig c = MotoConfig("127.0.0.1:" + std::to_string(port));
+    c.listPageSize = 3;
+    c.multipartCopyThreshold = 5u << 20;
+    c.copyPartSize = 5u << 20;
+    return c;
   }
   void TearDown() override {
     CAWSLogger::SetLogFunction(nullptr, nullptr);
@@ -191,4 +225,49 @@ TEST_F(Retry, WholeObjectReadsSucceedOnlyWithEveryByte) {
     EXPECT_EQ(bool(asyncResult), c.ok) << asyncResult.Message();
     EXPECT_EQ(asyncSize, c.ok ? data.size() : 0u);
   }
+}
+
+// A store that answers every page as if it were the first (the same continuation token, the same
+// upload markers) ends the listings with a failure instead of making them go round for ever.
+TEST_F(Retry, ListingsThatDoNotMoveForwardFail) {
+  for (int i = 0; i < 7; ++i) PutText("n-" + std::to_string(i), "x");
+  // An unfinished upload, for the upload listings.
+  refcnt_ptr<CCloudInterface::CObjectWriter> w;
+  ASSERT_TRUE(Object("unfinished")->NewWriter(w, nullptr, 0));
+  const auto part = RandomBytes(1024, 1);
+  Latch written;
+  ASSERT_TRUE(w->WriteBlockAsync(
+      1, 1, 3, part.data(), part.size(), nullptr, nullptr, nullptr, {},
+      [](void*, void* latch, const char16_t*, const char*, void*) { static_cast<Latch*>(latch)->Add(); }, &written,
+      nullptr, nullptr, 0, 0));
+  ASSERT_TRUE(written.WaitFor(1));
+  Control(port, "/__mode", "repeat");
+
+  Listed l;
+  ASSERT_TRUE(proxied->ListObjectsAsync(u"n-", 0, false, 1, &l, OnListed, &l));
+  ASSERT_TRUE(l.final.WaitFor(1));
+  {
+    std::lock_guard<std::mutex> g(l.lock);
+    EXPECT_EQ(l.names, (std::vector<std::string>{"n-0", "n-1", "n-2"}));
+    EXPECT_EQ(l.finals, 1);
+    ASSERT_EQ(l.errors.size(), 1u);
+    EXPECT_NE(l.errors[0].find("does not move forward"), std::string::npos) << l.errors[0];
+  }
+
+  Control(port, "/__mode", "repeat");
+  CS3Result r = proxied->ListMultipartUploads();
+  EXPECT_FALSE(r);
+  EXPECT_NE(r.Message().find("do not move forward"), std::string::npos) << r.Message();
+  EXPECT_EQ(Stats().first, 2);
+
+  // The parts of one object look for its upload the same way.
+  refcnt_ptr<CAWSEndpoint::CBucket> fresh;
+  viaProxy->NewBucket(fresh);
+  fresh->Bind(CString::FromUtf8(bucketName), CString());
+  refcnt_ptr<CAWSEndpoint::CObject> o;
+  fresh->OpenObject(o, u"unfinished");
+  refcnt_ptr<CCloudList<CAWSEndpoint::CUploadPart>> parts;
+  r = o->ListParts(parts);
+  EXPECT_FALSE(r);
+  EXPECT_NE(r.Message().find("do not move forward"), std::string::npos) << r.Message();
 }
