@@ -42,6 +42,7 @@ CS3Result CS3Client::GetObject(const std::string& bucket, const std::string& key
   HttpRequest rq;
   rq.bucket = bucket;
   rq.key = key;
+  rq.objectData = true;
   HttpResponse rs;
   CS3Result r = m_core->Execute(rq, rs);
   if (!r) return r;

@@ -57,6 +57,8 @@ struct HttpRequest {
   CCloudInterface::RateCallback rate = nullptr;
   void* rateUser = nullptr;
   std::function<void(std::uint64_t)> progress;  // bytes of the body sent so far, per chunk
+  bool objectData = false;     // the reply carries object data (the low-speed limit applies)
+  std::uint64_t copiedBytes = 0;  // what a server-side copy moves: its deadline grows with it
 };
 
 struct HttpResponse {

@@ -105,6 +105,7 @@ CS3Result CopyObject(BucketState& b, const std::string& source, ObjectState& tar
   if (src.size <= cfg.multipartCopyThreshold) {
     HttpRequest rq = ObjectRequest("PUT", b, target.key);
     rq.headers.emplace_back("x-amz-copy-source", copySource);
+    rq.copiedBytes = src.size;
     if (replace) {
       rq.headers.emplace_back("x-amz-metadata-directive", "REPLACE");
       rq.headers.emplace_back("x-amz-tagging-directive", "REPLACE");
@@ -151,6 +152,7 @@ CS3Result CopyObject(BucketState& b, const std::string& source, ObjectState& tar
       rq.query = {{"partNumber", std::to_string(i + 1)}, {"uploadId", uploadId}};
       rq.headers.emplace_back("x-amz-copy-source", copySource);
       rq.headers.emplace_back("x-amz-copy-source-range", "bytes=" + std::to_string(from) + "-" + std::to_string(to));
+      rq.copiedBytes = to - from + 1;
       HttpResponse rs;
       CS3Result pr = b.core->Execute(rq, rs);
       std::string etag;

@@ -271,3 +271,47 @@ TEST_F(Retry, ListingsThatDoNotMoveForwardFail) {
   EXPECT_FALSE(r);
   EXPECT_NE(r.Message().find("do not move forward"), std::string::npos) << r.Message();
 }
+
+// Every attempt has a deadline: a transfer below the low-speed limit fails, and so does one that
+// outlasts its ceiling, which grows with the size of the reply. A missed deadline is retried.
+TEST_F(Retry, SlowTransfersMissTheirDeadlines) {
+  const auto data = RandomBytes(400, 5);
+  Put("slow", data);
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::uint32_t lowSpeedLimit, lowSpeedTime, timeoutBaseMs, timeoutRate;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"below the low-speed limit", "trickle 20", 100, 1, 0, 0, false},
+      {"past the ceiling", "trickle 200", 0, 0, 1000, 1u << 20, false},
+      {"within a ceiling scaled by the reply's size", "trickle 400", 0, 0, 500, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CAWSEndpointConfig config = ProxiedConfig();
+    config.maxAttempts = 2;
+    config.lowSpeedLimit = c.lowSpeedLimit;
+    config.lowSpeedTime = c.lowSpeedTime;
+    config.timeoutBaseMs = c.timeoutBaseMs;
+    config.timeoutRate = c.timeoutRate;
+    CAWSEndpoint slow(config);
+    refcnt_ptr<CAWSEndpoint::CBucket> b;
+    slow.NewBucket(b);
+    b->Bind(CString::FromUtf8(bucketName), CString());
+    refcnt_ptr<CAWSEndpoint::CObject> o;
+    b->OpenObject(o, u"slow");
+    Control(port, "/__mode", c.mode);
+    std::string body;
+    CS3Result r = o->ReadAll(body);
+    EXPECT_EQ(bool(r), c.ok) << r.Message();
+    if (c.ok) {
+      EXPECT_TRUE(body == std::string(data.begin(), data.end()));
+      EXPECT_EQ(Stats().first, 1);
+    } else {
+      EXPECT_EQ(r.Code(), "NetworkError");
+      EXPECT_EQ(Stats().first, 2);
+    }
+  }
+}
