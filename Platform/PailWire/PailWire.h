@@ -116,6 +116,8 @@ struct PAILWIRE_API CAWSProviderConfig {
 class PAILWIRE_API CAWSLogger {
  public:
   using LogFunction = void (*)(void* context, const char* text);
+  // Replaces function and context together. Returns once no call of the previous hook is running
+  // (a hook that replaces itself does not wait for its own call); none starts afterwards.
   static void SetLogFunction(LogFunction function, void* context);
   static void Log(const char* text);
 };
