@@ -59,6 +59,9 @@ struct HttpRequest {
   std::function<void(std::uint64_t)> progress;  // bytes of the body sent so far, per chunk
   bool objectData = false;     // the reply carries object data (the low-speed limit applies)
   std::uint64_t copiedBytes = 0;  // what a server-side copy moves: its deadline grows with it
+  // Completions and copies may answer 200 with an error document: that is then their answer, and
+  // a transient one (InternalError, SlowDown, ServiceUnavailable) is retried like a 5xx.
+  bool errorIn200 = false;
 };
 
 struct HttpResponse {

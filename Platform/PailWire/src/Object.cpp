@@ -114,14 +114,9 @@ CS3Result CopyObject(BucketState& b, const std::string& source, ObjectState& tar
       if (!bad) return bad;
     }
     if (!target.storageClass.empty()) rq.headers.emplace_back("x-amz-storage-class", target.storageClass);
+    rq.errorIn200 = true;
     HttpResponse rs;
-    r = b.core->Execute(rq, rs);
-    if (r && IsErrorDocument(rs.body)) {
-      ErrorInfo e;
-      ParseError(rs.body, e);
-      return Failure(200, e.code, e.code + ": " + e.message + " (copy of " + source + ")");
-    }
-    return r;
+    return b.core->Execute(rq, rs);
   }
 
   // Too big for one copy request: copy by ranges into a multipart upload.
@@ -153,6 +148,7 @@ CS3Result CopyObject(BucketState& b, const std::string& source, ObjectState& tar
       rq.headers.emplace_back("x-amz-copy-source", copySource);
       rq.headers.emplace_back("x-amz-copy-source-range", "bytes=" + std::to_string(from) + "-" + std::to_string(to));
       rq.copiedBytes = to - from + 1;
+      rq.errorIn200 = true;
       HttpResponse rs;
       CS3Result pr = b.core->Execute(rq, rs);
       std::string etag;
@@ -229,13 +225,9 @@ CS3Result CompleteUpload(BucketState& b, const std::string& key, const std::stri
   xml += "</CompleteMultipartUpload>";
   rq.headers.emplace_back("content-type", "application/xml");
   rq.ownedBody = std::move(xml);
+  rq.errorIn200 = true;
   HttpResponse rs;
   CS3Result r = b.core->Execute(rq, rs);
-  if (r && IsErrorDocument(rs.body)) {
-    ErrorInfo e;
-    ParseError(rs.body, e);
-    return Failure(200, e.code, e.code + ": " + e.message + " (completing the upload of " + key + ")");
-  }
   if (r) {
     std::lock_guard<std::mutex> g(b.lock);
     auto it = b.uploads.find(key);

@@ -398,6 +398,10 @@ CS3Result EndpointCore::Execute(HttpRequest& rq, HttpResponse& rs) {
     } else if (done && rs.status >= 300) {
       ParseError(rs.body, error);
       retry = rs.status >= 500 || error.code == "SlowDown";
+    } else if (done && rq.errorIn200 && IsErrorDocument(rs.body)) {
+      ParseError(rs.body, error);
+      if (error.code.empty()) error.code = "InternalError";
+      retry = error.code == "InternalError" || error.code == "SlowDown" || error.code == "ServiceUnavailable";
     }
     if (LogEnabled()) {
       std::string line = "PailWire: " + resource + " -> ";
@@ -426,7 +430,7 @@ CS3Result EndpointCore::Execute(HttpRequest& rq, HttpResponse& rs) {
       if (notify) notify();
       return Failure(0, "NetworkError", "transport failure: " + curlError + " (" + resource + ")");
     }
-    if (rs.status >= 200 && rs.status < 300) return CS3Result::Success();
+    if (rs.status >= 200 && rs.status < 300 && error.code.empty()) return CS3Result::Success();
     if (error.code.empty()) {
       switch (rs.status) {
         case 404: error.code = "NotFound"; break;

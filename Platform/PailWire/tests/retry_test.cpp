@@ -315,3 +315,45 @@ TEST_F(Retry, SlowTransfersMissTheirDeadlines) {
     }
   }
 }
+
+// A completion answered 200 with an InternalError document is a transient failure: retried like a
+// 500, and reported with its code when it persists.
+TEST_F(Retry, CompletionAnsweredWithInternalErrorIsRetried) {
+  const auto data = RandomBytes((5u << 20) + 1, 13);
+  Put("source", data);
+  struct Copied {
+    std::string error;
+    Latch latch;
+  };
+  const auto onCopied = [](void* user, void*, const char16_t*, const char16_t*, const char* error, std::uint32_t,
+                           CCloudInterface::MetadataGetter, void*) {
+    auto* c = static_cast<Copied*>(user);
+    c->error = error ? error : "";
+    c->latch.Add();
+  };
+  struct Case {
+    const char* mode;
+    bool ok;
+  };
+  const Case cases[] = {{"complete500 2", true}, {"complete500 100", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Control(port, "/__mode", c.mode);
+    refcnt_ptr<CAWSEndpoint::CObject> target;
+    proxied->OpenObject(target, u"copy");
+    Copied copied;
+    ASSERT_TRUE(target->StartCopy(u"source", 0, &copied, onCopied, nullptr));
+    ASSERT_TRUE(copied.latch.WaitFor(1, 60000));
+    if (c.ok) {
+      EXPECT_EQ(copied.error, "");
+      std::string body;
+      ASSERT_TRUE(Object("copy")->ReadAll(body));
+      EXPECT_TRUE(body == std::string(data.begin(), data.end()));
+    } else {
+      EXPECT_NE(copied.error.find("InternalError"), std::string::npos) << copied.error;
+    }
+  }
+  // The failed copy left no unfinished upload behind.
+  ASSERT_TRUE(bucket->ListMultipartUploads());
+  EXPECT_TRUE(bucket->MultipartUploads().empty());
+}
