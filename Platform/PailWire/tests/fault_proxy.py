@@ -68,7 +68,16 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def leave(self):
+        """Ends this request's count of requests in flight. Called before the answer goes out: a
+        client may send its next request as soon as it has the answer, before this thread runs on."""
+        if getattr(self, "counted", False):
+            self.counted = False
+            with lock:
+                state["active"] -= 1
+
     def reply(self, status, body, headers=()):
+        self.leave()
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)
@@ -80,6 +89,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def reply_object(self, mode, arg, status, data, headers):
         """An object's body sent the hostile way the mode asks for."""
+        self.leave()
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)
@@ -128,6 +138,7 @@ class Handler(BaseHTTPRequestHandler):
             state["requests"] += 1
             state["active"] += 1
             state["max"] = max(state["max"], state["active"])
+            self.counted = True
             mode, arg = state["mode"], state["arg"]
             fail = False
             if mode == "fail503" and state["arg"] > 0:
@@ -171,8 +182,7 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
         finally:
-            with lock:
-                state["active"] -= 1
+            self.leave()
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
 
