@@ -393,14 +393,15 @@ CS3Result EndpointCore::Execute(HttpRequest& rq, HttpResponse& rs) {
 
     ErrorInfo error;
     bool retry = false;
+    bool errorDocument = false;  // a 2xx answer that carries an error
     if (!done && !rs.overflow) {
       retry = RetryableCurl(code);
     } else if (done && rs.status >= 300) {
       ParseError(rs.body, error);
       retry = rs.status >= 500 || error.code == "SlowDown";
     } else if (done && rq.errorIn200 && IsErrorDocument(rs.body)) {
+      errorDocument = true;
       ParseError(rs.body, error);
-      if (error.code.empty()) error.code = "InternalError";
       retry = error.code == "InternalError" || error.code == "SlowDown" || error.code == "ServiceUnavailable";
     }
     if (LogEnabled()) {
@@ -430,7 +431,7 @@ CS3Result EndpointCore::Execute(HttpRequest& rq, HttpResponse& rs) {
       if (notify) notify();
       return Failure(0, "NetworkError", "transport failure: " + curlError + " (" + resource + ")");
     }
-    if (rs.status >= 200 && rs.status < 300 && error.code.empty()) return CS3Result::Success();
+    if (rs.status >= 200 && rs.status < 300 && !errorDocument) return CS3Result::Success();
     if (error.code.empty()) {
       switch (rs.status) {
         case 404: error.code = "NotFound"; break;
