@@ -286,7 +286,7 @@ TEST_F(Retry, SlowTransfersMissTheirDeadlines) {
   const Case cases[] = {
       {"below the low-speed limit", "trickle 20", 100, 1, 0, 0, false},
       {"past the ceiling", "trickle 200", 0, 0, 1000, 1u << 20, false},
-      {"within a ceiling scaled by the reply's size", "trickle 400", 0, 0, 500, 200, true},
+      {"within a ceiling scaled by the reply's size", "trickle 200", 0, 0, 500, 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
