@@ -84,6 +84,16 @@ struct PAILWIRE_API CAWSEndpointConfig {
   std::uint32_t retryBaseMs = 100; // back-off doubles from here, with full jitter
   std::uint32_t retryCapMs = 8000;
   bool signPayloadOverTls = false; // over plain HTTP every payload is signed
+  // Deadlines of each attempt of a request; one that is missed fails the attempt like a broken
+  // connection (retried, then reported). A transfer of object data slower than lowSpeedLimit
+  // bytes/s for lowSpeedTime seconds fails; any other request fails when no byte moves for
+  // lowSpeedTime seconds. Every attempt ends at the latest after timeoutBaseMs plus the time its
+  // payload (bytes sent, the reply's length, or the bytes a server-side copy moves) takes at
+  // timeoutRate bytes/s. 0 turns the check off.
+  std::uint32_t lowSpeedLimit = 1024;
+  std::uint32_t lowSpeedTime = 60;
+  std::uint32_t timeoutBaseMs = 300000;
+  std::uint32_t timeoutRate = 64 * 1024;
   std::uint64_t copyPartSize = 512ull << 20;      // part size of a multipart copy
   std::uint64_t multipartCopyThreshold = 5ull << 30;  // above this a copy goes by parts
   std::uint32_t listPageSize = 1000;
@@ -106,6 +116,8 @@ struct PAILWIRE_API CAWSProviderConfig {
 class PAILWIRE_API CAWSLogger {
  public:
   using LogFunction = void (*)(void* context, const char* text);
+  // Replaces function and context together. Returns once no call of the previous hook is running
+  // (a hook that replaces itself does not wait for its own call); none starts afterwards.
   static void SetLogFunction(LogFunction function, void* context);
   static void Log(const char* text);
 };

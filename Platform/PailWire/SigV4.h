@@ -23,6 +23,10 @@ inline constexpr const char* kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb9
 // stays when keepSlash (object keys in the path).
 PAILWIRE_SIGV4_API std::string UriEncode(std::string_view s, bool keepSlash);
 PAILWIRE_SIGV4_API std::string HexSha256(const void* data, std::size_t size);
+// The host as it is sent in the Host header and signed: a port that is the scheme's default (80
+// over HTTP, 443 over TLS) is left out, as other clients and proxies write it; any other port
+// stays. "[v6]:port" literals are understood; anything else with more than one ':' is kept.
+PAILWIRE_SIGV4_API std::string CanonicalHost(std::string_view hostAndPort, bool tls);
 
 struct SigV4Request {
   std::string method;

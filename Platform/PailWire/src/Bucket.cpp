@@ -100,7 +100,8 @@ CS3Result CAWSEndpoint::CBucket::ListMultipartUploads() {
   if (m_state->name.empty()) return Unbound();
   std::map<std::string, std::pair<std::string, std::string>> newest;  // key -> (initiated, id)
   std::string keyMarker, idMarker;
-  for (int page = 0; page < 100000; ++page) {
+  UploadMarkers markers;
+  for (;;) {
     HttpRequest rq = BucketRequest("GET", *m_state);
     rq.query = {{"uploads", ""}};
     if (!keyMarker.empty()) rq.query.emplace_back("key-marker", keyMarker);
@@ -117,6 +118,7 @@ CS3Result CAWSEndpoint::CBucket::ListMultipartUploads() {
       if (slot.second.empty() || u.initiated >= slot.first) slot = {u.initiated, u.uploadId};
     }
     if (!truncated) break;
+    if (!markers.MovesOn(keyMarker, idMarker, m_state->name, r)) return r;
   }
   std::lock_guard<std::mutex> g(m_state->lock);
   m_state->uploads.clear();

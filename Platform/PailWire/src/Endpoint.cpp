@@ -42,12 +42,32 @@ CS3Result CS3Client::GetObject(const std::string& bucket, const std::string& key
   HttpRequest rq;
   rq.bucket = bucket;
   rq.key = key;
+  rq.objectData = true;
   HttpResponse rs;
   CS3Result r = m_core->Execute(rq, rs);
   if (!r) return r;
+  const auto shortRead = [&](const std::string& expected) {
+    return Failure(uint16_t(rs.status), "ShortRead",
+                   "the object " + key + " arrived incomplete: " + std::to_string(rs.body.size()) + " of " + expected +
+                       " bytes");
+  };
   const std::string length = rs.Header("content-length");
-  if (!length.empty() && length != std::to_string(rs.body.size()))
-    return Failure(uint16_t(rs.status), "ShortRead", "the object " + key + " arrived incomplete");
+  if (!length.empty()) {
+    if (length != std::to_string(rs.body.size())) return shortRead(length);
+  } else {
+    // Without a declared length, a connection that closes early looks like the end of the body:
+    // the object's size decides.
+    CS3HeadInfo info;
+    CS3Result h = HeadObject(bucket, key, info);
+    if (!h)
+      return Failure(h.HttpStatus(), h.Code(),
+                     "the object " + key + " arrived without its length, which could not be checked: " + h.Message());
+    std::string etag = rs.Header("etag");
+    if (etag.size() >= 2 && etag.front() == '"') etag = etag.substr(1, etag.size() - 2);
+    if (!etag.empty() && !info.etag.empty() && etag != info.etag)
+      return Failure(uint16_t(rs.status), "ShortRead", "the object " + key + " changed while it was read");
+    if (info.size != rs.body.size()) return shortRead(std::to_string(info.size));
+  }
   body = std::move(rs.body);
   return r;
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +57,11 @@ struct HttpRequest {
   CCloudInterface::RateCallback rate = nullptr;
   void* rateUser = nullptr;
   std::function<void(std::uint64_t)> progress;  // bytes of the body sent so far, per chunk
+  bool objectData = false;     // the reply carries object data (the low-speed limit applies)
+  std::uint64_t copiedBytes = 0;  // what a server-side copy moves: its deadline grows with it
+  // Completions and copies may answer 200 with an error document: that is then their answer, and
+  // a transient one (InternalError, SlowDown, ServiceUnavailable) is retried like a 5xx.
+  bool errorIn200 = false;
 };
 
 struct HttpResponse {
@@ -157,6 +163,15 @@ struct UploadEntry {
 };
 bool ParseListUploads(const std::string& body, std::vector<UploadEntry>& uploads, bool& truncated,
                       std::string& nextKey, std::string& nextUploadId);
+// Remembers the markers of an upload listing's pages; false (with a failure) when a page leads
+// back to where an earlier one did, which would make the listing go round for ever.
+class UploadMarkers {
+ public:
+  bool MovesOn(const std::string& keyMarker, const std::string& idMarker, const std::string& what, CS3Result& failure);
+
+ private:
+  std::set<std::pair<std::string, std::string>> m_seen;
+};
 struct PartEntry {
   std::uint32_t number = 0;
   std::uint64_t size = 0;

@@ -2,6 +2,7 @@
 // tokens, names filtered by the archive-object grammar, metadata and tags fetched per object when
 // asked, exactly one final call.
 #include <condition_variable>
+#include <set>
 
 #include "Internal.h"
 
@@ -125,12 +126,22 @@ CS3Result StartListing(std::shared_ptr<BucketState> bucket, const CString& prefi
     const std::string prefix8 = Utf8(prefix);
     const CString bucketName = Wide(bucket->name);
     std::string token;
+    // A store that hands back a token it gave before would make the listing go round for ever.
+    std::set<std::string> tokens;
     bool stop = false;
     while (!stop) {
       CS3ListPage page;
       CS3Result r = client.ListObjectsV2(bucket->name, prefix8, "", token, bucket->core->config.listPageSize, page);
       if (!r) {
         Finish(cb, user, context, nameFormat, r.What(), bucketName);
+        return;
+      }
+      // A page that leads back to where an earlier one led repeats what was delivered already.
+      if (page.truncated && !tokens.insert(page.nextContinuationToken).second) {
+        const std::string text = "the listing of " + bucket->name +
+                                 " does not move forward: the store repeated the continuation token " +
+                                 page.nextContinuationToken;
+        Finish(cb, user, context, nameFormat, text.c_str(), bucketName);
         return;
       }
       std::vector<std::unique_ptr<ListItem>> items;

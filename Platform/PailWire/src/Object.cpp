@@ -105,6 +105,7 @@ CS3Result CopyObject(BucketState& b, const std::string& source, ObjectState& tar
   if (src.size <= cfg.multipartCopyThreshold) {
     HttpRequest rq = ObjectRequest("PUT", b, target.key);
     rq.headers.emplace_back("x-amz-copy-source", copySource);
+    rq.copiedBytes = src.size;
     if (replace) {
       rq.headers.emplace_back("x-amz-metadata-directive", "REPLACE");
       rq.headers.emplace_back("x-amz-tagging-directive", "REPLACE");
@@ -113,14 +114,9 @@ CS3Result CopyObject(BucketState& b, const std::string& source, ObjectState& tar
       if (!bad) return bad;
     }
     if (!target.storageClass.empty()) rq.headers.emplace_back("x-amz-storage-class", target.storageClass);
+    rq.errorIn200 = true;
     HttpResponse rs;
-    r = b.core->Execute(rq, rs);
-    if (r && IsErrorDocument(rs.body)) {
-      ErrorInfo e;
-      ParseError(rs.body, e);
-      return Failure(200, e.code, e.code + ": " + e.message + " (copy of " + source + ")");
-    }
-    return r;
+    return b.core->Execute(rq, rs);
   }
 
   // Too big for one copy request: copy by ranges into a multipart upload.
@@ -151,6 +147,8 @@ CS3Result CopyObject(BucketState& b, const std::string& source, ObjectState& tar
       rq.query = {{"partNumber", std::to_string(i + 1)}, {"uploadId", uploadId}};
       rq.headers.emplace_back("x-amz-copy-source", copySource);
       rq.headers.emplace_back("x-amz-copy-source-range", "bytes=" + std::to_string(from) + "-" + std::to_string(to));
+      rq.copiedBytes = to - from + 1;
+      rq.errorIn200 = true;
       HttpResponse rs;
       CS3Result pr = b.core->Execute(rq, rs);
       std::string etag;
@@ -190,7 +188,8 @@ CS3Result FindUpload(BucketState& b, const std::string& key, std::string& upload
   }
   // Not loaded, or started after the load: ask for this key only.
   std::string keyMarker, idMarker, newest;
-  for (int page = 0; page < 1000; ++page) {
+  UploadMarkers markers;
+  for (;;) {
     HttpRequest rq;
     rq.bucket = b.name;
     rq.query = {{"uploads", ""}, {"prefix", key}};
@@ -209,6 +208,7 @@ CS3Result FindUpload(BucketState& b, const std::string& key, std::string& upload
         newest = u.initiated;
       }
     if (!truncated) break;
+    if (!markers.MovesOn(keyMarker, idMarker, key, r)) return r;
   }
   return CS3Result::Success();
 }
@@ -225,13 +225,9 @@ CS3Result CompleteUpload(BucketState& b, const std::string& key, const std::stri
   xml += "</CompleteMultipartUpload>";
   rq.headers.emplace_back("content-type", "application/xml");
   rq.ownedBody = std::move(xml);
+  rq.errorIn200 = true;
   HttpResponse rs;
   CS3Result r = b.core->Execute(rq, rs);
-  if (r && IsErrorDocument(rs.body)) {
-    ErrorInfo e;
-    ParseError(rs.body, e);
-    return Failure(200, e.code, e.code + ": " + e.message + " (completing the upload of " + key + ")");
-  }
   if (r) {
     std::lock_guard<std::mutex> g(b.lock);
     auto it = b.uploads.find(key);

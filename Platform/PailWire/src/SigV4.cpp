@@ -75,6 +75,20 @@ std::string UriEncode(std::string_view s, bool keepSlash) {
   return out;
 }
 
+std::string CanonicalHost(std::string_view host, bool tls) {
+  std::size_t colon = std::string_view::npos;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':') colon = close + 1;
+  } else if (host.find(':') == host.rfind(':')) {
+    colon = host.find(':');
+  }
+  if (colon == std::string_view::npos) return std::string(host);
+  const std::string_view port = host.substr(colon + 1);
+  if (port == (tls ? "443" : "80")) return std::string(host.substr(0, colon));
+  return std::string(host);
+}
+
 std::string HexSha256(const void* data, std::size_t size) {
   std::uint8_t digest[32];
   SHA256(static_cast<const unsigned char*>(data), size, digest);

@@ -1,6 +1,7 @@
 // One endpoint's transport: a pool of reusable curl handles (each keeps its connection), a shared
 // DNS and TLS-session cache, the request limit, signing and the retry loop.
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -37,14 +38,38 @@ std::string TrimText(std::string_view v) {
 }
 
 struct Transfer {
-  HttpRequest* request;
-  HttpResponse* response;
-  CURL* curl;
-  const std::uint8_t* body;
-  std::uint64_t bodySize;
+  HttpRequest* request = nullptr;
+  HttpResponse* response = nullptr;
+  CURL* curl = nullptr;
+  const std::uint8_t* body = nullptr;
+  std::uint64_t bodySize = 0;
   std::uint64_t sent = 0;
   long status = 0;
+  // The deadline: timeoutBaseMs plus the payload's time at timeoutRate (0: none).
+  std::chrono::steady_clock::time_point started;
+  std::uint64_t payload = 0;
+  std::uint32_t baseMs = 0;
+  std::uint32_t rate = 0;
+  std::uint64_t allowedMs = 0;
+  bool missedDeadline = false;
 };
+
+std::uint64_t AllowedMs(const Transfer& t, std::uint64_t replyLength) {
+  const std::uint64_t bytes = std::max(t.payload, replyLength);
+  return t.baseMs + (t.rate ? bytes * 1000 / t.rate : 0);
+}
+
+int OnProgress(void* p, curl_off_t downloadTotal, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(p);
+  if (t->baseMs == 0) return 0;
+  // The reply's length is known once its headers are in; the deadline then allows for it too.
+  t->allowedMs = AllowedMs(*t, downloadTotal > 0 ? std::uint64_t(downloadTotal) : 0);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->started).count();
+  if (std::uint64_t(elapsed) <= t->allowedMs) return 0;
+  t->missedDeadline = true;
+  return 1;
+}
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -226,11 +251,20 @@ bool EndpointCore::PerformOnce(CURL* curl, HttpRequest& rq, HttpResponse& rs, co
                                CURLcode& code, std::string& curlError) {
   rs = HttpResponse();
   const bool hasBody = rq.body != nullptr || !rq.ownedBody.empty() || rq.method == "PUT" || rq.method == "POST";
-  Transfer t{&rq, &rs, curl, rq.body ? rq.body : reinterpret_cast<const std::uint8_t*>(rq.ownedBody.data()),
-             rq.body ? rq.bodySize : rq.ownedBody.size()};
+  Transfer t;
+  t.request = &rq;
+  t.response = &rs;
+  t.curl = curl;
+  t.body = rq.body ? rq.body : reinterpret_cast<const std::uint8_t*>(rq.ownedBody.data());
+  t.bodySize = rq.body ? rq.bodySize : rq.ownedBody.size();
+  t.started = std::chrono::steady_clock::now();
+  t.payload = std::max({t.bodySize, rq.recvCapacity, rq.copiedBytes});
+  t.baseMs = config.timeoutBaseMs;
+  t.rate = config.timeoutRate;
+  t.allowedMs = AllowedMs(t, 0);
 
-  // Address.
-  std::string host = config.host;
+  // Address. The host goes into the URL, the Host header and the signature in one spelling.
+  std::string host = CanonicalHost(config.host, config.useTls);
   std::string path = "/";
   if (!rq.bucket.empty()) {
     if (config.virtualHosted) {
@@ -275,9 +309,19 @@ bool EndpointCore::PerformOnce(CURL* curl, HttpRequest& rq, HttpResponse& rs, co
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  // A stalled transfer is a transport failure (and retried), not a hang.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
+  // A slow or stalled transfer is a transport failure (and retried), not a hang. Requests without
+  // object data only have to keep moving: a copy or a completion may think long between the
+  // bytes it sends to keep the connection open.
+  const bool objectData = rq.body != nullptr || rq.recvBuffer != nullptr || rq.objectData;
+  if (config.lowSpeedTime) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, long(objectData && config.lowSpeedLimit ? config.lowSpeedLimit : 1));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(config.lowSpeedTime));
+  }
+  if (config.timeoutBaseMs) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  }
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024L * 1024L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -308,7 +352,12 @@ bool EndpointCore::PerformOnce(CURL* curl, HttpRequest& rq, HttpResponse& rs, co
   curl_slist_free_all(list);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &rs.status);
-  if (code != CURLE_OK) curlError = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  if (t.missedDeadline) {
+    code = CURLE_OPERATION_TIMEDOUT;
+    curlError = "the request missed its deadline of " + std::to_string(t.allowedMs) + " ms";
+  } else if (code != CURLE_OK) {
+    curlError = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  }
   return code == CURLE_OK;
 }
 
@@ -344,11 +393,16 @@ CS3Result EndpointCore::Execute(HttpRequest& rq, HttpResponse& rs) {
 
     ErrorInfo error;
     bool retry = false;
+    bool errorDocument = false;  // a 2xx answer that carries an error
     if (!done && !rs.overflow) {
       retry = RetryableCurl(code);
     } else if (done && rs.status >= 300) {
       ParseError(rs.body, error);
       retry = rs.status >= 500 || error.code == "SlowDown";
+    } else if (done && rq.errorIn200 && IsErrorDocument(rs.body)) {
+      errorDocument = true;
+      ParseError(rs.body, error);
+      retry = error.code == "InternalError" || error.code == "SlowDown" || error.code == "ServiceUnavailable";
     }
     if (LogEnabled()) {
       std::string line = "PailWire: " + resource + " -> ";
@@ -377,7 +431,7 @@ CS3Result EndpointCore::Execute(HttpRequest& rq, HttpResponse& rs) {
       if (notify) notify();
       return Failure(0, "NetworkError", "transport failure: " + curlError + " (" + resource + ")");
     }
-    if (rs.status >= 200 && rs.status < 300) return CS3Result::Success();
+    if (rs.status >= 200 && rs.status < 300 && !errorDocument) return CS3Result::Success();
     if (error.code.empty()) {
       switch (rs.status) {
         case 404: error.code = "NotFound"; break;

@@ -102,6 +102,15 @@ bool ParseListUploads(const std::string& body, std::vector<UploadEntry>& uploads
   return !truncated || !nextKey.empty();
 }
 
+bool UploadMarkers::MovesOn(const std::string& keyMarker, const std::string& idMarker, const std::string& what,
+                            CS3Result& failure) {
+  if (m_seen.insert({keyMarker, idMarker}).second) return true;
+  failure = Failure(200, "MalformedReply",
+                    "the multipart uploads of " + what + " do not move forward: the store repeated the markers " +
+                        keyMarker + " / " + idMarker);
+  return false;
+}
+
 bool ParseListParts(const std::string& body, std::vector<PartEntry>& parts, bool& truncated, std::uint32_t& next) {
   pugi::xml_document doc;
   if (!Load(doc, body)) return false;

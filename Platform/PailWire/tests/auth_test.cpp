@@ -146,3 +146,34 @@ TEST_F(SignatureChecking, RightSecretIsAcceptedWrongSecretRefused) {
   EXPECT_EQ(g_log.find("Signature="), std::string::npos);
   EXPECT_EQ(g_log.find("AWS4-HMAC-SHA256"), std::string::npos);
 }
+
+// A host configured with its scheme's default port reaches the store through a proxy that writes
+// the Host header without that port, as proxies do. The signature must then still hold: the
+// library sends and signs the host in that same normal form.
+TEST_F(SignatureChecking, DefaultPortIsNeitherSentNorSigned) {
+  Child proxy;
+  ASSERT_TRUE(proxy.Start({"python3", PAILWIRE_TEST_DIR "/fault_proxy.py", host}));
+  const int port = std::stoi(proxy.ReadLine(10000));
+  ASSERT_TRUE(WaitForPort(port, 10000));
+  // libcurl takes its proxy from the environment; this process runs one test.
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
+  setenv("http_proxy", proxyUrl.c_str(), 1);
+  setenv("no_proxy", "", 1);
+  unsetenv("NO_PROXY");
+  CAWSEndpointConfig c = Config(secret);
+  c.host = "localhost:80";
+  CAWSEndpoint viaProxy(c);
+  refcnt_ptr<CAWSEndpoint::CBucket> b;
+  viaProxy.NewBucket(b);
+  b->Bind(u"default-port", CString());
+  CS3Result r = b->Create();
+  EXPECT_TRUE(r) << r.Message();
+  refcnt_ptr<CAWSEndpoint::CObject> o;
+  b->OpenObject(o, u"k");
+  EXPECT_TRUE(r = o->Write("through a proxy", 15)) << r.Message();
+  std::string body;
+  EXPECT_TRUE(r = o->ReadAll(body)) << r.Message();
+  EXPECT_EQ(body, "through a proxy");
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
+}

@@ -1,25 +1,65 @@
 #!/usr/bin/env python3
-"""A fault-injecting HTTP proxy in front of moto for the retry tests.
+"""A fault-injecting HTTP proxy in front of moto for the tests of hostile and failing servers.
 
 Usage: fault_proxy.py TARGET_HOST:PORT
-Prints the port it listens on, then serves until killed. Control requests:
-  POST /__mode   body "pass" | "fail503 N" | "fail400" | "delay MS"
+Prints the port it listens on, then serves until killed. It also serves as a forward proxy
+(absolute request lines, as a client configured with http_proxy sends them); the Host header
+then goes on without a default port, as proxies normalise it. Control requests:
+  POST /__mode   body, one of:
+                 "pass"
+                 "fail503 N"     the next N requests answer 503 SlowDown
+                 "fail400"       every request answers 400 InvalidArgument
+                 "delay MS"      every request waits MS milliseconds first
+                 "nolength"      object GETs answer without Content-Length, then close
+                 "truncate"      object GETs answer without Content-Length, send half, then close
+                 "short"         object GETs declare the whole length, send half, then close
+                 "trickle BPS"   object GETs send their body at BPS bytes per second
+                 "repeat"        listings never move on: continuation tokens and upload markers are
+                                 dropped on the way to moto, and upload listings claim to go on
+                 "complete500 N" the next N CompleteMultipartUpload requests answer 200 with an
+                                 InternalError document
   GET  /__stats  answers "requests max_concurrent"
 """
 import http.client
+import re
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TARGET = sys.argv[1]
 lock = threading.Lock()
-state = {"mode": "pass", "left": 0, "delay": 0, "requests": 0, "active": 0, "max": 0}
+state = {"mode": "pass", "arg": 0, "requests": 0, "active": 0, "max": 0}
 
 SLOW_DOWN = (b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>SlowDown</Code>'
              b'<Message>Please reduce your request rate.</Message></Error>')
 BAD = (b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>InvalidArgument</Code>'
        b'<Message>Refused by the fault proxy.</Message></Error>')
+INTERNAL = (b'<?xml version="1.0" encoding="UTF-8"?>\n\n<Error><Code>InternalError</Code>'
+            b'<Message>We encountered an internal error. Please try again.</Message></Error>')
+OBJECT_GET_MODES = ("nolength", "truncate", "short", "trickle")
+
+
+def without_params(query, names):
+    pairs = urllib.parse.parse_qsl(query, keep_blank_values=True)
+    kept = [(k, v) for k, v in pairs if k not in names]
+    return "&".join(urllib.parse.quote(k, safe="-_.~") + ("=" + urllib.parse.quote(v, safe="-_.~") if v else "")
+                    for k, v in kept)
+
+
+def claim_more_uploads(body):
+    """An upload listing that says it goes on from its own last upload."""
+    text = body.decode()
+    keys = re.findall(r"<Upload>.*?<Key>(.*?)</Key>", text, re.S)
+    ids = re.findall(r"<UploadId>(.*?)</UploadId>", text)
+    if not keys or not ids:
+        return body
+    more = ("<IsTruncated>true</IsTruncated><NextKeyMarker>%s</NextKeyMarker>"
+            "<NextUploadIdMarker>%s</NextUploadIdMarker>" % (keys[-1], ids[-1]))
+    text = re.sub(r"<IsTruncated>\w*</IsTruncated>", "", text)
+    text = text.replace("</ListMultipartUploadsResult>", more + "</ListMultipartUploadsResult>")
+    return text.encode()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -28,60 +68,121 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def leave(self):
+        """Ends this request's count of requests in flight. Called before the answer goes out: a
+        client may send its next request as soon as it has the answer, before this thread runs on."""
+        if getattr(self, "counted", False):
+            self.counted = False
+            with lock:
+                state["active"] -= 1
+
     def reply(self, status, body, headers=()):
+        self.leave()
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
+        if not any(k.lower() == "content-length" for k, _ in headers):
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def reply_object(self, mode, arg, status, data, headers):
+        """An object's body sent the hostile way the mode asks for."""
+        self.leave()
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        if mode in ("short", "trickle"):
+            self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if mode == "nolength":
+            self.wfile.write(data)
+        elif mode in ("truncate", "short"):
+            self.wfile.write(data[:len(data) // 2])
+        else:
+            step = max(1, arg // 10)
+            for i in range(0, len(data), step):
+                self.wfile.write(data[i:i + step])
+                self.wfile.flush()
+                time.sleep(step / float(arg))
+
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        if self.path == "/__mode":
+        path = self.path
+        host = self.headers.get("Host", "")
+        if path.startswith("http://"):
+            # Forward-proxy form: what a normalising proxy sends on.
+            path = "/" + path[len("http://"):].partition("/")[2]
+            if host.endswith(":80"):
+                host = host[:-3]
+        if path == "/__mode":
             words = body.decode().split()
             with lock:
                 state["mode"] = words[0]
-                state["left"] = int(words[1]) if len(words) > 1 and words[0] == "fail503" else 0
-                state["delay"] = int(words[1]) if len(words) > 1 and words[0] == "delay" else 0
+                state["arg"] = int(words[1]) if len(words) > 1 else 0
                 state["requests"] = 0
                 state["max"] = 0
             return self.reply(200, b"ok")
-        if self.path == "/__stats":
+        if path == "/__stats":
             with lock:
                 text = "%d %d" % (state["requests"], state["max"])
             return self.reply(200, text.encode())
+        route, _, query = path.partition("?")
+        params = urllib.parse.parse_qs(query, keep_blank_values=True)
+        object_get = self.command == "GET" and not query and route.strip("/").count("/") >= 1
         with lock:
             state["requests"] += 1
             state["active"] += 1
             state["max"] = max(state["max"], state["active"])
-            mode = state["mode"]
+            self.counted = True
+            mode, arg = state["mode"], state["arg"]
             fail = False
-            if mode == "fail503" and state["left"] > 0:
-                state["left"] -= 1
+            if mode == "fail503" and state["arg"] > 0:
+                state["arg"] -= 1
                 fail = True
-            delay = state["delay"]
+            internal = False
+            if mode == "complete500" and self.command == "POST" and "uploadId" in params and state["arg"] > 0:
+                state["arg"] -= 1
+                internal = True
         try:
             if fail:
                 return self.reply(503, SLOW_DOWN, [("Content-Type", "application/xml")])
             if mode == "fail400":
                 return self.reply(400, BAD, [("Content-Type", "application/xml")])
-            if delay:
-                time.sleep(delay / 1000.0)
+            if internal:
+                return self.reply(200, INTERNAL, [("Content-Type", "application/xml")])
+            if mode == "delay":
+                time.sleep(arg / 1000.0)
+            upload_listing = self.command == "GET" and "uploads" in params and route.strip("/").count("/") == 0
+            if mode == "repeat" and "list-type" in params:
+                path = route + "?" + without_params(query, ("continuation-token",))
+            elif mode == "repeat" and upload_listing:
+                path = route + "?" + without_params(query, ("key-marker", "upload-id-marker"))
             conn = http.client.HTTPConnection(TARGET, timeout=60)
-            headers = {k: v for k, v in self.headers.items() if k.lower() not in ("connection",)}
-            conn.request(self.command, self.path, body=body, headers=headers)
+            headers = {k: v for k, v in self.headers.items() if k.lower() not in ("connection", "host")}
+            headers["Host"] = host
+            conn.request(self.command, path, body=body, headers=headers)
             resp = conn.getresponse()
             data = resp.read()
-            out = [(k, v) for k, v in resp.getheaders()
-                   if k.lower() not in ("content-length", "transfer-encoding", "connection", "server", "date")]
-            self.reply(resp.status, data, out)
             conn.close()
+            if mode == "repeat" and upload_listing and resp.status == 200:
+                data = claim_more_uploads(data)
+            # A HEAD answer's length is the object's, not that of its (empty) body.
+            dropped = ("transfer-encoding", "connection", "server", "date")
+            if self.command != "HEAD":
+                dropped += ("content-length",)
+            out = [(k, v) for k, v in resp.getheaders() if k.lower() not in dropped]
+            if object_get and mode in OBJECT_GET_MODES and resp.status == 200:
+                return self.reply_object(mode, arg, resp.status, data, out)
+            self.reply(resp.status, data, out)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
         finally:
-            with lock:
-                state["active"] -= 1
+            self.leave()
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
 

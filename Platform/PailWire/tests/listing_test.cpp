@@ -41,14 +41,20 @@ bool OnListed(void* user, void* context, const char16_t* word, const char16_t* n
   auto* l = static_cast<Listed*>(user);
   EXPECT_EQ(context, l);
   EXPECT_NE(word, nullptr);
-  std::lock_guard<std::mutex> g(l->lock);
-  EXPECT_EQ(l->finals, 0) << "a call after the final call";
   if (error || !name) {
-    ++l->finals;
-    if (error) l->errors.emplace_back(error);
+    {
+      std::lock_guard<std::mutex> g(l->lock);
+      EXPECT_EQ(l->finals, 0) << "a second final call";
+      ++l->finals;
+      if (error) l->errors.emplace_back(error);
+    }
+    // Signalled last: once the test sees it, the callback no longer touches the record, which
+    // the test then reads and destroys.
     l->final.Add();
     return false;
   }
+  std::lock_guard<std::mutex> g(l->lock);
+  EXPECT_EQ(l->finals, 0) << "a call after the final call";
   l->names.push_back(CString(name).ToUtf8());
   l->values.push_back(value);
   std::uint64_t size = 0, modified = 0;
@@ -72,7 +78,6 @@ class Listing : public MotoTest {
     CS3Result r = bucket->ListObjectsAsync(CString::FromUtf8(prefix), groups, metadata, format, &l, OnListed, &l);
     ASSERT_TRUE(r) << r.Message();
     ASSERT_TRUE(l.final.WaitFor(1, 60000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(l.finals, 1);
   }
 };
@@ -159,7 +164,6 @@ TEST_F(Listing, EmptyStoppedAndFailedListingsEndWithOneFinalCall) {
     Listed l;
     ASSERT_TRUE(gone->ListObjectsAsync(u"", 0, false, 1, &l, OnListed, &l));
     ASSERT_TRUE(l.final.WaitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(l.finals, 1);
     ASSERT_EQ(l.errors.size(), 1u);
     EXPECT_NE(l.errors[0].find("NoSuchBucket"), std::string::npos);

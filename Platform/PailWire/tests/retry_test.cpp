@@ -16,6 +16,33 @@ void Capture(void*, const char* text) {
   g_lines.emplace_back(text);
 }
 
+// What a listing delivered. After 50 names the callback stops the listing, so that a listing
+// that goes round for ever still ends.
+struct Listed {
+  std::mutex lock;
+  std::vector<std::string> names;
+  std::vector<std::string> errors;
+  int finals = 0;
+  Latch final;
+};
+
+bool OnListed(void* user, void*, const char16_t*, const char16_t* name, const char* error, std::uint32_t,
+              std::uint64_t, CCloudInterface::TimesGetter, CCloudInterface::MetadataGetter,
+              CCloudInterface::MetadataSetter, CCloudInterface::MetadataUploader, void*) {
+  auto* l = static_cast<Listed*>(user);
+  {
+    std::lock_guard<std::mutex> g(l->lock);
+    if (name && !error) {
+      l->names.push_back(CString(name).ToUtf8());
+      return l->names.size() >= 50;
+    }
+    ++l->finals;
+    if (error) l->errors.emplace_back(error);
+  }
+  l->final.Add();
+  return false;
+}
+
 std::size_t Collect(char* p, std::size_t s, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, s * n);
   return s * n;
@@ -43,10 +70,17 @@ class Retry : public MotoTest {
     ASSERT_TRUE(proxy.Start({"python3", PAILWIRE_TEST_DIR "/fault_proxy.py", MotoHost()}));
     port = std::stoi(proxy.ReadLine(10000));
     ASSERT_TRUE(WaitForPort(port, 10000));
-    CAWSEndpointConfig c = MotoConfig("127.0.0.1:" + std::to_string(port));
-    viaProxy = std::make_shared<CAWSEndpoint>(c);
+    viaProxy = std::make_shared<CAWSEndpoint>(ProxiedConfig());
     viaProxy->NewBucket(proxied);
     proxied->Bind(CString::FromUtf8(bucketName), CString());
+  }
+  // Small pages, and copies by parts from 5 MiB on, so that the tests can reach those paths.
+  CAWSEndpointConfig ProxiedConfig() {
+    CAWSEndpointConfig c = MotoConfig("127.0.0.1:" + std::to_string(port));
+    c.listPageSize = 3;
+    c.multipartCopyThreshold = 5u << 20;
+    c.copyPartSize = 5u << 20;
+    return c;
   }
   void TearDown() override {
     CAWSLogger::SetLogFunction(nullptr, nullptr);
@@ -155,4 +189,171 @@ TEST_F(Retry, RequestLimitBoundsRequestsInFlight) {
   EXPECT_EQ(requests, 8);
   EXPECT_LE(concurrent, 2);
   EXPECT_GE(concurrent, 1);
+}
+
+// A whole object read succeeds only with every byte of the object: a reply without a length is
+// checked against the object's size, and a declared length that is not met is a failure.
+TEST_F(Retry, WholeObjectReadsSucceedOnlyWithEveryByte) {
+  const auto data = RandomBytes(300000, 11);
+  Put("whole", data);
+  const std::string expected(data.begin(), data.end());
+  struct Case {
+    const char* mode;
+    bool ok;
+  };
+  const Case cases[] = {{"pass", true}, {"nolength", true}, {"truncate", false}, {"short", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Control(port, "/__mode", c.mode);
+    refcnt_ptr<CAWSEndpoint::CObject> o;
+    proxied->OpenObject(o, u"whole");
+    std::string body;
+    CS3Result r = o->ReadAll(body);
+    EXPECT_EQ(bool(r), c.ok) << r.Message() << " with " << body.size() << " bytes";
+    EXPECT_TRUE(c.ok ? body == expected : body.empty());
+
+    CS3Client client(viaProxy->Core());
+    Latch done;
+    CS3Result asyncResult;
+    std::size_t asyncSize = 0;
+    client.GetObjectAsync(bucketName, "whole", [&](const CS3Result& result, std::string& b) {
+      asyncResult = result;
+      asyncSize = b.size();
+      done.Add();
+    });
+    ASSERT_TRUE(done.WaitFor(1));
+    EXPECT_EQ(bool(asyncResult), c.ok) << asyncResult.Message();
+    EXPECT_EQ(asyncSize, c.ok ? data.size() : 0u);
+  }
+}
+
+// A store that answers every page as if it were the first (the same continuation token, the same
+// upload markers) ends the listings with a failure instead of making them go round for ever.
+TEST_F(Retry, ListingsThatDoNotMoveForwardFail) {
+  for (int i = 0; i < 7; ++i) PutText("n-" + std::to_string(i), "x");
+  // An unfinished upload, for the upload listings.
+  refcnt_ptr<CCloudInterface::CObjectWriter> w;
+  ASSERT_TRUE(Object("unfinished")->NewWriter(w, nullptr, 0));
+  const auto part = RandomBytes(1024, 1);
+  Latch written;
+  ASSERT_TRUE(w->WriteBlockAsync(
+      1, 1, 3, part.data(), part.size(), nullptr, nullptr, nullptr, {},
+      [](void*, void* latch, const char16_t*, const char*, void*) { static_cast<Latch*>(latch)->Add(); }, &written,
+      nullptr, nullptr, 0, 0));
+  ASSERT_TRUE(written.WaitFor(1));
+  Control(port, "/__mode", "repeat");
+
+  Listed l;
+  ASSERT_TRUE(proxied->ListObjectsAsync(u"n-", 0, false, 1, &l, OnListed, &l));
+  ASSERT_TRUE(l.final.WaitFor(1));
+  {
+    std::lock_guard<std::mutex> g(l.lock);
+    EXPECT_EQ(l.names, (std::vector<std::string>{"n-0", "n-1", "n-2"}));
+    EXPECT_EQ(l.finals, 1);
+    ASSERT_EQ(l.errors.size(), 1u);
+    EXPECT_NE(l.errors[0].find("does not move forward"), std::string::npos) << l.errors[0];
+  }
+
+  Control(port, "/__mode", "repeat");
+  CS3Result r = proxied->ListMultipartUploads();
+  EXPECT_FALSE(r);
+  EXPECT_NE(r.Message().find("do not move forward"), std::string::npos) << r.Message();
+  EXPECT_EQ(Stats().first, 2);
+
+  // The parts of one object look for its upload the same way.
+  refcnt_ptr<CAWSEndpoint::CBucket> fresh;
+  viaProxy->NewBucket(fresh);
+  fresh->Bind(CString::FromUtf8(bucketName), CString());
+  refcnt_ptr<CAWSEndpoint::CObject> o;
+  fresh->OpenObject(o, u"unfinished");
+  refcnt_ptr<CCloudList<CAWSEndpoint::CUploadPart>> parts;
+  r = o->ListParts(parts);
+  EXPECT_FALSE(r);
+  EXPECT_NE(r.Message().find("do not move forward"), std::string::npos) << r.Message();
+}
+
+// Every attempt has a deadline: a transfer below the low-speed limit fails, and so does one that
+// outlasts its ceiling, which grows with the size of the reply. A missed deadline is retried.
+TEST_F(Retry, SlowTransfersMissTheirDeadlines) {
+  const auto data = RandomBytes(400, 5);
+  Put("slow", data);
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::uint32_t lowSpeedLimit, lowSpeedTime, timeoutBaseMs, timeoutRate;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"below the low-speed limit", "trickle 20", 100, 1, 0, 0, false},
+      {"past the ceiling", "trickle 200", 0, 0, 1000, 1u << 20, false},
+      {"within a ceiling scaled by the reply's size", "trickle 200", 0, 0, 500, 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CAWSEndpointConfig config = ProxiedConfig();
+    config.maxAttempts = 2;
+    config.lowSpeedLimit = c.lowSpeedLimit;
+    config.lowSpeedTime = c.lowSpeedTime;
+    config.timeoutBaseMs = c.timeoutBaseMs;
+    config.timeoutRate = c.timeoutRate;
+    CAWSEndpoint slow(config);
+    refcnt_ptr<CAWSEndpoint::CBucket> b;
+    slow.NewBucket(b);
+    b->Bind(CString::FromUtf8(bucketName), CString());
+    refcnt_ptr<CAWSEndpoint::CObject> o;
+    b->OpenObject(o, u"slow");
+    Control(port, "/__mode", c.mode);
+    std::string body;
+    CS3Result r = o->ReadAll(body);
+    EXPECT_EQ(bool(r), c.ok) << r.Message();
+    if (c.ok) {
+      EXPECT_TRUE(body == std::string(data.begin(), data.end()));
+      EXPECT_EQ(Stats().first, 1);
+    } else {
+      EXPECT_EQ(r.Code(), "NetworkError");
+      EXPECT_EQ(Stats().first, 2);
+    }
+  }
+}
+
+// A completion answered 200 with an InternalError document is a transient failure: retried like a
+// 500, and reported with its code when it persists.
+TEST_F(Retry, CompletionAnsweredWithInternalErrorIsRetried) {
+  const auto data = RandomBytes((5u << 20) + 1, 13);
+  Put("source", data);
+  struct Copied {
+    std::string error;
+    Latch latch;
+  };
+  const auto onCopied = [](void* user, void*, const char16_t*, const char16_t*, const char* error, std::uint32_t,
+                           CCloudInterface::MetadataGetter, void*) {
+    auto* c = static_cast<Copied*>(user);
+    c->error = error ? error : "";
+    c->latch.Add();
+  };
+  struct Case {
+    const char* mode;
+    bool ok;
+  };
+  const Case cases[] = {{"complete500 2", true}, {"complete500 100", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Control(port, "/__mode", c.mode);
+    refcnt_ptr<CAWSEndpoint::CObject> target;
+    proxied->OpenObject(target, u"copy");
+    Copied copied;
+    ASSERT_TRUE(target->StartCopy(u"source", 0, &copied, onCopied, nullptr));
+    ASSERT_TRUE(copied.latch.WaitFor(1, 60000));
+    if (c.ok) {
+      EXPECT_EQ(copied.error, "");
+      std::string body;
+      ASSERT_TRUE(Object("copy")->ReadAll(body));
+      EXPECT_TRUE(body == std::string(data.begin(), data.end()));
+    } else {
+      EXPECT_NE(copied.error.find("InternalError"), std::string::npos) << copied.error;
+    }
+  }
+  // The failed copy left no unfinished upload behind.
+  ASSERT_TRUE(bucket->ListMultipartUploads());
+  EXPECT_TRUE(bucket->MultipartUploads().empty());
 }

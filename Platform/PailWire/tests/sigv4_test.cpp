@@ -90,3 +90,26 @@ TEST(SigV4, EncodingKeepsUnreservedAndEscapesTheRest) {
   EXPECT_EQ(UriEncode("a/b", false), "a%2Fb");
   EXPECT_EQ(UriEncode("\xC3\xA9", false), "%C3%A9");
 }
+
+TEST(SigV4, DefaultPortIsLeftOutOfTheCanonicalHost) {
+  struct Case {
+    const char* host;
+    bool tls;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"s3.example.com:80", false, "s3.example.com"},
+      {"s3.example.com:443", true, "s3.example.com"},
+      {"s3.example.com:443", false, "s3.example.com:443"},
+      {"s3.example.com:80", true, "s3.example.com:80"},
+      {"s3.example.com:9000", false, "s3.example.com:9000"},
+      {"s3.example.com:8080", true, "s3.example.com:8080"},
+      {"s3.example.com", true, "s3.example.com"},
+      {"127.0.0.1:80", false, "127.0.0.1"},
+      {"[::1]:443", true, "[::1]"},
+      {"[::1]:9000", true, "[::1]:9000"},
+      {"[::1]", false, "[::1]"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CanonicalHost(c.host, c.tls), c.expected) << c.host << (c.tls ? " over TLS" : " over HTTP");
+}
