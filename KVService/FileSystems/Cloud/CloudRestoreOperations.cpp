@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "BlockSizing.h"
 #include "CloudFileSystem.h"
 #include "KVService/BlockBuffer.h"
 #include "KVService/Coding.h"
@@ -103,7 +104,7 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
         e = m_dwReadTransferSize;
       }
       const ULONGLONG unit = m_dwReadTransferUnitSize ? m_dwReadTransferUnitSize : ReadTransferUnitDefault;
-      const ULONGLONG k = std::max<ULONGLONG>((e + unit - 1) / unit * unit, unit);
+      const ULONGLONG k = std::max<ULONGLONG>(cloud::CeilDiv(e, unit) * unit, unit);
 
       s = file->ComputeFragmentFileSize(op.m_nFragmentFileSize);
       if (s.Failed()) return s;
@@ -120,7 +121,11 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
                                     kv::Format(u"%I64u", op.m_nLength));
         const ULONGLONG skew = op.m_nOffset % k;
         op.m_nOffset -= skew;
-        op.m_nLength = (k + skew + op.m_nLength - 1) / k * k;
+        // A request "to the end" may carry a length near 2^64: widen it without wrapping into a
+        // short read, and keep the widened length a whole number of reads.
+        const ULONGLONG span = op.m_nLength > ~0ULL - skew ? ~0ULL : skew + op.m_nLength;
+        const ULONGLONG reads = cloud::CeilDiv(span, k);
+        op.m_nLength = reads > ~0ULL / k ? ~0ULL / k * k : reads * k;
         c = op.m_nLength;
       } else {
         m_pSystem->GetTrace().Write(&GetTraceSource(), kTraceRestoreWhole, archiveName);

@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "BlockSizing.h"
 #include "CloudContainer.h"
 #include "CloudFileSystem.h"
 #include "KVService/BlockBuffer.h"
@@ -110,7 +111,7 @@ CStatus CCloudWritePath::WriteBlocks(CCloudConnection& conn, COperation& op) {
   conn.SetLogicalBlockProtection(pBuffer);
   const ULONGLONG nBytes = pBuffer->GetByteCount();
   const DWORD nBlockSize = pBuffer->GetBlockSize();
-  const ULONGLONG nBlockCount = nBlockSize ? (nBytes + nBlockSize - 1) / nBlockSize : 0;
+  const ULONGLONG nBlockCount = nBlockSize ? cloud::CeilDiv(nBytes, nBlockSize) : 0;
   CTrace& trace = conn.GetSystem()->GetTrace();
   const CTraceLoggable* pSource = &conn;
   if (nResumeCount != 0)

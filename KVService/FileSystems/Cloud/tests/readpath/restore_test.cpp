@@ -59,6 +59,8 @@ TEST_F(Restore, RequestsAreWidenedToWholeReadSizes) {
       {u"3\\r\\random.bin", 0x24000, 0x20000, _KV_HANDLE_RW_INFO::RandomAccess, 0x20000, 0x60000},
       // Streaming: widened to whole read transfer sizes from the aligned offset.
       {u"3\\r\\stream.bin", 0x14000, 0x50000, 0, 0, 0x80000},
+      // A length reaching past 2^64 streams to the end of the fragment.
+      {u"3\\r\\toend.bin", 0x14000, ~0ULL, 0, 0, kObjectSize},
       // Length 0: the whole fragment in one read.
       {u"3\\r\\whole.bin", 0x14000, 0, 0, 0, kObjectSize},
   };
