@@ -32,13 +32,21 @@ struct _KV_OBJECT_PROPERTY_REQUEST {
 
 class KVSERVICE_API CCartridgeOperation : public CDriveOperation {
  public:
-  CCartridgeOperation(CDrive* drive, CMedium* medium, DWORD opcode, void* request, DWORD partition = 1);
+  // The opcode after which the drive writes the medium's identifying attributes.
+  static constexpr DWORD WriteAttributes = 6;
+
+  // requestLength: the size of the request when the opcode takes a parameter buffer of a fixed
+  // size rather than a record (0 otherwise).
+  CCartridgeOperation(CDrive* drive, CMedium* medium, DWORD opcode, void* request, DWORD partition = 1,
+                      DWORD requestLength = 0);
   ~CCartridgeOperation() override;
 
   DWORD GetOpcode() const { return m_opcode; }
   void* GetRequest() const { return m_pRequest; }
+  DWORD GetRequestLength() const { return m_requestLength; }
 
  private:
   DWORD m_opcode;
   void* m_pRequest;
+  DWORD m_requestLength;
 };

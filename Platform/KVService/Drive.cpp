@@ -1,5 +1,7 @@
 #include "KVService/Drive.h"
 
+#include "KVService/CartridgeOperation.h"
+
 #include "KVService/Medium.h"
 
 namespace {
@@ -122,7 +124,7 @@ CStatus CDrive::OpShutdown(COperation&) { return NotSupported(); }
 CStatus CDrive::Mount() { return NotSupported(); }
 CStatus CDrive::Demount() { return NotSupported(); }
 CStatus CDrive::InitialiseDeviceIdentity() { return NotSupported(); }
-CStatus CDrive::GetMediumParameters() { return NotSupported(); }
+CStatus CDrive::GetMediumParameters(CMedium*) { return NotSupported(); }
 CStatus CDrive::GetMediumAttributes() { return NotSupported(); }
 
 CStatus CDrive::NotifyOperation(DWORD kind) {
@@ -179,6 +181,18 @@ CStatus CObjectConnection::OpDemount(COperation& op) {
   op.Complete(CStatus());
   return {};
 }
+
+CStatus CObjectConnection::OpCartridgeOperation(COperation& op) {
+  auto* cartridge = dynamic_cast<CCartridgeOperation*>(&op);
+  if (!cartridge || cartridge->GetOpcode() != CCartridgeOperation::WriteAttributes)
+    return CDrive::OpCartridgeOperation(op);
+  CSingleLock lock(&GetOperationLock(), TRUE);
+  NotifyIdle();
+  op.Complete(CStatus());
+  return {};
+}
+
+CStatus CObjectConnection::GetMediumParameters(CMedium*) { return {}; }
 
 CStatus CObjectConnection::Open() {
   m_open.store(true);

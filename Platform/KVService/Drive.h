@@ -23,6 +23,7 @@
 #include "KVService/KVServiceApi.h"
 #include "KVService/Operation.h"
 #include "KVService/PropertySet.h"
+#include "KVService/Records.h"
 #include "KVService/Resource.h"
 #include "KVService/Status.h"
 #include "KVService/Trace.h"
@@ -176,7 +177,8 @@ class KVSERVICE_API CDrive : public CResource, public CResourceGroupMember {
   virtual CStatus Mount();
   virtual CStatus Demount();
   virtual CStatus InitialiseDeviceIdentity();
-  virtual CStatus GetMediumParameters();
+  // The drive's parameters for a medium it has taken in.
+  virtual CStatus GetMediumParameters(CMedium* medium);
   virtual CStatus GetMediumAttributes();
 
   CSystem* GetSystem() const { return m_pSystem; }
@@ -184,6 +186,8 @@ class KVSERVICE_API CDrive : public CResource, public CResourceGroupMember {
   // Serialises the drive's operations: each takes it first and holds it for its whole run.
   CCriticalSection& GetOperationLock() { return m_csOperation; }
   CMedium* GetMedium() const { return m_pMedium.load(); }
+  // The drive's identity as the service shows it; InitialiseDeviceIdentity fills it.
+  _KV_DEVICE& GetDeviceIdentity() { return m_device; }
   void SetMedium(CMedium* medium) { m_pMedium.store(medium); }
   void SetChangerDriveNumber(DWORD n) { m_changerDriveNumber.store(n); }
   DWORD GetChangerDriveNumber() const { return m_changerDriveNumber.load(); }
@@ -239,6 +243,7 @@ class KVSERVICE_API CDrive : public CResource, public CResourceGroupMember {
   std::atomic<ULONGLONG> m_paramsBytes{0};
   std::atomic<ULONGLONG> m_progress{0};
   CCachedOperations m_cached;
+  _KV_DEVICE m_device;
   mutable std::mutex m_savedMutex;
   CStatus m_savedStatus;
   CMedium* m_pSavedMedium = nullptr;
@@ -258,6 +263,11 @@ class KVSERVICE_API CObjectConnection : public CDrive,
   // Lets the medium go (it is told it was dismounted), idles the drive and completes the
   // operation.
   CStatus OpDemount(COperation& op) override;
+  // Opcode 6 ends here once the connection has updated the medium's attributes: the drive
+  // idles and the operation completes. Other opcodes are not offered (0xC00003ED).
+  CStatus OpCartridgeOperation(COperation& op) override;
+  // An object store needs nothing set up for a medium: success.
+  CStatus GetMediumParameters(CMedium* medium) override;
 
   CStatus Open();
   bool IsOpen() const { return m_open.load(); }

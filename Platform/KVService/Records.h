@@ -165,4 +165,11 @@ struct KVSERVICE_API _KV_MEDIUM_OPERATION {
   DWORD Code = 0;
 };
 
+// The device record of a drive or changer (144 bytes). Its fields are those of the device that
+// fills it, and the cloud back-ends share one writer of them; the service keeps only the bytes.
+struct KVSERVICE_API _KV_DEVICE {
+  static constexpr std::size_t Size = 144;
+  BYTE Bytes[Size] = {};
+};
+
 using _KV_OBJECT_TYPE = DWORD;

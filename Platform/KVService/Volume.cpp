@@ -255,11 +255,12 @@ COperationStatus CVolume::ReadBlocksOperation(COperation& op, ULONGLONG, DWORD r
 // A cartridge operation goes to the drive that has the replica's medium mounted, with the
 // caller's request record.
 COperationStatus CVolume::CartridgeOperationOperation(COperation&, DWORD opcode, DWORD replica, DWORD, DWORD,
-                                                      void* buffer, DWORD*) {
+                                                      void* buffer, DWORD* length) {
   CMedium* medium = GetReplica(replica);
   CDrive* drive = DriveWith(m_pSystem, medium);
   if (!drive) return COperationStatus::Finished(NotYetRouted());
-  return m_pSystem->GetScheduler().Process(new CCartridgeOperation(drive, medium, opcode, buffer));
+  return m_pSystem->GetScheduler().Process(
+      new CCartridgeOperation(drive, medium, opcode, buffer, 1, length ? *length : 0));
 }
 COperationStatus CVolume::GetBlockSizeOperation(COperation&, DWORD, DWORD) {
   return COperationStatus::Finished(NotYetRouted());
