@@ -1,0 +1,193 @@
+// The S3 connection against moto: mounting a bucket (there or not yet there), the cartridge
+// opcodes that probe, create and finalise a bucket and write its identifying attributes, and the
+// vendor-unique operations on the mounted bucket.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "KVService/CartridgeOperation.h"
+#include "PailLink.h"
+#include "Win/Coding.h"
+#include "s3_moto_support.h"
+
+using namespace s3test;
+
+namespace {
+
+constexpr DWORD kWrongLength = 0xC00003EE;
+
+class PailLinkMoto : public pwtest::MotoTest {
+ protected:
+  void Configure(CAWSEndpointConfig& config) override { config.typeName = "Generic S3"; }
+  void SetUp() override {
+    pwtest::MotoTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    link = std::make_unique<CPailLink>(&system.System(), 0, refcnt_ptr<CAWSEndpoint>::unowned(endpoint.get()));
+    ASSERT_TRUE(system.System().AddDrive(link.get()).Succeeded());
+    medium = NewMedium(bucketName);
+  }
+  void TearDown() override {
+    link.reset();
+    pwtest::MotoTest::TearDown();
+  }
+
+  CS3Bucket* NewMedium(const std::string& name) {
+    auto* m = new CS3Bucket(&system.System(), CMediumType(CString(u"Core S3"), CMediumType::Cloud));
+    m->SetIdentity(CIdentity(CIdentity::ByName, CString::FromUtf8(name)));
+    system.System().AdoptMedium(m);
+    return m;
+  }
+  CStatus Run(CDriveOperation* op) {
+    CStatus result;
+    EXPECT_TRUE(system.System().GetScheduler().Process(op).AwaitCompletion(30000, result)) << "operation never ended";
+    return result;
+  }
+  CStatus Mount(CMedium* m) { return Run(new CDriveOperation(link.get(), CDriveOperation::Mount, m)); }
+  CStatus Cartridge(DWORD opcode, void* request = nullptr, DWORD length = 0, DWORD partition = 1) {
+    return Run(new CCartridgeOperation(link.get(), link->GetMountedMedium(), opcode, request, partition, length));
+  }
+  std::unique_ptr<CS3Bucket> Remount() {
+    refcnt_ptr<CAWSEndpoint::CBucket> handle;
+    endpoint->NewBucket(handle);
+    handle->Bind(CString::FromUtf8(bucketName), CString());
+    auto m = std::make_unique<CS3Bucket>(&system.System(), CMediumType(CString(u"Core S3"), CMediumType::Cloud));
+    m->Attach(handle);
+    EXPECT_TRUE(m->DownloadAttributes().Succeeded());
+    return m;
+  }
+  std::vector<CTraceRecord> Traces(DWORD id) { return system.System().GetTrace().Find(id); }
+
+  KvTestSystem system;
+  std::unique_ptr<CPailLink> link;
+  CS3Bucket* medium = nullptr;
+};
+
+TEST_F(PailLinkMoto, MountingABucketReadsItsUploadsAttributesAndTheSettings) {
+  bucket->SetAttribute(CString(u"Korvane_BlockSize"), CString(u"1048576"));
+  ASSERT_TRUE(bool(bucket->UploadTagging()));
+  system.Config().SetValue(CString(u"PailCore"), CString(u"Requests Per Connection"), DWORD(7));
+  system.Config().SetValue(CString(u"PailCore"), CString(u"Upload Bytes Per Second"), DWORD(1000));
+
+  RequestLog log;
+  ASSERT_TRUE(Mount(medium).Succeeded());
+  EXPECT_EQ(link->GetMountedMedium(), medium);
+  EXPECT_EQ(link->GetActivity(), CDrive::Idle);
+  EXPECT_EQ(link->GetRequestsPerConnection(), 7u);
+  EXPECT_EQ(link->GetUploadRate(), 1000u);
+  EXPECT_EQ(link->GetDownloadRate(), 0u);
+  EXPECT_EQ(log.Count("/" + bucketName + "?uploads"), 1);
+  EXPECT_EQ(log.Count("GET /" + bucketName + "?tagging"), 1);
+  EXPECT_EQ(medium->GetAttribute(CString(u"Korvane_BlockSize")), CString(u"1048576"));
+
+  DWORD size = 0;
+  ASSERT_TRUE(link->GetMediumBlockSize(size).Succeeded());
+  EXPECT_EQ(size, 1048576u);
+  bool exists = false;
+  ASSERT_TRUE(medium->Exists(exists).Succeeded());
+  EXPECT_TRUE(exists);
+}
+
+TEST_F(PailLinkMoto, ABucketNotThereYetIsMountedAndCreatedByOpcode101) {
+  const std::string name = pwtest::UniqueBucketName("pl-new");
+  CS3Bucket* fresh = NewMedium(name);
+  RequestLog log;
+  ASSERT_TRUE(Mount(fresh).Succeeded());
+  EXPECT_EQ(link->GetMountedMedium(), fresh);
+  EXPECT_EQ(log.Count("?uploads"), 0);
+  EXPECT_EQ(log.Count("?tagging"), 0);
+
+  std::uint8_t answer = 0xFF;
+  ASSERT_TRUE(Cartridge(100, &answer, 1).Succeeded());
+  EXPECT_EQ(answer, 0);
+
+  ASSERT_TRUE(Cartridge(101).Succeeded());
+  ASSERT_EQ(Traces(0x400A8).size(), 1u);
+  EXPECT_EQ(Traces(0x400A8)[0].inserts.at(0), fresh->GetName());
+  EXPECT_EQ(Traces(0x400A9).size(), 1u);
+  EXPECT_TRUE(Traces(0xC00400A9).empty());
+  ASSERT_TRUE(Cartridge(100, &answer, 1).Succeeded());
+  EXPECT_EQ(answer, 1);
+
+  // There now: opcode 101 leaves it alone and says nothing.
+  ASSERT_TRUE(Cartridge(101).Succeeded());
+  EXPECT_EQ(Traces(0x400A8).size(), 1u);
+  EXPECT_EQ(Traces(0x400A9).size(), 1u);
+
+  // Code 8 of the vendor-unique table deletes the bucket.
+  ASSERT_TRUE(link->MediumOperation(fresh, 8).Succeeded());
+  bool exists = true;
+  ASSERT_TRUE(fresh->Exists(exists).Succeeded());
+  EXPECT_FALSE(exists);
+}
+
+TEST_F(PailLinkMoto, FinalisingStoresTheLastBlockAndTheFinishedFlag) {
+  ASSERT_TRUE(Mount(medium).Succeeded());
+  std::uint8_t value[8];
+  kv::PutU64(value, 5);
+  ASSERT_TRUE(Cartridge(102, value, 8).Succeeded());
+  EXPECT_EQ(link->GetActivity(), CDrive::Idle);
+  auto back = Remount();
+  EXPECT_EQ(back->GetAttribute(CString(u"Korvane_LastWrittenBlock")), CString(u"5"));
+  EXPECT_EQ(back->GetAttribute(CString(u"Korvane_Finalised")), CString(u"1"));
+
+  // Parameter buffers of another size are refused and the operation ends with that.
+  for (DWORD opcode : {100u, 102u}) {
+    std::uint8_t big[16] = {};
+    const CStatus status = Cartridge(opcode, big, opcode == 100 ? 2 : 4);
+    EXPECT_EQ(status.GetErrorCode(), kWrongLength) << opcode;
+  }
+  EXPECT_EQ(link->GetActivity(), CDrive::Idle);
+}
+
+TEST_F(PailLinkMoto, Opcode6PutsTheObjectLimitAndLastBlockIntoTheAttributeCache) {
+  ASSERT_TRUE(Mount(medium).Succeeded());
+  medium->SetMaxObjectCount(4321);
+  ASSERT_TRUE(medium->SetLastWrittenBlock(2, 77).Succeeded());
+  ASSERT_TRUE(Cartridge(6, nullptr, 0, 2).Succeeded());
+  EXPECT_EQ(medium->GetAttribute(CString(u"Korvane_MaxObjectCount")), CString(u"4321"));
+  EXPECT_EQ(medium->GetAttribute(CString(u"Korvane_LastWrittenBlock")), CString(u"77"));
+  EXPECT_EQ(link->GetActivity(), CDrive::Idle);
+}
+
+TEST_F(PailLinkMoto, BlockSizeAndObjectLimitComeFromTheAttributesOrTheSettings) {
+  ASSERT_TRUE(Mount(medium).Succeeded());
+  DWORD size = 0;
+  ASSERT_TRUE(link->GetMediumBlockSize(size).Succeeded());
+  EXPECT_EQ(size, 104857600u);
+  ASSERT_TRUE(link->GetMediumParameters(medium).Succeeded());
+  EXPECT_EQ(medium->GetMaxObjectCount(), 0x100000u);
+  system.Config().SetValue(CString(u"PailCore"), CString(u"Bucket Object Count"), DWORD(900));
+  ASSERT_TRUE(link->GetMediumParameters(medium).Succeeded());
+  EXPECT_EQ(medium->GetMaxObjectCount(), 900u);
+  medium->SetAttribute(CString(u"Korvane_MaxObjectCount"), CString(u"500"));
+  ASSERT_TRUE(link->GetMediumParameters(medium).Succeeded());
+  EXPECT_EQ(medium->GetMaxObjectCount(), 500u);
+
+  // Attributes that are not numbers: refused with the text and what it was to be; the limit
+  // stays as it was.
+  medium->SetAttribute(CString(u"Korvane_MaxObjectCount"), CString(u"abc"));
+  CStatus status = link->GetMediumParameters(medium);
+  EXPECT_EQ(status.GetErrorCode(), 0xC0000898u);
+  EXPECT_EQ(Inserts(status), (std::vector<std::string>{"abc", "max objects"}));
+  EXPECT_EQ(medium->GetMaxObjectCount(), 500u);
+  medium->SetAttribute(CString(u"Korvane_BlockSize"), CString(u"big"));
+  status = link->GetMediumBlockSize(size);
+  EXPECT_EQ(status.GetErrorCode(), 0xC0000898u);
+  EXPECT_EQ(Inserts(status), (std::vector<std::string>{"big", "block size"}));
+}
+
+TEST_F(PailLinkMoto, AFailedMountLeavesTheDriveIdleAndEmpty) {
+  // A medium that is no bucket cannot be mounted on an S3 connection.
+  CObjectStore* other = system.MakeMedium(u"elsewhere");
+  const CStatus status = Mount(other);
+  EXPECT_TRUE(status.Failed());
+  EXPECT_EQ(link->GetMountedMedium(), nullptr);
+  EXPECT_EQ(link->GetActivity(), CDrive::Idle);
+
+  // A disabled drive takes no mount.
+  link->SetEnabled(false);
+  EXPECT_TRUE(Mount(medium).Failed());
+  EXPECT_EQ(link->GetMountedMedium(), nullptr);
+}
+
+}  // namespace
