@@ -3,9 +3,20 @@
 // vendor-unique operations on the mounted bucket.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <thread>
 
+#include "Catalogue.h"
+#include "KVService/BlockBuffer.h"
 #include "KVService/CartridgeOperation.h"
+#include "KVService/ReadBlocksOperation.h"
+#include "KVService/UserFile.h"
+#include "KVService/Volume.h"
+#include "cloudfs_backend.h"
 #include "PailLink.h"
 #include "Win/Coding.h"
 #include "s3_moto_support.h"
@@ -16,13 +27,23 @@ namespace {
 
 constexpr DWORD kWrongLength = 0xC00003EE;
 
+// The connection with a look at its uploads in flight.
+class CObservedLink : public CPailLink {
+ public:
+  using CPailLink::CPailLink;
+  std::size_t ActiveUploads() {
+    CSingleLock lock(&m_csMaps, TRUE);
+    return m_mapActiveUploads.size();
+  }
+};
+
 class PailLinkMoto : public pwtest::MotoTest {
  protected:
   void Configure(CAWSEndpointConfig& config) override { config.typeName = "Generic S3"; }
   void SetUp() override {
     pwtest::MotoTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    link = std::make_unique<CPailLink>(&system.System(), 0, refcnt_ptr<CAWSEndpoint>::unowned(endpoint.get()));
+    link = std::make_unique<CObservedLink>(&system.System(), 0, refcnt_ptr<CAWSEndpoint>::unowned(endpoint.get()));
     ASSERT_TRUE(system.System().AddDrive(link.get()).Succeeded());
     medium = NewMedium(bucketName);
   }
@@ -58,7 +79,7 @@ class PailLinkMoto : public pwtest::MotoTest {
   std::vector<CTraceRecord> Traces(DWORD id) { return system.System().GetTrace().Find(id); }
 
   KvTestSystem system;
-  std::unique_ptr<CPailLink> link;
+  std::unique_ptr<CObservedLink> link;
   CS3Bucket* medium = nullptr;
 };
 
@@ -188,6 +209,56 @@ TEST_F(PailLinkMoto, AFailedMountLeavesTheDriveIdleAndEmpty) {
   link->SetEnabled(false);
   EXPECT_TRUE(Mount(medium).Failed());
   EXPECT_EQ(link->GetMountedMedium(), nullptr);
+}
+
+TEST_F(PailLinkMoto, FilesGoIntoTheMountedBucketAndComeBackThroughIt) {
+  // Parts other than the last must be 5 MiB at least: three parts, the last one short.
+  constexpr DWORD kBlock = 5u << 20;
+  constexpr DWORD kReadBlock = 1u << 20;
+  CKernelInterface* kernel = system.MakeKernelInterface(3);
+  CVolume* volume = system.MakeVolume(u"V1", 1, 0, CloudCatalogueTraits());
+  CTestCloudFileSystem fs(&system.System());
+  ASSERT_TRUE(Mount(medium).Succeeded());
+  volume->AddReplica(medium, 0);
+  ASSERT_TRUE(fs.SetVolume(volume).Succeeded());
+  volume->SetFileSystem(&fs);
+  fs.SetFileSystemBlockSize(kBlock);
+  fs.SetMaxBlocksPerObject(10000);
+  fs.SetWriteStrategy(2);
+
+  const std::vector<std::uint8_t> data = pwtest::RandomBytes(2 * kBlock + 777, 11);
+  const std::string local = kernel->GetFolder() + "/large.bin";
+  std::ofstream(local, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  {
+    CUserGeneration file(kernel, CString(u"3\\large.bin"), 0, 1, 2);
+    auto* op = static_cast<CCloudFileSystemOperation*>(
+        fs.NewOperation(CPriority(), CResourceAffinity(), volume, refcnt_ptr<CCachedRequestOperation>()));
+    op->SetKind(kvkind::Archive);
+    op->m_pFragment = &file;
+    op->m_nFileSize = op->m_nLength = data.size();
+    CStatus result;
+    ASSERT_TRUE(system.System().GetScheduler().Process(op).AwaitCompletion(60000, result)) << "archive never ended";
+    ASSERT_TRUE(result.Succeeded()) << result.Describe().ToUtf8();
+    for (int i = 0; i < 6000 && (link->ActiveUploads() || medium->GetBackgroundOperationCount()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(link->ActiveUploads(), 0u);
+  }
+  std::string body;
+  ASSERT_TRUE(bool(Object("large.bin")->ReadAll(body)));
+  EXPECT_TRUE(std::vector<std::uint8_t>(body.begin(), body.end()) == data);
+
+  // Gone here, the file comes back from the bucket through the same drive.
+  ASSERT_EQ(std::remove(local.c_str()), 0);
+  CUserGeneration target(kernel, CString(u"3\\large.bin"), 0, 1, 2);
+  target.SetByteCount(data.size());
+  CBlockBuffer buffer(&system.System(), kReadBlock, 0, 4 * kReadBlock, nullptr);
+  ASSERT_TRUE(buffer.Append(&target, nullptr, false).Succeeded());
+  const CStatus read = Run(new CReadBlocksOperation(link.get(), medium, &buffer, 0, data.size(), 0, false, {}));
+  ASSERT_TRUE(read.Succeeded()) << read.Describe().ToUtf8();
+  std::ifstream in(local, std::ios::binary);
+  const std::vector<std::uint8_t> back{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(link->GetActivity(), CDrive::Idle);
 }
 
 }  // namespace
