@@ -1,7 +1,6 @@
 #include "KVService/Drive.h"
 
 #include "KVService/CartridgeOperation.h"
-
 #include "KVService/Medium.h"
 
 namespace {
