@@ -143,9 +143,16 @@ TEST_F(PailLinkMoto, ABucketNotThereYetIsMountedAndCreatedByOpcode101) {
 
 TEST_F(PailLinkMoto, FinalisingStoresTheLastBlockAndTheFinishedFlag) {
   ASSERT_TRUE(Mount(medium).Succeeded());
+  // As the volume's format and finalisation start it: the volume finds the drive of its replica.
+  CVolume* volume = system.MakeVolume(u"V1");
+  volume->AddReplica(medium, 0);
   std::uint8_t value[8];
   kv::PutU64(value, 5);
-  ASSERT_TRUE(Cartridge(102, value, 8).Succeeded());
+  DWORD length = 8;
+  COperation caller;
+  CStatus finalised;
+  ASSERT_TRUE(volume->CartridgeOperationOperation(caller, 102, 0, 1, 1, value, &length).AwaitCompletion(30000, finalised));
+  ASSERT_TRUE(finalised.Succeeded()) << finalised.Describe().ToUtf8();
   EXPECT_EQ(link->GetActivity(), CDrive::Idle);
   auto back = Remount();
   EXPECT_EQ(back->GetAttribute(CString(u"Korvane_LastWrittenBlock")), CString(u"5"));
