@@ -141,6 +141,18 @@ TEST_F(PailLinkMoto, ABucketNotThereYetIsMountedAndCreatedByOpcode101) {
   EXPECT_FALSE(exists);
 }
 
+TEST_F(PailLinkMoto, ARefusedCreationIsTracedAndEndsTheOperation) {
+  // Too short for a bucket name: the store refuses to create it.
+  CS3Bucket* refused = NewMedium("ab");
+  ASSERT_TRUE(Mount(refused).Succeeded());
+  const CStatus status = Cartridge(101);
+  EXPECT_TRUE(status.Failed());
+  EXPECT_EQ(Traces(0x400A8).size(), 1u);
+  EXPECT_EQ(Traces(0xC00400A9).size(), 1u);
+  EXPECT_TRUE(Traces(0x400A9).empty());
+  EXPECT_EQ(link->GetActivity(), CDrive::Idle);
+}
+
 TEST_F(PailLinkMoto, FinalisingStoresTheLastBlockAndTheFinishedFlag) {
   ASSERT_TRUE(Mount(medium).Succeeded());
   // As the volume's format and finalisation start it: the volume finds the drive of its replica.
