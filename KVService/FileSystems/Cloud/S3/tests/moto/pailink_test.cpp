@@ -8,7 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "Catalogue.h"
 #include "KVService/BlockBuffer.h"
@@ -37,6 +39,33 @@ class CObservedLink : public CPailLink {
   }
 };
 
+// A vendor bucket that limits its transfers: it notes the rates and byte counts its connection
+// hands to the hooks, which the library calls on its own threads.
+class CThrottledBucket : public CS3Bucket {
+ public:
+  using CS3Bucket::CS3Bucket;
+  struct Call {
+    DWORD rate;
+    ULONGLONG bytes;
+  };
+  void ThrottleUploadBytes(DWORD rate, ULONGLONG bytes) override { Note(uploads, rate, bytes); }
+  void ThrottleDownloadBytes(DWORD rate, ULONGLONG bytes) override { Note(downloads, rate, bytes); }
+  std::vector<Call> Uploads() { return Copy(uploads); }
+  std::vector<Call> Downloads() { return Copy(downloads); }
+
+ private:
+  void Note(std::vector<Call>& calls, DWORD rate, ULONGLONG bytes) {
+    std::lock_guard<std::mutex> g(m_lock);
+    calls.push_back({rate, bytes});
+  }
+  std::vector<Call> Copy(const std::vector<Call>& calls) {
+    std::lock_guard<std::mutex> g(m_lock);
+    return calls;
+  }
+  std::mutex m_lock;
+  std::vector<Call> uploads, downloads;
+};
+
 class PailLinkMoto : public pwtest::MotoTest {
  protected:
   void Configure(CAWSEndpointConfig& config) override { config.typeName = "Generic S3"; }
@@ -52,8 +81,9 @@ class PailLinkMoto : public pwtest::MotoTest {
     pwtest::MotoTest::TearDown();
   }
 
-  CS3Bucket* NewMedium(const std::string& name) {
-    auto* m = new CS3Bucket(&system.System(), CMediumType(CString(u"Core S3"), CMediumType::Cloud));
+  template <class Bucket = CS3Bucket>
+  Bucket* NewMedium(const std::string& name) {
+    auto* m = new Bucket(&system.System(), CMediumType(CString(u"Core S3"), CMediumType::Cloud));
     m->SetIdentity(CIdentity(CIdentity::ByName, CString::FromUtf8(name)));
     system.System().AdoptMedium(m);
     return m;
@@ -237,6 +267,10 @@ TEST_F(PailLinkMoto, FilesGoIntoTheMountedBucketAndComeBackThroughIt) {
   CKernelInterface* kernel = system.MakeKernelInterface(3);
   CVolume* volume = system.MakeVolume(u"V1", 1, 0, CloudCatalogueTraits());
   CTestCloudFileSystem fs(&system.System());
+  system.Config().SetValue(CString(u"PailCore"), CString(u"Upload Bytes Per Second"), DWORD(3000000));
+  system.Config().SetValue(CString(u"PailCore"), CString(u"Download Bytes Per Second"), DWORD(4000000));
+  auto* throttled = NewMedium<CThrottledBucket>(bucketName);
+  medium = throttled;
   ASSERT_TRUE(Mount(medium).Succeeded());
   volume->AddReplica(medium, 0);
   ASSERT_TRUE(fs.SetVolume(volume).Succeeded());
@@ -278,6 +312,16 @@ TEST_F(PailLinkMoto, FilesGoIntoTheMountedBucketAndComeBackThroughIt) {
   const std::vector<std::uint8_t> back{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_TRUE(back == data);
   EXPECT_EQ(link->GetActivity(), CDrive::Idle);
+
+  // Both directions went through the bucket's hooks with the rates read at the mount.
+  for (const auto& [calls, rate] : {std::pair{throttled->Uploads(), 3000000u}, std::pair{throttled->Downloads(), 4000000u}}) {
+    ASSERT_FALSE(calls.empty()) << rate;
+    for (const auto& c : calls) {
+      EXPECT_EQ(c.rate, rate);
+      EXPECT_GT(c.bytes, 0u);
+      EXPECT_LE(c.bytes, data.size());
+    }
+  }
 }
 
 }  // namespace
