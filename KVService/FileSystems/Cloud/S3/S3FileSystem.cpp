@@ -24,9 +24,16 @@ std::atomic<CS3EndpointDirectory*> g_pEndpointDirectory{nullptr};
 std::mutex g_hookMutex;
 int g_nLiveFileSystems = 0;
 
-const CTraceSource& LibraryTraceSource() {
-  static const CTraceSource* source = new CTraceSource(CString(CS3FileSystem::TraceName));
-  return *source;
+// The name under which the S3 core traces, one object for the process: it is one of the
+// system's trace-loggable objects from the first S3 file system on.
+class CS3TraceName : public CTraceLoggable {
+ public:
+  CString GetTraceName() const override { return CString(CS3FileSystem::TraceName); }
+};
+
+CS3TraceName& TraceNameObject() {
+  static CS3TraceName* name = new CS3TraceName();
+  return *name;
 }
 
 bool Unreserved(unsigned char c) {
@@ -64,6 +71,8 @@ CS3FileSystem::CS3FileSystem(CSystem* system, const CString& typeName)
     ++g_nLiveFileSystems;
     CAWSLogger::SetLogFunction(&CS3FileSystem::LogFunction, system);
   }
+  // Already in the set from an earlier file system of this system: nothing to add.
+  if (system) system->GetTrace().AddLoggable(&TraceNameObject());
   m_dwWriteStrategy = DefaultWriteStrategy;
   m_dwMaxBlocksPerObject = DefaultMaxBlocksPerObject;
   ReadConstructionSetting(u"Write Strategy", m_dwWriteStrategy, DefaultWriteStrategy);
@@ -132,7 +141,7 @@ CStatus CS3FileSystem::Load(CSystem* system, CPersistanceEngine::CNode& node) {
 void CS3FileSystem::LogFunction(void* context, const char* text) {
   auto* system = static_cast<CSystem*>(context);
   if (!system || !text) return;
-  system->GetTrace().Write(&LibraryTraceSource(), TraceLibraryLog, CString::FromUtf8(text));
+  system->GetTrace().Write(&TraceNameObject(), TraceLibraryLog, CString::FromUtf8(text));
 }
 
 void CS3FileSystem::SetEndpointDirectory(CS3EndpointDirectory* directory) { g_pEndpointDirectory.store(directory); }

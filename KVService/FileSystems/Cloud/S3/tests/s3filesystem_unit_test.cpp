@@ -55,6 +55,22 @@ TEST_F(S3FileSystemUnit, AnUnreadableSettingKeepsItsDefaultAndConstructionComple
   EXPECT_EQ(fs.GetMaxObjectCount(nullptr), 0x100000u);
 }
 
+TEST_F(S3FileSystemUnit, LibraryLogLinesAreTracedWhileAnS3FileSystemLives) {
+  {
+    CTestS3FileSystem fs(&t.System());
+    CS3MetadataFileSystem other(&t.System());
+    EXPECT_EQ(t.System().GetTrace().CountLoggables(), 1u) << "one trace name for every S3 file system";
+    CAWSLogger::Log("GET /bucket 200");
+    const auto records = t.System().GetTrace().Find(0x100CD);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].source, CString(u"PailCore"));
+    EXPECT_EQ(records[0].inserts, std::vector<CString>{CString(u"GET /bucket 200")});
+  }
+  // With the last file system gone the library must not trace into a system that may be gone.
+  CAWSLogger::Log("GET /bucket 404");
+  EXPECT_EQ(t.System().GetTrace().Find(0x100CD).size(), 1u);
+}
+
 TEST_F(S3FileSystemUnit, FragmentLimitUnderStrategyOneIsBlocksTimesBlockSize) {
   t.Config().SetValue(kSection, CString(u"Write Strategy"), DWORD(1));
   CTestS3FileSystem fs(&t.System());
