@@ -32,6 +32,8 @@ class CFormatLink : public CObjectConnection {
     CStatus s;
     if (!cartridge || !bucket) {
       s = CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState);
+    } else if (cartridge->GetOpcode() == failOpcode) {
+      s = CErrorGenMessage(__FILE__, __LINE__, kvcode::StorageCallFailed, CString(u"injected"));
     } else if (cartridge->GetOpcode() == CS3FileSystem::OpcodeCreateBucket) {
       bool exists = false;
       s = bucket->Exists(exists);
@@ -50,6 +52,7 @@ class CFormatLink : public CObjectConnection {
     return {};
   }
 
+  DWORD failOpcode = 0;
   std::atomic<int> created{0};
   std::atomic<int> cartridgeOperations{0};
 };
@@ -176,6 +179,14 @@ TEST_F(S3FormatMoto, AWriteProtectedVolumeStartsNoCartridgeOperation) {
   auto fresh = Fresh(bucketName);
   ASSERT_TRUE(fresh->DownloadAttributes().Succeeded());
   EXPECT_TRUE(fresh->GetAttribute(CString(u"Korvane_VolumeID")).IsEmpty());
+}
+
+TEST_F(S3FormatMoto, AFailedBucketCreationEndsTheFormatBeforeAnyAttributeIsSet) {
+  link.failOpcode = CS3FileSystem::OpcodeCreateBucket;
+  EXPECT_EQ(Format(medium.get()).GetErrorCode(), 0xC00032C9u);
+  EXPECT_EQ(link.cartridgeOperations.load(), 1);
+  EXPECT_TRUE(medium->GetAttribute(CString(u"Korvane_VolumeID")).IsEmpty());
+  EXPECT_EQ(medium->GetDeallocationLockCount(), 0);
 }
 
 TEST_F(S3FormatMoto, TheForeignVolumeNumberIsTheBucketsCreationInUnixSeconds) {
