@@ -125,12 +125,17 @@ TEST_F(S3BucketUnit, UnmountedPropertyRequestsGoToADriveAndOnlyGetAndUpdateRetur
   EXPECT_TRUE(bucket.UpdateProperty(value, false).Failed());
 }
 
-// The vendor plug-ins derive from the bucket, so PailCore exports it; the object stays inside.
-TEST(PailCoreExports, TheBucketIsExportedAndTheObjectIsNot) {
+// The vendor plug-ins derive from the bucket and the file system, so PailCore exports them; the
+// object and the metadata file system stay inside.
+TEST(PailCoreExports, TheBucketAndFileSystemAreExportedAndTheObjectIsNot) {
   void* library = dlopen(KV_PAILCORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << dlerror();
   EXPECT_NE(dlsym(library, "_ZTI9CS3Bucket"), nullptr);  // typeinfo for CS3Bucket
+  EXPECT_NE(dlsym(library, "_ZTI13CS3FileSystem"), nullptr);
+  // CS3FileSystem::CS3Region::CS3Region(const CString&, const CString&, const CString&)
+  EXPECT_NE(dlsym(library, "_ZN13CS3FileSystem9CS3RegionC1ERK7CStringS3_S3_"), nullptr);
   EXPECT_EQ(dlsym(library, "_ZTI9CS3Object"), nullptr);
+  EXPECT_EQ(dlsym(library, "_ZTI21CS3MetadataFileSystem"), nullptr);
   EXPECT_EQ(dlsym(library, "_ZTI15CCloudContainer"), nullptr);
   dlclose(library);
 }
