@@ -125,13 +125,16 @@ TEST_F(S3BucketUnit, UnmountedPropertyRequestsGoToADriveAndOnlyGetAndUpdateRetur
   EXPECT_TRUE(bucket.UpdateProperty(value, false).Failed());
 }
 
-// The vendor plug-ins derive from the bucket, so PailCore exports it; the object stays inside.
+// The vendor plug-ins derive from the bucket, so PailCore exports it, with the type information
+// of its framework bases; the object stays inside.
 TEST(PailCoreExports, TheBucketIsExportedAndTheObjectIsNot) {
   void* library = dlopen(KV_PAILCORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << dlerror();
   EXPECT_NE(dlsym(library, "_ZTI9CS3Bucket"), nullptr);  // typeinfo for CS3Bucket
+  EXPECT_NE(dlsym(library, "_ZTI15CCloudContainer"), nullptr);
+  EXPECT_NE(dlsym(library, "_ZTI28CCloudReferenceCountedObject"), nullptr);
   EXPECT_EQ(dlsym(library, "_ZTI9CS3Object"), nullptr);
-  EXPECT_EQ(dlsym(library, "_ZTI15CCloudContainer"), nullptr);
+  EXPECT_EQ(dlsym(library, "_ZTI12CCloudObject"), nullptr);
   dlclose(library);
 }
 
