@@ -12,6 +12,7 @@
 #include <map>
 #include <span>
 
+#include "CloudFrameworkApi.h"
 #include "CloudInterface.h"
 #include "CloudObject.h"
 #include "KVService/Medium.h"
@@ -25,7 +26,7 @@ class CKernelInterface;
 // Counts the background operations that still use an object. A background upload's context
 // raises the count when it is made and lowers it when it goes, from whichever thread that is,
 // so the count only ever changes atomically.
-class CCloudReferenceCountedObject {
+class CLOUDFRAMEWORK_API CCloudReferenceCountedObject {
  public:
   CCloudReferenceCountedObject() = default;
   virtual ~CCloudReferenceCountedObject();
@@ -40,7 +41,7 @@ class CCloudReferenceCountedObject {
   std::atomic<std::int32_t> m_nBackgroundOperations{0};
 };
 
-class CCloudContainer : public CObjectStore, public CCloudReferenceCountedObject {
+class CLOUDFRAMEWORK_API CCloudContainer : public CObjectStore, public CCloudReferenceCountedObject {
  public:
   // What a property name stands for in the per-object property requests.
   enum ePropertyType { None = 0, Container = 1, Object = 2 };

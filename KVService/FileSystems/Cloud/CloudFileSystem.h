@@ -17,6 +17,7 @@
 
 #include "BlockSizing.h"
 #include "CloudContexts.h"
+#include "CloudFrameworkApi.h"
 #include "CloudFragment.h"
 #include "KVService/BlockBuffer.h"
 #include "KVService/FileSystem.h"
@@ -89,7 +90,7 @@ class CCloudFileSystemOperation : public CArchiveFileSystemOperation {
   CEvent m_evDispatch{FALSE, FALSE};
 };
 
-class CCloudFileSystem : public CArchiveFileSystem {
+class CLOUDFRAMEWORK_API CCloudFileSystem : public CArchiveFileSystem {
  public:
   static constexpr DWORD ReadTransferUnitDefault = 0x40000;
   static constexpr ULONGLONG NoBlock = ~0ull;

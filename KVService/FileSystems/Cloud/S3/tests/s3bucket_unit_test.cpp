@@ -125,8 +125,9 @@ TEST_F(S3BucketUnit, UnmountedPropertyRequestsGoToADriveAndOnlyGetAndUpdateRetur
   EXPECT_TRUE(bucket.UpdateProperty(value, false).Failed());
 }
 
-// The vendor plug-ins derive from the bucket and the file system, so PailCore exports them; the
-// object and the metadata file system stay inside.
+// The vendor plug-ins derive from the bucket and the file system, so PailCore exports them with
+// the type information of their framework bases; the object and the metadata file system stay
+// inside.
 TEST(PailCoreExports, TheBucketAndFileSystemAreExportedAndTheObjectIsNot) {
   void* library = dlopen(KV_PAILCORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << dlerror();
@@ -134,9 +135,12 @@ TEST(PailCoreExports, TheBucketAndFileSystemAreExportedAndTheObjectIsNot) {
   EXPECT_NE(dlsym(library, "_ZTI13CS3FileSystem"), nullptr);
   // CS3FileSystem::CS3Region::CS3Region(const CString&, const CString&, const CString&)
   EXPECT_NE(dlsym(library, "_ZN13CS3FileSystem9CS3RegionC1ERK7CStringS3_S3_"), nullptr);
+  EXPECT_NE(dlsym(library, "_ZTI15CCloudContainer"), nullptr);
+  EXPECT_NE(dlsym(library, "_ZTI28CCloudReferenceCountedObject"), nullptr);
+  EXPECT_NE(dlsym(library, "_ZTI16CCloudFileSystem"), nullptr);
   EXPECT_EQ(dlsym(library, "_ZTI9CS3Object"), nullptr);
+  EXPECT_EQ(dlsym(library, "_ZTI12CCloudObject"), nullptr);
   EXPECT_EQ(dlsym(library, "_ZTI21CS3MetadataFileSystem"), nullptr);
-  EXPECT_EQ(dlsym(library, "_ZTI15CCloudContainer"), nullptr);
   dlclose(library);
 }
 
