@@ -8,13 +8,14 @@
 // inventory check on request, one at a time.
 #pragma once
 
+#include "CloudFrameworkApi.h"
 #include "KVService/Changer.h"
 #include "KVService/Resource.h"
 #include "KVService/UIObject.h"
 
 class CVolume;
 
-class CCloudEndpoint : public CChanger, public CUIObject {
+class CLOUDFRAMEWORK_API CCloudEndpoint : public CChanger, public CUIObject {
  public:
   CCloudEndpoint(CSystem* system, BYTE changerNumber);
   ~CCloudEndpoint() override;

@@ -11,6 +11,7 @@
 #include "KVService/EventLog.h"
 #include "PailWire/PailWire.h"
 #include "S3Bucket.h"
+#include "S3EndpointSet.h"
 
 namespace {
 
@@ -145,7 +146,10 @@ void CS3FileSystem::LogFunction(void* context, const char* text) {
 }
 
 void CS3FileSystem::SetEndpointDirectory(CS3EndpointDirectory* directory) { g_pEndpointDirectory.store(directory); }
-CS3EndpointDirectory* CS3FileSystem::GetEndpointDirectory() { return g_pEndpointDirectory.load(); }
+CS3EndpointDirectory* CS3FileSystem::GetEndpointDirectory() {
+  CS3EndpointDirectory* directory = g_pEndpointDirectory.load();
+  return directory ? directory : &CS3EndpointSet::Directory();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Answers of the file system

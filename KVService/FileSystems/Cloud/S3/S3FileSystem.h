@@ -17,8 +17,8 @@ class CMedium;
 class CS3Bucket;
 
 // What the file system needs of the S3 endpoints of its type: finding one by serial, making the
-// medium of a new bucket on it, and the serial in its device record. The endpoint set installs
-// the one directory of the process (SetEndpointDirectory); until it does, no endpoint is found.
+// medium of a new bucket on it, and the serial in its device record. The endpoint set answers
+// unless another directory is installed (SetEndpointDirectory; tests install their own).
 class PAILCORE_API CS3EndpointDirectory {
  public:
   virtual ~CS3EndpointDirectory();
@@ -119,7 +119,7 @@ class PAILCORE_API CS3FileSystem : public CCloudFileSystem {
 
   ULONGLONG GetMaxBlockSize() const { return m_nMaxBlockSize; }
 
-  // The endpoint set of the process; null removes it.
+  // A directory in place of the endpoint set's; null returns to the endpoint set.
   static void SetEndpointDirectory(CS3EndpointDirectory* directory);
   static CS3EndpointDirectory* GetEndpointDirectory();
 

@@ -1,0 +1,319 @@
+#include "S3Endpoint.h"
+
+#include <exception>
+
+#include "DeviceRecords.h"
+#include "KVService/Configuration.h"
+#include "KVService/Drive.h"
+#include "KVService/EventLog.h"
+#include "KVService/Medium.h"
+#include "KVService/Records.h"
+#include "KVService/System.h"
+#include "KVService/Volume.h"
+#include "PailLink.h"
+#include "S3EndpointSet.h"
+#include "S3FileSystem.h"
+#include "StorageStatus.h"
+
+namespace {
+
+const char16_t* const Section = u"PailCore";
+const char16_t* const BucketNamesInsert = u"bucket names";
+
+std::vector<CString> Parts(const CString& text) {
+  std::vector<CString> parts;
+  int start = 0;
+  for (CString part = text.Tokenize(u"-", start); start >= 0; part = text.Tokenize(u"-", start))
+    if (!part.IsEmpty()) parts.push_back(part);
+  return parts;
+}
+
+}  // namespace
+
+CS3Endpoint::CS3Endpoint(CSystem* system, BYTE changerNumber, const refcnt_ptr<CAWSEndpoint>& endpoint)
+    : CCloudEndpoint(system, changerNumber), CPollable(system), m_pEndpoint(endpoint) {}
+
+CS3Endpoint::~CS3Endpoint() {
+  // Lookups by file systems on other threads must not find an endpoint that is going away.
+  CS3EndpointSet::RemoveEndpoint(this);
+  PreDestruct();
+  // The library's handle outlives the endpoint while connections or buckets hold it; its
+  // network-error callable must not call into a destroyed endpoint.
+  if (m_pEndpoint) m_pEndpoint->SetRequestLimit(0, nullptr);
+  CSystem* system = GetSystem();
+  for (auto& link : m_links) {
+    system->GetDriveSet().Remove(link.get());
+    system->GetTrace().RemoveLoggable(link.get());
+    GetDriveGroup().Remove(link.get());
+  }
+  m_links.clear();
+  if (GetMetadataVolume() && GetMetadataVolume()->GetFileSystem() == m_pMetadataFileSystem.get())
+    GetMetadataVolume()->SetFileSystem(nullptr);
+}
+
+CString CS3Endpoint::GetSerial() {
+  CString serial;
+  m_pEndpoint->GetSerial(serial);
+  return serial;
+}
+
+CStatus CS3Endpoint::GetDeviceData(_KV_DEVICE& device) {
+  cloud::CDeviceIdentity identity;
+  m_pEndpoint->GetTypeName(identity.strVendor);
+  identity.strProduct = u"S3 Endpoint";
+  identity.nCookie = GetUICookie();
+  identity.strSerial = GetSerial();
+  if (identity.strSerial.IsEmpty())
+    identity.strSerial = cloud::DefaultDeviceSerial(GetSystem()->GetSystemID(), GetChangerNumber());
+  cloud::CEndpointState state;
+  state.nChangerState = GetChangerStateByte();
+  state.bFailed = IsFailed();
+  // A serial too long for its field leaves the field empty; the rest of the record stands.
+  cloud::WriteEndpointRecord(device, identity, state);
+  return {};
+}
+
+bool CS3Endpoint::IsFailed() { return GetReconnectInterval() != 0; }
+
+DWORD CS3Endpoint::GetReconnectInterval() {
+  CSingleLock lock(&m_csInterval, TRUE);
+  return m_dwReconnectInterval;
+}
+
+bool CS3Endpoint::FindSlot(const CString& name, DWORD& slot) {
+  CSingleLock lock(&m_csNames, TRUE);
+  auto it = m_mapBucketNames.find(name);
+  if (it == m_mapBucketNames.end()) return false;
+  slot = it->second;
+  return true;
+}
+
+CStatus CS3Endpoint::Forget(CMedium* medium) {
+  CSingleLock lock(&m_csNames, TRUE);
+  CStatus s = CCloudEndpoint::Forget(medium);
+  if (s.Succeeded()) {
+    const CString name = medium->GetIdentity().GetText();
+    for (auto it = m_mapBucketNames.begin(); it != m_mapBucketNames.end();)
+      it = it->first == name ? m_mapBucketNames.erase(it) : std::next(it);
+  }
+  return s;
+}
+
+CStatus CS3Endpoint::Initialise() {
+  CSystem* system = GetSystem();
+  CConfiguration& config = system->GetConfiguration();
+  CStatus s = config.GetValue(CString(Section), CString(u"Connections Per Endpoint"), m_nConnections, m_nConnections);
+  if (s.Failed()) return s;
+  DWORD requests = 0;
+  s = config.GetValue(CString(Section), CString(u"Requests Per Connection"), requests, 0);
+  if (s.Failed()) return s;
+  m_pEndpoint->SetRequestLimit(requests, [this] { HandleNetworkError(); });
+
+  CSingleLock lock(&system->GetLock(), TRUE);
+  for (DWORD i = 0; i < m_nConnections && s.Succeeded(); ++i) {
+    if (system->GetDriveSet().Count() >= CSystem::MaxDrives) {
+      s = CErrorGenMessage(__FILE__, __LINE__, TooManyDrives);
+      break;
+    }
+    auto link = std::make_unique<CPailLink>(system, BYTE(system->GetDriveSet().Count()), m_pEndpoint);
+    s = link->Open();
+    if (s.Failed()) break;
+    system->GetTrace().AddLoggable(link.get());
+    s = system->AddDrive(link.get());
+    if (s.Failed()) {
+      system->GetTrace().RemoveLoggable(link.get());
+      break;
+    }
+    GetDriveGroup().Add(link.get());
+    link->SetChangerDriveNumber(i);
+    m_links.push_back(std::move(link));
+  }
+  if (s.Succeeded()) s = Initialise2();
+  return s;
+}
+
+CStatus CS3Endpoint::Initialise2() {
+  CSystem* system = GetSystem();
+  auto fs = std::make_unique<CS3MetadataFileSystem>(system);
+  CString typeName;
+  m_pEndpoint->GetTypeName(typeName);
+  CString metadataName;
+  m_pEndpoint->GetMetadataBucketName(metadataName, system->GetSystemID().ToString());
+
+  // One metadata volume per endpoint: the changer number tells the endpoints' volumes apart in
+  // the one volume set of metadata volumes.
+  CVolume* volume = nullptr;
+  CStatus s = system->CreateVolume(CVolumeSetID(CSystemID(), CS3MetadataFileSystem::DefaultVolumeSetNumber),
+                                   GetChangerNumber(), metadataName, volume);
+  if (s.Failed()) return s;
+  SetMetadataVolume(volume);
+
+  CMedium* medium = CS3EndpointSet::CreateMediumOfType(system, typeName);
+  if (!medium) return CErrorGenMessage(__FILE__, __LINE__, NoMediumOfType, typeName);
+  system->AdoptMedium(medium);
+  medium->SetServiceWord(0);
+  {
+    CSingleLock lock(&m_csNames, TRUE);
+    medium->SetLocation(CMedium::CLocation(this, m_nNextSlot++));
+  }
+  s = IdentifyMedium(medium, metadataName);
+  if (s.Succeeded()) {
+    volume->SetFileSystem(fs.get());
+    s = fs->SetVolume(volume);
+  }
+  if (s.Succeeded()) {
+    volume->GetMediaSet().Add(medium);
+    s = fs->PrepareForUse(medium, false, volume);
+  }
+  if (s.Failed()) {
+    volume->GetMediaSet().Remove(medium);
+    if (volume->GetFileSystem() == fs.get()) volume->SetFileSystem(nullptr);
+    return s;
+  }
+  SetMetadataMedium(medium);
+  m_pMetadataFileSystem = std::move(fs);
+  return s;
+}
+
+CStatus CS3Endpoint::Shutdown() { return {}; }
+
+CStatus CS3Endpoint::IdentifyMedium(CMedium* medium, const CString& name) {
+  if (name.GetLength() > CIdentity::TextUnits - 1) return CErrorGenMessage(__FILE__, __LINE__, BucketNameTooLong, name);
+  medium->SetIdentity(CIdentity(CIdentity::ByName, name));
+  return {};
+}
+
+CStatus CS3Endpoint::CreateBucket(const CString& name, DWORD replica, CMedium*& medium) {
+  CString replicaName;
+  replicaName.Format(u"%s-%2.2d", name.GetString(), int(replica));
+  return CreateBucket(replicaName, medium);
+}
+
+CStatus CS3Endpoint::CreateBucket(const CString& name, CMedium*& medium) {
+  CString typeName;
+  m_pEndpoint->GetTypeName(typeName);
+  medium = CS3EndpointSet::CreateMediumOfType(GetSystem(), typeName);
+  if (!medium) return CErrorGenMessage(__FILE__, __LINE__, NoMediumOfType, typeName);
+  GetSystem()->AdoptMedium(medium);
+  CSingleLock lock(&m_csNames, TRUE);
+  const DWORD slot = m_nNextSlot++;
+  medium->SetLocation(CMedium::CLocation(this, slot));
+  GetMediaSet().Add(medium);
+  if (!m_mapBucketNames.emplace(name, slot).second) {
+    GetMediaSet().Remove(medium);
+    return CErrorGenMessage(__FILE__, __LINE__, kvcode::DuplicateEntry, CString(BucketNamesInsert));
+  }
+  return IdentifyMedium(medium, name);
+}
+
+bool CS3Endpoint::IsMetadataBucket(const CString& name) {
+  CString metadataName;
+  m_pEndpoint->GetMetadataBucketName(metadataName, GetSystem()->GetSystemID().ToString());
+  const std::vector<CString> parts = Parts(name);
+  const std::vector<CString> metadataParts = Parts(metadataName);
+  if (parts.size() != metadataParts.size()) return false;
+  CString suffix;
+  m_pEndpoint->GetNameSuffix(suffix);
+  const std::size_t k = Parts(suffix).size();
+  const std::size_t n = parts.size();
+  if (n <= k) return false;
+  // The part before the suffix names the archive system: another system's metadata bucket is
+  // still no volume of this one.
+  for (std::size_t i = 0; i < n; ++i)
+    if (i != n - k - 1 && parts[i].CompareNoCase(metadataParts[i]) != 0) return false;
+  return true;
+}
+
+CStatus CS3Endpoint::InventoryMedia() {
+  refcnt_ptr<CCloudList<CAWSEndpoint::CBucket>> list;
+  try {
+    list = ListBuckets();
+  } catch (const std::exception& e) {
+    return cloud::StorageCallFailed(__FILE__, __LINE__, e, CString(u"list buckets"), GetSerial());
+  }
+  // Without a listing nothing is known of the buckets: the media stay as they are, or every
+  // volume of the endpoint would go offline at the first network blip.
+  if (!list)
+    return cloud::StorageCallFailed(__FILE__, __LINE__, CString(u"the bucket list could not be read"),
+                                    CString(u"list buckets"), GetSerial());
+
+  CString typeName;
+  m_pEndpoint->GetTypeName(typeName);
+  CSingleLock lock(&m_csNames, TRUE);
+  CSet<CMedium> previous;
+  previous.Add(GetMediaSet());
+  GetMediaSet().Clear();
+  std::map<CString, DWORD> oldNames;
+  oldNames.swap(m_mapBucketNames);
+
+  CStatus s;
+  for (auto it = list->begin(); s.Succeeded() && !(it == list->end()); ++it) {
+    CString name;
+    try {
+      CAWSEndpoint::CBucket& bucket = *it;
+      bool exists = false;
+      bucket.GetName(name);
+      CS3Result r = bucket.Exists(exists);
+      if (!r) {
+        CEventLog::LogMessage(BucketFailed, name, CString::FromUtf8(r.Message()));
+        continue;
+      }
+      if (!exists || IsMetadataBucket(name)) continue;
+      CMedium* medium = CS3EndpointSet::CreateMediumOfType(GetSystem(), typeName);
+      if (!medium) {
+        s = CErrorGenMessage(__FILE__, __LINE__, NoMediumOfType, typeName);
+        break;
+      }
+      GetSystem()->AdoptMedium(medium);
+      auto old = oldNames.find(name);
+      const DWORD slot = old != oldNames.end() ? old->second : m_nNextSlot++;
+      medium->SetLocation(CMedium::CLocation(this, slot));
+      if (!m_mapBucketNames.emplace(name, slot).second)
+        s = CErrorGenMessage(__FILE__, __LINE__, kvcode::DuplicateEntry, CString(BucketNamesInsert));
+      else
+        s = IdentifyMedium(medium, name);
+      if (s.Succeeded()) GetMediaSet().Add(medium);
+    } catch (const std::exception& e) {
+      CEventLog::LogMessage(BucketFailed, name, CString::FromUtf8(e.what()));
+    }
+  }
+
+  for (std::size_t i = 0; s.Succeeded() && i < previous.Count(); ++i) {
+    CMedium* medium = previous.Get(i);
+    if (m_mapBucketNames.count(medium->GetIdentity().GetText())) continue;
+    s = GetResourceGroup().RemoveAllocation(medium);
+    if (s.Succeeded()) s = medium->Export(false);
+  }
+  return s;
+}
+
+refcnt_ptr<CCloudList<CAWSEndpoint::CBucket>> CS3Endpoint::ListBuckets() {
+  refcnt_ptr<CCloudList<CAWSEndpoint::CBucket>> list;
+  m_pEndpoint->ListBuckets(list);
+  CSingleLock lock(&m_csInterval, TRUE);
+  if (list) {
+    m_dwReconnectInterval = 0;
+  } else {
+    m_dwReconnectInterval = m_dwReconnectInterval == 0 ? m_dwFirstInterval : m_dwReconnectInterval * 2;
+    if (m_dwReconnectInterval > MaxReconnectInterval) m_dwReconnectInterval = MaxReconnectInterval;
+    AddPoll(m_dwReconnectInterval, CString(ReconnectPollName));
+  }
+  return list;
+}
+
+void CS3Endpoint::HandleNetworkError() {
+  CSingleLock lock(&m_csInterval, TRUE);
+  if (m_dwReconnectInterval != 0) return;
+  m_dwReconnectInterval = m_dwFirstInterval;
+  CEventLog::LogMessage(ContactLost, GetSerial());
+  CStatus s = UpdateUI(UIUpdateCode, true, 0);
+  if (s.Failed()) CEventLog::LogStatus(s);
+  AddPoll(m_dwReconnectInterval, CString(ReconnectPollName));
+}
+
+CStatus CS3Endpoint::Poll(const std::atomic<bool>*) {
+  CStatus s = CheckChangerInventory();
+  if (s.Failed() || IsFailed()) return s;
+  CEventLog::LogMessage(ContactRegained, GetSerial());
+  return UpdateUI(UIUpdateCode, true, 0);
+}
