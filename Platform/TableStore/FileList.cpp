@@ -749,25 +749,38 @@ CFileListPageRef CFileListInternal::GetPage(DWORD index) {
   return CFileListPageRef(PageAccess::NewPage(&st, v.snap, index));
 }
 
-bool CFileListInternal::SetObjectType(const CFileListPointer& stored, BYTE type) {
-  ListState& st = *m_state;
-  std::lock_guard<std::recursive_mutex> lock(st.mu);
+namespace {
+// Changes the stored bytes of one loaded record in place, under its page's data lock, and marks
+// the page written when the change took: how a retype or a mark reaches the page without the
+// record being stored again. end is the offset, from the record's data, just past what change
+// may touch, so that the page's own bounds check covers it.
+template <class Change>
+bool ChangeStoredRecord(CFileListInternal& list, ListState& st, const CFileListPointer& stored, DWORD end,
+                        Change change) {
   if (!st.isOpen) Fail(ERROR_INVALID_HANDLE);
   if (st.readOnly) Fail(ERROR_ACCESS_DENIED);
   if (st.failed) Fail(st.failed);
   CFileListFile* rec = stored.get();
   if (!rec || rec->GetPageIndex() == FILELIST_NO_INDEX) Fail(ERROR_INVALID_PARAMETER);
-  CFileListPageRef page = GetPage(rec->GetPageIndex());
+  CFileListPageRef page = list.GetPage(rec->GetPageIndex());
   page->DataLock();
   struct Unlock {
     CFileListPage* p;
     ~Unlock() { p->DataUnlock(); }
   } unlock{page.get()};
-  BYTE* data = page->GetData(rec->GetDataOffset(), true);
-  if (!data) Fail(ERROR_INVALID_DATA);
-  if (!rec->SetObjectType(type, data)) return false;
+  BYTE* last = page->GetData(rec->GetDataOffset() + end - 1, true);
+  if (!last) Fail(ERROR_INVALID_DATA);
+  if (!change(*rec, last - (end - 1))) return false;
   page->Written();
   return true;
+}
+}  // namespace
+
+bool CFileListInternal::SetObjectType(const CFileListPointer& stored, BYTE type) {
+  ListState& st = *m_state;
+  std::lock_guard<std::recursive_mutex> lock(st.mu);
+  return ChangeStoredRecord(*this, st, stored, 1,
+                            [type](CFileListFile& rec, BYTE* data) { return rec.SetObjectType(type, data); });
 }
 
 WORD CFileListInternal::GetObjectMarks(const CFileListPointer& stored) {
@@ -786,19 +799,8 @@ WORD CFileListInternal::GetObjectMarks(const CFileListPointer& stored) {
 void CFileListInternal::SetObjectMarks(const CFileListPointer& stored, WORD marks) {
   ListState& st = *m_state;
   std::lock_guard<std::recursive_mutex> lock(st.mu);
-  if (!st.isOpen) Fail(ERROR_INVALID_HANDLE);
-  if (st.readOnly) Fail(ERROR_ACCESS_DENIED);
-  if (st.failed) Fail(st.failed);
-  CFileListFile* rec = stored.get();
-  if (!rec || rec->GetPageIndex() == FILELIST_NO_INDEX) Fail(ERROR_INVALID_PARAMETER);
-  CFileListPageRef page = GetPage(rec->GetPageIndex());
-  page->DataLock();
-  struct Unlock {
-    CFileListPage* p;
-    ~Unlock() { p->DataUnlock(); }
-  } unlock{page.get()};
-  BYTE* last = page->GetData(rec->GetDataOffset() + tablestore::kEntryMarks + 1, true);
-  if (!last) Fail(ERROR_INVALID_DATA);
-  tablestore::Put16(last - 1, marks);
-  page->Written();
+  ChangeStoredRecord(*this, st, stored, tablestore::kEntryMarks + 2, [marks](CFileListFile&, BYTE* data) {
+    tablestore::Put16(data + tablestore::kEntryMarks, marks);
+    return true;
+  });
 }
