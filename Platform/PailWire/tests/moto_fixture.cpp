@@ -183,4 +183,36 @@ void MotoTest::Put(const std::string& key, const std::vector<std::uint8_t>& data
   ASSERT_TRUE(r) << r.Message();
 }
 
+bool FaultProxy::Start(const std::string& target) {
+  // The proxy script lies beside this file; the build passes sources by absolute path.
+  std::string script = __FILE__;
+  script = script.substr(0, script.find_last_of('/') + 1) + "fault_proxy.py";
+  if (!m_child.Start({"python3", script, target})) return false;
+  const std::string line = m_child.ReadLine(10000);
+  m_port = line.empty() ? 0 : std::atoi(line.c_str());
+  return m_port > 0 && WaitForPort(m_port, 10000);
+}
+
+std::string FaultProxy::Control(const std::string& path, const std::string& body) {
+  // One HTTP/1.0 request on a socket of its own: the proxy answers and closes.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(std::uint16_t(m_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = (body.empty() ? "GET " : "POST ") + path + " HTTP/1.0\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, std::size_t(n));
+    }
+  }
+  ::close(fd);
+  const std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
 }  // namespace pwtest

@@ -33,6 +33,23 @@ struct Child {
 int FreePort();
 bool WaitForPort(int port, int timeoutMs);
 
+// fault_proxy.py in front of a server (moto by default): Start answers false when the proxy did
+// not come up; Mode sends one of its control texts ("pass", "fail400", ...).
+class FaultProxy {
+ public:
+  bool Start(const std::string& target = MotoHost());
+  void Stop() { m_child.Stop(); }
+  int Port() const { return m_port; }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(m_port); }
+  std::string Mode(const std::string& text) { return Control("/__mode", text); }
+  // A control request ("/__mode", "/__stats") and its answer's body.
+  std::string Control(const std::string& path, const std::string& body = std::string());
+
+ private:
+  Child m_child;
+  int m_port = 0;
+};
+
 // Waits until a counter reaches a value (callbacks run on other threads).
 class Latch {
  public:

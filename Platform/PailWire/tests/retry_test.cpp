@@ -43,40 +43,19 @@ bool OnListed(void* user, void*, const char16_t*, const char16_t* name, const ch
   return false;
 }
 
-std::size_t Collect(char* p, std::size_t s, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
-
-// Talks to the proxy's control endpoints.
-std::string Control(int port, const std::string& path, const std::string& body = std::string()) {
-  CURL* c = curl_easy_init();
-  std::string out;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  return out;
-}
-
 class Retry : public MotoTest {
  protected:
   void SetUp() override {
     MotoTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(proxy.Start({"python3", PAILWIRE_TEST_DIR "/fault_proxy.py", MotoHost()}));
-    port = std::stoi(proxy.ReadLine(10000));
-    ASSERT_TRUE(WaitForPort(port, 10000));
+    ASSERT_TRUE(proxy.Start());
     viaProxy = std::make_shared<CAWSEndpoint>(ProxiedConfig());
     viaProxy->NewBucket(proxied);
     proxied->Bind(CString::FromUtf8(bucketName), CString());
   }
   // Small pages, and copies by parts from 5 MiB on, so that the tests can reach those paths.
   CAWSEndpointConfig ProxiedConfig() {
-    CAWSEndpointConfig c = MotoConfig("127.0.0.1:" + std::to_string(port));
+    CAWSEndpointConfig c = MotoConfig(proxy.Host());
     c.listPageSize = 3;
     c.multipartCopyThreshold = 5u << 20;
     c.copyPartSize = 5u << 20;
@@ -88,14 +67,13 @@ class Retry : public MotoTest {
     MotoTest::TearDown();
   }
   std::pair<int, int> Stats() {
-    const std::string s = Control(port, "/__stats");
+    const std::string s = proxy.Control("/__stats");
     int requests = 0, concurrent = 0;
     std::sscanf(s.c_str(), "%d %d", &requests, &concurrent);
     return {requests, concurrent};
   }
 
-  Child proxy;
-  int port = 0;
+  FaultProxy proxy;
   std::shared_ptr<CAWSEndpoint> viaProxy;
   refcnt_ptr<CAWSEndpoint::CBucket> proxied;
 };
@@ -104,7 +82,7 @@ class Retry : public MotoTest {
 
 TEST_F(Retry, SlowDownTwiceThenSuccess) {
   PutText("k", "payload");
-  Control(port, "/__mode", "fail503 2");
+  proxy.Control("/__mode", "fail503 2");
   refcnt_ptr<CAWSEndpoint::CObject> o;
   proxied->OpenObject(o, u"k");
   std::string body;
@@ -114,7 +92,7 @@ TEST_F(Retry, SlowDownTwiceThenSuccess) {
   EXPECT_EQ(Stats().first, 3);
 
   // An upload is retried the same way: its body is sent again from the caller's buffer.
-  Control(port, "/__mode", "fail503 2");
+  proxy.Control("/__mode", "fail503 2");
   refcnt_ptr<CAWSEndpoint::CObject> w;
   proxied->OpenObject(w, u"k2");
   ASSERT_TRUE(w->Write("again", 5));
@@ -124,7 +102,7 @@ TEST_F(Retry, SlowDownTwiceThenSuccess) {
 }
 
 TEST_F(Retry, ServerErrorsBeyondTheAttemptsFail) {
-  Control(port, "/__mode", "fail503 100");
+  proxy.Control("/__mode", "fail503 100");
   bool exists;
   CS3Result r = proxied->Exists(exists);
   EXPECT_FALSE(r);
@@ -133,7 +111,7 @@ TEST_F(Retry, ServerErrorsBeyondTheAttemptsFail) {
 }
 
 TEST_F(Retry, ClientErrorIsNotRetried) {
-  Control(port, "/__mode", "fail400");
+  proxy.Control("/__mode", "fail400");
   refcnt_ptr<CAWSEndpoint::CObject> o;
   proxied->OpenObject(o, u"k");
   char buf[4];
@@ -172,7 +150,7 @@ TEST_F(Retry, TransportFailuresAreRetriedAndReported) {
 
 TEST_F(Retry, RequestLimitBoundsRequestsInFlight) {
   for (int i = 0; i < 8; ++i) PutText("r" + std::to_string(i), "0123456789");
-  Control(port, "/__mode", "delay 100");
+  proxy.Control("/__mode", "delay 100");
   viaProxy->SetRequestLimit(2, nullptr);
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -204,7 +182,7 @@ TEST_F(Retry, WholeObjectReadsSucceedOnlyWithEveryByte) {
   const Case cases[] = {{"pass", true}, {"nolength", true}, {"truncate", false}, {"short", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    Control(port, "/__mode", c.mode);
+    proxy.Control("/__mode", c.mode);
     refcnt_ptr<CAWSEndpoint::CObject> o;
     proxied->OpenObject(o, u"whole");
     std::string body;
@@ -241,7 +219,7 @@ TEST_F(Retry, ListingsThatDoNotMoveForwardFail) {
       [](void*, void* latch, const char16_t*, const char*, void*) { static_cast<Latch*>(latch)->Add(); }, &written,
       nullptr, nullptr, 0, 0));
   ASSERT_TRUE(written.WaitFor(1));
-  Control(port, "/__mode", "repeat");
+  proxy.Control("/__mode", "repeat");
 
   Listed l;
   ASSERT_TRUE(proxied->ListObjectsAsync(u"n-", 0, false, 1, &l, OnListed, &l));
@@ -254,7 +232,7 @@ TEST_F(Retry, ListingsThatDoNotMoveForwardFail) {
     EXPECT_NE(l.errors[0].find("does not move forward"), std::string::npos) << l.errors[0];
   }
 
-  Control(port, "/__mode", "repeat");
+  proxy.Control("/__mode", "repeat");
   CS3Result r = proxied->ListMultipartUploads();
   EXPECT_FALSE(r);
   EXPECT_NE(r.Message().find("do not move forward"), std::string::npos) << r.Message();
@@ -302,7 +280,7 @@ TEST_F(Retry, SlowTransfersMissTheirDeadlines) {
     b->Bind(CString::FromUtf8(bucketName), CString());
     refcnt_ptr<CAWSEndpoint::CObject> o;
     b->OpenObject(o, u"slow");
-    Control(port, "/__mode", c.mode);
+    proxy.Control("/__mode", c.mode);
     std::string body;
     CS3Result r = o->ReadAll(body);
     EXPECT_EQ(bool(r), c.ok) << r.Message();
@@ -338,7 +316,7 @@ TEST_F(Retry, CompletionAnsweredWithInternalErrorIsRetried) {
   const Case cases[] = {{"complete500 2", true}, {"complete500 100", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    Control(port, "/__mode", c.mode);
+    proxy.Control("/__mode", c.mode);
     refcnt_ptr<CAWSEndpoint::CObject> target;
     proxied->OpenObject(target, u"copy");
     Copied copied;

@@ -246,6 +246,17 @@ CStatus CS3Endpoint::InventoryMedia() {
   std::map<CString, DWORD> oldNames;
   oldNames.swap(m_mapBucketNames);
 
+  // A listed bucket whose check fails is in an unknown state, not gone: its medium stays as it
+  // was, in its slot, or one failed request would take its volume offline.
+  auto keepPrevious = [&](const CString& name) {
+    auto old = oldNames.find(name);
+    if (old == oldNames.end() || !m_mapBucketNames.emplace(name, old->second).second) return;
+    for (std::size_t i = 0; i < previous.Count(); ++i)
+      if (previous.Get(i)->GetIdentity().GetText() == name) {
+        GetMediaSet().Add(previous.Get(i));
+        break;
+      }
+  };
   CStatus s;
   for (auto it = list->begin(); s.Succeeded() && !(it == list->end()); ++it) {
     CString name;
@@ -256,6 +267,7 @@ CStatus CS3Endpoint::InventoryMedia() {
       CS3Result r = bucket.Exists(exists);
       if (!r) {
         CEventLog::LogMessage(BucketFailed, name, CString::FromUtf8(r.Message()));
+        keepPrevious(name);
         continue;
       }
       if (!exists || IsMetadataBucket(name)) continue;
@@ -275,6 +287,7 @@ CStatus CS3Endpoint::InventoryMedia() {
       if (s.Succeeded()) GetMediaSet().Add(medium);
     } catch (const std::exception& e) {
       CEventLog::LogMessage(BucketFailed, name, CString::FromUtf8(e.what()));
+      if (!name.IsEmpty() && !m_mapBucketNames.count(name)) keepPrevious(name);
     }
   }
 

@@ -7,7 +7,13 @@
 // request; the bucket itself is created when the volume is formatted. When the store cannot be
 // reached, the endpoint counts as failed and polls, at doubling intervals, until a listing
 // succeeds again. A failed listing changes nothing of what the endpoint holds: a network blip
-// must not take its volumes offline.
+// must not take its volumes offline; nor does a bucket whose check fails while the listing
+// succeeds: its medium stays as it was.
+//
+// The endpoint set's map finds endpoints from other threads; the endpoint leaves it first thing
+// in its destructor. A derived endpoint calls CS3EndpointSet::RemoveEndpoint(this) first in its
+// own destructor, since a lookup between that destructor and the base's would find an object
+// half destroyed.
 #pragma once
 
 #include <map>

@@ -205,6 +205,40 @@ TEST_F(S3EndpointTest, InventoryKeepsSlotsSkipsMetadataBucketsAndExportsVanished
   EXPECT_FALSE(ep->FindSlot(CString::FromUtf8(b1), slot));
 }
 
+// A bucket that is listed but whose own check fails is in an unknown state, not gone: its
+// medium keeps its place and its slot, and the inventory goes on with the others.
+TEST_F(S3EndpointTest, ABucketWhoseCheckFailsKeepsItsMedium) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  CAWSEndpointConfig c = pwtest::MotoConfig(proxy.Host());
+  c.nameSuffix = Suffix();
+  auto ep = MakeEndpoint(c);
+  ASSERT_TRUE(ep->Initialise().Succeeded());
+  const std::string name = pwtest::UniqueBucketName("inv-chk");
+  MakeBucket(name);
+  ASSERT_TRUE(ep->InventoryMedia().Succeeded());
+  CMedium* before = FindMedium(*ep, name);
+  ASSERT_NE(before, nullptr);
+  DWORD slot = 0;
+  ASSERT_TRUE(ep->FindSlot(CString::FromUtf8(name), slot));
+
+  EventSink events;
+  proxy.Mode("failhead");
+  ASSERT_TRUE(ep->InventoryMedia().Succeeded());
+  proxy.Mode("pass");
+  EXPECT_EQ(FindMedium(*ep, name), before);
+  EXPECT_FALSE(before->IsExported());
+  DWORD again = 0;
+  ASSERT_TRUE(ep->FindSlot(CString::FromUtf8(name), again));
+  EXPECT_EQ(again, slot);
+  EXPECT_GE(events.Count(name), 1) << "the failed check is logged with the bucket's name";
+
+  // Once the check answers again the bucket is a medium as before, in the same slot.
+  ASSERT_TRUE(ep->InventoryMedia().Succeeded());
+  ASSERT_NE(FindMedium(*ep, name), nullptr);
+  EXPECT_EQ(FindMedium(*ep, name)->GetLocation().nSlot, slot);
+}
+
 TEST_F(S3EndpointTest, MetadataBucketTest) {
   CAWSEndpointConfig c = Config();
   c.nameSuffix = "r-1";
