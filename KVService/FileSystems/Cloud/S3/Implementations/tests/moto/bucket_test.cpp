@@ -1,7 +1,7 @@
-// Bucket creation of the Amazon S3 plug-in against moto: every new bucket gets the lifecycle rule
-// that aborts unfinished multipart uploads after 7 days, and a bucket whose rule cannot be set is
-// deleted again. The rule's failure is real: a fault proxy in front of moto refuses lifecycle
-// requests and passes everything else.
+// The vendors' bucket overrides against moto. Amazon S3 gives every new bucket the lifecycle rule
+// that aborts unfinished multipart uploads after 7 days, and deletes a bucket whose rule cannot be
+// set; the rule's failure is real: a fault proxy in front of moto refuses lifecycle requests and
+// passes everything else. Wasabi keeps bucket attributes in the metadata object.
 #include "plugin_support.h"
 
 #include <curl/curl.h>
@@ -32,7 +32,7 @@ std::string Request(const std::string& host, const std::string& path, const std:
   return out;
 }
 
-class AmazonBucketCreation : public pwtest::MotoTest {
+class VendorBucket : public pwtest::MotoTest {
  protected:
   void SetUp() override {
     pwtest::MotoTest::SetUp();
@@ -84,7 +84,7 @@ class AmazonBucketCreation : public pwtest::MotoTest {
 
 }  // namespace
 
-TEST_F(AmazonBucketCreation, ANewBucketAbortsUnfinishedUploadsAfterSevenDays) {
+TEST_F(VendorBucket, ANewBucketAbortsUnfinishedUploadsAfterSevenDays) {
   const std::string name = pwtest::UniqueBucketName("amazon-rule");
   auto bucket = Medium(u"Amazon", *endpoint, name);
   ASSERT_TRUE(bucket);
@@ -96,7 +96,7 @@ TEST_F(AmazonBucketCreation, ANewBucketAbortsUnfinishedUploadsAfterSevenDays) {
   EXPECT_NE(rules.find("<DaysAfterInitiation>7</DaysAfterInitiation>"), std::string::npos) << rules;
 }
 
-TEST_F(AmazonBucketCreation, ABucketWhoseRuleFailsIsDeletedAgain) {
+TEST_F(VendorBucket, ABucketWhoseRuleFailsIsDeletedAgain) {
   Request(ProxyHost(), "/__mode", "faillifecycle");
   const std::string name = pwtest::UniqueBucketName("amazon-norule");
   auto bucket = Medium(u"Amazon", *proxied, name);
@@ -118,7 +118,7 @@ TEST_F(AmazonBucketCreation, ABucketWhoseRuleFailsIsDeletedAgain) {
   EXPECT_TRUE(ExistsOnMoto(plain));
 }
 
-TEST_F(AmazonBucketCreation, ABucketThatCannotBeCreatedIsReportedAsTheCreation) {
+TEST_F(VendorBucket, ABucketThatCannotBeCreatedIsReportedAsTheCreation) {
   const std::string name = pwtest::UniqueBucketName("amazon-taken");
   // The store refuses the creation itself: no rule is tried and nothing is deleted.
   Request(ProxyHost(), "/__mode", "fail400");
@@ -130,4 +130,28 @@ TEST_F(AmazonBucketCreation, ABucketThatCannotBeCreatedIsReportedAsTheCreation) 
   const std::string text = s.Describe().ToUtf8();
   EXPECT_NE(text.find("create bucket"), std::string::npos) << text;
   EXPECT_EQ(text.find("abort incomplete"), std::string::npos) << text;
+}
+
+// Wasabi keeps a bucket's attributes in the bucket's metadata object: what one Wasabi bucket
+// uploads, a fresh one reads back, while the bucket's tagging (where the core keeps them) stays
+// empty.
+TEST_F(VendorBucket, WasabiAttributesTravelInTheMetadataObject) {
+  auto wasabi = Medium(u"Wasabi", *endpoint, bucketName);
+  created.pop_back();  // the fixture's bucket: the fixture removes it
+  ASSERT_TRUE(wasabi);
+  ASSERT_TRUE(wasabi->SetAttribute(CString(u"Korvane_VolumeID"), CString(u"0000ABCD-00000001-00000002")));
+  CStatus s = wasabi->UploadAttributes();
+  ASSERT_FALSE(s.Failed()) << s.Describe().ToUtf8();
+
+  auto again = Medium(u"Wasabi", *endpoint, bucketName);
+  created.pop_back();
+  s = again->DownloadAttributes();
+  ASSERT_FALSE(s.Failed()) << s.Describe().ToUtf8();
+  EXPECT_EQ(again->GetAttribute(CString(u"Korvane_VolumeID")), CString(u"0000ABCD-00000001-00000002"));
+
+  auto tagged = Medium(u"Core S3", *endpoint, bucketName);
+  created.pop_back();
+  s = tagged->DownloadAttributes();
+  ASSERT_FALSE(s.Failed()) << s.Describe().ToUtf8();
+  EXPECT_TRUE(tagged->GetAttribute(CString(u"Korvane_VolumeID")).IsEmpty());
 }
