@@ -99,8 +99,16 @@ TEST_F(PlugInFixture, TheSingleBucketVolumeSetComesFromTheBucketIdentityWhatever
   const CVolumeSetID a = fs->GetDefaultVolumeSetID(upper);
   EXPECT_EQ(a, fs->GetDefaultVolumeSetID(mixed));
   EXPECT_EQ(a.GetSystemID(), CSystemID());
-  // Bit 31 set and bits 24 to 30 clear: never one of the other plug-ins' small numbers.
-  EXPECT_EQ(a.GetNumber() & 0xFF000000u, 0x80000000u);
+  // Bit 31 set and bits 24 to 30 clear: never one of the other plug-ins' small numbers. The
+  // numbers are 64-bit FNV-1a over the UTF-16LE identity, lower case for the volume set and upper
+  // case for the foreign volume (worked out apart from this code).
+  EXPECT_EQ(a.GetNumber(), 0x80C6F28Bu);
+  std::unique_ptr<CMedium> bucket(CFactory<CMedium>::Factory->Create(CString(u"Bucket"), &t.System()));
+  auto* container = dynamic_cast<CS3Bucket*>(bucket.get());
+  ASSERT_NE(container, nullptr);
+  container->SetIdentity(CIdentity(CIdentity::ByName, CString(u"archive-01")));
+  EXPECT_EQ(fs->GetForeignVolumeID(container), 0xB3E0052Bu);
+  EXPECT_EQ(fs->GetDefaultVolumeSetID(container), a);
 }
 
 // The regions of each vendor, in the vendors' own terms: property "Region:" + display name,
