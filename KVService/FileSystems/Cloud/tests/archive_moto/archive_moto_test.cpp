@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Catalogue.h"
+#include "event_capture.h"
 #include "CatalogueRecords.h"
 #include "KVService/Volume.h"
 #include "moto_fixture.h"
@@ -113,6 +114,20 @@ TEST_F(ArchiveMoto, FilesAreStoredInTheBucketAndRecordedInTheCatalogue) {
     EXPECT_EQ(fs.GetNextBlock(), first);
     EXPECT_EQ(container->GetLastWrittenBlock(1), first);
   }
+}
+
+// An empty file is one empty object; its upload holds no data to give back, and nothing about it
+// is worth an event.
+TEST_F(ArchiveMoto, AnEmptyFileIsStoredWithoutComplaint) {
+  CEventCapture events;
+  fs.SetWriteStrategy(2);
+  _KV_FRAGMENT_INFO info;
+  const CStatus result = ArchiveFile("empty.bin", {}, info);
+  ASSERT_TRUE(result.Succeeded()) << result.Describe().ToUtf8();
+  std::string body = "x";
+  ASSERT_TRUE(bool(Object("empty.bin")->ReadAll(body)));
+  EXPECT_TRUE(body.empty());
+  EXPECT_TRUE(events.With("00000057").empty()) << events.With("00000057").front();
 }
 
 }  // namespace
