@@ -28,6 +28,7 @@
 #include "CatalogueItem.h"
 #include "CatalogueRecords.h"
 #include "CatalogueTypes.h"
+#include "CloudConnection.h"
 #include "CloudContainer.h"
 #include "CloudFileSystem.h"
 #include "KVService/Changer.h"
@@ -277,6 +278,30 @@ class CWorkQueue {
   ArchiveHostProgress m_state;
   ArchiveHostProgressCallback m_progress;
   std::chrono::steady_clock::time_point m_start;
+};
+
+// Waits until a connection lets go of a file's name: the upload of the file's last request,
+// which the write runs in the background after its operation ended, has ended as well.
+class CUploadWait : public CResource {
+ public:
+  CStatus Wait(CSystem& system, CCloudConnection* connection, const CString& name) {
+    if (!connection) return {};
+    m_pConnection = connection;
+    m_name = name;
+    auto* op = new COperation();
+    op->SetResource(0, this);
+    return Run(system, op);
+  }
+  CStatus ThreadProc(COperation& op) override {
+    // Parked: the connection enters this again when the name is let go.
+    if (m_pConnection->ParkIfBusy(m_name, op)) return {};
+    op.Complete(CStatus());
+    return {};
+  }
+
+ private:
+  CCloudConnection* m_pConnection = nullptr;
+  CString m_name;
 };
 
 void RunWorkers(unsigned count, const std::function<void()>& body) {
@@ -831,7 +856,17 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     if (s.Failed()) return s;
     auto kernel = std::make_unique<CKernelInterface>(W("Archive " + root), kNamespace, root);
     CWorkQueue queue(files, bytes, progress);
-    RunWorkers(std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1))), [&] {
+    const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
+    // The waiters are resources of the scheduler: they live as long as the host.
+    std::vector<CUploadWait*> waiters;
+    for (unsigned i = 0; i < workers; ++i) {
+      m_resources.push_back(std::make_unique<CUploadWait>());
+      waiters.push_back(static_cast<CUploadWait*>(m_resources.back().get()));
+    }
+    std::mutex catalogueLock;
+    std::atomic<unsigned> nextWorker{0};
+    RunWorkers(workers, [&] {
+      const unsigned worker = nextWorker++;
       while (FileItem* f = queue.Next()) {
         CStatus r = Guard(__FILE__, __LINE__, [&]() -> CStatus {
           CUserGeneration file(kernel.get(), ServiceName(f->relative), f->fragment, f->generation, f->version);
@@ -841,13 +876,24 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           op->SetKind(kvkind::Archive);
           op->m_pFragment = &file;
           file.SetCreationTime(f->creationTime);
-          // One fragment holds the whole file: the record's fragment size is what the volume
-          // counts the file's blocks by when it finds where the next archive starts.
           op->m_nFileSize = op->m_nFragmentSize = op->m_nLength = f->size;
-          // The catalogue record is written when the write has been handed to the store, not
-          // when the blocks are handed out: a file whose read or write fails leaves none.
-          op->m_bNotify = true;
-          return Run(*m_system, op);
+          // The host writes the catalogue record itself, once the store holds the whole file: a
+          // file whose read or upload fails must not be listed as archived.
+          op->m_bNoAccounting = true;
+          CStatus r = Run(*m_system, op);
+          if (r.Succeeded()) r = waiters[worker]->Wait(*m_system, dynamic_cast<CCloudConnection*>(v->drive),
+                                                       file.GetAnchoredName());
+          // A failed upload puts the bucket in alert; from then on nothing counts as stored.
+          if (r.Succeeded() && v->medium) r = v->medium->GetAlertStatus();
+          if (r.Failed()) return r;
+          CString path = file.GetCatalogueFileName();
+          path.Replace(u'\\', u'/');
+          // One fragment holds the whole file: its fragment size is what the volume counts the
+          // file's blocks by when it finds where the next archive starts.
+          CCatArchive record(file.GetPropagatedInfo().StartBlock, path.GetString(), f->size, f->size, f->size,
+                             f->creationTime, 0, f->fragment, f->generation, f->version);
+          std::lock_guard<std::mutex> g(catalogueLock);
+          return v->volume->AppendCatalogue(record);
         });
         queue.Done(*f, r, summary);
       }

@@ -40,6 +40,7 @@ class CVolume;
 class CMedium;
 class CArchiveFileSystem;
 class CKernelInterface;
+class CResource;
 
 // Codes the host raises itself (where the service has no code of its own, NT-style statuses).
 namespace kvhostcode {
@@ -194,4 +195,6 @@ class CArchiveHost {
   std::vector<std::unique_ptr<Endpoint>> m_endpoints;
   std::vector<std::unique_ptr<Volume>> m_volumes;
   std::vector<std::unique_ptr<CKernelInterface>> m_kernels;
+  // Resources operations were scheduled on; they go after the system and its scheduler.
+  std::vector<std::unique_ptr<CResource>> m_resources;
 };
