@@ -317,7 +317,8 @@ struct CArchiveHost::Endpoint {
   std::unique_ptr<CChanger> owned;
   std::string typeName;
   std::string serial;
-  CStatus status;  // of the initialisation or the inventory
+  CStatus init;       // of the initialisation: an endpoint that failed it is never online
+  CStatus inventory;  // of the inventory at the start
 };
 
 struct CArchiveHost::Volume {
@@ -450,10 +451,12 @@ CStatus CArchiveHost::MakeEndpoints() {
         s3->GetEndpointHandle()->GetTypeName(type);
         e->typeName = U(type);
       }
-      e->status = changer->Initialise();
+      e->init = changer->Initialise();
       _KV_DEVICE record{};
       if (changer->GetDeviceData(record).Succeeded()) e->serial = Trimmed(W(DeviceSerial(record)));
-      if (e->status.Succeeded()) e->status = m_system->CheckInventory(false, false, false, changer);
+      // An endpoint that cannot be reached arms its reconnect poll here and comes online when
+      // the poll's inventory succeeds.
+      if (e->init.Succeeded()) e->inventory = m_system->CheckInventory(false, false, false, changer);
       m_endpoints.push_back(std::move(e));
     }
     m_factories.push_back(std::move(factory));
@@ -538,14 +541,19 @@ CStatus CArchiveHost::LoadVolume(const std::string& path) {
   s = v->fileSystem->SetVolume(v->volume);
   if (s.Failed()) return s;
   v->volume->SetFileSystem(v->fileSystem.get());
-  // The bucket is found among the media of its endpoint; an endpoint that is offline leaves
-  // the volume offline until a later start.
-  if (Endpoint* e = FindEndpoint(v->typeName, v->serial)) {
-    v->medium = FindBucket(*e, v->bucket);
-    if (v->medium) v->volume->AddReplica(v->medium, 0);
-  }
+  Resolve(*v);
   m_volumes.push_back(std::move(v));
   return {};
+}
+
+// The bucket is found among the media of its endpoint. An endpoint that was offline when the
+// host started shows its buckets once its reconnect poll has inventoried them.
+void CArchiveHost::Resolve(Volume& v) {
+  if (v.medium) return;
+  Endpoint* e = FindEndpoint(v.typeName, v.serial);
+  if (!e) return;
+  v.medium = FindBucket(*e, v.bucket);
+  if (v.medium) v.volume->AddReplica(v.medium, 0);
 }
 
 CStatus CArchiveHost::SaveVolume(Volume& v) {
@@ -573,6 +581,7 @@ void CArchiveHost::Describe(Volume& v, ArchiveHostVolume& out) {
   out.typeName = v.typeName;
   out.serial = v.serial;
   out.bucket = v.bucket;
+  Resolve(v);
   out.online = v.medium != nullptr;
   if (CCloudFileSystem* c = v.Cloud()) {
     out.writeStrategy = c->GetWriteStrategy();
@@ -611,8 +620,13 @@ CStatus CArchiveHost::ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints)
     ArchiveHostEndpoint out;
     out.typeName = e->typeName;
     out.serial = e->serial;
-    out.status = e->status;
-    out.online = e->status.Succeeded() && !e->changer->IsFailed();
+    out.online = e->init.Succeeded() && !e->changer->IsFailed();
+    if (e->init.Failed())
+      out.status = e->init;
+    else if (!out.online)
+      out.status = e->inventory.Failed() ? e->inventory
+                                         : CErrorGenMessage(__FILE__, __LINE__, kvcode::StorageCallFailed,
+                                                            CString(u"the endpoint does not answer"), W(e->serial));
     out.media = e->changer->GetMediaSet().Count();
     endpoints.push_back(out);
   }
@@ -641,6 +655,7 @@ CStatus CArchiveHost::ListMedia(std::vector<ArchiveHostMedium>& media, const std
 
 CStatus CArchiveHost::Mount(Volume& v) {
   if (v.drive) return {};
+  Resolve(v);
   if (!v.medium)
     return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(v.name), W(v.bucket), W(v.serial));
   CChanger* changer = v.medium->GetLocation().pChanger;
@@ -854,6 +869,12 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
 
     s = Mount(*v);
     if (s.Failed()) return s;
+    // An upload that failed in an earlier run put the bucket in alert, and that run reported it
+    // with its files: this run starts clean, and an alert raised now is one of its own uploads.
+    if (v->medium->GetAlertStatus().Failed()) {
+      v->medium->SetAlertStatus(CStatus());
+      v->volume->SetAlert(false);
+    }
     auto kernel = std::make_unique<CKernelInterface>(W("Archive " + root), kNamespace, root);
     CWorkQueue queue(files, bytes, progress);
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
