@@ -196,6 +196,7 @@ struct FileItem {
   ULONGLONG creationTime = 0;  // FILETIME ticks of the last change of the file's data
   DWORD version = 0;
   DWORD fragment = 0, generation = 1;
+  ULONGLONG block = 0;  // where the catalogue has it (restore)
 };
 
 // Every regular file under root, with failures for what cannot be read. Symbolic links are not
@@ -963,6 +964,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       f.relative = e.path;
       f.size = e.size;
       f.version = e.version;
+      f.block = e.block;
       files.push_back(f);
       bytes += e.size;
     }
@@ -988,6 +990,10 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
           }
           CUserGeneration target(kernel.get(), ServiceName(f->relative), f->fragment, f->generation, f->version);
           target.SetByteCount(f->size);
+          // A written fragment: under write strategy 1 its object's name carries its version.
+          _KV_FRAGMENT_INFO info;
+          info.StartBlock = f->block;
+          target.SetFragmentInfo(info);
           CArchiveFileSystemOperation* op = v->fileSystem->NewOperation(CPriority(), CResourceAffinity(), v->volume,
                                                                         refcnt_ptr<CCachedRequestOperation>());
           if (!op) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CArchiveFileSystemOperation));
