@@ -478,9 +478,10 @@ CArchiveHost::Endpoint* CArchiveHost::EndpointOf(CChanger* changer) {
 }
 
 CMedium* CArchiveHost::FindBucket(Endpoint& endpoint, const std::string& bucket) {
-  CSet<CMedium>& media = endpoint.changer->GetMediaSet();
-  for (std::size_t i = 0; i < media.Count(); ++i)
-    if (U(media.Get(i)->GetIdentity().GetText()) == bucket) return media.Get(i);
+  // A snapshot: the endpoint's reconnect poll may be taking its inventory on another thread. The
+  // system owns the media, so what the snapshot holds stays valid.
+  for (CMedium* m : endpoint.changer->GetMediaSet().Snapshot())
+    if (U(m->GetIdentity().GetText()) == bucket) return m;
   return nullptr;
 }
 
@@ -638,11 +639,10 @@ CStatus CArchiveHost::ListMedia(std::vector<ArchiveHostMedium>& media, const std
   media.clear();
   for (auto& e : m_endpoints) {
     if (!serial.empty() && !SameNoCase(e->serial, serial)) continue;
-    CSet<CMedium>& set = e->changer->GetMediaSet();
-    for (std::size_t i = 0; i < set.Count(); ++i) {
+    for (CMedium* medium : e->changer->GetMediaSet().Snapshot()) {
       ArchiveHostMedium m;
       m.serial = e->serial;
-      m.bucket = U(set.Get(i)->GetIdentity().GetText());
+      m.bucket = U(medium->GetIdentity().GetText());
       for (auto& v : m_volumes)
         if (v->bucket == m.bucket && SameNoCase(v->serial, e->serial)) m.volume = v->name;
       media.push_back(m);
@@ -854,8 +854,9 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     if (!S_ISDIR(st.st_mode)) return Errno(__FILE__, __LINE__, ENOTDIR, folder);
 
     std::vector<FileItem> files;
-    Walk(fs::absolute(folder).lexically_normal().string(), "", files, summary.failures);
-    const std::string root = fs::absolute(folder).lexically_normal().string();
+    std::string root = fs::absolute(folder).lexically_normal().string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    Walk(root, "", files, summary.failures);
     // Each archive of a path is its next version.
     std::vector<ArchiveHostEntry> entries;
     CStatus s = ReadCatalogue(*v, entries);
@@ -951,7 +952,8 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return Errno(__FILE__, __LINE__, ec.value(), folder);
-    const std::string root = fs::absolute(folder).lexically_normal().string();
+    std::string root = fs::absolute(folder).lexically_normal().string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
 
     std::vector<ArchiveHostEntry> entries;
     CStatus s = ReadCatalogue(*v, entries);

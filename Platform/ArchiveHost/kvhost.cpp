@@ -402,7 +402,7 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   for (const auto& f : summary.failures) Fail(name + " of \"" + f.path + "\"", f.status);
   if (s.Failed() && summary.failures.empty())
     Fail(name + (archive ? " into" : " from") + " volume \"" + p.positional[0] + "\"", s);
-  if (archive || s.Succeeded() || summary.files || summary.failed) PrintSummary(summary);
+  if (s.Succeeded() || summary.files || summary.failed) PrintSummary(summary);
   return s.Failed() || summary.failed ? 1 : 0;
 }
 

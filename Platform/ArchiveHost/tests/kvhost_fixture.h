@@ -114,6 +114,9 @@ class KvhostTest : public ::testing::Test {
       ::dup2(e, 2);
       if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(126);
       ::setenv("KORVANE_REGISTRY", (folder + "/registry.db").c_str(), 1);
+      // Events of the service go to standard error when there is no syslog to take them: a
+      // run that went well has none.
+      ::setenv("KORVANE_SYSLOG_SOCKET", (folder + "/no-syslog").c_str(), 1);
       ::unsetenv("KORVANE_HOST_DATA");
       ::unsetenv("KORVANE_PLUGINS");
       std::vector<char*> a;

@@ -115,6 +115,8 @@ TEST_F(KvhostMoto, ArchiveRestoreAndArchiveMoreInLaterProcesses) {
     ASSERT_EQ(r.exit, 0) << r.err;
     r = Kvhost({"archive", volume, folder + "/src"});
     ASSERT_EQ(r.exit, 0) << r.err;
+    // Progress and nothing else: no event was logged (an empty file once logged a refused release).
+    for (const std::string& line : Lines(r.err)) EXPECT_EQ(line.rfind("archive: ", 0), 0u) << line;
     EXPECT_EQ(LastLine(r.out).rfind("Summary: files 4, bytes " + std::to_string(3 * kBlock + 82) + ", failed 0, ", 0),
               0u)
         << r.out;
