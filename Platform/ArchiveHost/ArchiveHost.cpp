@@ -55,6 +55,8 @@ constexpr DWORD kOperationLimitMs = 24u * 3600u * 1000u;
 constexpr DWORD kUploadWaitMs = 600000;
 // The smallest block a multi-part upload accepts for every part but the last.
 constexpr DWORD kMinBlockSize = 5u << 20;
+// What opening a catalogue answers while another process has it open for writing.
+constexpr DWORD kSharingViolation = 32;
 
 const CString kName(u"Host Name");
 const CString kType(u"Host Type");
@@ -332,6 +334,9 @@ struct CArchiveHost::Volume {
   CMedium* medium = nullptr;  // null while its endpoint does not show the bucket
   CDrive* drive = nullptr;    // where the medium is mounted
   std::string path;           // the state file
+  // Another process writes the volume: its catalogue is read beside that writer, and archives
+  // into it are refused (this failure) until that process is done.
+  CStatus inUse;
   CPersistanceEngine::CNode loaded;  // the file system's values as last loaded or saved
 
   CCloudFileSystem* Cloud() const { return dynamic_cast<CCloudFileSystem*>(fileSystem.get()); }
@@ -539,6 +544,10 @@ CStatus CArchiveHost::LoadVolume(const std::string& path) {
   s = m_system->CreateVolume(CVolumeSetID(m_system->GetSystemID(), setNumber), number, name, v->volume);
   if (s.Failed()) return s;
   s = v->volume->OpenCatalogue(true, false);
+  if (s.GetErrorCode() == kSharingViolation) {
+    v->inUse = s;
+    s = v->volume->OpenCatalogue(false, true);
+  }
   if (s.Failed()) return s;
   s = v->fileSystem->SetVolume(v->volume);
   if (s.Failed()) return s;
@@ -849,6 +858,11 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
     if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    if (v->inUse.Failed()) {
+      CStatus busy = CErrorNumber::OsError(__FILE__, __LINE__, kSharingViolation);
+      busy.GetError()->AddInsert(W("volume " + volume + " is being written by another process"));
+      return busy;
+    }
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return Errno(__FILE__, __LINE__, errno, folder);
     if (!S_ISDIR(st.st_mode)) return Errno(__FILE__, __LINE__, ENOTDIR, folder);
