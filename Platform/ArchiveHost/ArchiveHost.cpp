@@ -221,6 +221,12 @@ void Walk(const std::string& root, const std::string& relative, std::vector<File
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string rel = relative.empty() ? name : relative + "/" + name;
+    // The service separates a name's folders with backslashes: a backslash inside a name would
+    // come back as a folder.
+    if (name.find('\\') != std::string::npos) {
+      failures.push_back({rel, Invalid(__FILE__, __LINE__, "name with a backslash: " + rel)});
+      continue;
+    }
     struct stat st {};
     if (::lstat((root + "/" + rel).c_str(), &st) != 0) {
       failures.push_back({rel, Errno(__FILE__, __LINE__, errno, "stat " + root + "/" + rel)});

@@ -75,11 +75,13 @@ TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) 
   EXPECT_EQ(volumes.out.rfind("v1\tCore S3\tmoto-1\t", 0), 0u) << volumes.out;
 }
 
-TEST_F(KvhostMoto, WhatCannotBeReadIsReportedAndTheRestIsArchived) {
+TEST_F(KvhostMoto, WhatCannotBeReadOrNamedIsReportedAndTheRestIsArchived) {
   WriteFile("src/ok.txt", "fine");
   WriteFile("src/sub/also.bin", Bytes(3000, 1));
   WriteFile("src/locked/hidden.txt", "never seen");
   WriteFile("src/secret.txt", "not for you");
+  // Folders travel as backslashes in the service's names: this one would come back as a folder.
+  WriteFile("src/back\\slash.txt", "ambiguous");
   ASSERT_EQ(::chmod((folder + "/src/locked").c_str(), 0), 0);
   ASSERT_EQ(::chmod((folder + "/src/secret.txt").c_str(), 0), 0);
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
@@ -88,7 +90,8 @@ TEST_F(KvhostMoto, WhatCannotBeReadIsReportedAndTheRestIsArchived) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("kvhost: archive of \"locked\" failed: 0x00000005"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("kvhost: archive of \"secret.txt\" failed: 0x00000005"), std::string::npos) << r.err;
-  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 2, bytes 3004, failed 2, seconds ", 0), 0u) << r.out;
+  EXPECT_NE(r.err.find("kvhost: archive of \"back\\slash.txt\" failed: 0xC000000D"), std::string::npos) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 2, bytes 3004, failed 3, seconds ", 0), 0u) << r.out;
 
   const Result c = Kvhost({"catalogue", "v1"});
   ASSERT_EQ(c.exit, 0) << c.err;
