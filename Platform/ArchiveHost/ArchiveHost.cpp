@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -262,26 +263,59 @@ class CWorkQueue {
     }
     Report(false);
   }
+  // Reports every quarter second between files as well, with the bytes estimate answers for the
+  // bytes of the files done so far: a large file moves the bar while it travels.
+  void StartTicker(std::function<ULONGLONG(ULONGLONG done)> estimate) {
+    m_estimate = std::move(estimate);
+    m_ticker = std::thread([this] {
+      std::unique_lock<std::mutex> g(m_lock);
+      while (!m_stop) {
+        m_tick.wait_for(g, std::chrono::milliseconds(250));
+        if (!m_stop) Report(false);
+      }
+    });
+  }
   void Finish() {
+    StopTicker();
     std::lock_guard<std::mutex> g(m_lock);
     Report(true);
   }
+  ~CWorkQueue() { StopTicker(); }
   double Seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
   }
   const ArchiveHostProgress& State() const { return m_state; }
 
  private:
+  void StopTicker() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_stop = true;
+    }
+    m_tick.notify_all();
+    if (m_ticker.joinable()) m_ticker.join();
+  }
   void Report(bool finished) {
     m_state.seconds = Seconds();
     m_state.finished = finished;
     if (!m_progress) return;
+    ArchiveHostProgress shown = m_state;
+    if (!finished && m_estimate) {
+      try {
+        shown.bytesDone = std::min(shown.bytesTotal, std::max(shown.bytesDone, m_estimate(shown.bytesDone)));
+      } catch (...) {
+      }
+    }
     try {
-      m_progress(m_state);
+      m_progress(shown);
     } catch (...) {
     }
   }
   std::mutex m_lock;
+  std::condition_variable m_tick;
+  std::thread m_ticker;
+  bool m_stop = false;
+  std::function<ULONGLONG(ULONGLONG)> m_estimate;
   std::vector<FileItem>& m_items;
   std::size_t m_next = 0;
   ArchiveHostProgress m_state;
@@ -908,6 +942,9 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     }
     std::mutex catalogueLock;
     std::atomic<unsigned> nextWorker{0};
+    // A file counts when the store holds it: what is handed to the store ahead of that (a whole
+    // object at once) would show a rate the store never reached.
+    queue.StartTicker([](ULONGLONG done) { return done; });
     RunWorkers(workers, [&] {
       const unsigned worker = nextWorker++;
       while (FileItem* f = queue.Next()) {
@@ -995,10 +1032,37 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     if (s.Failed()) return s;
     auto kernel = std::make_unique<CKernelInterface>(W("Restore " + root), kNamespace, root);
     CWorkQueue queue(files, bytes, progress);
-    RunWorkers(std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1))), [&] {
+    const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
+    // What the files in flight hold on disk so far counts for the progress.
+    std::mutex currentLock;
+    std::vector<std::string> current(workers);
+    queue.StartTicker([&](ULONGLONG done) {
+      std::lock_guard<std::mutex> g(currentLock);
+      ULONGLONG partial = 0;
+      for (const std::string& path : current) {
+        struct stat st {};
+        if (!path.empty() && ::stat(path.c_str(), &st) == 0) partial += ULONGLONG(st.st_size);
+      }
+      return done + partial;
+    });
+    std::atomic<unsigned> nextWorker{0};
+    RunWorkers(workers, [&] {
+      const unsigned worker = nextWorker++;
       while (FileItem* f = queue.Next()) {
         CStatus r = Guard(__FILE__, __LINE__, [&]() -> CStatus {
           const std::string local = root + "/" + f->relative;
+          struct CCurrent {
+            std::mutex& lock;
+            std::string& slot;
+            CCurrent(std::mutex& l, std::string& s, const std::string& path) : lock(l), slot(s) {
+              std::lock_guard<std::mutex> g(lock);
+              slot = path;
+            }
+            ~CCurrent() {
+              std::lock_guard<std::mutex> g(lock);
+              slot.clear();
+            }
+          } currentFile(currentLock, current[worker], local);
           std::error_code e;
           fs::create_directories(fs::path(local).parent_path(), e);
           if (e) return Errno(__FILE__, __LINE__, e.value(), fs::path(local).parent_path().string());
