@@ -152,4 +152,35 @@ TEST_F(KvhostMoto, ArchiveRestoreAndArchiveMoreInLaterProcesses) {
   }
 }
 
+TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) {
+  WriteFile("src/a.txt", "a");
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  // Another writer holds the catalogue: the table store's writer lock, a lock on one byte far
+  // beyond the data of the file.
+  std::string catalogue;
+  for (const auto& e : std::filesystem::directory_iterator(data + "/Catalogues"))
+    if (e.path().extension() == ".cat") catalogue = e.path().string();
+  ASSERT_FALSE(catalogue.empty());
+  const int fd = ::open(catalogue.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = off_t(1) << 62;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+
+  Result r = Kvhost({"catalogue", "v1"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(ParseCatalogue(r.out).size(), 1u);
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("kvhost: archive into volume \"v1\" failed: 0x00000020 volume v1 is being written by another process"),
+            std::string::npos)
+      << r.err;
+  ::close(fd);
+  EXPECT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+}
+
 }  // namespace
