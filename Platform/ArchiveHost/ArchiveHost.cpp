@@ -934,12 +934,11 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     auto kernel = std::make_unique<CKernelInterface>(W("Archive " + root), kNamespace, root);
     CWorkQueue queue(files, bytes, progress);
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
-    // The waiters are resources of the scheduler: they live as long as the host.
+    // The waiters are resources of the scheduler: they live as long as the host, and later
+    // archives use them again.
+    while (m_resources.size() < workers) m_resources.push_back(std::make_unique<CUploadWait>());
     std::vector<CUploadWait*> waiters;
-    for (unsigned i = 0; i < workers; ++i) {
-      m_resources.push_back(std::make_unique<CUploadWait>());
-      waiters.push_back(static_cast<CUploadWait*>(m_resources.back().get()));
-    }
+    for (unsigned i = 0; i < workers; ++i) waiters.push_back(static_cast<CUploadWait*>(m_resources[i].get()));
     std::mutex catalogueLock;
     std::atomic<unsigned> nextWorker{0};
     // A file counts when the store holds it: what is handed to the store ahead of that (a whole
