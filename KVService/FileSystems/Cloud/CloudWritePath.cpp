@@ -346,8 +346,12 @@ void CCloudWritePath::BlockUploaded(CCloudConnection& conn, CCloudWriteRecord& r
                                     const char16_t* pszOperation, const char* pszError) {
   if (!pUpload) return;
   std::unique_ptr<CCloudUploadRecord> upload(pUpload);
-  CStatus s = upload->pBuffer->ReleaseData(upload->nOffset, upload->nLength);
-  if (s.Failed()) CEventLog::LogStatus(s);
+  // The upload of an empty object took nothing from the buffer: there is nothing to give back,
+  // and a release of no bytes is refused.
+  if (upload->nLength != 0) {
+    CStatus s = upload->pBuffer->ReleaseData(upload->nOffset, upload->nLength);
+    if (s.Failed()) CEventLog::LogStatus(s);
+  }
 
   CString strBusyName;
   {
@@ -370,7 +374,7 @@ void CCloudWritePath::BlockUploaded(CCloudConnection& conn, CCloudWriteRecord& r
   }
   if (upload->pMedium) upload->pMedium->ConsumeRemainingCapacity(record.GetPartition(), upload->nLength);
   if (pContainer && upload->nBlock != 0) {
-    s = pContainer->EndBlockUpload(upload->nBlock);
+    CStatus s = pContainer->EndBlockUpload(upload->nBlock);
     if (s.Failed()) CEventLog::LogStatus(s);
   }
 }
