@@ -494,8 +494,7 @@ CStatus CBlockBuffer::FlushInOrder() {
 // Both sides
 
 CStatus CBlockBuffer::ReleaseData(ULONGLONG offset, ULONGLONG length) {
-  // The upload of an empty file holds no block: giving back nothing is done at once.
-  if (length == 0) return {};
+  if (length == 0) return Fail(__LINE__, ERROR_INVALID_PARAMETER);
   const ULONGLONG end = length > ~0ULL - offset ? ~0ULL : offset + length;
   bool holeGone = false;
   {

@@ -132,7 +132,7 @@ class KVSERVICE_API CBlockBuffer {
   CStatus FlushBlocks(ULONGLONG offset);
 
   // Both sides: gives back every block that starts in [offset, offset + length).
-  // ERROR_NOT_FOUND when none does; a length of 0 gives back nothing and succeeds.
+  // ERROR_NOT_FOUND when none does.
   CStatus ReleaseData(ULONGLONG offset, ULONGLONG length);
 
   // Progress of a restore into the target: OS status (0 = success), the read's start offset and
