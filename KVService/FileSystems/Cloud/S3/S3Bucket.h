@@ -73,7 +73,8 @@ class PAILCORE_API CS3Bucket : public CCloudContainer {
   DWORD GetMaxObjectCount() const { return m_nMaxObjectCount.load(); }
   void SetMaxObjectCount(DWORD nCount) { m_nMaxObjectCount.store(nCount); }
 
- private:
+ protected:
+  // What a vendor's bucket needs to override an operation the way this class does it.
   // The attached handle, or null when the bucket is not mounted.
   CAWSEndpoint::CBucket* Handle() const { return m_pBucket.get(); }
   // The failure of an operation called on a bucket that is not mounted.
@@ -82,6 +83,8 @@ class PAILCORE_API CS3Bucket : public CCloudContainer {
   // Success, or the library's refusal with the operation word and the bucket or object name.
   static CStatus Checked(const char* file, int line, const CS3Result& result, const char16_t* word,
                          const CString& name);
+
+ private:
   CStatus ForwardPropertyRequest(DWORD dwCode, BYTE* pRecords, DWORD cbRecords);
 
   refcnt_ptr<CAWSEndpoint::CBucket> m_pBucket;
