@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "KVService/Factory.h"  // before the classes it declares ahead with their export attribute
 #include "KVService/Changer.h"
-#include "KVService/Factory.h"
 #include "KVService/FileSystem.h"
 #include "KVService/Medium.h"
 #include "KvTestSystem.h"
