@@ -3,6 +3,7 @@
 #pragma once
 
 #include "CatalogueHeader.h"
+#include "CloudFrameworkApi.h"
 #include "CatalogueRecords.h"
 #include "KVService/Volume.h"
 #include "TableStore/FileList.h"
@@ -11,4 +12,4 @@ using CCatalogueFileList = CFileList<CCatalogueItem, CCatalogueHeader, CSequenti
                                      CSequentialAllocator, &CCatalogueItem::Allocator>;
 
 // What the archive service needs to keep a volume's catalogue of these records.
-CCatalogueTraits CloudCatalogueTraits();
+CLOUDFRAMEWORK_API CCatalogueTraits CloudCatalogueTraits();

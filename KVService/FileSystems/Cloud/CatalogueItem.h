@@ -12,13 +12,14 @@
 #include <string>
 
 #include "CatalogueTypes.h"
+#include "CloudFrameworkApi.h"
 #include "PathCmp.h"
 #include "TableStore/FileList.h"
 #include "Win/Sync.h"
 
 class CCatalogueHeader;
 
-class CCatalogueItem : public CFileListFile, public CPathCmp {
+class CLOUDFRAMEWORK_API CCatalogueItem : public CFileListFile, public CPathCmp {
  public:
   ~CCatalogueItem() override;
 

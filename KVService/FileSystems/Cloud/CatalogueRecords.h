@@ -8,7 +8,7 @@
 #include "CatalogueItem.h"
 
 // One fragment of one version of a file was archived.
-class CCatArchive : public CCatalogueItem {
+class CLOUDFRAMEWORK_API CCatArchive : public CCatalogueItem {
  public:
   // Fragment sizes: a file archived as one fragment keeps FileSize 0. The creation time, when
   // not 0, is kept with flag 0x40; the byte after it is ignored, as it always was.

@@ -1,0 +1,197 @@
+// The least archive service that runs the storage plug-ins for real: it loads every plug-in of a
+// folder, makes the changers (endpoints) of every registered changer factory, inventories their
+// media, allocates and formats volumes through the file systems the plug-ins registered, and
+// archives and restores folders of files through the service's scheduler, as the service does.
+//
+// What must outlive the process is kept in the data folder:
+//   host.id                       the system id of this host (eight hex digits), made once
+//   volumes/<volume id>.vol       one volume: the host's values (name, type, endpoint serial,
+//                                 bucket per replica) and the file system's own persisted
+//                                 values, as one persistence document, replaced atomically
+//   Catalogues/<volume id>...     the volume's catalogue, as the volume opens it
+// A later process finds the volumes there and goes on where the last one stopped.
+//
+// Every call answers a CStatus; nothing thrown by the host or a plug-in leaves the library. Calls
+// are made from one thread at a time (the host runs its own workers inside Archive and Restore).
+//
+//   CArchiveHost host({.dataDirectory = "/var/lib/korvane/host", .pluginDirectory = "build/plugins"});
+//   CStatus s = host.Start();                       // plug-ins, endpoints, media, volumes
+//   ArchiveHostVolume v;
+//   s = host.CreateVolume("photos", {.typeName = "Core S3"}, v);
+//   ArchiveHostSummary sum;
+//   s = host.Archive("photos", "/home/me/photos", sum, progress);   // failed files in sum.failures
+//   s = host.Restore("photos", "/tmp/back", "", sum, progress);
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KVService/Status.h"
+
+class CSystem;
+class CChanger;
+class CChangerFactory;
+class CVolume;
+class CMedium;
+class CArchiveFileSystem;
+class CKernelInterface;
+
+// Codes the host raises itself (where the service has no code of its own, NT-style statuses).
+namespace kvhostcode {
+constexpr DWORD InvalidParameter = 0xC000000D;  // a bad argument: name, size, strategy; insert: what
+constexpr DWORD NoSuchVolume = 0xC00007D2;      // insert: the volume name
+constexpr DWORD VolumeExists = 0xC00007D0;      // insert: the volume name
+constexpr DWORD NoFileSystemType = 0xC0000BC8;  // no plug-in registered the type; insert: the type
+constexpr DWORD NoPlugins = 0xC0000135;         // the plug-in folder holds no loadable plug-in
+constexpr DWORD VolumeOffline = 0xC00000A3;     // the volume's bucket is on no reachable endpoint
+constexpr DWORD NoFreeConnection = 0xC0000C38;  // every connection of the endpoint holds a medium
+constexpr DWORD Timeout = 0xC0000102;           // an operation did not end in time; insert: what
+constexpr DWORD BadStateFile = 0xC0000034;      // a state file of the data folder cannot be used
+}  // namespace kvhostcode
+
+struct ArchiveHostOptions {
+  std::string dataDirectory;    // created when missing
+  std::string pluginDirectory;  // every lib*.so in it is loaded, in name order
+  unsigned workers = 16;        // scheduler threads
+};
+
+struct ArchiveHostEndpoint {
+  std::string typeName;
+  std::string serial;
+  bool online = false;
+  std::size_t media = 0;
+  CStatus status;  // the failure that keeps it offline
+};
+
+struct ArchiveHostMedium {
+  std::string serial;  // of the endpoint
+  std::string bucket;
+  std::string volume;  // empty when no volume of this host is on it
+};
+
+struct ArchiveHostVolume {
+  std::string name;
+  std::string id;  // the volume id text
+  std::string typeName;
+  std::string serial;  // endpoint
+  std::string bucket;
+  DWORD writeStrategy = 0;
+  DWORD blockSize = 0;
+  ULONGLONG files = 0;  // newest versions in the catalogue
+  ULONGLONG bytes = 0;  // their bytes
+  bool online = false;
+};
+
+struct ArchiveHostVolumeOptions {
+  std::string typeName;     // registered file-system type, e.g. "Core S3"
+  std::string serial;       // endpoint serial; empty: the first endpoint of the type
+  DWORD writeStrategy = 0;  // 1 or 2; 0: the file system's setting
+  DWORD blockSize = 0;      // bytes; 0: the setting "Default Block Size"
+};
+
+// One newest version of a file in a volume's catalogue.
+struct ArchiveHostEntry {
+  std::string path;  // relative to the folder archived, '/' separated
+  ULONGLONG size = 0;
+  DWORD version = 0;  // 1 for the first archive of the path, +1 for each later one
+  ULONGLONG block = 0;
+};
+
+struct ArchiveHostFailure {
+  std::string path;  // relative path of the file or folder
+  CStatus status;
+};
+
+struct ArchiveHostProgress {
+  ULONGLONG filesTotal = 0, filesDone = 0, filesFailed = 0;
+  ULONGLONG bytesTotal = 0, bytesDone = 0;
+  double seconds = 0;
+  bool finished = false;
+};
+using ArchiveHostProgressCallback = std::function<void(const ArchiveHostProgress&)>;
+
+struct ArchiveHostSummary {
+  ULONGLONG files = 0;  // done (not failed)
+  ULONGLONG bytes = 0;  // of the files done
+  ULONGLONG failed = 0;
+  double seconds = 0;
+  std::vector<ArchiveHostFailure> failures;
+};
+
+class CArchiveHost {
+ public:
+  explicit CArchiveHost(ArchiveHostOptions options);
+  ~CArchiveHost();
+  CArchiveHost(const CArchiveHost&) = delete;
+  CArchiveHost& operator=(const CArchiveHost&) = delete;
+
+  // Loads the plug-ins, makes and initialises the endpoints of every changer factory, inventories
+  // them and loads the volumes of the data folder. An endpoint that cannot be reached does not
+  // fail the start: it is listed offline with its status. Fails when the data folder or the
+  // plug-in folder cannot be used, or when no plug-in loads.
+  CStatus Start();
+  // Plug-ins that did not load (path, status); the start goes on without them.
+  const std::vector<std::pair<std::string, CStatus>>& GetPlugInFailures() const { return m_pluginFailures; }
+
+  CStatus ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints);
+  // Media of every endpoint, or of the one whose serial is given (ignoring case).
+  CStatus ListMedia(std::vector<ArchiveHostMedium>& media, const std::string& serial = {});
+  CStatus ListVolumes(std::vector<ArchiveHostVolume>& volumes);
+  CStatus GetVolume(const std::string& name, ArchiveHostVolume& volume);
+
+  // A new volume: a new bucket allocated by the type's file system on the endpoint, formatted as
+  // the volume's only replica. Names are 1 to 63 characters, no '/' or control characters, and
+  // unique among the host's volumes. Nothing is kept of a volume whose format failed.
+  CStatus CreateVolume(const std::string& name, const ArchiveHostVolumeOptions& options, ArchiveHostVolume& created);
+
+  // Archives every regular file under folder (recursively) as a new version of its relative
+  // path. Files go several at a time. A file or folder that fails is in summary.failures and the
+  // rest go on; the call then fails with the first failure's status. A failed file leaves no
+  // record in the catalogue.
+  CStatus Archive(const std::string& volume, const std::string& folder, ArchiveHostSummary& summary,
+                  const ArchiveHostProgressCallback& progress = {});
+  // Restores the newest version of every file of the catalogue whose path starts with prefix
+  // (all when empty) into folder, making the folders on the way; files there are replaced.
+  CStatus Restore(const std::string& volume, const std::string& folder, const std::string& prefix,
+                  ArchiveHostSummary& summary, const ArchiveHostProgressCallback& progress = {});
+  // The newest version of every file of the volume, in path order.
+  CStatus Catalogue(const std::string& volume, std::vector<ArchiveHostEntry>& entries);
+
+  // For tests and tools that reach further.
+  CSystem* GetSystem() const { return m_system.get(); }
+
+ private:
+  struct Endpoint;
+  struct Volume;
+
+  CStatus LoadSystemId(DWORD& id);
+  CStatus LoadPlugIns();
+  CStatus MakeEndpoints();
+  CStatus LoadVolumes();
+  CStatus LoadVolume(const std::string& path);
+  CStatus SaveVolume(Volume& volume);
+  Volume* FindVolume(const std::string& name);
+  Endpoint* FindEndpoint(const std::string& typeName, const std::string& serial);
+  Endpoint* EndpointOf(CChanger* changer);
+  CMedium* FindBucket(Endpoint& endpoint, const std::string& bucket);
+  CStatus Mount(Volume& volume);
+  CStatus Dismount(Volume& volume);
+  CStatus WaitForUploads(Volume& volume);
+  CStatus ReadCatalogue(Volume& volume, std::vector<ArchiveHostEntry>& entries);
+  void Describe(Volume& volume, ArchiveHostVolume& out);
+  unsigned Parallelism(Volume& volume);
+
+  ArchiveHostOptions m_options;
+  std::unique_ptr<CSystem> m_system;
+  bool m_started = false;
+  std::vector<std::pair<std::string, CStatus>> m_pluginFailures;
+  std::vector<std::unique_ptr<CChangerFactory>> m_factories;
+  std::vector<std::unique_ptr<Endpoint>> m_endpoints;
+  std::vector<std::unique_ptr<Volume>> m_volumes;
+  std::vector<std::unique_ptr<CKernelInterface>> m_kernels;
+};

@@ -1,0 +1,487 @@
+// kvhost: the archive host on the command line. Archives folders into volumes kept in object
+// store buckets, restores them, and lists what the host knows.
+//
+// Exit codes: 0 success, 1 failure (a file failed, an endpoint did not answer, ...), 2 usage.
+// Errors go to stderr, results and the summary to stdout, progress to stderr.
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ArchiveHost.h"
+
+namespace {
+
+constexpr const char* kVersion = "kvhost 1.0";
+
+const char* const kUsage =
+    "Usage: kvhost [global options] <command> [command options] [arguments]\n"
+    "\n"
+    "Archives folders into volumes kept in object store buckets and restores them.\n"
+    "\n"
+    "Global options:\n"
+    "  --data DIR        host state: volumes and catalogues\n"
+    "                    (default $KORVANE_HOST_DATA, else /var/lib/korvane/host)\n"
+    "  --plugins DIR     folder whose lib*.so plug-ins are loaded\n"
+    "                    (default $KORVANE_PLUGINS, else <kvhost folder>/../plugins)\n"
+    "  --progress MODE   auto, bar, lines or none (auto: a bar on a terminal, lines otherwise)\n"
+    "  -q, --quiet       no progress and no notes; errors and the summary only\n"
+    "  -h, --help        this help\n"
+    "  --version         the version\n"
+    "\n"
+    "Commands:\n"
+    "  endpoints         list the endpoints: type, serial, state, media count\n"
+    "  media             list the buckets of the endpoints\n"
+    "  volumes           list the volumes of this host\n"
+    "  create-volume     allocate and format a bucket as a new volume\n"
+    "  archive           archive every file of a folder into a volume\n"
+    "  restore           restore a volume's files into a folder\n"
+    "  catalogue         list the files archived in a volume\n"
+    "  help COMMAND      help on a command\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+struct Command {
+  const char* name;
+  const char* usage;
+};
+
+const Command kCommands[] = {
+    {"endpoints",
+     "Usage: kvhost endpoints\n"
+     "\n"
+     "One line per endpoint, tab separated: type name, serial, state (online or offline), number of\n"
+     "media (buckets). An offline endpoint's failure follows on stderr.\n"},
+    {"media",
+     "Usage: kvhost media [--endpoint SERIAL]\n"
+     "\n"
+     "One line per medium, tab separated: endpoint serial, bucket name, volume name (\"-\" when the\n"
+     "bucket holds no volume of this host).\n"
+     "\n"
+     "  --endpoint SERIAL  only the media of this endpoint\n"},
+    {"volumes",
+     "Usage: kvhost volumes\n"
+     "\n"
+     "One line per volume, tab separated: name, type, endpoint serial, bucket, write strategy, block\n"
+     "size, files, bytes.\n"},
+    {"create-volume",
+     "Usage: kvhost create-volume NAME --type TYPE [--endpoint SERIAL] [--write-strategy 1|2]\n"
+     "                            [--block-size BYTES]\n"
+     "\n"
+     "Allocates a new bucket through the file system of TYPE and formats it as volume NAME. Prints\n"
+     "the volume name and the bucket name.\n"
+     "\n"
+     "  --type TYPE            file-system type, e.g. \"Core S3\" (see kvhost endpoints)\n"
+     "  --endpoint SERIAL      the endpoint (default: the first of the type)\n"
+     "  --write-strategy 1|2   1: one object per file version; 2: one object per file\n"
+     "  --block-size BYTES     block size (5242880 at least; default: the setting)\n"},
+    {"archive",
+     "Usage: kvhost archive VOLUME FOLDER\n"
+     "\n"
+     "Archives every regular file under FOLDER (recursively) into VOLUME as a new version of its\n"
+     "path relative to FOLDER. A file that fails is reported and the others go on.\n"},
+    {"restore",
+     "Usage: kvhost restore VOLUME FOLDER [--prefix PATH]\n"
+     "\n"
+     "Restores the newest version of every file of VOLUME into FOLDER, making the folders on the\n"
+     "way. Files already there are replaced.\n"
+     "\n"
+     "  --prefix PATH   only the files whose path starts with PATH\n"},
+    {"catalogue",
+     "Usage: kvhost catalogue VOLUME\n"
+     "\n"
+     "One line per archived file (its newest version), tab separated: path, size, version, block.\n"},
+};
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+struct UsageError {
+  std::string message;
+  const Command* command = nullptr;
+};
+
+[[noreturn]] void Usage(const std::string& message, const Command* command = nullptr) {
+  throw UsageError{message, command};
+}
+
+std::string Hex(DWORD code) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", code);
+  return b;
+}
+
+// "0xC00032C9 insert; insert (exception text)"
+std::string Explain(const CStatus& s) {
+  std::string out = Hex(s.GetErrorCode());
+  if (CError* e = s.GetError()) {
+    std::string inserts;
+    for (const CString& i : e->GetInserts()) {
+      const std::string t = i.ToUtf8();
+      if (t.empty()) continue;
+      inserts += (inserts.empty() ? "" : "; ") + t;
+    }
+    if (!inserts.empty()) out += " " + inserts;
+    const std::string ex = e->GetExceptionText().ToUtf8();
+    if (!ex.empty()) out += " (" + ex + ")";
+  }
+  return out;
+}
+
+int Fail(const std::string& what, const CStatus& s) {
+  std::cerr << "kvhost: " << what << " failed: " << Explain(s) << "\n";
+  return 1;
+}
+
+std::string ExecutableFolder() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return ".";
+  std::string path(buffer, std::size_t(n));
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string Bytes(double b) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (b >= 1024 && u < 4) {
+    b /= 1024;
+    ++u;
+  }
+  char out[32];
+  std::snprintf(out, sizeof out, u == 0 ? "%.0f %s" : "%.1f %s", b, units[u]);
+  return out;
+}
+
+std::string Duration(double seconds) {
+  if (seconds < 0 || seconds > 99 * 3600) return "--:--";
+  const long s = long(seconds + 0.5);
+  char out[32];
+  if (s >= 3600)
+    std::snprintf(out, sizeof out, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+  else
+    std::snprintf(out, sizeof out, "%ld:%02ld", s / 60, s % 60);
+  return out;
+}
+
+enum class ProgressMode { Bar, Lines, None };
+
+// Draws the progress of an archive or restore on stderr: a bar redrawn in place on a terminal,
+// a line now and then otherwise.
+class CProgressView {
+ public:
+  CProgressView(ProgressMode mode, std::string verb) : m_mode(mode), m_verb(std::move(verb)) {}
+  void operator()(const ArchiveHostProgress& p) {
+    if (m_mode == ProgressMode::None) return;
+    std::lock_guard<std::mutex> g(m_lock);
+    const auto now = std::chrono::steady_clock::now();
+    const double interval = m_mode == ProgressMode::Bar ? 0.1 : 1.0;
+    if (!p.finished && m_drawn && std::chrono::duration<double>(now - m_last).count() < interval) return;
+    m_last = now;
+    m_drawn = true;
+    const double rate = p.seconds > 0 ? double(p.bytesDone) / p.seconds : 0;
+    const double left = rate > 0 ? double(p.bytesTotal - std::min(p.bytesDone, p.bytesTotal)) / rate : -1;
+    const double fraction = p.bytesTotal ? double(p.bytesDone) / double(p.bytesTotal)
+                            : p.filesTotal ? double(p.filesDone + p.filesFailed) / double(p.filesTotal)
+                                           : 1.0;
+    char text[256];
+    std::snprintf(text, sizeof text, "%3d%%  %s / %s  files %llu/%llu%s  %s/s  left %s", int(fraction * 100),
+                  Bytes(double(p.bytesDone)).c_str(), Bytes(double(p.bytesTotal)).c_str(),
+                  (unsigned long long)(p.filesDone + p.filesFailed), (unsigned long long)p.filesTotal,
+                  p.filesFailed ? (" (" + std::to_string(p.filesFailed) + " failed)").c_str() : "",
+                  Bytes(rate).c_str(), p.finished ? "0:00" : Duration(left).c_str());
+    if (m_mode == ProgressMode::Bar) {
+      constexpr int width = 24;
+      const int filled = std::clamp(int(fraction * width), 0, width);
+      std::string bar = "[" + std::string(std::size_t(filled), '#') + std::string(std::size_t(width - filled), '.') + "]";
+      std::fprintf(stderr, "\r\033[K%s %s %s", m_verb.c_str(), bar.c_str(), text);
+      if (p.finished) std::fputc('\n', stderr);
+    } else {
+      std::fprintf(stderr, "%s: %s\n", m_verb.c_str(), text);
+    }
+    std::fflush(stderr);
+  }
+
+ private:
+  ProgressMode m_mode;
+  std::string m_verb;
+  std::mutex m_lock;
+  std::chrono::steady_clock::time_point m_last;
+  bool m_drawn = false;
+};
+
+void PrintSummary(const ArchiveHostSummary& s) {
+  const double mib = s.seconds > 0 ? double(s.bytes) / 1048576.0 / s.seconds : 0;
+  std::printf("Summary: files %llu, bytes %llu, failed %llu, seconds %.2f, MiB/s %.1f\n",
+              (unsigned long long)s.files, (unsigned long long)s.bytes, (unsigned long long)s.failed, s.seconds, mib);
+  std::fflush(stdout);
+}
+
+// The arguments of a command: options by name, then the positional arguments.
+struct Parsed {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> positional;
+  bool help = false;
+};
+
+Parsed ParseCommand(const Command& c, const std::vector<std::string>& args, const std::vector<std::string>& withValue,
+                    std::size_t positionals) {
+  Parsed p;
+  bool onlyPositional = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!onlyPositional && a == "--") {
+      onlyPositional = true;
+    } else if (!onlyPositional && (a == "-h" || a == "--help")) {
+      p.help = true;
+    } else if (!onlyPositional && a.size() > 1 && a[0] == '-') {
+      std::string name = a, value;
+      bool hasValue = false;
+      const auto eq = a.find('=');
+      if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+        name = a.substr(0, eq);
+        value = a.substr(eq + 1);
+        hasValue = true;
+      }
+      if (std::find(withValue.begin(), withValue.end(), name) == withValue.end())
+        Usage("unknown option '" + a + "' for " + c.name, &c);
+      if (!hasValue) {
+        if (i + 1 >= args.size()) Usage("option " + name + " needs a value", &c);
+        value = args[++i];
+      }
+      p.options[name] = value;
+    } else {
+      p.positional.push_back(a);
+    }
+  }
+  if (p.help) return p;
+  if (p.positional.size() < positionals) Usage(std::string("missing argument for ") + c.name, &c);
+  if (p.positional.size() > positionals) Usage("unexpected argument '" + p.positional[positionals] + "'", &c);
+  return p;
+}
+
+DWORD Number(const Command& c, const std::string& option, const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10)
+    Usage("option " + option + " needs a number, not '" + text + "'", &c);
+  const unsigned long long v = std::stoull(text);
+  if (v > 0xFFFFFFFFull) Usage("option " + option + ": " + text + " is too large", &c);
+  return DWORD(v);
+}
+
+struct Globals {
+  std::string data;
+  std::string plugins;
+  ProgressMode progress = ProgressMode::Bar;
+  bool quiet = false;
+};
+
+int StartHost(CArchiveHost& host, const Globals& g) {
+  CStatus s = host.Start();
+  if (s.Failed()) return Fail("start (data " + g.data + ", plug-ins " + g.plugins + ")", s);
+  if (!g.quiet)
+    for (const auto& [path, status] : host.GetPlugInFailures())
+      std::cerr << "kvhost: note: plug-in " << path << " not loaded: " << Explain(status) << "\n";
+  return 0;
+}
+
+int RunCommand(const Command& c, const Globals& g, const std::vector<std::string>& args) {
+  const std::string name = c.name;
+  Parsed p;
+  if (name == "endpoints" || name == "volumes")
+    p = ParseCommand(c, args, {}, 0);
+  else if (name == "media")
+    p = ParseCommand(c, args, {"--endpoint"}, 0);
+  else if (name == "create-volume")
+    p = ParseCommand(c, args, {"--type", "--endpoint", "--write-strategy", "--block-size"}, 1);
+  else if (name == "archive")
+    p = ParseCommand(c, args, {}, 2);
+  else if (name == "restore")
+    p = ParseCommand(c, args, {"--prefix"}, 2);
+  else
+    p = ParseCommand(c, args, {}, 1);
+  if (p.help) {
+    std::fputs(c.usage, stdout);
+    return 0;
+  }
+  ArchiveHostVolumeOptions volumeOptions;
+  if (name == "create-volume") {
+    if (!p.options.count("--type")) Usage("create-volume needs --type TYPE", &c);
+    volumeOptions.typeName = p.options["--type"];
+    volumeOptions.serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
+    if (p.options.count("--write-strategy")) {
+      volumeOptions.writeStrategy = Number(c, "--write-strategy", p.options["--write-strategy"]);
+      if (volumeOptions.writeStrategy != 1 && volumeOptions.writeStrategy != 2)
+        Usage("--write-strategy is 1 or 2", &c);
+    }
+    if (p.options.count("--block-size")) {
+      volumeOptions.blockSize = Number(c, "--block-size", p.options["--block-size"]);
+      if (volumeOptions.blockSize == 0) Usage("--block-size must not be 0", &c);
+    }
+  }
+
+  CArchiveHost host({g.data, g.plugins});
+  if (int rc = StartHost(host, g)) return rc;
+
+  if (name == "endpoints") {
+    std::vector<ArchiveHostEndpoint> list;
+    CStatus s = host.ListEndpoints(list);
+    if (s.Failed()) return Fail("endpoints", s);
+    int rc = 0;
+    for (const auto& e : list) {
+      std::printf("%s\t%s\t%s\t%zu\n", e.typeName.c_str(), e.serial.c_str(), e.online ? "online" : "offline", e.media);
+      if (!e.online) {
+        std::cerr << "kvhost: endpoint " << e.serial << " (" << e.typeName << ") is offline: " << Explain(e.status)
+                  << "\n";
+        rc = 1;
+      }
+    }
+    if (list.empty() && !g.quiet) std::cerr << "kvhost: note: no endpoint is configured\n";
+    return rc;
+  }
+  if (name == "media") {
+    std::vector<ArchiveHostMedium> list;
+    const std::string serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
+    CStatus s = host.ListMedia(list, serial);
+    if (s.Failed()) return Fail("media", s);
+    for (const auto& m : list)
+      std::printf("%s\t%s\t%s\n", m.serial.c_str(), m.bucket.c_str(), m.volume.empty() ? "-" : m.volume.c_str());
+    return 0;
+  }
+  if (name == "volumes") {
+    std::vector<ArchiveHostVolume> list;
+    CStatus s = host.ListVolumes(list);
+    if (s.Failed()) return Fail("volumes", s);
+    for (const auto& v : list)
+      std::printf("%s\t%s\t%s\t%s\t%u\t%u\t%llu\t%llu\n", v.name.c_str(), v.typeName.c_str(), v.serial.c_str(),
+                  v.bucket.c_str(), v.writeStrategy, v.blockSize, (unsigned long long)v.files,
+                  (unsigned long long)v.bytes);
+    return 0;
+  }
+  if (name == "create-volume") {
+    ArchiveHostVolume v;
+    CStatus s = host.CreateVolume(p.positional[0], volumeOptions, v);
+    if (s.Failed()) return Fail("create-volume \"" + p.positional[0] + "\"", s);
+    std::printf("%s\t%s\n", v.name.c_str(), v.bucket.c_str());
+    return 0;
+  }
+  if (name == "catalogue") {
+    std::vector<ArchiveHostEntry> list;
+    CStatus s = host.Catalogue(p.positional[0], list);
+    if (s.Failed()) return Fail("catalogue of \"" + p.positional[0] + "\"", s);
+    for (const auto& e : list)
+      std::printf("%s\t%llu\t%u\t%llu\n", e.path.c_str(), (unsigned long long)e.size, e.version,
+                  (unsigned long long)e.block);
+    return 0;
+  }
+  // archive and restore
+  const bool archive = name == "archive";
+  CProgressView view(g.quiet ? ProgressMode::None : g.progress, archive ? "archive" : "restore");
+  ArchiveHostSummary summary;
+  CStatus s = archive ? host.Archive(p.positional[0], p.positional[1], summary, std::ref(view))
+                      : host.Restore(p.positional[0], p.positional[1],
+                                     p.options.count("--prefix") ? p.options["--prefix"] : "", summary, std::ref(view));
+  for (const auto& f : summary.failures) Fail(name + " of \"" + f.path + "\"", f.status);
+  if (s.Failed() && summary.failures.empty()) Fail(name + " into \"" + p.positional[0] + "\"", s);
+  if (archive || s.Succeeded() || summary.files || summary.failed) PrintSummary(summary);
+  return s.Failed() || summary.failed ? 1 : 0;
+}
+
+int Main(int argc, char** argv) {
+  Globals g;
+  g.data = EnvOr("KORVANE_HOST_DATA", "/var/lib/korvane/host");
+  g.plugins = EnvOr("KORVANE_PLUGINS", ExecutableFolder() + "/../plugins");
+  std::string progress = "auto";
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.empty() || a[0] != '-') break;
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::puts(kVersion);
+      return 0;
+    }
+    if (a == "-q" || a == "--quiet") {
+      g.quiet = true;
+      continue;
+    }
+    std::string name = a, value;
+    const auto eq = a.find('=');
+    if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+    } else if (name == "--data" || name == "--plugins" || name == "--progress") {
+      if (i + 1 >= argc) Usage("option " + name + " needs a value");
+      value = argv[++i];
+    }
+    if (name == "--data")
+      g.data = value;
+    else if (name == "--plugins")
+      g.plugins = value;
+    else if (name == "--progress")
+      progress = value;
+    else
+      Usage("unknown option '" + a + "'");
+  }
+  if (progress == "auto")
+    g.progress = ::isatty(STDERR_FILENO) ? ProgressMode::Bar : ProgressMode::Lines;
+  else if (progress == "bar")
+    g.progress = ProgressMode::Bar;
+  else if (progress == "lines")
+    g.progress = ProgressMode::Lines;
+  else if (progress == "none")
+    g.progress = ProgressMode::None;
+  else
+    Usage("--progress is auto, bar, lines or none, not '" + progress + "'");
+  if (i >= argc) Usage("no command given");
+  const std::string command = argv[i++];
+  std::vector<std::string> args(argv + i, argv + argc);
+  if (command == "help") {
+    if (args.empty()) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    const Command* c = FindCommand(args[0]);
+    if (!c) Usage("unknown command '" + args[0] + "'");
+    std::fputs(c->usage, stdout);
+    return 0;
+  }
+  const Command* c = FindCommand(command);
+  if (!c) Usage("unknown command '" + command + "'");
+  return RunCommand(*c, g, args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "kvhost: " << e.message << "\n\n" << (e.command ? e.command->usage : kUsage);
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "kvhost: " << e.what() << "\n";
+    return 1;
+  }
+}
