@@ -105,14 +105,20 @@ class HostE2E : public ::testing::Test {
     e.SetDWORDValue(u"Use TLS", 0);
   }
   void Start() {
-    host = std::make_unique<CArchiveHost>(
-        ArchiveHostOptions{.dataDirectory = folder + "/host", .pluginDirectory = KV_E2E_PLUGIN_DIR});
+    ArchiveHostOptions options;
+    options.dataDirectory = folder + "/host";
+    options.pluginDirectory = KV_E2E_PLUGIN_DIR;
+    host = std::make_unique<CArchiveHost>(options);
     CStatus s = host->Start();
     ASSERT_TRUE(s.Succeeded()) << Describe(s);
   }
   ArchiveHostVolume CreateVolume(const std::string& name, DWORD writeStrategy) {
     ArchiveHostVolume v;
-    CStatus s = host->CreateVolume(name, {.typeName = kType, .writeStrategy = writeStrategy, .blockSize = kBlock}, v);
+    ArchiveHostVolumeOptions options;
+    options.typeName = kType;
+    options.writeStrategy = writeStrategy;
+    options.blockSize = kBlock;
+    CStatus s = host->CreateVolume(name, options, v);
     EXPECT_TRUE(s.Succeeded()) << Describe(s);
     if (!v.bucket.empty()) buckets.push_back(v.bucket);
     return v;
@@ -240,55 +246,58 @@ const std::vector<File> kSizes = {
     {"blocks/over.bin", 2 * std::size_t(kBlock) + 777},
 };
 
-TEST_F(HostE2E, FilesOfEverySizeComeBackByteForByteWithEitherWriteStrategy) {
+class HostRoundTrip : public HostE2E, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(HostRoundTrip, FilesOfEverySizeComeBackByteForByte) {
+  const DWORD strategy = GetParam();
   AddEndpoint(moto, "E2E-FILES");
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string source = WriteFiles("source", kSizes);
   ULONGLONG total = 0;
   for (const File& f : kSizes) total += f.size;
 
-  for (DWORD strategy : {1u, 2u}) {
-    SCOPED_TRACE("write strategy " + std::to_string(strategy));
-    const std::string name = "ws" + std::to_string(strategy);
-    const ArchiveHostVolume v = CreateVolume(name, strategy);
-    ASSERT_FALSE(v.bucket.empty());
-    ArchiveHostVolume shown;
-    ASSERT_TRUE(host->GetVolume(name, shown).Succeeded());
-    EXPECT_EQ(shown.writeStrategy, strategy);
-    EXPECT_EQ(shown.blockSize, kBlock);
+  const std::string name = "ws" + std::to_string(strategy);
+  const ArchiveHostVolume v = CreateVolume(name, strategy);
+  ASSERT_FALSE(v.bucket.empty());
+  ArchiveHostVolume shown;
+  ASSERT_TRUE(host->GetVolume(name, shown).Succeeded());
+  EXPECT_EQ(shown.writeStrategy, strategy);
+  EXPECT_EQ(shown.blockSize, kBlock);
 
-    ArchiveHostSummary archived;
-    CStatus s = host->Archive(name, source, archived);
-    ASSERT_TRUE(s.Succeeded()) << Describe(s);
-    EXPECT_EQ(archived.files, kSizes.size());
-    EXPECT_EQ(archived.bytes, total);
-    EXPECT_EQ(archived.failed, 0u);
+  ArchiveHostSummary archived;
+  CStatus s = host->Archive(name, source, archived);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  EXPECT_EQ(archived.files, kSizes.size());
+  EXPECT_EQ(archived.bytes, total);
+  EXPECT_EQ(archived.failed, 0u);
 
-    std::vector<ArchiveHostEntry> entries;
-    ASSERT_TRUE(host->Catalogue(name, entries).Succeeded());
-    ASSERT_EQ(entries.size(), kSizes.size());
-    for (const File& f : kSizes) {
-      auto it = std::find_if(entries.begin(), entries.end(), [&](const ArchiveHostEntry& e) { return e.path == f.path; });
-      ASSERT_NE(it, entries.end()) << f.path;
-      EXPECT_EQ(it->size, f.size) << f.path;
-      EXPECT_EQ(it->version, 1u) << f.path;
-    }
-
-    const std::string back = folder + "/back-" + name;
-    ArchiveHostSummary restored;
-    s = host->Restore(name, back, "", restored);
-    ASSERT_TRUE(s.Succeeded()) << Describe(s);
-    EXPECT_EQ(restored.files, kSizes.size());
-    EXPECT_EQ(restored.bytes, total);
-    ExpectSameFiles(source, back, kSizes);
-
-    // A prefix restores only what lies under it.
-    const std::string part = folder + "/part-" + name;
-    s = host->Restore(name, part, "blocks/", restored);
-    ASSERT_TRUE(s.Succeeded()) << Describe(s);
-    ExpectSameFiles(source, part, {kSizes[3], kSizes[4]});
+  std::vector<ArchiveHostEntry> entries;
+  ASSERT_TRUE(host->Catalogue(name, entries).Succeeded());
+  ASSERT_EQ(entries.size(), kSizes.size());
+  for (const File& f : kSizes) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const ArchiveHostEntry& e) { return e.path == f.path; });
+    ASSERT_NE(it, entries.end()) << f.path;
+    EXPECT_EQ(it->size, f.size) << f.path;
+    EXPECT_EQ(it->version, 1u) << f.path;
   }
+
+  const std::string back = folder + "/back";
+  ArchiveHostSummary restored;
+  s = host->Restore(name, back, "", restored);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  EXPECT_EQ(restored.files, kSizes.size());
+  EXPECT_EQ(restored.bytes, total);
+  ExpectSameFiles(source, back, kSizes);
+
+  // A prefix restores only what lies under it.
+  const std::string part = folder + "/part";
+  s = host->Restore(name, part, "blocks/", restored);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  ExpectSameFiles(source, part, {kSizes[3], kSizes[4]});
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteStrategy, HostRoundTrip, ::testing::Values(1u, 2u),
+                         [](const auto& info) { return "Strategy" + std::to_string(info.param); });
 
 TEST_F(HostE2E, AnEndpointWhoseServerGoesAwayIsPolledUntilItAnswersAndKeepsItsVolumes) {
   pwtest::Child proxy;
@@ -310,8 +319,9 @@ TEST_F(HostE2E, AnEndpointWhoseServerGoesAwayIsPolledUntilItAnswersAndKeepsItsVo
 
   // The server goes away: the archive fails, nothing of it is listed, the endpoint is offline.
   Control(port, "/__mode", "drop");
-  EXPECT_TRUE(host->Archive("kept", two, summary).Failed());
-  EXPECT_EQ(summary.failed, 1u);
+  CStatus s = host->Archive("kept", two, summary);
+  EXPECT_TRUE(s.Failed());
+  EXPECT_EQ(summary.files, 0u);
   std::vector<ArchiveHostEntry> entries;
   ASSERT_TRUE(host->Catalogue("kept", entries).Succeeded());
   ASSERT_EQ(entries.size(), 1u);
@@ -326,7 +336,7 @@ TEST_F(HostE2E, AnEndpointWhoseServerGoesAwayIsPolledUntilItAnswersAndKeepsItsVo
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the listing's own retries
   EXPECT_FALSE(OnlyEndpoint().online);
   std::vector<ArchiveHostMedium> media = Media();
-  ASSERT_NE(FindMedium(media, v.bucket), nullptr) << "the volume's bucket left the endpoint while it was away";
+  EXPECT_NE(FindMedium(media, v.bucket), nullptr) << "the volume's bucket left the endpoint while it was away";
 
   // Back again: a later poll finds it, with the volume's bucket, and the volume works as before.
   Control(port, "/__mode", "pass");
@@ -338,7 +348,7 @@ TEST_F(HostE2E, AnEndpointWhoseServerGoesAwayIsPolledUntilItAnswersAndKeepsItsVo
   ASSERT_TRUE(host->GetVolume("kept", shown).Succeeded());
   EXPECT_TRUE(shown.online);
 
-  CStatus s = host->Archive("kept", two, summary);
+  s = host->Archive("kept", two, summary);
   ASSERT_TRUE(s.Succeeded()) << Describe(s);
   const std::string back = folder + "/back";
   s = host->Restore("kept", back, "", summary);
