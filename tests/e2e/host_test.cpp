@@ -5,6 +5,8 @@
 // away is polled until it answers again, its volumes still there.
 #include <gtest/gtest.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "ArchiveHost.h"
+#include "KVService/EventLog.h"
 #include "KVService/Factory.h"
 #include "KVService/Medium.h"
 #include "S3Bucket.h"
@@ -67,6 +70,40 @@ bool WaitUntil(const std::function<bool()>& done, int ms) {
   return true;
 }
 
+// The service's event log, received on a socket of the test's own in place of the system log.
+class EventSink {
+ public:
+  explicit EventSink(const std::string& path) : m_path(path) {
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_path.c_str());
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    CEventLog::SetSocketPath(m_path);
+  }
+  ~EventSink() {
+    CEventLog::SetSocketPath("");
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
+  }
+  // Messages received so far that hold needle.
+  int Count(const std::string& needle) {
+    char datagram[4096];
+    for (;;) {
+      const ssize_t n = ::recv(m_fd, datagram, sizeof datagram, MSG_DONTWAIT);
+      if (n <= 0) break;
+      m_messages.emplace_back(datagram, std::size_t(n));
+    }
+    return int(std::count_if(m_messages.begin(), m_messages.end(),
+                             [&](const std::string& m) { return m.find(needle) != std::string::npos; }));
+  }
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+  std::vector<std::string> m_messages;
+};
+
 std::string Describe(const CStatus& s) { return s.Failed() ? s.Describe().ToUtf8() : "success"; }
 
 class HostE2E : public ::testing::Test {
@@ -78,9 +115,11 @@ class HostE2E : public ::testing::Test {
     ASSERT_NE(mkdtemp(name), nullptr);
     folder = name;
     kv::RegistrySetPath(folder + "/registry.db");
+    events = std::make_unique<EventSink>(folder + "/events.sock");
   }
   void TearDown() override {
     host.reset();
+    events.reset();
     for (const auto& b : buckets) {
       refcnt_ptr<CAWSEndpoint::CBucket> h = Handle(b);
       h->Delete();
@@ -164,6 +203,7 @@ class HostE2E : public ::testing::Test {
   }
 
   std::string moto, folder;
+  std::unique_ptr<EventSink> events;
   std::unique_ptr<CArchiveHost> host;
   std::shared_ptr<CAWSEndpoint> direct;
   std::vector<std::string> buckets;  // removed from moto afterwards
@@ -328,22 +368,27 @@ TEST_F(HostE2E, AnEndpointWhoseServerGoesAwayIsPolledUntilItAnswersAndKeepsItsVo
   EXPECT_EQ(entries[0].path, "first.bin");
   EXPECT_FALSE(OnlyEndpoint().online);
 
-  // The reconnect poll lists the buckets while the server is still away; that failed listing
-  // must not cost the endpoint its media.
-  const int before = std::stoi(Control(port, "/__stats"));
-  ASSERT_TRUE(WaitUntil([&] { return std::stoi(Control(port, "/__stats")) > before; }, 15000))
-      << "no reconnect poll reached the server";
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the listing's own retries
+  // The reconnect poll lists the buckets while the server is still away (within a second of the
+  // failure, then the listing's retries); that failed listing is reported and must not cost the
+  // endpoint its media. Watched through the next poll as well.
+  WaitUntil([&] { return events->Count("list buckets") > 0; }, 8000);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_NE(FindMedium(Media(), v.bucket), nullptr) << "the volume's bucket left the endpoint while it was away";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(events->Count("list buckets"), 0) << "the failed listing was not reported";
   EXPECT_FALSE(OnlyEndpoint().online);
-  std::vector<ArchiveHostMedium> media = Media();
-  EXPECT_NE(FindMedium(media, v.bucket), nullptr) << "the volume's bucket left the endpoint while it was away";
 
-  // Back again: a later poll finds it, with the volume's bucket, and the volume works as before.
+  // Back again: a later poll finds it, and the inventory that follows lists the volume's bucket.
   Control(port, "/__mode", "pass");
-  ASSERT_TRUE(WaitUntil([&] { return OnlyEndpoint().online; }, 90000)) << "the endpoint did not come back";
-  media = Media();
-  ASSERT_NE(FindMedium(media, v.bucket), nullptr);
-  EXPECT_EQ(FindMedium(media, v.bucket)->volume, "kept");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto media = Media();
+        const ArchiveHostMedium* m = FindMedium(media, v.bucket);
+        return OnlyEndpoint().online && m && m->volume == "kept";
+      },
+      90000))
+      << "the endpoint did not come back with the volume's bucket";
   ArchiveHostVolume shown;
   ASSERT_TRUE(host->GetVolume("kept", shown).Succeeded());
   EXPECT_TRUE(shown.online);
