@@ -192,6 +192,7 @@ CString ServiceName(const std::string& relative) {
 struct FileItem {
   std::string relative;
   ULONGLONG size = 0;
+  ULONGLONG creationTime = 0;  // FILETIME ticks of the last change of the file's data
   DWORD version = 0;
   DWORD fragment = 0, generation = 1;
 };
@@ -224,7 +225,7 @@ void Walk(const std::string& root, const std::string& relative, std::vector<File
     if (S_ISDIR(st.st_mode))
       Walk(root, rel, files, failures);
     else if (S_ISREG(st.st_mode))
-      files.push_back({rel, ULONGLONG(st.st_size)});
+      files.push_back({rel, ULONGLONG(st.st_size), kvs::FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
   }
 }
 
@@ -839,7 +840,10 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           if (!op) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CArchiveFileSystemOperation));
           op->SetKind(kvkind::Archive);
           op->m_pFragment = &file;
-          op->m_nFileSize = op->m_nLength = f->size;
+          file.SetCreationTime(f->creationTime);
+          // One fragment holds the whole file: the record's fragment size is what the volume
+          // counts the file's blocks by when it finds where the next archive starts.
+          op->m_nFileSize = op->m_nFragmentSize = op->m_nLength = f->size;
           // The catalogue record is written when the write has been handed to the store, not
           // when the blocks are handed out: a file whose read or write fails leaves none.
           op->m_bNotify = true;

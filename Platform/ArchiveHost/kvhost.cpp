@@ -400,7 +400,8 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
                       : host.Restore(p.positional[0], p.positional[1],
                                      p.options.count("--prefix") ? p.options["--prefix"] : "", summary, std::ref(view));
   for (const auto& f : summary.failures) Fail(name + " of \"" + f.path + "\"", f.status);
-  if (s.Failed() && summary.failures.empty()) Fail(name + " into \"" + p.positional[0] + "\"", s);
+  if (s.Failed() && summary.failures.empty())
+    Fail(name + (archive ? " into" : " from") + " volume \"" + p.positional[0] + "\"", s);
   if (archive || s.Succeeded() || summary.files || summary.failed) PrintSummary(summary);
   return s.Failed() || summary.failed ? 1 : 0;
 }

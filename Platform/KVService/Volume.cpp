@@ -1,5 +1,6 @@
 #include "KVService/Volume.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -194,10 +195,21 @@ CStatus CVolume::GetCatalogueLastBlock(ULONGLONG& block,
     CFileListIterator first = list->begin(0);
     CFileListIterator it = list->end(0);
     ULONGLONG b = 0;
-    if (!(first == it)) {
+    // Records that took no block (an empty file) carry the number of the next block, the one the
+    // record after them starts at: whichever of the records of the last number comes last, the
+    // end is the furthest any of them reaches, or the next archive would be given blocks already
+    // handed out.
+    bool haveLast = false;
+    ULONGLONG lastNumber = 0;
+    while (!(first == it)) {
       --it;
       CFileListPointer p = *it;
-      if (p) b = traits.blockNumberOf(*p) + (blocksOf ? blocksOf(*p) : 1);
+      if (!p) break;
+      const ULONGLONG number = traits.blockNumberOf(*p);
+      if (haveLast && number != lastNumber) break;
+      haveLast = true;
+      lastNumber = number;
+      b = std::max(b, number + (blocksOf ? blocksOf(*p) : 1));
     }
     rc = 0;
     list->EndQuery();

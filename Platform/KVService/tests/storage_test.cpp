@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,36 @@ TEST(Volume, CatalogueAppendsLastBlockAndUsedSpaceOverTableStore) {
   ASSERT_TRUE(v->OpenCatalogue(false, false).Succeeded());
   ASSERT_TRUE(v->GetCatalogueLastBlock(last).Succeeded());
   EXPECT_EQ(last, 10u);
+}
+
+TEST(Volume, RecordsThatShareTheLastBlockNumberAllCountForTheLastBlock) {
+  // An empty file takes no block and carries the number of the block the next file starts at;
+  // whichever of the two records the list keeps last, the next block is after the one that took
+  // blocks, or the next archive would be handed blocks already given out.
+  struct Record {
+    const char16_t* path;
+    ULONGLONG number, blocks;
+  };
+  const std::vector<std::vector<Record>> cases = {
+      {{u"0/a", 1, 1}, {u"0/empty", 2, 0}, {u"0/big", 2, 4}},
+      {{u"0/a", 1, 1}, {u"0/big", 2, 4}, {u"0/empty", 2, 0}},
+      {{u"0/a", 1, 1}, {u"0/big", 2, 4}, {u"0/empty", 6, 0}},
+  };
+  DWORD number = 0;
+  for (const auto& records : cases) {
+    KvTestSystem t;
+    CVolume* v = t.MakeVolume(CString(u"Vol"), 1, ++number);
+    std::map<std::u16string, ULONGLONG> blocks;
+    for (const Record& r : records) {
+      KvTestRecord record(r.path, r.number);
+      blocks[r.path] = r.blocks;
+      ASSERT_TRUE(v->AppendCatalogue(record).Succeeded());
+    }
+    ULONGLONG last = 0;
+    ASSERT_TRUE(v->GetCatalogueLastBlock(last, [&](CFileListFile& r) { return blocks[r.GetPathString()]; })
+                    .Succeeded());
+    EXPECT_EQ(last, 6u) << number;
+  }
 }
 
 TEST(Volume, CatalogueFailuresAreOsErrorsOrNoCatalogue) {

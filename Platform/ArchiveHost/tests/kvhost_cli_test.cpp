@@ -1,0 +1,97 @@
+// kvhost's command line before any endpoint is reached: usage errors exit with 2 and the usage
+// on stderr, help exits with 0 and the usage on stdout, and a host that cannot start says why.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "kvhost_fixture.h"
+
+namespace {
+
+using namespace hosttest;
+
+class KvhostCli : public KvhostTest {};
+
+TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;  // in stderr
+  } cases[] = {
+      {{}, "no command given"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"--colour", "volumes"}, "unknown option '--colour'"},
+      {{"--data"}, "option --data needs a value"},
+      {{"--progress", "sometimes", "volumes"}, "--progress is auto, bar, lines or none"},
+      {{"archive", "v1"}, "missing argument for archive"},
+      {{"restore", "v1", "out", "extra"}, "unexpected argument 'extra'"},
+      {{"catalogue"}, "missing argument for catalogue"},
+      {{"create-volume", "v1"}, "create-volume needs --type TYPE"},
+      {{"create-volume", "v1", "--type", "Core S3", "--write-strategy", "3"}, "--write-strategy is 1 or 2"},
+      {{"create-volume", "v1", "--type", "Core S3", "--block-size", "big"}, "option --block-size needs a number, not 'big'"},
+      {{"media", "--endpoint"}, "option --endpoint needs a value"},
+      {{"volumes", "--all"}, "unknown option '--all' for volumes"},
+      {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {KVHOST_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Result r = Run(argv);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find(std::string("kvhost: ") + c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: kvhost"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(KvhostCli, EveryCommandHasHelp) {
+  for (const char* command : {"endpoints", "media", "volumes", "create-volume", "archive", "restore", "catalogue"}) {
+    SCOPED_TRACE(command);
+    for (const auto& args : {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {
+      const Result r = Run({KVHOST_BINARY, args[0], args[1]});
+      EXPECT_EQ(r.exit, 0) << r.err;
+      EXPECT_EQ(r.out.rfind(std::string("Usage: kvhost ") + command, 0), 0u) << r.out;
+    }
+  }
+  const Result r = Run({KVHOST_BINARY, "--help"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_NE(r.out.find("create-volume"), std::string::npos);
+}
+
+TEST_F(KvhostCli, AHostWithoutPlugInsSaysWhereItLooked) {
+  std::filesystem::create_directories(folder + "/empty");
+  const Result r = Run({KVHOST_BINARY, "--data", data, "--plugins", folder + "/empty", "endpoints"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("kvhost: start"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0xC0000135"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(folder + "/empty"), std::string::npos) << r.err;
+}
+
+TEST_F(KvhostCli, AnEndpointThatDoesNotAnswerIsOfflineAndCannotTakeAVolume) {
+  // A port nobody listens on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  ::close(fd);
+  WriteEndpoint("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "closed-port");
+
+  Result r = Kvhost({"endpoints"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "Core S3\tclosed-port\toffline\t0\n");
+  EXPECT_NE(r.err.find("kvhost: endpoint closed-port (Core S3) is offline: 0xC00032C9"), std::string::npos) << r.err;
+
+  r = Kvhost({"create-volume", "v1", "--type", "Core S3"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("kvhost: create-volume \"v1\" failed: 0x"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  // Nothing is kept of a volume that could not be formatted.
+  r = Kvhost({"volumes"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// kvhost run as a user runs it: a child process with its own data folder, a registry file with
+// the endpoints, and the test plug-in folder. Under root the child drops to "nobody", so that the
+// permission bits of the files it is given mean for it what they mean for a user.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Win/CString.h"
+#include "Win/Registry.h"
+
+namespace hosttest {
+
+constexpr uid_t kNobody = 65534;
+
+struct Result {
+  int exit = -1;
+  std::string out, err;
+};
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Host and port of $KV_MOTO_ENDPOINT, empty when it is not set.
+inline std::string MotoHost() {
+  const char* e = std::getenv("KV_MOTO_ENDPOINT");
+  if (!e || !*e) return {};
+  std::string s = e;
+  const auto pos = s.find("://");
+  if (pos != std::string::npos) s = s.substr(pos + 3);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+class KvhostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (std::filesystem::temp_directory_path() / "kvhost-XXXXXX").string();
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    folder = t;
+    ::chmod(folder.c_str(), 0755);
+    data = folder + "/data";
+  }
+  void TearDown() override {
+    kv::RegistrySetPath("");
+    // Folders the test locked are opened again first, so that everything can go.
+    for (auto it = std::filesystem::recursive_directory_iterator(folder); it != decltype(it)(); ++it)
+      if (it->is_directory()) ::chmod(it->path().c_str(), 0755);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+
+  // One endpoint of provider "P" of type "Core S3" in the registry.
+  void WriteEndpoint(const std::string& host, const std::string& serial) {
+    kv::RegistrySetPath(folder + "/registry.db");
+    const std::u16string root = u"Software\\Korvane\\Tessaline\\PailWire\\Providers\\P";
+    CRegKey p;
+    ASSERT_EQ(p.Create(HKEY_LOCAL_MACHINE, root.c_str()), 0);
+    p.SetStringValue(u"Type Name", u"Core S3");
+    CRegKey e;
+    ASSERT_EQ(e.Create(HKEY_LOCAL_MACHINE, (root + u"\\E1").c_str()), 0);
+    e.SetStringValue(u"Host", CString::FromUtf8(host).GetString());
+    e.SetStringValue(u"Access Key Id", u"testing");
+    e.SetStringValue(u"Secret Access Key", u"testing");
+    e.SetStringValue(u"Region", u"us-east-1");
+    e.SetStringValue(u"Serial", CString::FromUtf8(serial).GetString());
+    e.SetDWORDValue(u"Use TLS", 0);
+  }
+  // A value of the S3 core's settings, e.g. of the endpoint's section "Providers\Core S3\<serial>".
+  void WriteSetting(const std::u16string& section, const char16_t* name, const std::u16string& value) {
+    kv::RegistrySetPath(folder + "/registry.db");
+    CRegKey k;
+    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, (u"Software\\Korvane\\Tessaline\\PailCore" + section).c_str()), 0);
+    k.SetStringValue(name, value.c_str());
+  }
+  void WriteSetting(const std::u16string& section, const char16_t* name, DWORD value) {
+    kv::RegistrySetPath(folder + "/registry.db");
+    CRegKey k;
+    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, (u"Software\\Korvane\\Tessaline\\PailCore" + section).c_str()), 0);
+    k.SetDWORDValue(name, value);
+  }
+
+  // Runs kvhost with the fixture's data, plug-ins and registry before args.
+  Result Kvhost(const std::vector<std::string>& args, bool withGlobals = true) {
+    std::vector<std::string> argv = {KVHOST_BINARY};
+    if (withGlobals) argv.insert(argv.end(), {"--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv);
+  }
+
+  Result Run(const std::vector<std::string>& argv) {
+    kv::RegistrySetPath("");
+    const bool root = ::geteuid() == 0;
+    if (root) GiveAway(folder);
+    const std::string out = folder + "/.out", err = folder + "/.err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(126);
+      ::setenv("KORVANE_REGISTRY", (folder + "/registry.db").c_str(), 1);
+      ::unsetenv("KORVANE_HOST_DATA");
+      ::unsetenv("KORVANE_PLUGINS");
+      std::vector<char*> a;
+      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      ::execv(a[0], a.data());
+      _exit(127);
+    }
+    Result r;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
+    return r;
+  }
+
+  static void GiveAway(const std::string& path) {
+    if (::lchown(path.c_str(), kNobody, kNobody) != 0) return;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec) || std::filesystem::is_symlink(path, ec)) return;
+    struct stat st {};
+    // A folder the test locked stays locked, and so does what is in it.
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0700) == 0) return;
+    for (const auto& e : std::filesystem::directory_iterator(path, ec)) GiveAway(e.path().string());
+  }
+
+  void WriteFile(const std::string& relative, const std::string& bytes) {
+    const std::filesystem::path p = std::filesystem::path(folder) / relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  }
+
+  std::string folder;
+  std::string data;
+};
+
+inline std::string Bytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x);
+  }
+  return s;
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace hosttest

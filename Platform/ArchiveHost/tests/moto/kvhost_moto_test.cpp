@@ -1,0 +1,143 @@
+// kvhost against moto, as a new user tries it: a bucket name the store refuses, folders and files
+// that cannot be read, and a volume archived by one process, restored by the next and added to by
+// a third.
+#include <map>
+
+#include "kvhost_fixture.h"
+
+namespace {
+
+using namespace hosttest;
+
+constexpr std::size_t kBlock = 5u << 20;
+
+struct Entry {
+  std::string path;
+  unsigned long long size = 0, version = 0, block = 0;
+};
+
+std::map<std::string, Entry> ParseCatalogue(const std::string& out) {
+  std::map<std::string, Entry> entries;
+  for (const std::string& line : Lines(out)) {
+    Entry e;
+    const auto t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
+    if (t3 == std::string::npos) continue;
+    e.path = line.substr(0, t1);
+    e.size = std::stoull(line.substr(t1 + 1, t2 - t1 - 1));
+    e.version = std::stoull(line.substr(t2 + 1, t3 - t2 - 1));
+    e.block = std::stoull(line.substr(t3 + 1));
+    entries[e.path] = e;
+  }
+  return entries;
+}
+
+class KvhostMoto : public KvhostTest {
+ protected:
+  void SetUp() override {
+    KvhostTest::SetUp();
+    if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
+    WriteEndpoint(MotoHost(), "moto-1");
+    // Small blocks: a file of a few MiB already needs several of them.
+    WriteSetting(u"", u"Default Block Size", DWORD(kBlock));
+  }
+  std::string LastLine(const std::string& text) {
+    const auto lines = Lines(text);
+    return lines.empty() ? std::string() : lines.back();
+  }
+};
+
+TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) {
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"create-volume", "a/b", "--type", "Core S3"}, "create-volume \"a/b\" failed: 0xC000000D"},
+      {{"create-volume", "v1", "--type", "Core S3"}, "create-volume \"v1\" failed: 0xC00007D0 v1"},
+      {{"create-volume", "v2", "--type", "Nobody's S3"}, "create-volume \"v2\" failed: 0xC0000BC8 Nobody's S3"},
+      {{"create-volume", "v2", "--type", "Core S3", "--endpoint", "elsewhere"}, "create-volume \"v2\" failed: 0xC0003331"},
+      {{"archive", "nothing", folder}, "archive into volume \"nothing\" failed: 0xC00007D2 nothing"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Kvhost(c.args);
+    EXPECT_EQ(r.exit, 1) << c.error;
+    EXPECT_NE(r.err.find(std::string("kvhost: ") + c.error), std::string::npos) << r.err;
+  }
+
+  // Bucket names are 63 characters at most: the endpoint's prefix makes a longer one.
+  WriteSetting(u"\\Providers\\Core S3\\moto-1", u"New Bucket Prefix", std::u16string(40, u'p'));
+  const Result r = Kvhost({"create-volume", "v3", "--type", "Core S3"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("kvhost: create-volume \"v3\" failed: 0xC00032CF " + std::string(40, 'p')), std::string::npos)
+      << r.err;
+  const Result volumes = Kvhost({"volumes"});
+  ASSERT_EQ(Lines(volumes.out).size(), 1u) << volumes.out;
+  EXPECT_EQ(volumes.out.rfind("v1\tCore S3\tmoto-1\t", 0), 0u) << volumes.out;
+}
+
+TEST_F(KvhostMoto, WhatCannotBeReadIsReportedAndTheRestIsArchived) {
+  WriteFile("src/ok.txt", "fine");
+  WriteFile("src/sub/also.bin", Bytes(3000, 1));
+  WriteFile("src/locked/hidden.txt", "never seen");
+  WriteFile("src/secret.txt", "not for you");
+  ASSERT_EQ(::chmod((folder + "/src/locked").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((folder + "/src/secret.txt").c_str(), 0), 0);
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+
+  const Result r = Kvhost({"archive", "v1", folder + "/src"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("kvhost: archive of \"locked\" failed: 0x00000005"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kvhost: archive of \"secret.txt\" failed: 0x00000005"), std::string::npos) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 2, bytes 3004, failed 2, seconds ", 0), 0u) << r.out;
+
+  const Result c = Kvhost({"catalogue", "v1"});
+  ASSERT_EQ(c.exit, 0) << c.err;
+  const auto entries = ParseCatalogue(c.out);
+  ASSERT_EQ(entries.size(), 2u) << c.out;
+  EXPECT_EQ(entries.at("ok.txt").size, 4u);
+  EXPECT_EQ(entries.at("sub/also.bin").size, 3000u);
+}
+
+TEST_F(KvhostMoto, ArchiveRestoreAndArchiveMoreInLaterProcesses) {
+  const std::map<std::string, std::string> files = {
+      {"big.bin", Bytes(2 * kBlock + 77, 2)},  // three blocks, a multi-part upload
+      {"small.txt", "hello"},
+      {"empty", ""},
+      {"deep/er/name with space.dat", Bytes(kBlock, 3)},
+  };
+  for (const auto& [name, bytes] : files) WriteFile("src/" + name, bytes);
+  Result r = Kvhost({"create-volume", "v1", "--type", "Core S3", "--write-strategy", "2"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 4, bytes " + std::to_string(3 * kBlock + 82) + ", failed 0, ", 0),
+            0u)
+      << r.out;
+
+  r = Kvhost({"restore", "v1", folder + "/out"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const auto& [name, bytes] : files)
+    EXPECT_TRUE(ReadAll(folder + "/out/" + name) == bytes) << name;
+
+  // A new version of one file goes after every block handed out so far.
+  const auto first = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  ASSERT_EQ(first.size(), 4u);
+  unsigned long long end = 0;
+  for (const auto& [name, e] : first) end = std::max(end, e.block + (e.size + kBlock - 1) / kBlock);
+  const std::string changed = Bytes(kBlock + 1, 4);
+  WriteFile("src/big.bin", changed);
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const auto second = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second.at("big.bin").version, 2u);
+  EXPECT_EQ(second.at("big.bin").size, changed.size());
+  EXPECT_GE(second.at("big.bin").block, end);
+
+  r = Kvhost({"restore", "v1", folder + "/again", "--prefix", "big"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(ReadAll(folder + "/again/big.bin") == changed);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/again/small.txt"));
+}
+
+}  // namespace
