@@ -9,6 +9,7 @@ then goes on without a default port, as proxies normalise it. Control requests:
                  "pass"
                  "fail503 N"     the next N requests answer 503 SlowDown
                  "fail400"       every request answers 400 InvalidArgument
+                 "faillifecycle" bucket lifecycle requests answer 400 InvalidArgument, the rest pass
                  "delay MS"      every request waits MS milliseconds first
                  "nolength"      object GETs answer without Content-Length, then close
                  "truncate"      object GETs answer without Content-Length, send half, then close
@@ -156,7 +157,7 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if fail:
                 return self.reply(503, SLOW_DOWN, [("Content-Type", "application/xml")])
-            if mode == "fail400":
+            if mode == "fail400" or (mode == "faillifecycle" and "lifecycle" in params):
                 return self.reply(400, BAD, [("Content-Type", "application/xml")])
             if internal:
                 return self.reply(200, INTERNAL, [("Content-Type", "application/xml")])

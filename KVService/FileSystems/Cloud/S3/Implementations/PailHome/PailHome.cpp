@@ -7,7 +7,6 @@ namespace {
 
 const CString g_strTypeName(u"Korvane");
 const CString g_strDisplayName(u"Korvane (S3)");
-const CString g_strThirdText(u"0");
 
 class CKorvaneS3FileSystem;
 class CKorvaneS3Bucket;

@@ -7,7 +7,6 @@ namespace {
 
 const CString g_strTypeName(u"Wasabi");
 const CString g_strDisplayName(u"Wasabi");
-const CString g_strThirdText(u"0");
 
 const s3plugin::RegionRow g_regions[] = {
     {u"US East 1 (Ashburn, VA)", u"us-east-1", u"s3.wasabisys.com"},

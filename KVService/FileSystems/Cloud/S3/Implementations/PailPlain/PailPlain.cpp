@@ -7,7 +7,6 @@ namespace {
 
 const CString g_strTypeName(u"Core S3");
 const CString g_strDisplayName(u"Generic S3");
-const CString g_strThirdText(u"0");
 
 class CGenericS3FileSystem;
 class CGenericS3Bucket;

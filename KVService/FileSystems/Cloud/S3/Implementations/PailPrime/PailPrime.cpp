@@ -10,7 +10,6 @@ namespace {
 
 const CString g_strTypeName(u"Amazon");
 const CString g_strDisplayName(u"Amazon S3");
-const CString g_strThirdText(u"0");
 
 // The host stays empty: the library addresses the region's endpoint from its code.
 const s3plugin::RegionRow g_regions[] = {

@@ -8,7 +8,6 @@ namespace {
 
 const CString g_strTypeName(u"Bucket");
 const CString g_strDisplayName(u"S3 Bucket");
-const CString g_strThirdText(u"0");
 
 constexpr DWORD WritableByAnySystem = 0x2;
 

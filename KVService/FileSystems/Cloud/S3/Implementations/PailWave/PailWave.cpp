@@ -5,7 +5,6 @@ namespace {
 
 const CString g_strTypeName(u"Lyve");
 const CString g_strDisplayName(u"Lyve Cloud");
-const CString g_strThirdText(u"0");
 
 const s3plugin::RegionRow g_regions[] = {
     {u"US West 1 (N. California)", u"us-west-1", u"s3.us-west-1.lyvecloud.seagate.com"},

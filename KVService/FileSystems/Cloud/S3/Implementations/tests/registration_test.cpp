@@ -4,9 +4,28 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include "KvTestSystem.h"
+
+// The plug-ins make their registration objects with the non-throwing operator new; replacing it
+// here (it is looked up in the program first) lets a test make the n-th such allocation fail.
+namespace {
+std::atomic<int> g_failNothrowAllocation{0};  // 0: none; n: the n-th from now fails
+}  // namespace
+
+__attribute__((visibility("default"))) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  const int n = g_failNothrowAllocation.load();
+  if (n > 0 && g_failNothrowAllocation.fetch_sub(1) == 1) return nullptr;
+  // The ordinary allocation, so that the ordinary delete (and a sanitizer's checks) match it.
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 using namespace plugtest;
 
@@ -149,4 +168,47 @@ TEST(PlugInRegistration, APlugInExportsOnlyItsRegistration) {
     EXPECT_EQ(dlsym(library, ("_ZTV" + std::to_string(fsClass.size()) + fsClass).c_str()), nullptr);
     dlclose(library);
   }
+}
+
+// Memory that runs out part way: the call answers 14 at once, keeps what it registered before,
+// leaves no registry pointer set to nothing, and a later call registers only what is missing.
+TEST(PlugInRegistration, RegistrationThatRunsOutOfMemoryAnswers14AndALaterCallFinishesIt) {
+  REQUIRE_FRESH_PROCESS();
+  const PlugIn& p = Find(u"Amazon");
+  // Opened without registering, so that the entry can be called under the test's control.
+  void* library = dlopen(PathOf(p).c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto entry = reinterpret_cast<DWORD (*)()>(dlsym(library, "RegisterFactory0728"));
+  ASSERT_NE(entry, nullptr);
+
+  // The first instance cannot be made: nothing is registered, no registry is made.
+  g_failNothrowAllocation = 1;
+  EXPECT_EQ(entry(), 14u);
+  g_failNothrowAllocation = 0;
+  EXPECT_EQ(CFactory<CArchiveFileSystem>::Factory, nullptr);
+  EXPECT_EQ(CFactory<CMedium>::Factory, nullptr);
+
+  // The file system's registry cannot be made: no pointer is left set.
+  g_failNothrowAllocation = 2;
+  EXPECT_EQ(entry(), 14u);
+  g_failNothrowAllocation = 0;
+  EXPECT_EQ(CFactory<CArchiveFileSystem>::Factory, nullptr);
+
+  // The file system registers (instance, registry), the medium's instance cannot be made.
+  g_failNothrowAllocation = 3;
+  EXPECT_EQ(entry(), 14u);
+  g_failNothrowAllocation = 0;
+  ASSERT_NE(CFactory<CArchiveFileSystem>::Factory, nullptr);
+  EXPECT_EQ(CFactory<CArchiveFileSystem>::Factory->m_instances.size(), 1u);
+  EXPECT_EQ(CFactory<CMedium>::Factory, nullptr);
+  EXPECT_EQ(CFactory<CChangerFactory>::Factory, nullptr);
+
+  // Now the medium and the changer factory follow; the file system is not registered twice.
+  EXPECT_EQ(entry(), 0u);
+  EXPECT_EQ(CFactory<CArchiveFileSystem>::Factory->m_instances.size(), 1u);
+  ASSERT_NE(CFactory<CMedium>::Factory, nullptr);
+  ASSERT_NE(CFactory<CChangerFactory>::Factory, nullptr);
+  EXPECT_EQ(CFactory<CMedium>::Factory->m_instances.size(), 1u);
+  EXPECT_EQ(CFactory<CChangerFactory>::Factory->m_instances.size(), 1u);
+  EXPECT_NE(CFactory<CMedium>::Factory->Find(CString(p.typeName)), nullptr);
 }
