@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr DWORD kBlock = 5u << 20;  // the smallest part moto takes, so a block is one part
+constexpr DWORD kBlock = 5u << 20;  // small, and still no smaller than the parts moto accepts
 constexpr const char* kType = "Core S3";
 
 struct File {
