@@ -28,6 +28,7 @@
 #include "CatalogueItem.h"
 #include "CatalogueRecords.h"
 #include "CatalogueTypes.h"
+#include "CloudConnection.h"
 #include "CloudContainer.h"
 #include "CloudFileSystem.h"
 #include "KVService/Changer.h"
@@ -195,6 +196,7 @@ struct FileItem {
   ULONGLONG creationTime = 0;  // FILETIME ticks of the last change of the file's data
   DWORD version = 0;
   DWORD fragment = 0, generation = 1;
+  ULONGLONG block = 0;  // where the catalogue has it (restore)
 };
 
 // Every regular file under root, with failures for what cannot be read. Symbolic links are not
@@ -279,6 +281,30 @@ class CWorkQueue {
   std::chrono::steady_clock::time_point m_start;
 };
 
+// Waits until a connection lets go of a file's name: the upload of the file's last request,
+// which the write runs in the background after its operation ended, has ended as well.
+class CUploadWait : public CResource {
+ public:
+  CStatus Wait(CSystem& system, CCloudConnection* connection, const CString& name) {
+    if (!connection) return {};
+    m_pConnection = connection;
+    m_name = name;
+    auto* op = new COperation();
+    op->SetResource(0, this);
+    return Run(system, op);
+  }
+  CStatus ThreadProc(COperation& op) override {
+    // Parked: the connection enters this again when the name is let go.
+    if (m_pConnection->ParkIfBusy(m_name, op)) return {};
+    op.Complete(CStatus());
+    return {};
+  }
+
+ private:
+  CCloudConnection* m_pConnection = nullptr;
+  CString m_name;
+};
+
 void RunWorkers(unsigned count, const std::function<void()>& body) {
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < count; ++i) threads.emplace_back(body);
@@ -292,7 +318,8 @@ struct CArchiveHost::Endpoint {
   std::unique_ptr<CChanger> owned;
   std::string typeName;
   std::string serial;
-  CStatus status;  // of the initialisation or the inventory
+  CStatus init;       // of the initialisation: an endpoint that failed it is never online
+  CStatus inventory;  // of the inventory at the start
 };
 
 struct CArchiveHost::Volume {
@@ -425,10 +452,12 @@ CStatus CArchiveHost::MakeEndpoints() {
         s3->GetEndpointHandle()->GetTypeName(type);
         e->typeName = U(type);
       }
-      e->status = changer->Initialise();
+      e->init = changer->Initialise();
       _KV_DEVICE record{};
       if (changer->GetDeviceData(record).Succeeded()) e->serial = Trimmed(W(DeviceSerial(record)));
-      if (e->status.Succeeded()) e->status = m_system->CheckInventory(false, false, false, changer);
+      // An endpoint that cannot be reached arms its reconnect poll here and comes online when
+      // the poll's inventory succeeds.
+      if (e->init.Succeeded()) e->inventory = m_system->CheckInventory(false, false, false, changer);
       m_endpoints.push_back(std::move(e));
     }
     m_factories.push_back(std::move(factory));
@@ -513,14 +542,19 @@ CStatus CArchiveHost::LoadVolume(const std::string& path) {
   s = v->fileSystem->SetVolume(v->volume);
   if (s.Failed()) return s;
   v->volume->SetFileSystem(v->fileSystem.get());
-  // The bucket is found among the media of its endpoint; an endpoint that is offline leaves
-  // the volume offline until a later start.
-  if (Endpoint* e = FindEndpoint(v->typeName, v->serial)) {
-    v->medium = FindBucket(*e, v->bucket);
-    if (v->medium) v->volume->AddReplica(v->medium, 0);
-  }
+  Resolve(*v);
   m_volumes.push_back(std::move(v));
   return {};
+}
+
+// The bucket is found among the media of its endpoint. An endpoint that was offline when the
+// host started shows its buckets once its reconnect poll has inventoried them.
+void CArchiveHost::Resolve(Volume& v) {
+  if (v.medium) return;
+  Endpoint* e = FindEndpoint(v.typeName, v.serial);
+  if (!e) return;
+  v.medium = FindBucket(*e, v.bucket);
+  if (v.medium) v.volume->AddReplica(v.medium, 0);
 }
 
 CStatus CArchiveHost::SaveVolume(Volume& v) {
@@ -548,6 +582,7 @@ void CArchiveHost::Describe(Volume& v, ArchiveHostVolume& out) {
   out.typeName = v.typeName;
   out.serial = v.serial;
   out.bucket = v.bucket;
+  Resolve(v);
   out.online = v.medium != nullptr;
   if (CCloudFileSystem* c = v.Cloud()) {
     out.writeStrategy = c->GetWriteStrategy();
@@ -586,8 +621,13 @@ CStatus CArchiveHost::ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints)
     ArchiveHostEndpoint out;
     out.typeName = e->typeName;
     out.serial = e->serial;
-    out.status = e->status;
-    out.online = e->status.Succeeded() && !e->changer->IsFailed();
+    out.online = e->init.Succeeded() && !e->changer->IsFailed();
+    if (e->init.Failed())
+      out.status = e->init;
+    else if (!out.online)
+      out.status = e->inventory.Failed() ? e->inventory
+                                         : CErrorGenMessage(__FILE__, __LINE__, kvcode::StorageCallFailed,
+                                                            CString(u"the endpoint does not answer"), W(e->serial));
     out.media = e->changer->GetMediaSet().Count();
     endpoints.push_back(out);
   }
@@ -616,6 +656,7 @@ CStatus CArchiveHost::ListMedia(std::vector<ArchiveHostMedium>& media, const std
 
 CStatus CArchiveHost::Mount(Volume& v) {
   if (v.drive) return {};
+  Resolve(v);
   if (!v.medium)
     return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(v.name), W(v.bucket), W(v.serial));
   CChanger* changer = v.medium->GetLocation().pChanger;
@@ -829,9 +870,25 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
 
     s = Mount(*v);
     if (s.Failed()) return s;
+    // An upload that failed in an earlier run put the bucket in alert, and that run reported it
+    // with its files: this run starts clean, and an alert raised now is one of its own uploads.
+    if (v->medium->GetAlertStatus().Failed()) {
+      v->medium->SetAlertStatus(CStatus());
+      v->volume->SetAlert(false);
+    }
     auto kernel = std::make_unique<CKernelInterface>(W("Archive " + root), kNamespace, root);
     CWorkQueue queue(files, bytes, progress);
-    RunWorkers(std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1))), [&] {
+    const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
+    // The waiters are resources of the scheduler: they live as long as the host.
+    std::vector<CUploadWait*> waiters;
+    for (unsigned i = 0; i < workers; ++i) {
+      m_resources.push_back(std::make_unique<CUploadWait>());
+      waiters.push_back(static_cast<CUploadWait*>(m_resources.back().get()));
+    }
+    std::mutex catalogueLock;
+    std::atomic<unsigned> nextWorker{0};
+    RunWorkers(workers, [&] {
+      const unsigned worker = nextWorker++;
       while (FileItem* f = queue.Next()) {
         CStatus r = Guard(__FILE__, __LINE__, [&]() -> CStatus {
           CUserGeneration file(kernel.get(), ServiceName(f->relative), f->fragment, f->generation, f->version);
@@ -841,13 +898,24 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           op->SetKind(kvkind::Archive);
           op->m_pFragment = &file;
           file.SetCreationTime(f->creationTime);
-          // One fragment holds the whole file: the record's fragment size is what the volume
-          // counts the file's blocks by when it finds where the next archive starts.
           op->m_nFileSize = op->m_nFragmentSize = op->m_nLength = f->size;
-          // The catalogue record is written when the write has been handed to the store, not
-          // when the blocks are handed out: a file whose read or write fails leaves none.
-          op->m_bNotify = true;
-          return Run(*m_system, op);
+          // The host writes the catalogue record itself, once the store holds the whole file: a
+          // file whose read or upload fails must not be listed as archived.
+          op->m_bNoAccounting = true;
+          CStatus r = Run(*m_system, op);
+          if (r.Succeeded()) r = waiters[worker]->Wait(*m_system, dynamic_cast<CCloudConnection*>(v->drive),
+                                                       file.GetAnchoredName());
+          // A failed upload puts the bucket in alert; from then on nothing counts as stored.
+          if (r.Succeeded() && v->medium) r = v->medium->GetAlertStatus();
+          if (r.Failed()) return r;
+          CString path = file.GetCatalogueFileName();
+          path.Replace(u'\\', u'/');
+          // One fragment holds the whole file: its fragment size is what the volume counts the
+          // file's blocks by when it finds where the next archive starts.
+          CCatArchive record(file.GetPropagatedInfo().StartBlock, path.GetString(), f->size, f->size, f->size,
+                             f->creationTime, 0, f->fragment, f->generation, f->version);
+          std::lock_guard<std::mutex> g(catalogueLock);
+          return v->volume->AppendCatalogue(record);
         });
         queue.Done(*f, r, summary);
       }
@@ -896,6 +964,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       f.relative = e.path;
       f.size = e.size;
       f.version = e.version;
+      f.block = e.block;
       files.push_back(f);
       bytes += e.size;
     }
@@ -921,6 +990,10 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
           }
           CUserGeneration target(kernel.get(), ServiceName(f->relative), f->fragment, f->generation, f->version);
           target.SetByteCount(f->size);
+          // A written fragment: under write strategy 1 its object's name carries its version.
+          _KV_FRAGMENT_INFO info;
+          info.StartBlock = f->block;
+          target.SetFragmentInfo(info);
           CArchiveFileSystemOperation* op = v->fileSystem->NewOperation(CPriority(), CResourceAffinity(), v->volume,
                                                                         refcnt_ptr<CCachedRequestOperation>());
           if (!op) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CArchiveFileSystemOperation));

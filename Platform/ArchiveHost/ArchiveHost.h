@@ -40,6 +40,7 @@ class CVolume;
 class CMedium;
 class CArchiveFileSystem;
 class CKernelInterface;
+class CResource;
 
 // Codes the host raises itself (where the service has no code of its own, NT-style statuses).
 namespace kvhostcode {
@@ -62,10 +63,12 @@ struct ArchiveHostOptions {
 
 struct ArchiveHostEndpoint {
   std::string typeName;
-  std::string serial;
+  std::string serial;  // as the endpoint's device record has it
+  // Initialised and reachable now: an endpoint that cannot be reached is polled in the
+  // background and comes online (with a fresh inventory) when it answers again.
   bool online = false;
   std::size_t media = 0;
-  CStatus status;  // the failure that keeps it offline
+  CStatus status;  // why it is offline
 };
 
 struct ArchiveHostMedium {
@@ -84,7 +87,7 @@ struct ArchiveHostVolume {
   DWORD blockSize = 0;
   ULONGLONG files = 0;  // newest versions in the catalogue
   ULONGLONG bytes = 0;  // their bytes
-  bool online = false;
+  bool online = false;  // its bucket is among the media of its endpoint
 };
 
 struct ArchiveHostVolumeOptions {
@@ -179,6 +182,7 @@ class CArchiveHost {
   Endpoint* FindEndpoint(const std::string& typeName, const std::string& serial);
   Endpoint* EndpointOf(CChanger* changer);
   CMedium* FindBucket(Endpoint& endpoint, const std::string& bucket);
+  void Resolve(Volume& volume);
   CStatus Mount(Volume& volume);
   CStatus Dismount(Volume& volume);
   CStatus WaitForUploads(Volume& volume);
@@ -194,4 +198,6 @@ class CArchiveHost {
   std::vector<std::unique_ptr<Endpoint>> m_endpoints;
   std::vector<std::unique_ptr<Volume>> m_volumes;
   std::vector<std::unique_ptr<CKernelInterface>> m_kernels;
+  // Resources operations were scheduled on; they go after the system and its scheduler.
+  std::vector<std::unique_ptr<CResource>> m_resources;
 };

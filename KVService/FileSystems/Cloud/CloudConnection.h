@@ -27,6 +27,7 @@
 #include <set>
 #include <utility>
 
+#include "CloudFrameworkApi.h"
 #include "CloudInterface.h"
 #include "CloudObject.h"
 #include "KVService/Drive.h"
@@ -76,7 +77,7 @@ class CCloudTransferContext {
   CBlockBuffer* m_pBlockBuffer;
 };
 
-class CCloudConnection : public CObjectConnection {
+class CLOUDFRAMEWORK_API CCloudConnection : public CObjectConnection {
  public:
   using CBackgroundOperationContext = CCloudInterface::CObjectWriter::CBackgroundOperationContext;
 

@@ -106,38 +106,45 @@ TEST_F(KvhostMoto, ArchiveRestoreAndArchiveMoreInLaterProcesses) {
       {"deep/er/name with space.dat", Bytes(kBlock, 3)},
   };
   for (const auto& [name, bytes] : files) WriteFile("src/" + name, bytes);
-  Result r = Kvhost({"create-volume", "v1", "--type", "Core S3", "--write-strategy", "2"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  r = Kvhost({"archive", "v1", folder + "/src"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 4, bytes " + std::to_string(3 * kBlock + 82) + ", failed 0, ", 0),
-            0u)
-      << r.out;
+  // One object per file version, and one object per file.
+  for (const std::string strategy : {"1", "2"}) {
+    SCOPED_TRACE("write strategy " + strategy);
+    const std::string volume = "s" + strategy;
+    WriteFile("src/big.bin", files.at("big.bin"));
+    Result r = Kvhost({"create-volume", volume, "--type", "Core S3", "--write-strategy", strategy});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    r = Kvhost({"archive", volume, folder + "/src"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(LastLine(r.out).rfind("Summary: files 4, bytes " + std::to_string(3 * kBlock + 82) + ", failed 0, ", 0),
+              0u)
+        << r.out;
 
-  r = Kvhost({"restore", "v1", folder + "/out"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  for (const auto& [name, bytes] : files)
-    EXPECT_TRUE(ReadAll(folder + "/out/" + name) == bytes) << name;
+    const std::string out = folder + "/out" + strategy;
+    r = Kvhost({"restore", volume, out});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(out + "/" + name) == bytes) << name;
 
-  // A new version of one file goes after every block handed out so far.
-  const auto first = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
-  ASSERT_EQ(first.size(), 4u);
-  unsigned long long end = 0;
-  for (const auto& [name, e] : first) end = std::max(end, e.block + (e.size + kBlock - 1) / kBlock);
-  const std::string changed = Bytes(kBlock + 1, 4);
-  WriteFile("src/big.bin", changed);
-  r = Kvhost({"archive", "v1", folder + "/src"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  const auto second = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
-  ASSERT_EQ(second.size(), 4u);
-  EXPECT_EQ(second.at("big.bin").version, 2u);
-  EXPECT_EQ(second.at("big.bin").size, changed.size());
-  EXPECT_GE(second.at("big.bin").block, end);
+    // A new version of one file goes after every block handed out so far.
+    const auto first = ParseCatalogue(Kvhost({"catalogue", volume}).out);
+    ASSERT_EQ(first.size(), 4u);
+    unsigned long long end = 0;
+    for (const auto& [name, e] : first) end = std::max(end, e.block + (e.size + kBlock - 1) / kBlock);
+    const std::string changed = Bytes(kBlock + 1, 4);
+    WriteFile("src/big.bin", changed);
+    r = Kvhost({"archive", volume, folder + "/src"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const auto second = ParseCatalogue(Kvhost({"catalogue", volume}).out);
+    ASSERT_EQ(second.size(), 4u);
+    EXPECT_EQ(second.at("big.bin").version, 2u);
+    EXPECT_EQ(second.at("big.bin").size, changed.size());
+    EXPECT_GE(second.at("big.bin").block, end);
 
-  r = Kvhost({"restore", "v1", folder + "/again", "--prefix", "big"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_TRUE(ReadAll(folder + "/again/big.bin") == changed);
-  EXPECT_FALSE(std::filesystem::exists(folder + "/again/small.txt"));
+    const std::string again = folder + "/again" + strategy;
+    r = Kvhost({"restore", volume, again, "--prefix", "big"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(ReadAll(again + "/big.bin") == changed);
+    EXPECT_FALSE(std::filesystem::exists(again + "/small.txt"));
+  }
 }
 
 }  // namespace
