@@ -20,6 +20,8 @@ then goes on without a default port, as proxies normalise it. Control requests:
                                  dropped on the way to moto, and upload listings claim to go on
                  "complete500 N" the next N CompleteMultipartUpload requests answer 200 with an
                                  InternalError document
+                 "drop"          every request's connection is closed without an answer, as when
+                                 the server has gone away
   GET  /__stats  answers "requests max_concurrent"
 """
 import http.client
@@ -151,6 +153,9 @@ class Handler(BaseHTTPRequestHandler):
                 state["arg"] -= 1
                 internal = True
         try:
+            if mode == "drop":
+                self.close_connection = True
+                return
             if fail:
                 return self.reply(503, SLOW_DOWN, [("Content-Type", "application/xml")])
             refused = (mode == "failhead" and self.command == "HEAD") or (
