@@ -3,11 +3,16 @@
 // endpoint set made from the providers in the registry.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KVService/Factory.h"
@@ -51,7 +56,9 @@ void RegisterBucketTypes() {
   (void)done;
 }
 
-// Event-log datagrams of the process while it lives.
+// Event-log datagrams of the process while it lives, drained as they come: an inventory over
+// every bucket of a shared server can log more than a socket's buffer holds, and a full socket
+// would hold the sender up.
 class EventSink {
  public:
   EventSink() {
@@ -62,21 +69,31 @@ class EventSink {
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_path.c_str());
     ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    timeval wait{0, 50000};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    m_reader = std::thread([this] {
+      char datagram[4096];
+      while (!m_stop.load()) {
+        const ssize_t n = ::recv(m_fd, datagram, sizeof datagram - 1, 0);
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> g(m_lock);
+        m_messages.emplace_back(datagram, std::size_t(n));
+      }
+    });
     CEventLog::SetSocketPath(m_path);
   }
   ~EventSink() {
     CEventLog::SetSocketPath("");
+    m_stop.store(true);
+    m_reader.join();
     ::close(m_fd);
     ::unlink(m_path.c_str());
   }
-  // Messages received so far that hold needle.
+  // Messages received so far that hold needle (those sent before the call have arrived once a
+  // receive has come back empty).
   int Count(const std::string& needle) {
-    char datagram[4096];
-    for (;;) {
-      const ssize_t n = ::recv(m_fd, datagram, sizeof datagram - 1, MSG_DONTWAIT);
-      if (n <= 0) break;
-      m_messages.emplace_back(datagram, std::size_t(n));
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    std::lock_guard<std::mutex> g(m_lock);
     int count = 0;
     for (const auto& m : m_messages) count += m.find(needle) != std::string::npos;
     return count;
@@ -85,7 +102,10 @@ class EventSink {
  private:
   std::string m_path;
   int m_fd = -1;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_lock;
   std::vector<std::string> m_messages;
+  std::thread m_reader;
 };
 
 std::string Suffix() { return "ep" + std::to_string(getpid()); }
