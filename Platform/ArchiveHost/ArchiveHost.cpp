@@ -275,16 +275,19 @@ class CWorkQueue {
       }
     });
   }
-  void Finish() {
+  // The last report, and the summary's counts from what the workers did.
+  void Finish(ArchiveHostSummary& summary) {
     StopTicker();
     std::lock_guard<std::mutex> g(m_lock);
     Report(true);
+    summary.files = m_state.filesDone;
+    summary.bytes = m_state.bytesDone;
+    summary.failed = summary.failures.size();
   }
   ~CWorkQueue() { StopTicker(); }
   double Seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
   }
-  const ArchiveHostProgress& State() const { return m_state; }
 
  private:
   void StopTicker() {
@@ -986,11 +989,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     }
     CStatus saved = SaveVolume(*v);
     CStatus dismounted = Dismount(*v);
-    queue.Finish();
-    const ArchiveHostProgress& state = queue.State();
-    summary.files = state.filesDone;
-    summary.bytes = state.bytesDone;
-    summary.failed = summary.failures.size();
+    queue.Finish(summary);
     if (uploads.Failed()) return uploads;
     if (committed.Failed()) return committed;
     if (saved.Failed()) return saved;
@@ -1107,11 +1106,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     });
     summary.seconds = queue.Seconds();
     CStatus dismounted = Dismount(*v);
-    queue.Finish();
-    const ArchiveHostProgress& state = queue.State();
-    summary.files = state.filesDone;
-    summary.bytes = state.bytesDone;
-    summary.failed = summary.failures.size();
+    queue.Finish(summary);
     if (!summary.failures.empty()) return summary.failures.front().status;
     return dismounted;
   });

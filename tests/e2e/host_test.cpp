@@ -4,7 +4,6 @@
 // block come back byte for byte with either write strategy, and an endpoint whose server goes
 // away is polled until it answers again, its volumes still there.
 #include <gtest/gtest.h>
-#include <curl/curl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,22 +42,6 @@ struct File {
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Control(int port, const std::string& path, const std::string& body = {}) {
-  std::string out;
-  CURL* c = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, s * n);
-    return s * n;
-  });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  return out;
 }
 
 bool WaitUntil(const std::function<bool()>& done, int ms) {
@@ -130,18 +113,7 @@ class HostE2E : public ::testing::Test {
 
   // One provider of the type with one endpoint at host:port.
   void AddEndpoint(const std::string& where, const std::string& serial) {
-    const std::u16string root = u"Software\\Korvane\\Tessaline\\PailWire\\Providers\\E2E";
-    CRegKey p;
-    ASSERT_EQ(p.Create(HKEY_LOCAL_MACHINE, root.c_str()), 0);
-    p.SetStringValue(u"Type Name", CString::FromUtf8(kType).GetString());
-    CRegKey e;
-    ASSERT_EQ(e.Create(HKEY_LOCAL_MACHINE, (root + u"\\Loopback").c_str()), 0);
-    e.SetStringValue(u"Host", CString::FromUtf8(where).GetString());
-    e.SetStringValue(u"Access Key Id", u"testing");
-    e.SetStringValue(u"Secret Access Key", u"testing");
-    e.SetStringValue(u"Region", u"us-east-1");
-    e.SetStringValue(u"Serial", CString::FromUtf8(serial).GetString());
-    e.SetDWORDValue(u"Use TLS", 0);
+    pwtest::WriteProviderEndpoint(u"E2E", u"Loopback", CString::FromUtf8(kType).GetString(), where, serial);
   }
   void Start() {
     ArchiveHostOptions options;
@@ -340,11 +312,9 @@ INSTANTIATE_TEST_SUITE_P(WriteStrategy, HostRoundTrip, ::testing::Values(1u, 2u)
                          [](const auto& info) { return "Strategy" + std::to_string(info.param); });
 
 TEST_F(HostE2E, AnEndpointWhoseServerGoesAwayIsPolledUntilItAnswersAndKeepsItsVolumes) {
-  pwtest::Child proxy;
-  ASSERT_TRUE(proxy.Start({"python3", KV_E2E_FAULT_PROXY, moto}));
-  const int port = std::stoi(proxy.ReadLine(10000));
-  ASSERT_TRUE(pwtest::WaitForPort(port, 10000));
-  AddEndpoint("127.0.0.1:" + std::to_string(port), "E2E-FLAKY");
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start(moto));
+  AddEndpoint(proxy.Host(), "E2E-FLAKY");
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(OnlyEndpoint().online);
 
@@ -358,7 +328,7 @@ TEST_F(HostE2E, AnEndpointWhoseServerGoesAwayIsPolledUntilItAnswersAndKeepsItsVo
   ASSERT_TRUE(host->Archive("kept", one, summary).Succeeded());
 
   // The server goes away: the archive fails, nothing of it is listed, the endpoint is offline.
-  Control(port, "/__mode", "drop");
+  proxy.Mode("drop");
   CStatus s = host->Archive("kept", two, summary);
   EXPECT_TRUE(s.Failed());
   EXPECT_EQ(summary.files, 0u);
@@ -380,7 +350,7 @@ TEST_F(HostE2E, AnEndpointWhoseServerGoesAwayIsPolledUntilItAnswersAndKeepsItsVo
   EXPECT_FALSE(OnlyEndpoint().online);
 
   // Back again: a later poll finds it, and the inventory that follows lists the volume's bucket.
-  Control(port, "/__mode", "pass");
+  proxy.Mode("pass");
   ASSERT_TRUE(WaitUntil(
       [&] {
         const auto media = Media();

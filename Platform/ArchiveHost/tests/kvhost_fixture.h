@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Win/CString.h"
+#include "moto_fixture.h"
 #include "Win/Registry.h"
 
 namespace hosttest {
@@ -34,16 +35,7 @@ inline std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Host and port of $KV_MOTO_ENDPOINT, empty when it is not set.
-inline std::string MotoHost() {
-  const char* e = std::getenv("KV_MOTO_ENDPOINT");
-  if (!e || !*e) return {};
-  std::string s = e;
-  const auto pos = s.find("://");
-  if (pos != std::string::npos) s = s.substr(pos + 3);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
+using pwtest::MotoHost;
 
 class KvhostTest : public ::testing::Test {
  protected:
@@ -66,19 +58,9 @@ class KvhostTest : public ::testing::Test {
   // One endpoint of provider "P" of type "Core S3" in the registry.
   void WriteEndpoint(const std::string& host, const std::string& serial) {
     kv::RegistrySetPath(folder + "/registry.db");
-    const std::u16string root = u"Software\\Korvane\\Tessaline\\PailWire\\Providers\\P";
-    CRegKey p;
-    ASSERT_EQ(p.Create(HKEY_LOCAL_MACHINE, root.c_str()), 0);
-    p.SetStringValue(u"Type Name", u"Core S3");
-    CRegKey e;
-    ASSERT_EQ(e.Create(HKEY_LOCAL_MACHINE, (root + u"\\E1").c_str()), 0);
-    e.SetStringValue(u"Host", CString::FromUtf8(host).GetString());
-    e.SetStringValue(u"Access Key Id", u"testing");
-    e.SetStringValue(u"Secret Access Key", u"testing");
-    e.SetStringValue(u"Region", u"us-east-1");
-    e.SetStringValue(u"Serial", CString::FromUtf8(serial).GetString());
-    e.SetDWORDValue(u"Use TLS", 0);
+    pwtest::WriteProviderEndpoint(u"P", u"E1", u"Core S3", host, serial);
   }
+
   // A value of the S3 core's settings, e.g. of the endpoint's section "Providers\Core S3\<serial>".
   void WriteSetting(const std::u16string& section, const char16_t* name, const std::u16string& value) {
     kv::RegistrySetPath(folder + "/registry.db");

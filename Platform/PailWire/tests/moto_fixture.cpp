@@ -1,5 +1,7 @@
 #include "moto_fixture.h"
 
+#include "Win/Registry.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -181,6 +183,22 @@ void MotoTest::Put(const std::string& key, const std::vector<std::uint8_t>& data
   auto o = Object(key);
   CS3Result r = o->Write(data.data(), static_cast<std::uint32_t>(data.size()));
   ASSERT_TRUE(r) << r.Message();
+}
+
+void WriteProviderEndpoint(const std::u16string& provider, const std::u16string& endpoint,
+                           const std::u16string& typeName, const std::string& host, const std::string& serial) {
+  const std::u16string root = u"Software\\Korvane\\Tessaline\\PailWire\\Providers\\" + provider;
+  CRegKey p;
+  ASSERT_EQ(p.Create(HKEY_LOCAL_MACHINE, root.c_str()), 0);
+  p.SetStringValue(u"Type Name", typeName.c_str());
+  CRegKey e;
+  ASSERT_EQ(e.Create(HKEY_LOCAL_MACHINE, (root + u"\\" + endpoint).c_str()), 0);
+  e.SetStringValue(u"Host", CString::FromUtf8(host).GetString());
+  e.SetStringValue(u"Access Key Id", u"testing");
+  e.SetStringValue(u"Secret Access Key", u"testing");
+  e.SetStringValue(u"Region", u"us-east-1");
+  e.SetStringValue(u"Serial", CString::FromUtf8(serial).GetString());
+  e.SetDWORDValue(u"Use TLS", 0);
 }
 
 bool FaultProxy::Start(const std::string& target) {

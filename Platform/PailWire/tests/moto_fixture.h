@@ -20,6 +20,11 @@ namespace pwtest {
 std::string MotoHost();
 CAWSEndpointConfig MotoConfig(const std::string& host = MotoHost());
 std::string UniqueBucketName(const std::string& stem);
+// Writes one endpoint of a provider into the registry as an administrator configures it: the
+// provider's "Type Name" and the endpoint's host, keys (testing/testing), region us-east-1,
+// serial, and plain HTTP.
+void WriteProviderEndpoint(const std::u16string& provider, const std::u16string& endpoint,
+                           const std::u16string& typeName, const std::string& host, const std::string& serial);
 std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed);
 // Starts a process and answers its pid; its standard output is read by ReadLine.
 struct Child {

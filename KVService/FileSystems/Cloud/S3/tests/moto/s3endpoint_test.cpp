@@ -407,19 +407,9 @@ class S3EndpointSetTest : public S3EndpointTest {
     bad.SetStringValue(u"Host", u"127.0.0.1:1");
   }
   void WriteEndpoint(const char16_t* provider, const char16_t* name, const std::string& serial) {
-    const std::u16string root = std::u16string(u"Software\\Korvane\\Tessaline\\PailWire\\Providers\\") + provider;
-    CRegKey p;
-    ASSERT_EQ(p.Create(HKEY_LOCAL_MACHINE, root.c_str()), 0);
-    p.SetStringValue(u"Type Name", SetMediumType);
-    CRegKey e;
-    ASSERT_EQ(e.Create(HKEY_LOCAL_MACHINE, (root + u"\\" + name).c_str()), 0);
-    e.SetStringValue(u"Host", CString::FromUtf8(pwtest::MotoHost()).GetString());
-    e.SetStringValue(u"Access Key Id", u"testing");
-    e.SetStringValue(u"Secret Access Key", u"testing");
-    e.SetStringValue(u"Region", u"us-east-1");
-    e.SetStringValue(u"Serial", CString::FromUtf8(serial).GetString());
-    e.SetDWORDValue(u"Use TLS", 0);
+    pwtest::WriteProviderEndpoint(provider, name, SetMediumType, pwtest::MotoHost(), serial);
   }
+
 };
 
 TEST_F(S3EndpointSetTest, SetsServeProvidersInTurnAndFindEndpointsBySerial) {
