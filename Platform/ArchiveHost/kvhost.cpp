@@ -199,7 +199,9 @@ class CProgressView {
     m_last = now;
     m_drawn = true;
     const double rate = p.seconds > 0 ? double(p.bytesDone) / p.seconds : 0;
-    const double left = rate > 0 ? double(p.bytesTotal - std::min(p.bytesDone, p.bytesTotal)) / rate : -1;
+    // The first second's rate says little (a first small file, a slow start): no guess yet.
+    const double left =
+        rate > 0 && p.seconds >= 1.0 ? double(p.bytesTotal - std::min(p.bytesDone, p.bytesTotal)) / rate : -1;
     const double fraction = p.bytesTotal ? double(p.bytesDone) / double(p.bytesTotal)
                             : p.filesTotal ? double(p.filesDone + p.filesFailed) / double(p.filesTotal)
                                            : 1.0;

@@ -68,7 +68,22 @@ CCloudTransferContext::CBackgroundOperationContext CCloudTransferContext::Backgr
 
 CCloudConnection::CCloudConnection(CSystem* system, BYTE deviceNumber) : CObjectConnection(system, deviceNumber) {}
 
-CCloudConnection::~CCloudConnection() = default;
+CCloudConnection::~CCloudConnection() { AwaitReaders(); }
+
+void CCloudConnection::AwaitReaders() {
+  std::unique_lock<std::mutex> g(m_readerLock);
+  m_readerGone.wait(g, [this] { return m_nReaderHolds == 0; });
+}
+
+void CCloudConnection::ReaderHolds() {
+  std::lock_guard<std::mutex> g(m_readerLock);
+  ++m_nReaderHolds;
+}
+
+void CCloudConnection::ReaderLetGo() {
+  std::lock_guard<std::mutex> g(m_readerLock);
+  if (m_nReaderHolds && --m_nReaderHolds == 0) m_readerGone.notify_all();
+}
 
 CStatus CCloudConnection::RejectDeviceCommand() { return CErrorGenMessage(__FILE__, __LINE__, kvcode::NotSupported); }
 

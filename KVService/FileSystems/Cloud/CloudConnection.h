@@ -21,9 +21,11 @@
 // know the connection, call the connection.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -89,7 +91,11 @@ class CLOUDFRAMEWORK_API CCloudConnection : public CObjectConnection {
   // deviceNumber: the connection's number among the system's drives, given by the endpoint that
   // makes it.
   CCloudConnection(CSystem* system, BYTE deviceNumber);
+  // Waits for the readers that still hold a read's record: a reader's finish callback may come
+  // after the read operation has ended, and it uses the connection's maps.
   ~CCloudConnection() override;
+  // The same wait, for a derived connection to call first in its own destructor.
+  void AwaitReaders();
 
   // --- drive operations, in the order of the drive's table
   CString GetTypeName() override = 0;
@@ -255,4 +261,13 @@ class CLOUDFRAMEWORK_API CCloudConnection : public CObjectConnection {
   std::map<ULONGLONG, std::shared_ptr<CCloudTransferContext>> m_mapRetiredRecords;
   // Guards the four maps and their entries; never held while waiting.
   CCriticalSection m_csMaps;
+
+  // Readers that hold a read's record until their finish callback has run. The count drops as
+  // the last thing such a callback does with the connection, under m_readerLock, so that a
+  // destructor that has seen it reach 0 is past every use.
+  void ReaderHolds();
+  void ReaderLetGo();
+  std::mutex m_readerLock;
+  std::condition_variable m_readerGone;
+  std::size_t m_nReaderHolds = 0;
 };

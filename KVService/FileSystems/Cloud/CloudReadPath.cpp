@@ -309,6 +309,7 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
           if (bFirst) {
             pContext->AddRef();
             pContext->m_bReaderHolds = true;
+            ReaderHolds();
           }
           // The range keeps the record, and holds back the read's end, until its callback is
           // through.
@@ -325,6 +326,7 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
               // No reader was made: no callback will ever come for the record.
               pContext->m_bReaderHolds = false;
               pContext->Release();
+              ReaderLetGo();
             }
           }
         }
@@ -345,6 +347,7 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
         // Nothing was requested (an empty range): the reader gets the record now, for the finish.
         pContext->AddRef();
         pContext->m_bReaderHolds = true;
+        ReaderHolds();
       }
     }
     bFinishCalled = true;
@@ -352,8 +355,10 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
     if (s.Failed()) {
       if (!pObject->HasReader()) {
         CSingleLock maps(&m_csMaps, TRUE);
+        const bool bHeld = pContext->m_bReaderHolds;
         pContext->m_bReaderHolds = false;
         pContext->Release();
+        if (bHeld) ReaderLetGo();
       }
       return s;
     }
@@ -415,8 +420,10 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
     // The series was never ended: end it, so that the reader lets the record go.
     if (pObject->DownloadByteRange(pContext, this).Failed()) {
       CSingleLock maps(&m_csMaps, TRUE);
+      const bool bHeld = pContext->m_bReaderHolds;
       pContext->m_bReaderHolds = false;
       pContext->Release();
+      if (bHeld) ReaderLetGo();
     }
   }
   pContext->Release();
@@ -516,16 +523,20 @@ void CCloudConnection::ByteRangeDownloaded(CCloudReadContext& read, void* pRange
 
 std::int32_t CCloudConnection::ObjectDownloaded(CCloudReadContext& read) {
   bool bEnd = false;
+  bool bHeld = false;
   {
     CSingleLock maps(&m_csMaps, TRUE);
+    bHeld = read.m_bReaderHolds;
     read.m_bReaderHolds = false;
     read.m_bFinished = true;
     bEnd = read.TakeEnd();
   }
   if (bEnd) EndOfRead(read);
   m_evtChanged.SetEvent();
-  // The reader's count goes last: nothing of the record is used after it.
+  // The reader's count goes next to last: nothing of the record is used after it; and the
+  // connection's own count last: nothing of the connection is used after that.
   read.Release();
+  if (bHeld) ReaderLetGo();
   return 0;
 }
 

@@ -54,7 +54,8 @@ CStatus ScanCount(const char* file, int line, const CString& strText, const char
 CPailLink::CPailLink(CSystem* pSystem, BYTE deviceNumber, const refcnt_ptr<CAWSEndpoint>& pEndpoint)
     : CCloudConnection(pSystem, deviceNumber), m_pEndpoint(pEndpoint) {}
 
-CPailLink::~CPailLink() = default;
+// A reader may still be finishing a read on its own thread: it must find the whole connection.
+CPailLink::~CPailLink() { AwaitReaders(); }
 
 CString CPailLink::GetTypeName() { return CString(TypeName); }
 
