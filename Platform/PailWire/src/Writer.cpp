@@ -267,14 +267,21 @@ class S3Writer : public Writer {
         std::lock_guard<std::mutex> g(st->lock);
         RecordFailure(*st, r);
         if (r) st->parts[partNumber] = etag;
-        --st->inFlight;
         error = st->error;
         context = st->context;
-        last = st->inFlight == 0 && (!st->error.empty() || st->commitRequested);
-        commit = last && st->error.empty();
       }
       const char* e = error.empty() ? nullptr : error.c_str();
       if (completion) completion(user, completionUser, u"upload block", e, context);
+      // The block counts as in flight until its callback has returned: the object's completion,
+      // which may let the caller's record go, must never overtake a block callback still running.
+      {
+        std::lock_guard<std::mutex> g(st->lock);
+        --st->inFlight;
+        error = st->error;
+        last = st->inFlight == 0 && (!st->error.empty() || st->commitRequested);
+        commit = last && st->error.empty();
+      }
+      e = error.empty() ? nullptr : error.c_str();
       if (!last) return;
       if (commit) {
         Commit(st, CommitArgs{firstBlock, blockCount, user, start, finished, v1, v2});

@@ -146,13 +146,19 @@ class CMemoryWriter : public CCloudInterface::CObjectWriter {
         std::lock_guard<std::mutex> l(st->mutex);
         if (failed && st->error.empty()) st->error = "injected failure";
         if (!failed) st->blocks.insert(block);
+        error = st->error;
+      }
+      const char* e = error.empty() ? nullptr : error.c_str();
+      completion(user, completionUser, u"upload block", e, st->context);
+      // In flight until the callback has returned, as the S3 library's writer counts it.
+      {
+        std::lock_guard<std::mutex> l(st->mutex);
         --st->inFlight;
         error = st->error;
         last = st->inFlight == 0 && (!st->error.empty() || st->commitRequested);
         commit = last && st->error.empty();
       }
-      const char* e = error.empty() ? nullptr : error.c_str();
-      completion(user, completionUser, u"upload block", e, st->context);
+      e = error.empty() ? nullptr : error.c_str();
       if (!last) return;
       if (commit) return Commit(store, st, name, firstBlock, blockCount, user, start, finished, v1, v2);
       CBackgroundOperationContext bg = start(user, name.GetString(), e, st->context);
