@@ -18,7 +18,7 @@ std::size_t Collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-// A plain request to host (moto takes unsigned requests; the proxy's control paths need none).
+// A plain request to moto, which takes unsigned requests.
 std::string Request(const std::string& host, const std::string& path, const std::string& body = std::string()) {
   CURL* c = curl_easy_init();
   std::string out;
@@ -38,10 +38,8 @@ class VendorBucket : public pwtest::MotoTest {
     pwtest::MotoTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     LoadAll();
-    ASSERT_TRUE(proxy.Start({"python3", PAILWIRE_TEST_DIR "/fault_proxy.py", pwtest::MotoHost()}));
-    port = std::stoi(proxy.ReadLine(10000));
-    ASSERT_TRUE(pwtest::WaitForPort(port, 10000));
-    proxied = std::make_shared<CAWSEndpoint>(pwtest::MotoConfig(ProxyHost()));
+    ASSERT_TRUE(proxy.Start());
+    proxied = std::make_shared<CAWSEndpoint>(pwtest::MotoConfig(proxy.Host()));
   }
   void TearDown() override {
     for (const std::string& name : created) {
@@ -51,7 +49,6 @@ class VendorBucket : public pwtest::MotoTest {
     proxy.Stop();
     pwtest::MotoTest::TearDown();
   }
-  std::string ProxyHost() const { return "127.0.0.1:" + std::to_string(port); }
 
   static refcnt_ptr<CAWSEndpoint::CBucket> Handle(CAWSEndpoint& on, const std::string& name) {
     refcnt_ptr<CAWSEndpoint::CBucket> h;
@@ -76,8 +73,7 @@ class VendorBucket : public pwtest::MotoTest {
   }
 
   KvTestSystem t;
-  pwtest::Child proxy;
-  int port = 0;
+  pwtest::FaultProxy proxy;
   std::shared_ptr<CAWSEndpoint> proxied;
   std::vector<std::string> created;
 };
@@ -97,7 +93,7 @@ TEST_F(VendorBucket, ANewBucketAbortsUnfinishedUploadsAfterSevenDays) {
 }
 
 TEST_F(VendorBucket, ABucketWhoseRuleFailsIsDeletedAgain) {
-  Request(ProxyHost(), "/__mode", "faillifecycle");
+  proxy.Mode("faillifecycle");
   const std::string name = pwtest::UniqueBucketName("amazon-norule");
   auto bucket = Medium(u"Amazon", *proxied, name);
   ASSERT_TRUE(bucket);
@@ -121,7 +117,7 @@ TEST_F(VendorBucket, ABucketWhoseRuleFailsIsDeletedAgain) {
 TEST_F(VendorBucket, ABucketThatCannotBeCreatedIsReportedAsTheCreation) {
   const std::string name = pwtest::UniqueBucketName("amazon-taken");
   // The store refuses the creation itself: no rule is tried and nothing is deleted.
-  Request(ProxyHost(), "/__mode", "fail400");
+  proxy.Mode("fail400");
   auto bucket = Medium(u"Amazon", *proxied, name);
   ASSERT_TRUE(bucket);
   CStatus s = bucket->CreateBucket();
