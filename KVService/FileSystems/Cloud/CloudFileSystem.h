@@ -140,6 +140,14 @@ class CLOUDFRAMEWORK_API CCloudFileSystem : public CArchiveFileSystem {
   CStatus Restore(CArchiveFileSystemOperation& op) override;
   CStatus ReadStream(CArchiveFileSystemOperation& op) override;
   CStatus Verify(CArchiveFileSystemOperation& op) override;
+  // Recognition of a container (CloudRecognition.cpp).
+
+  // Operation lookup, rebuild and fragment properties (CloudLookup.cpp).
+
+  // Renames, deletes, security and directories (CloudNamespaceOperations.cpp).
+
+  // Sync of the catalogue into the store (CloudSync.cpp).
+
 
   // Turns the next listed item of a get-operation context into an operation (written with the
   // operation lookup; until then it produces nothing and answers 0xC00003ED).
