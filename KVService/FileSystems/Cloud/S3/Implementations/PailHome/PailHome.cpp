@@ -1,12 +1,14 @@
 // The plug-in of the maker's own S3 service. Each of its buckets names the type of another file
 // system registered with the service, whose media-size answers it borrows; the file system keeps
 // that remote type, empty until a bucket is recognised.
+// The plug-in header first: the factory header in it must come before the classes it names.
+#include "S3PlugIn.h"
+
 #include <memory>
 
 #include "CloudContainer.h"
 #include "KVService/Changer.h"
 #include "KVService/EventLog.h"
-#include "S3PlugIn.h"
 
 namespace {
 
