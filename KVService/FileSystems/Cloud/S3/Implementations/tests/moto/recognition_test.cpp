@@ -243,7 +243,7 @@ TEST_F(Recognition, ACopyThatCannotBeFetchedLeavesNoCatalogue) {
     PutCopies(host, {{CString(kVolumeId).ToUtf8() + ".KVB", catalogue}});
     // Every request waits a while at the proxy, so the read is still on its way when the
     // staging file appears.
-    proxy.Mode("delay 150");
+    proxy.Mode("delay 300");
     CStatus result;
     {
       COperationStatus running = host.Start(kvkind::RecogniseReplica, 1);
