@@ -354,6 +354,18 @@ TEST_F(Recognition, AKnownReplicaMustCarryItsVolumesID) {
   ASSERT_EQ(again.Traces(kTraceReplica).size(), 1u);
 }
 
+// An anchor point from a bucket may only lead further down: a relative path of plain elements,
+// with either separator.
+TEST(AnchorPoint, OnlyRelativePathsOfPlainElementsAreTaken) {
+  for (const char16_t* good : {u"", u"a", u"a/b", u"a\\b c", u"x..y/.z"})
+    EXPECT_TRUE(CCloudFileSystem::CheckAnchorPoint(CString(good)).Succeeded()) << CString(good).ToUtf8();
+  for (const char16_t* bad : {u".", u"..", u"a/..", u"a\\..\\b", u"a/./b", u"/x", u"\\x", u"a//b", u"a/", u"C:x"}) {
+    const CStatus s = CCloudFileSystem::CheckAnchorPoint(CString(bad));
+    EXPECT_EQ(s.GetErrorCode(), kNotANumber) << CString(bad).ToUtf8();
+    EXPECT_EQ(Inserts(s), (std::vector<std::string>{CString(bad).ToUtf8(), "anchor point"}));
+  }
+}
+
 // --- the maker's own service
 
 TEST_F(Recognition, KorvaneBucketsNameTheirRemoteType) {
