@@ -101,8 +101,8 @@ struct Host {
   }
 
   COperationStatus Start(DWORD kind, BYTE parameter = 0) {
-    auto* op = static_cast<CCloudFileSystemOperation*>(
-        fs->NewOperation(CPriority(), CResourceAffinity(), volume, refcnt_ptr<CCachedRequestOperation>()));
+    CArchiveFileSystemOperation* op =
+        fs->NewOperation(CPriority(), CResourceAffinity(), volume, refcnt_ptr<CCachedRequestOperation>());
     op->SetKind(kind);
     op->SetReplica(0);
     op->m_bParameter = parameter;
