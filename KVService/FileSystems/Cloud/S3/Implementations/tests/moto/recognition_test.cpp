@@ -345,13 +345,18 @@ TEST_F(Recognition, AKnownReplicaMustCarryItsVolumesID) {
   EXPECT_EQ(host.medium->GetReplicaNumber(), 0u);
   EXPECT_TRUE(host.volume->GetAlert());
 
-  // Its own id: recognised without a look at the catalogue.
-  Tag({{u"Korvane_VolumeID", host.volume->GetIDAsString().GetString()}, {u"Korvane_Replica", u"0"}});
-  hosts.clear();
-  Host& again = NewHost();
-  ASSERT_TRUE(again.Recognise(kvkind::RecogniseReplica).Succeeded());
-  EXPECT_TRUE(again.fs->IsRecognised(0));
-  ASSERT_EQ(again.Traces(kTraceReplica).size(), 1u);
+  // Its own id, or none at all (taken as replica 0): recognised without a look at the catalogue.
+  const CString own = host.volume->GetIDAsString();
+  for (const CString& id : {own, CString()}) {
+    Tag({{u"Korvane_VolumeID", id.GetString()}, {u"Korvane_Replica", u"0"}});
+    hosts.clear();
+    Host& again = NewHost();
+    ASSERT_TRUE(again.Recognise(kvkind::RecogniseReplica).Succeeded()) << id.ToUtf8();
+    EXPECT_TRUE(again.fs->IsRecognised(0));
+    EXPECT_EQ(again.volume->GetIDAsString(), own);
+    EXPECT_FALSE(again.volume->GetAlert());
+    ASSERT_EQ(again.Traces(kTraceReplica).size(), 1u);
+  }
 }
 
 // An anchor point from a bucket may only lead further down: a relative path of plain elements,
