@@ -238,6 +238,7 @@ bool CCloudFileSystem::RebuildOperation(CArchiveFileSystemOperation& op, CStatus
       current->m_strAnchoredFileName = entry->m_strName;
       current->m_nKernelInterface = 0;
       current->m_nBlockNumber = entry->m_nBlockNumber;
+      current->m_nCreationTime = entry->m_nTime;
       ctx->SetCurrentBlock(entry->m_nBlockNumber);
     }
   } else if (!produced && !listing.m_listFragments.empty()) {
