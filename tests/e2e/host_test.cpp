@@ -207,7 +207,13 @@ TEST_F(HostE2E, BucketsOfTheEndpointAreMediaAndMetadataBucketsAreNot) {
   ASSERT_NE(FindMedium(media, data), nullptr);
   EXPECT_EQ(FindMedium(media, data)->serial, "E2E-MEDIA");
   EXPECT_EQ(FindMedium(media, data)->volume, "");
-  for (const auto& m : media) EXPECT_NE(m.bucket.rfind("korvane-meta-", 0), 0u) << m.bucket << " is a metadata bucket";
+  // Its own metadata bucket (named with the endpoint's region, its name suffix) is no medium;
+  // those of endpoints named otherwise, which other tests of the shared store make, are.
+  const std::string own = "-us-east-1";
+  for (const auto& m : media)
+    EXPECT_FALSE(m.bucket.rfind("korvane-meta-", 0) == 0 && m.bucket.size() > own.size() &&
+                 m.bucket.compare(m.bucket.size() - own.size(), own.size(), own) == 0)
+        << m.bucket << " is a metadata bucket";
 
   // A new volume's bucket joins the media, named by its volume.
   const ArchiveHostVolume v = CreateVolume("listed", 2);
