@@ -27,7 +27,9 @@ class CSystem;
 class CMedium;
 class CVolume;
 class CArchiveFileSystem;
+class CArchiveFileSystemOperation;
 class CBlockBuffer;
+class CDrive;
 
 struct KVSERVICE_API CCatalogueTraits {
   static constexpr DWORD HeaderSize = 2096;
@@ -41,9 +43,16 @@ struct KVSERVICE_API CCatalogueTraits {
   ULONGLONG (*blockNumberOf)(CFileListFile& record) = nullptr;
   // Used space from the whole header; null = archived minus superseded bytes.
   ULONGLONG (*usedSpaceOf)(const BYTE* header, DWORD size) = nullptr;
+  // Fills an operation with what a stored record stands for: its kind and the parameters that
+  // say how many blocks it took (CArchiveFileSystemOperation::CreateFromCatalogueItem). May throw
+  // a DWORD code. Null: records are not turned into operations.
+  CStatus (*operationOf)(CFileListFile& record, CArchiveFileSystemOperation& op) = nullptr;
 
   bool IsUsable() const { return maker && blockNumberOf && headerSize >= HeaderSize && partitions >= 1; }
   static ULONGLONG DefaultUsedSpace(const BYTE* header, DWORD size);
+  // The operationOf of the traits last given to a volume or as the default that had one. A
+  // record does not tell which traits made it, and a process has one family of record classes.
+  static CStatus (*CurrentOperationOf())(CFileListFile& record, CArchiveFileSystemOperation& op);
 };
 
 class KVSERVICE_API CVolumeSet : public CPropertySet {
@@ -114,9 +123,12 @@ class KVSERVICE_API CVolume : public CResource {
   // Reads the header again and keeps its used-space figure.
   CStatus UpdateCloudSpace();
 
-  // --- operations routed to drives. ReadBlocksOperation and WriteBlocksOperation (partition =
-  // its fifth argument) run on the drive that has the replica's medium mounted (0xC00003ED when
-  // none has); the others answer an ended status of 0xC00003ED until the drive model runs them.
+  // --- operations routed to drives: each runs on the drive that holds the replica's medium,
+  // mounted on a free connection of its changer first when none does (none free: 0xC0000C38).
+  // WriteBlocksOperation writes into partition `partition` (its fifth argument). After
+  // GetBlockSizeOperation the medium's block size is the container's (its own setting, else the
+  // store's default, else the drive's); after FindLastWrittenBlockOperation its last written
+  // block of the partition is the container's.
   COperationStatus WriteBlocksOperation(COperation& op, ULONGLONG bytes, DWORD replica, bool flag, DWORD partition,
                                         DWORD b, ULONGLONG firstBlock, ULONGLONG resumeCount,
                                         CBlockBuffer* buffer, void* cachedRequest);
@@ -130,6 +142,8 @@ class KVSERVICE_API CVolume : public CResource {
   COperationStatus FindLastWrittenBlockOperation(COperation& op, DWORD replica, DWORD partition);
 
  private:
+  CStatus RouteToDrive(DWORD replica, CMedium*& medium, CDrive*& drive);
+
   CSystem* m_pSystem;
   CVolumeSet* m_pSet;
   mutable std::mutex m_mutex;
