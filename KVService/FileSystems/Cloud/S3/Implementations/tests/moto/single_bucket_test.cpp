@@ -154,10 +154,7 @@ TEST_F(SingleBucket, TheBucketExistsWhenReachableAndKeepsNoAttributes) {
   bucket->GetAttribute(stored, CString(u"Korvane_Finalised"));
   EXPECT_TRUE(stored.IsEmpty());
 
-  refcnt_ptr<CAWSEndpoint::CBucket> missing;
-  endpoint->NewBucket(missing);
-  missing->Bind(CString::FromUtf8(pwtest::UniqueBucketName("solo-missing")), CString());
-  medium->Attach(missing);
+  medium->Attach(pwtest::BucketHandle(*endpoint, pwtest::UniqueBucketName("solo-missing")));
   exists = true;
   s = medium->Exists(exists);
   EXPECT_EQ(s.GetErrorCode(), 0xC00032C9u);
