@@ -186,8 +186,9 @@ void MotoTest::Put(const std::string& key, const std::vector<std::uint8_t>& data
 }
 
 void WriteProviderEndpoint(const std::u16string& provider, const std::u16string& endpoint,
-                           const std::u16string& typeName, const std::string& host, const std::string& serial) {
-  const std::u16string root = u"Software\\Korvane\\Tessaline\\PailWire\\Providers\\" + provider;
+                           const std::u16string& typeName, const std::string& host, const std::string& serial,
+                           const std::u16string& registry) {
+  const std::u16string root = u"Software\\Korvane\\Tessaline\\PailWire\\" + registry + u"\\" + provider;
   CRegKey p;
   ASSERT_EQ(p.Create(HKEY_LOCAL_MACHINE, root.c_str()), 0);
   p.SetStringValue(u"Type Name", typeName.c_str());
@@ -199,6 +200,13 @@ void WriteProviderEndpoint(const std::u16string& provider, const std::u16string&
   e.SetStringValue(u"Region", u"us-east-1");
   e.SetStringValue(u"Serial", CString::FromUtf8(serial).GetString());
   e.SetDWORDValue(u"Use TLS", 0);
+}
+
+refcnt_ptr<CAWSEndpoint::CBucket> BucketHandle(CAWSEndpoint& on, const std::string& name) {
+  refcnt_ptr<CAWSEndpoint::CBucket> h;
+  on.NewBucket(h);
+  h->Bind(CString::FromUtf8(name), CString());
+  return h;
 }
 
 bool FaultProxy::Start(const std::string& target) {
