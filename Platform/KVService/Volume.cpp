@@ -36,6 +36,49 @@ ULONGLONG CCatalogueTraits::DefaultUsedSpace(const BYTE* header, DWORD size) {
 
 CVolumeSet::~CVolumeSet() = default;
 
+CStatus CVolumeSet::CountProperties(DWORD& count) {
+  std::lock_guard<std::mutex> l(m_propertiesMutex);
+  count = DWORD(m_properties.size());
+  return {};
+}
+
+CStatus CVolumeSet::EnumerateProperties(const _KV_PROPERTY& templ, DWORD& remaining, BYTE*& cursor) {
+  std::lock_guard<std::mutex> l(m_propertiesMutex);
+  for (const _KV_PROPERTY_VALUE& p : m_properties) {
+    _KV_PROPERTY t = templ;
+    t.ValueType = p.Head.ValueType;
+    if (!AppendProperty(t, templ.ObjectType, 0, p.Head.Name, remaining, cursor)) break;
+  }
+  return {};
+}
+
+CStatus CVolumeSet::GetProperty(const _KV_PROPERTY& property, _KV_PROPERTY_VALUE& value) {
+  std::lock_guard<std::mutex> l(m_propertiesMutex);
+  for (const _KV_PROPERTY_VALUE& p : m_properties) {
+    if (p.Head.Name.CompareNoCase(property.Name) != 0) continue;
+    value.Kind = p.Kind;
+    value.Number = p.Number;
+    value.TextValue = p.TextValue;
+    return {};
+  }
+  return CPropertySet::GetProperty(property, value);
+}
+
+CStatus CVolumeSet::UpdateProperty(const _KV_PROPERTY_VALUE& value, bool) {
+  if (value.Head.Name.IsEmpty() || value.Kind == _KV_PROPERTY_VALUE::None)
+    return CErrorGenMessage(__FILE__, __LINE__, kvcode::BadRecord, value.Head.Name);
+  std::lock_guard<std::mutex> l(m_propertiesMutex);
+  for (_KV_PROPERTY_VALUE& p : m_properties) {
+    if (p.Head.Name.CompareNoCase(value.Head.Name) != 0) continue;
+    const CString name = p.Head.Name;  // the name keeps the spelling it was first set with
+    p = value;
+    p.Head.Name = name;
+    return {};
+  }
+  m_properties.push_back(value);
+  return {};
+}
+
 CVolume::CVolume(CSystem* system, CVolumeSet* set, const CVolumeID& id, const CString& name)
     : m_pSystem(system), m_pSet(set), m_id(id), m_name(name) {
   std::lock_guard<std::mutex> lock(g_defaultTraitsMutex);

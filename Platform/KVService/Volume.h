@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "KVService/Ids.h"
 #include "KVService/KVServiceApi.h"
@@ -55,6 +56,9 @@ struct KVSERVICE_API CCatalogueTraits {
   static CStatus (*CurrentOperationOf())(CFileListFile& record, CArchiveFileSystemOperation& op);
 };
 
+// A volume set keeps the properties its file systems give it (by name, case ignored), as the
+// service keeps them for a set: a later update of a name replaces its value, and the name keeps
+// the spelling it was first set with.
 class KVSERVICE_API CVolumeSet : public CPropertySet {
  public:
   explicit CVolumeSet(const CVolumeSetID& id) : m_id(id) {}
@@ -62,9 +66,17 @@ class KVSERVICE_API CVolumeSet : public CPropertySet {
   const CVolumeSetID& GetID() const { return m_id; }
   CIDSet<CVolume, CVolumeID>& GetVolumes() { return m_volumes; }
 
+  CStatus CountProperties(DWORD& count) override;
+  CStatus EnumerateProperties(const _KV_PROPERTY& templ, DWORD& remaining, BYTE*& cursor) override;
+  CStatus GetProperty(const _KV_PROPERTY& property, _KV_PROPERTY_VALUE& value) override;
+  // Keeps the value under its name; an empty name or a value without payload is 0xC000000D.
+  CStatus UpdateProperty(const _KV_PROPERTY_VALUE& value, bool flag) override;
+
  private:
   CVolumeSetID m_id;
   CIDSet<CVolume, CVolumeID> m_volumes;
+  mutable std::mutex m_propertiesMutex;
+  std::vector<_KV_PROPERTY_VALUE> m_properties;
 };
 
 class KVSERVICE_API CVolume : public CResource {

@@ -9,6 +9,7 @@
 #include "KVService/PropertySet.h"
 #include "KVService/Records.h"
 #include "KVService/UIObject.h"
+#include "KVService/Volume.h"
 #include "KvTestSystem.h"
 #include "Win/Registry.h"
 
@@ -217,6 +218,51 @@ TEST(PropertySet, BaseHasNoPropertiesAndAppendStopsWhenNoRecordFits) {
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].code, 0x9719Cu);
   EXPECT_TRUE(updates[0].flag);
+}
+
+// A volume set keeps what its file systems set on it, one value per name whatever its case.
+TEST(PropertySet, AVolumeSetKeepsItsPropertiesByName) {
+  CVolumeSet set(CVolumeSetID(CSystemID(), 0x80000001u));
+  auto text = [](const char16_t* name, const char16_t* v) {
+    _KV_PROPERTY_VALUE value;
+    value.Head.Name = CString(name);
+    value.Head.ValueType = _KV_PROPERTY::TextValueType;
+    value.Kind = _KV_PROPERTY_VALUE::Text;
+    value.TextValue = CString(v);
+    return value;
+  };
+  ASSERT_TRUE(set.UpdateProperty(text(u"ReplicaLocation0", u"SOLO-1"), false).Succeeded());
+  ASSERT_TRUE(set.UpdateProperty(text(u"replicalocation0", u"SOLO-2"), false).Succeeded());
+  ASSERT_TRUE(set.UpdateProperty(text(u"Other", u"x"), false).Succeeded());
+  DWORD n = 0;
+  ASSERT_TRUE(set.CountProperties(n).Succeeded());
+  EXPECT_EQ(n, 2u);
+  _KV_PROPERTY asked;
+  asked.Name = CString(u"REPLICALOCATION0");
+  _KV_PROPERTY_VALUE got;
+  ASSERT_TRUE(set.GetProperty(asked, got).Succeeded());
+  EXPECT_EQ(got.Kind, DWORD(_KV_PROPERTY_VALUE::Text));
+  EXPECT_EQ(got.TextValue, CString(u"SOLO-2"));
+
+  std::vector<BYTE> buf(152 + 10);
+  BYTE* cursor = buf.data();
+  DWORD remaining = DWORD(buf.size());
+  ASSERT_TRUE(set.EnumerateProperties(_KV_PROPERTY(), remaining, cursor).Succeeded());
+  EXPECT_EQ(remaining, 10u);  // one record fits, the second does not
+  _KV_PROPERTY first;
+  ASSERT_TRUE(first.Decode(buf.data(), 152));
+  EXPECT_EQ(first.Name, CString(u"ReplicaLocation0"));
+  EXPECT_EQ(first.ValueType, _KV_PROPERTY::TextValueType);
+
+  _KV_PROPERTY_VALUE empty;
+  empty.Head.Name = CString(u"Nothing");
+  CStatus s = set.UpdateProperty(empty, false);
+  EXPECT_EQ(s.GetErrorCode(), kvcode::BadRecord);
+  s.Discard();
+  asked.Name = CString(u"Missing");
+  s = set.GetProperty(asked, got);
+  EXPECT_EQ(s.GetErrorCode(), kvcode::PropertyNotFound);
+  s.Discard();
 }
 
 // --- factories and the plug-in loader ------------------------------------------------------------
