@@ -1,6 +1,7 @@
 #include "KVService/Changer.h"
 
 #include "KVService/Drive.h"
+#include "KVService/System.h"
 
 namespace {
 CStatus NotSupported() { return CErrorGenMessage(__FILE__, __LINE__, kvcode::NotSupported); }
@@ -60,3 +61,18 @@ CStatus CChanger::OpBuildMediaMap(COperation&) { return NotSupported(); }
 CStatus CChanger::OpShutdown(COperation&) { return NotSupported(); }
 
 CChangerFactory::~CChangerFactory() = default;
+
+CStatus CDriveGroup::DismountAll(CMedium* medium) {
+  std::vector<COperationStatus> demounts;
+  for (CDrive* d : Snapshot()) {
+    CMedium* held = d->GetMedium();
+    if (!held || (medium && held != medium)) continue;
+    demounts.push_back(d->GetSystem()->GetScheduler().Process(new CDriveOperation(d, CDriveOperation::Demount, held)));
+  }
+  CStatus result;
+  for (const COperationStatus& s : demounts) {
+    const CStatus one = s.AwaitCompletion();
+    if (one.Failed() && result.Succeeded()) result = one;
+  }
+  return result;
+}

@@ -23,7 +23,14 @@ class CDrive;
 // endpoints that fill it.
 struct _KV_DEVICE;
 
-class KVSERVICE_API CDriveGroup : public CSet<CDrive> {};
+// The drives of a changer (an endpoint's connections).
+class KVSERVICE_API CDriveGroup : public CSet<CDrive> {
+ public:
+  // Demounts the medium from every drive of the group that holds it (none given: every medium the
+  // group's drives hold) and waits for the demounts; the first failure is the result. Media that
+  // routing mounted on demand stay mounted until this is called for them.
+  CStatus DismountAll(CMedium* medium);
+};
 
 class KVSERVICE_API CChanger : public CResourceGroupAllocator, public CResource {
  public:

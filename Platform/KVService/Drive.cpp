@@ -191,7 +191,40 @@ CStatus CObjectConnection::OpCartridgeOperation(COperation& op) {
   return {};
 }
 
+CStatus CObjectConnection::OpGetBlockSize(COperation& op) {
+  constexpr DWORD kNotifyRead = 5;
+  CMedium* medium = MediumOf(op);
+  CStatus status;
+  {
+    CSingleLock lock(&GetOperationLock(), TRUE);
+    status = NotifyOperation(kNotifyRead);
+    if (status.Failed()) return status;
+    DWORD size = 0;
+    if (!medium || medium != GetMedium())
+      status = CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"medium"));
+    else
+      status = MediumBlockSize(size);
+    if (status.Succeeded()) medium->SetBlockSize(size);
+    NotifyIdle();
+  }
+  if (status.Failed()) return status;
+  op.Complete(status);
+  return {};
+}
+
 CStatus CObjectConnection::GetMediumParameters(CMedium*) { return {}; }
+
+CStatus CObjectConnection::MediumBlockSize(DWORD& size) {
+  CMedium* medium = GetMedium();
+  if (auto* store = dynamic_cast<CObjectStore*>(medium)) {
+    const DWORD storeDefault = store->GetDefaultBlockSize();
+    if (storeDefault) {
+      size = storeDefault;
+      return {};
+    }
+  }
+  return GetDefaultBlockSize(medium, size);
+}
 
 CStatus CObjectConnection::Open() {
   m_open.store(true);

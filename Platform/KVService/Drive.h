@@ -266,8 +266,16 @@ class KVSERVICE_API CObjectConnection : public CDrive,
   // Opcode 6 ends here once the connection has updated the medium's attributes: the drive
   // idles and the operation completes. Other opcodes are not offered (0xC00003ED).
   CStatus OpCartridgeOperation(COperation& op) override;
+  // Sets the operation's medium's block size to MediumBlockSize's answer, idles the drive and
+  // completes the operation. The medium must be the one in this drive.
+  CStatus OpGetBlockSize(COperation& op) override;
   // An object store needs nothing set up for a medium: success.
   CStatus GetMediumParameters(CMedium* medium) override;
+  // The block size of the mounted medium as the operations of this drive type know it. A
+  // connection that reads the container's own setting answers that and falls back on this: the
+  // store's default block size when it has one (CObjectStore::GetDefaultBlockSize), else the
+  // drive's default for the medium.
+  virtual CStatus MediumBlockSize(DWORD& size);
 
   CStatus Open();
   bool IsOpen() const { return m_open.load(); }

@@ -1,5 +1,6 @@
 #include "KVService/Medium.h"
 
+#include "KVService/DriveRouting.h"
 #include "KVService/Operation.h"
 
 CMedium::CMedium(CSystem* system, const CMediumType& type)
@@ -173,9 +174,15 @@ bool CMedium::IsExported() const {
 CStatus CMedium::UpdateUIUpdateState(bool flag) { return UpdateUI(0x97078, flag, 0); }
 void CMedium::Dismounted() {}
 
-COperationStatus CMedium::MediumOperationOperation(const _KV_MEDIUM_OPERATION&, CPriority, CResourceAffinity,
+// Code 0 makes the medium ready for cartridge operations: it ends once the medium is in a drive,
+// at once when one already holds it, else with the mount on a free connection of its changer.
+COperationStatus CMedium::MediumOperationOperation(const _KV_MEDIUM_OPERATION& request, CPriority, CResourceAffinity,
                                                    CScheduler&) {
-  return COperationStatus::Finished(CErrorGenMessage(__FILE__, __LINE__, kvcode::NotSupported));
+  if (request.Code != 0)
+    return COperationStatus::Finished(
+        CErrorGenMessage(__FILE__, __LINE__, kvcode::NotSupported, kv::Format(u"%u", request.Code)));
+  CDrive* drive = nullptr;
+  return kvs::StartMount(this, nullptr, drive);
 }
 
 COperationStatus CMedium::PropertyOperationOperation(CResourceAffinity, CPriority, CScheduler&, _KV_OBJECT_TYPE,

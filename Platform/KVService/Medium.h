@@ -115,8 +115,10 @@ class KVSERVICE_API CMedium : public CPersistable,
   CStatus UpdateUIUpdateState(bool flag);
   virtual void Dismounted();
 
-  // Operations routed to a drive holding the medium. Not yet used by any caller of this stand-in
-  // beyond their declaration: both answer 0xC00003ED until the drive model runs them.
+  // Medium operation 0 makes the medium ready for cartridge operations: it ends with success
+  // once a drive holds the medium, mounting it on a free connection of its changer when none
+  // does (none free: 0xC0000C38). Other codes, and the property operation, are not offered
+  // (0xC00003ED).
   COperationStatus MediumOperationOperation(const _KV_MEDIUM_OPERATION& request, CPriority priority,
                                             CResourceAffinity affinity, CScheduler& scheduler);
   COperationStatus PropertyOperationOperation(CResourceAffinity affinity, CPriority priority,

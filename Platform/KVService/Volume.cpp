@@ -6,6 +6,7 @@
 
 #include "KVService/Coding.h"
 #include "KVService/CartridgeOperation.h"
+#include "KVService/DriveRouting.h"
 #include "KVService/Medium.h"
 #include "KVService/ReadBlocksOperation.h"
 #include "KVService/System.h"
@@ -14,16 +15,6 @@
 namespace {
 std::mutex g_defaultTraitsMutex;
 CCatalogueTraits g_defaultTraits;
-
-CStatus NotYetRouted() { return CErrorGenMessage(__FILE__, __LINE__, kvcode::NotSupported); }
-
-// The drive that has the medium mounted, or none.
-CDrive* DriveWith(CSystem* system, CMedium* medium) {
-  if (!medium || !system) return nullptr;
-  for (CDrive* drive : system->GetDriveSet().Snapshot())
-    if (drive->GetMedium() == medium) return drive;
-  return nullptr;
-}
 }  // namespace
 
 ULONGLONG CCatalogueTraits::DefaultUsedSpace(const BYTE* header, DWORD size) {
@@ -242,41 +233,62 @@ CStatus CVolume::UpdateCloudSpace() {
   return {};
 }
 
-// A write of a run of blocks goes to the drive that has the replica's medium mounted, into the
-// medium's partition `partition`. The service keeps no cached write for the request here.
+// Every routed operation runs on the drive that holds the replica's medium, which is mounted on a
+// free connection of its changer first when no drive holds it (DriveRouting.h). A replica the
+// volume does not have, or a mount that fails, ends the routed operation at once with that
+// failure.
+CStatus CVolume::RouteToDrive(DWORD replica, CMedium*& medium, CDrive*& drive) {
+  drive = nullptr;
+  medium = GetReplica(replica);
+  if (!medium) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, kv::Format(u"replica %u", replica));
+  return kvs::MountedDrive(medium, nullptr, drive);
+}
+
+// A write of a run of blocks goes into the medium's partition `partition`. The service keeps no
+// cached write for the request here.
 COperationStatus CVolume::WriteBlocksOperation(COperation&, ULONGLONG, DWORD replica, bool, DWORD partition, DWORD,
                                                ULONGLONG firstBlock, ULONGLONG resumeCount, CBlockBuffer* buffer,
                                                void*) {
-  CMedium* medium = GetReplica(replica);
-  CDrive* drive = DriveWith(m_pSystem, medium);
-  if (!drive) return COperationStatus::Finished(NotYetRouted());
+  CMedium* medium;
+  CDrive* drive;
+  const CStatus routed = RouteToDrive(replica, medium, drive);
+  if (routed.Failed()) return COperationStatus::Finished(routed);
   return m_pSystem->GetScheduler().Process(
       new CWriteBlocksOperation(drive, medium, partition, firstBlock, resumeCount, buffer));
 }
-// A read goes to the drive that has the replica's medium mounted; the read serves the operation
-// that asked for it. Without such a drive the read is not routed (0xC00003ED).
+// A read serves the operation that asked for it.
 COperationStatus CVolume::ReadBlocksOperation(COperation& op, ULONGLONG, DWORD replica, DWORD partition, ULONGLONG,
                                               ULONGLONG offset, ULONGLONG length, CBlockBuffer* buffer, DWORD mode,
                                               bool flag, bool, void*, void*) {
-  CMedium* medium = GetReplica(replica);
-  CDrive* drive = DriveWith(m_pSystem, medium);
-  if (!drive) return COperationStatus::Finished(NotYetRouted());
+  CMedium* medium;
+  CDrive* drive;
+  const CStatus routed = RouteToDrive(replica, medium, drive);
+  if (routed.Failed()) return COperationStatus::Finished(routed);
   return m_pSystem->GetScheduler().Process(
       new CReadBlocksOperation(drive, medium, buffer, offset, length, mode, flag, COperationStatus(&op), partition));
 }
-// A cartridge operation goes to the drive that has the replica's medium mounted, with the
-// caller's request record.
+// A cartridge operation carries the caller's request record.
 COperationStatus CVolume::CartridgeOperationOperation(COperation&, DWORD opcode, DWORD replica, DWORD, DWORD,
                                                       void* buffer, DWORD* length) {
-  CMedium* medium = GetReplica(replica);
-  CDrive* drive = DriveWith(m_pSystem, medium);
-  if (!drive) return COperationStatus::Finished(NotYetRouted());
+  CMedium* medium;
+  CDrive* drive;
+  const CStatus routed = RouteToDrive(replica, medium, drive);
+  if (routed.Failed()) return COperationStatus::Finished(routed);
   return m_pSystem->GetScheduler().Process(
       new CCartridgeOperation(drive, medium, opcode, buffer, 1, length ? *length : 0));
 }
-COperationStatus CVolume::GetBlockSizeOperation(COperation&, DWORD, DWORD) {
-  return COperationStatus::Finished(NotYetRouted());
+COperationStatus CVolume::GetBlockSizeOperation(COperation&, DWORD replica, DWORD partition) {
+  CMedium* medium;
+  CDrive* drive;
+  const CStatus routed = RouteToDrive(replica, medium, drive);
+  if (routed.Failed()) return COperationStatus::Finished(routed);
+  return m_pSystem->GetScheduler().Process(new CDriveOperation(drive, CDriveOperation::GetBlockSize, medium, partition));
 }
-COperationStatus CVolume::FindLastWrittenBlockOperation(COperation&, DWORD, DWORD) {
-  return COperationStatus::Finished(NotYetRouted());
+COperationStatus CVolume::FindLastWrittenBlockOperation(COperation&, DWORD replica, DWORD partition) {
+  CMedium* medium;
+  CDrive* drive;
+  const CStatus routed = RouteToDrive(replica, medium, drive);
+  if (routed.Failed()) return COperationStatus::Finished(routed);
+  return m_pSystem->GetScheduler().Process(
+      new CDriveOperation(drive, CDriveOperation::ReadLastWrittenBlock, medium, partition));
 }

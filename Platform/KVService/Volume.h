@@ -28,6 +28,7 @@ class CMedium;
 class CVolume;
 class CArchiveFileSystem;
 class CBlockBuffer;
+class CDrive;
 
 struct KVSERVICE_API CCatalogueTraits {
   static constexpr DWORD HeaderSize = 2096;
@@ -114,9 +115,12 @@ class KVSERVICE_API CVolume : public CResource {
   // Reads the header again and keeps its used-space figure.
   CStatus UpdateCloudSpace();
 
-  // --- operations routed to drives. ReadBlocksOperation and WriteBlocksOperation (partition =
-  // its fifth argument) run on the drive that has the replica's medium mounted (0xC00003ED when
-  // none has); the others answer an ended status of 0xC00003ED until the drive model runs them.
+  // --- operations routed to drives: each runs on the drive that holds the replica's medium,
+  // mounted on a free connection of its changer first when none does (none free: 0xC0000C38).
+  // WriteBlocksOperation writes into partition `partition` (its fifth argument). After
+  // GetBlockSizeOperation the medium's block size is the container's (its own setting, else the
+  // store's default, else the drive's); after FindLastWrittenBlockOperation its last written
+  // block of the partition is the container's.
   COperationStatus WriteBlocksOperation(COperation& op, ULONGLONG bytes, DWORD replica, bool flag, DWORD partition,
                                         DWORD b, ULONGLONG firstBlock, ULONGLONG resumeCount,
                                         CBlockBuffer* buffer, void* cachedRequest);
@@ -130,6 +134,8 @@ class KVSERVICE_API CVolume : public CResource {
   COperationStatus FindLastWrittenBlockOperation(COperation& op, DWORD replica, DWORD partition);
 
  private:
+  CStatus RouteToDrive(DWORD replica, CMedium*& medium, CDrive*& drive);
+
   CSystem* m_pSystem;
   CVolumeSet* m_pSet;
   mutable std::mutex m_mutex;

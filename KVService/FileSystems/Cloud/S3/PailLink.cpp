@@ -225,9 +225,11 @@ CStatus CPailLink::GetMediumBlockSize(DWORD& size) {
   auto* pContainer = dynamic_cast<CCloudContainer*>(GetMountedMedium());
   if (!pContainer) return NotABucket(__FILE__, __LINE__, u"block size");
   const CString strText = pContainer->GetAttribute(kBlockSizeKey);
-  if (strText.IsEmpty()) return GetDefaultBlockSize(size);
+  if (strText.IsEmpty()) return CCloudConnection::MediumBlockSize(size);
   return ScanCount(__FILE__, __LINE__, strText, u"block size", size);
 }
+
+CStatus CPailLink::MediumBlockSize(DWORD& size) { return GetMediumBlockSize(size); }
 
 CStatus CPailLink::GetMediumCapacity(ULONGLONG& capacity, ULONGLONG* remaining) {
   capacity = 0;

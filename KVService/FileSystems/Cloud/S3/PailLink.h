@@ -41,11 +41,15 @@ class CPailLink : public CCloudConnection {
   // bucket has none, from "Bucket Object Count".
   CStatus GetMediumParameters(CMedium* medium) override;
 
+  // What the drive's block-size operation sets on the bucket: GetMediumBlockSize.
+  CStatus MediumBlockSize(DWORD& size) override;
+
   // The trace name of every connection of the endpoint, as the library gives it.
   CString GetTraceName() const override;
 
   // --- the operations of the vendor-unique table
-  // The mounted bucket's "Korvane_BlockSize", or the default block size when it has none.
+  // The mounted bucket's "Korvane_BlockSize"; when it has none, the bucket type's own default
+  // block size, else the drive's default block size.
   virtual CStatus GetMediumBlockSize(DWORD& size);
   // A bucket has no fixed size: 0 and 0.
   virtual CStatus GetMediumCapacity(ULONGLONG& capacity, ULONGLONG* remaining);

@@ -15,6 +15,7 @@
 #include "Catalogue.h"
 #include "KVService/BlockBuffer.h"
 #include "KVService/CartridgeOperation.h"
+#include "KVService/Changer.h"
 #include "KVService/ReadBlocksOperation.h"
 #include "KVService/UserFile.h"
 #include "KVService/Volume.h"
@@ -244,6 +245,33 @@ TEST_F(PailLinkMoto, BlockSizeAndObjectLimitComeFromTheAttributesOrTheSettings) 
   status = link->GetMediumBlockSize(size);
   EXPECT_EQ(status.GetErrorCode(), 0xC0000898u);
   EXPECT_EQ(Inserts(status), (std::vector<std::string>{"big", "block size"}));
+}
+
+// The volume's block-size and last-block operations on a bucket no drive holds: the bucket is
+// mounted on the endpoint's free connection, and both figures come from the bucket's attributes
+// as the connection reads them.
+TEST_F(PailLinkMoto, VolumeRoutingMountsTheBucketAndReadsItsBlockSizeAndLastBlock) {
+  bucket->SetAttribute(CString(u"Korvane_BlockSize"), CString(u"1048576"));
+  bucket->SetAttribute(CString(u"Korvane_LastWrittenBlock"), CString(u"41"));
+  ASSERT_TRUE(bool(bucket->UploadTagging()));
+  CChanger endpointChanger(&system.System(), 0);
+  endpointChanger.GetDriveGroup().Add(link.get());
+  medium->SetLocation(CMedium::CLocation(&endpointChanger, 0));
+  CVolume* volume = system.MakeVolume(u"V1");
+  volume->AddReplica(medium, 0);
+
+  COperation caller;
+  CStatus status;
+  ASSERT_TRUE(volume->GetBlockSizeOperation(caller, 0, 1).AwaitCompletion(30000, status));
+  ASSERT_TRUE(status.Succeeded()) << status.Describe().ToUtf8();
+  EXPECT_EQ(link->GetMountedMedium(), medium);
+  EXPECT_EQ(medium->GetBlockSize(), 1048576u);
+  ASSERT_TRUE(volume->FindLastWrittenBlockOperation(caller, 0, 1).AwaitCompletion(30000, status));
+  ASSERT_TRUE(status.Succeeded()) << status.Describe().ToUtf8();
+  EXPECT_EQ(medium->GetLastWrittenBlock(1), 41u);
+  EXPECT_EQ(link->GetActivity(), CDrive::Idle);
+  ASSERT_TRUE(endpointChanger.GetDriveGroup().DismountAll(medium).Succeeded());
+  EXPECT_EQ(link->GetMountedMedium(), nullptr);
 }
 
 TEST_F(PailLinkMoto, AFailedMountLeavesTheDriveIdleAndEmpty) {
