@@ -52,6 +52,16 @@ CCloudFileSystemOperation::~CCloudFileSystemOperation() {
   const DWORD kind = GetKind();
   if ((kind == kvkind::RecogniseReplica || kind == kvkind::RecogniseMedium) && m_pListContext)
     delete m_pListContext;
+  // A recognition that ends before its catalogue-copy read was taken in leaves the staging file
+  // behind in its buffer: it is no catalogue, so it goes.
+  if ((kind == kvkind::RecogniseReplica || kind == kvkind::RecogniseMedium) && m_pBlockBuffer) {
+    if (CSystemFile* file = m_pBlockBuffer->GetSystemFile()) {
+      CStatus s = file->Delete();
+      if (s.Failed()) CEventLog::LogStatus(s);
+    }
+    delete m_pBlockBuffer;
+    m_pBlockBuffer = nullptr;
+  }
   m_pListContext = nullptr;
   m_statusStep.NotPropagated();
 }

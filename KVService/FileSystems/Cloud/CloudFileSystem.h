@@ -141,6 +141,40 @@ class CLOUDFRAMEWORK_API CCloudFileSystem : public CArchiveFileSystem {
   CStatus ReadStream(CArchiveFileSystemOperation& op) override;
   CStatus Verify(CArchiveFileSystemOperation& op) override;
   // Recognition of a container (CloudRecognition.cpp).
+  CStatus RecogniseReplica(CArchiveFileSystemOperation& op) override;
+  CStatus RecogniseMedium(CArchiveFileSystemOperation& op) override;
+  // Runs the current state of either recognition; identify: the container is new to the
+  // service (RecogniseMedium), else it is a known replica of the operation's volume.
+  CStatus RecogniseContainer(CCloudFileSystemOperation& op, bool identify);
+  // An anchor point read from a container is a relative path of plain elements; anything that
+  // could lead out of the anchor (a leading separator, an empty element, "." or "..") is
+  // refused with 0xC0000898 (the text, "anchor point"). Empty means no anchor.
+  static CStatus CheckAnchorPoint(const CString& anchor);
+
+ protected:
+  // How a step of recognition leaves the operation.
+  enum class RecognitionEnd : DWORD { Continue = 0, Recognised = 1, NotRecognised = 2 };
+  // The steps of recognition, for a back-end whose recognition is a cut-down one: it runs them
+  // in its own states and ends through EndRecognition, so the two never drift apart.
+  // State 0: clears the recognised flag, takes the container's deallocation lock and, when
+  // identifying, checks the medium's type and starts the block-size step.
+  RecognitionEnd BeginRecognition(CCloudFileSystemOperation& op, bool identify, bool resetPhysicalBlockSize,
+                                  CStatus& result);
+  // State 1: adopts the block size (identify), resets the physical block size when asked,
+  // loads the settings and starts the last-written-block step.
+  RecognitionEnd RecogniseBlockSize(CCloudFileSystemOperation& op, bool identify, bool resetPhysicalBlockSize,
+                                    CStatus& result);
+  // State 2, the anchor point: the endpoint's "Anchor Point", else the container's own.
+  CStatus RecogniseAnchorPoint(CCloudFileSystemOperation& op);
+  // State 2, a container with a volume id: id, replica number, write strategy, format markers,
+  // catalogue check and PrepareForUse. False (nothing done) when the container has no id.
+  bool RecogniseVolumeID(CCloudFileSystemOperation& op, bool identify, CStatus& result);
+  // Every ending: the trace line, the alert of volume and medium on failure, completion.
+  CStatus EndRecognition(CCloudFileSystemOperation& op, bool identify, RecognitionEnd end, CStatus result,
+                         CString message = CString());
+  static CCloudContainer* RecognitionContainer(CCloudFileSystemOperation& op);
+
+ public:
 
   // Operation lookup, rebuild and fragment properties (CloudLookup.cpp).
 
