@@ -454,16 +454,6 @@ CStatus CCloudFileSystem::ThreadProc(COperation& operation) {
   return CArchiveFileSystem::ThreadProc(operation);
 }
 
-CStatus CCloudFileSystem::InternalListing(CCloudFileSystemOperation&) {
-  // Written with the cartridge operation that lists a container.
-  return NotSupported();
-}
-
-CStatus CCloudFileSystem::InternalFragmentCheck(CCloudFileSystemOperation&) {
-  // Written with the cartridge operation that checks a fragment's object.
-  return NotSupported();
-}
-
 bool CCloudFileSystem::ErrorHandler(COperation& operation, const CStatus& status) {
   auto* op = dynamic_cast<CCloudFileSystemOperation*>(&operation);
   if (!op) return false;
@@ -580,12 +570,6 @@ DWORD CCloudFileSystem::GetReadDispatchSize(ULONGLONG total, ULONGLONG length) {
   return cloud::ReadDispatchSize(total, length,
                                  cloud::ReadDispatch{m_dwReadTransferUnitSize, m_dwReadTransferSize,
                                                      m_dwReadDispatchSize, m_dwReadDispatchCount, m_dwBlockSize});
-}
-
-bool CCloudFileSystem::RebuildOperation(CArchiveFileSystemOperation&, CStatus& status) {
-  // Written with the operation lookup.
-  status = NotSupported();
-  return false;
 }
 
 CFileName CCloudFileSystem::GetArchiveObjectName(const CUserFragment& fragment) {

@@ -20,6 +20,7 @@
 #include "CloudFrameworkApi.h"
 #include "CloudFragment.h"
 #include "KVService/BlockBuffer.h"
+#include "KVService/CartridgeOperation.h"
 #include "KVService/FileSystem.h"
 #include "KVService/Medium.h"
 #include "KVService/System.h"
@@ -40,6 +41,10 @@ class CCloudFileSystemOperation : public CArchiveFileSystemOperation {
   // Kinds that have no notification of their own pass the update on; a restore hands it to its
   // size handler first; any other kind is refused with 0xC00007D7 and the kind.
   CStatus AsyncNotification(refcnt_ptr<_KV_ASYNC_UPDATE> update) override;
+  // An internal listing that ends without its listing having ended it (no container, no
+  // connection, a listing refused before it started) leaves its failure in the listing context,
+  // so that nobody waits on the context for good.
+  void CompletionCallback(const CStatus& status) override;
 
   // The restore's size handler (the restore's own, written with the restore).
   CStatus RestoreSizeHandler(const _KV_ASYNC_UPDATE& update);
@@ -58,6 +63,8 @@ class CCloudFileSystemOperation : public CArchiveFileSystemOperation {
   ULONGLONG m_nLookupWord = 0;
   // rename and delete: superseded versions to keep
   DWORD m_dwKeepCount = 0;
+  // internal fragment check: the request the connection answers into m_pAnswer
+  _KV_FRAGMENT_CHECK_REQUEST m_fragmentCheck;
   // archive: the buffer the fragment is staged in (it lives as long as the operation, so a write
   // that fails still finds it) and the fragment information the archive made.
   std::unique_ptr<CBlockBuffer> m_pArchiveBuffer;
@@ -177,14 +184,32 @@ class CLOUDFRAMEWORK_API CCloudFileSystem : public CArchiveFileSystem {
  public:
 
   // Operation lookup, rebuild and fragment properties (CloudLookup.cpp).
+  // Each call hands back, as the context's current operation, the next operation that the
+  // container's objects imply; when they are all handed out it reconciles the catalogue with the
+  // container's last written block. The context holds one reference on its current operation.
+  CStatus GetOperation(CArchiveFileSystemOperation& op) override;
+  // op.m_pPropertyParameters is the _KV_OBJECT_PROPERTY_REQUEST the connection serves.
+  CStatus FragmentPropertyOp(CArchiveFileSystemOperation& op) override;
+  // Starts the background listing of the caller's container (the caller's volume and replica)
+  // into `listing`, with the caller's priority and affinity. The listing ends with the context's
+  // done flag or its status, and both its events set, whatever way it ends.
+  COperationStatus StartInternalListing(CArchiveFileSystemOperation& caller, CCloudListObjectsContext* listing);
 
   // Renames, deletes, security and directories (CloudNamespaceOperations.cpp).
+  CStatus Rename(CArchiveFileSystemOperation& op) override;
+  CStatus Delete(CArchiveFileSystemOperation& op) override;
+  CStatus SetSecurity(CArchiveFileSystemOperation& op) override;
+  CStatus CreateDirectory(CArchiveFileSystemOperation& op) override;
+  CStatus RenameDirectory(CArchiveFileSystemOperation& op) override;
+  CStatus DeleteDirectory(CArchiveFileSystemOperation& op) override;
+  CStatus SetDirectorySecurity(CArchiveFileSystemOperation& op) override;
 
   // Sync of the catalogue into the store (CloudSync.cpp).
 
 
-  // Turns the next listed item of a get-operation context into an operation (written with the
-  // operation lookup; until then it produces nothing and answers 0xC00003ED).
+  // Turns the next listed item of a get-operation context into the context's current operation:
+  // pending security items first, then a listed directory, then a listed fragment. True when
+  // it produced one (status tells whether building it succeeded).
   virtual bool RebuildOperation(CArchiveFileSystemOperation& op, CStatus& status);
   // The provider name that selects the back-end's registry subkey.
   virtual CString GetProviderName() = 0;
@@ -294,7 +319,7 @@ class CLOUDFRAMEWORK_API CCloudFileSystem : public CArchiveFileSystem {
 
  private:
   // The two internal operations (the container listing and the fragment-written check), run
-  // by ThreadProc; written with the cartridge operations they issue.
+  // by ThreadProc (CloudLookup.cpp).
   CStatus InternalListing(CCloudFileSystemOperation& op);
   CStatus InternalFragmentCheck(CCloudFileSystemOperation& op);
   CStatus SetReadSetting(DWORD& member, DWORD value, bool valid, const CString& name);

@@ -12,6 +12,11 @@ namespace cloud {
 // name when it has neither.
 CString WithoutFirstPathElement(const CString& name);
 
+// True for a relative path of plain elements, "/" and "\" both separating: not empty, no
+// leading separator, no empty element, no "." or ".." element. Names that come from a container
+// are joined to an anchor or a restore folder; any other form could reach outside it.
+bool IsPlainRelativePath(const CString& path);
+
 struct VersionFields {
   std::uint32_t fragment = 0;
   std::uint32_t generation = 0;

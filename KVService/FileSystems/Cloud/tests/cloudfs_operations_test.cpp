@@ -143,7 +143,7 @@ TEST_F(Operations, CheckFragmentWrittenRunsTheInternalCheckAndWaits) {
 }
 
 TEST_F(Operations, ThreadProcLeavesUnwrittenOperationsToTheBase) {
-  for (DWORD kind : {11u, 12u, 20u, 100u, 101u}) {
+  for (DWORD kind : {20u}) {
     CCloudFileSystemOperation* op = New(kind);
     CStatus s = fs.CCloudFileSystem::ThreadProc(*op);
     EXPECT_EQ(s.GetErrorCode(), kvcode::NotSupported) << kind;
