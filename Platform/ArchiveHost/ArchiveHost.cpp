@@ -223,6 +223,7 @@ struct FileItem {
   DWORD version = 0;
   DWORD fragment = 0, generation = 1;
   ULONGLONG block = 0;  // where the catalogue has it (restore)
+  std::string stored;   // the name of its objects (restore)
 };
 
 // Every regular file under root, with failures for what cannot be read. Symbolic links are not
@@ -258,8 +259,13 @@ void Walk(const std::string& root, const std::string& relative, std::vector<File
     }
     if (S_ISDIR(st.st_mode))
       Walk(root, rel, files, failures);
-    else if (S_ISREG(st.st_mode))
-      files.push_back({rel, ULONGLONG(st.st_size), kvs::FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+    else if (S_ISREG(st.st_mode)) {
+      FileItem f;
+      f.relative = rel;
+      f.size = ULONGLONG(st.st_size);
+      f.creationTime = kvs::FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      files.push_back(f);
+    }
   }
 }
 
@@ -907,7 +913,9 @@ CStatus CArchiveHost::CreateVolume(const std::string& name, const ArchiveHostVol
 
 // The catalogue's event log is replayed in block order: archives make versions, renames move a
 // file (or every file under a directory) to its new path, deletes remove it. What is left is the
-// newest version of every file as it stands now, and the directories that were made.
+// newest version of every file as it stands now, and the directories that were made. Files are
+// kept by the name their objects have: the records of file renames and deletes name the objects,
+// and a directory rename moves the names that the catalogue shows, not the objects.
 CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& entries,
                                     std::vector<std::string>* directories) {
   entries.clear();
@@ -935,7 +943,7 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
               (found->second.generation != g ? found->second.generation > g : found->second.version > ver))
             break;
           ArchiveHostEntry& e = files[path];
-          e.path = path;
+          e.path = e.stored = path;
           e.size = record->FragmentFileSize();
           e.version = ver;
           e.generation = g;
@@ -948,10 +956,10 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
           if (found == files.end()) break;
           ArchiveHostEntry moved = found->second;
           files.erase(found);
-          moved.path = NewPathOf(CString(item->GetNewPath()));
+          moved.path = moved.stored = NewPathOf(CString(item->GetNewPath()));
           moved.generation = item->GetGenerationKey();
           moved.version = item->GetVersionKey();
-          files[moved.path] = moved;
+          files[moved.stored] = moved;
           break;
         }
         case CatalogueType::Delete:
@@ -962,18 +970,8 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
           break;
         case CatalogueType::RenameDirectory: {
           const std::string target = NewPathOf(CString(item->GetNewPath()));
-          std::map<std::string, ArchiveHostEntry> moved;
-          for (auto f = files.begin(); f != files.end();) {
-            if (!under(f->first, path)) {
-              ++f;
-              continue;
-            }
-            ArchiveHostEntry e = f->second;
-            e.path = target + f->first.substr(path.size());
-            moved[e.path] = e;
-            f = files.erase(f);
-          }
-          for (auto& [k, e] : moved) files[k] = e;
+          for (auto& [stored, e] : files)
+            if (under(e.path, path)) e.path = target + e.path.substr(path.size());
           std::set<std::string> dirs;
           for (const std::string& d : made)
             dirs.insert(d == path ? target : under(d, path) ? target + d.substr(path.size()) : d);
@@ -987,7 +985,9 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
           break;
       }
     }
-    for (auto& [path, e] : files) entries.push_back(e);
+    for (auto& [stored, e] : files) entries.push_back(e);
+    std::sort(entries.begin(), entries.end(),
+              [](const ArchiveHostEntry& a, const ArchiveHostEntry& b) { return a.path < b.path; });
     if (directories) directories->assign(made.begin(), made.end());
     return {};
   });
@@ -1023,11 +1023,24 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     CStatus s = ReadCatalogue(*v, entries);
     if (s.Failed()) return s;
     std::map<std::string, DWORD> versions;
-    for (const auto& e : entries) versions[e.path] = e.version;
+    std::map<std::string, std::string> movedAway;  // object name -> where a directory rename shows it
+    for (const auto& e : entries) {
+      versions[e.path] = e.version;
+      if (e.stored != e.path) movedAway[e.stored] = e.path;
+    }
     ULONGLONG bytes = 0;
-    for (FileItem& f : files) {
-      f.version = versions[f.relative] + 1;
-      bytes += f.size;
+    for (auto f = files.begin(); f != files.end();) {
+      // The objects of this name hold a file that a directory rename showed elsewhere: a new
+      // version here would write over them.
+      if (auto taken = movedAway.find(f->relative); taken != movedAway.end()) {
+        summary.failures.push_back({f->relative, CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists,
+                                                                  W(f->relative), W("objects of " + taken->second))});
+        f = files.erase(f);
+        continue;
+      }
+      f->version = versions[f->relative] + 1;
+      bytes += f->size;
+      ++f;
     }
 
     s = Mount(*v);
@@ -1127,6 +1140,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       f.version = e.version;
       f.generation = e.generation;
       f.block = e.block;
+      f.stored = e.stored;
       files.push_back(f);
       bytes += e.size;
     }
@@ -1134,6 +1148,10 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     s = Mount(*v);
     if (s.Failed()) return s;
     auto kernel = std::make_unique<CKernelInterface>(W("Restore " + root), kNamespace, root);
+    // A file whose directory was renamed is read under its objects' name into a staging folder
+    // of its own and then moved to the name the catalogue shows.
+    const std::string staging = root + "/.kvhost-moved";
+    auto movedKernel = std::make_unique<CKernelInterface>(W("Restore moved " + root), kNamespace, staging);
     CWorkQueue queue(files, bytes, progress);
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
     // What the files in flight hold on disk so far counts for the progress.
@@ -1177,7 +1195,10 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
             ::close(fd);
             return {};
           }
-          CUserGeneration target(kernel.get(), ServiceName(f->relative), f->fragment, f->generation, f->version);
+          const bool moved = !f->stored.empty() && f->stored != f->relative;
+          const std::string written = moved ? staging + "/" + f->stored : local;
+          CUserGeneration target(moved ? movedKernel.get() : kernel.get(), ServiceName(moved ? f->stored : f->relative),
+                                 f->fragment, f->generation, f->version);
           target.SetByteCount(f->size);
           // A written fragment: under write strategy 1 its object's name carries its version.
           _KV_FRAGMENT_INFO info;
@@ -1195,14 +1216,19 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
           target.Close();
           if (result.Succeeded()) {
             struct stat st {};
-            if (::stat(local.c_str(), &st) != 0) return Errno(__FILE__, __LINE__, errno, local);
+            if (::stat(written.c_str(), &st) != 0) return Errno(__FILE__, __LINE__, errno, written);
             if (ULONGLONG(st.st_size) != f->size) {
-              ::unlink(local.c_str());
+              ::unlink(written.c_str());
               return CErrorGenMessage(__FILE__, __LINE__, kvcode::MissingRead, W(f->relative),
                                       kv::Format(u"%I64u of %I64u bytes", ULONGLONG(st.st_size), f->size));
             }
+            if (moved && ::rename(written.c_str(), local.c_str()) != 0) {
+              const int err = errno;
+              ::unlink(written.c_str());
+              return Errno(__FILE__, __LINE__, err, local);
+            }
           } else {
-            ::unlink(local.c_str());
+            ::unlink(written.c_str());
           }
           return result;
         });
@@ -1210,6 +1236,8 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       }
     });
     summary.seconds = queue.Seconds();
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
     CStatus dismounted = Dismount(*v);
     queue.Finish(summary);
     if (!summary.failures.empty()) return summary.failures.front().status;
@@ -1382,7 +1410,8 @@ CStatus CArchiveHost::RunNamespace(Volume& v, DWORD kind, const std::string& pat
     op->SetReplica(0);
     op->m_nKernelInterface = kNamespace;
     op->m_nBlockNumber = CArchiveFileSystemOperation::Unassigned;
-    op->m_strAnchoredFileName = Anchored(path);
+    // A file's objects are named by where they were archived or last renamed to.
+    op->m_strAnchoredFileName = Anchored(file && !file->stored.empty() ? file->stored : path);
     if (!target.empty()) op->m_strAnchoredTargetName = op->m_strTargetName = Anchored(target);
     if (file) {
       // A renamed file keeps its generation and version under the new name.
@@ -1571,7 +1600,9 @@ CStatus CArchiveHost::FileProperty(Volume& v, const std::string& path, bool set,
   if (s.Failed()) return s;
   // The version's object is found as a restore finds it: by name, generation, version and the
   // block it was written at.
-  CUserGeneration target(m_system->FindKernelInterface(kNamespace), ServiceName(path), 0, file.generation, file.version);
+  const std::string stored = file.stored.empty() ? path : file.stored;
+  CUserGeneration target(m_system->FindKernelInterface(kNamespace), ServiceName(stored), 0, file.generation,
+                         file.version);
   _KV_FRAGMENT_INFO info;
   info.StartBlock = file.block;
   target.SetFragmentInfo(info);
@@ -1593,7 +1624,7 @@ CStatus CArchiveHost::FileProperty(Volume& v, const std::string& path, bool set,
     op->SetKind(kvkind::FragmentPropertyOp);
     op->SetReplica(0);
     op->m_nKernelInterface = kNamespace;
-    op->m_strAnchoredFileName = Anchored(path);
+    op->m_strAnchoredFileName = Anchored(stored);
     op->m_nGeneration = file.generation;
     op->m_nVersion = file.version;
     op->m_nBlockNumber = file.block;

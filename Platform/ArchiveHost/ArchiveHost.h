@@ -120,6 +120,9 @@ struct ArchiveHostEntry {
   DWORD version = 0;  // 1 for the first archive of the path, +1 for each later one
   ULONGLONG block = 0;
   DWORD generation = 1;
+  // The name the version's objects have in the bucket: the path it was archived or last renamed
+  // under (a directory rename moves the catalogue's names, not the files' objects).
+  std::string stored;
 };
 
 // What recognition made of one bucket of an endpoint.
