@@ -34,6 +34,8 @@ void CArchiveFileSystemOperation::ClearParameters() {
   m_strTargetName.Empty();
   m_nOldGeneration = m_nOldVersion = m_nNewGeneration = m_nNewVersion = 0;
   m_nGeneration = m_nVersion = 0;
+  m_nFragmentNumber = 0;
+  m_nCreationTime = m_nModifiedTime = 0;
   m_bCatalogued = false;
   m_nSecurityInformation = 0;
   m_cbDescriptor = 0;
@@ -49,17 +51,49 @@ void CArchiveFileSystemOperation::ClearParameters() {
   m_pPropertyParameters = nullptr;
 }
 
-CStatus CArchiveFileSystemOperation::CreateFromCatalogueItem(CSystem*, CFileListFile&, DWORD, CLocalFragmentFile*,
+CStatus CArchiveFileSystemOperation::CreateFromCatalogueItem(CSystem*, CFileListFile& record, DWORD,
+                                                             CLocalFragmentFile* file,
                                                              CArchiveFileSystemOperation** op) {
-  if (op) *op = nullptr;
-  return NotSupported();
+  if (!op) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"operation"));
+  *op = nullptr;
+  const auto operationOf = CCatalogueTraits::CurrentOperationOf();
+  if (!operationOf) return NotSupported();
+  auto* made = new (std::nothrow) CArchiveFileSystemOperation(CPriority(), CResourceAffinity(), nullptr, {});
+  if (!made) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CArchiveFileSystemOperation));
+  made->m_pFragmentFile = file;
+  const CStatus s = KvCatchAll(__FILE__, __LINE__, [&] { return operationOf(record, *made); });
+  if (s.Failed()) {
+    made->Release();
+    return s;
+  }
+  *op = made;
+  return {};
 }
 
-CStatus CArchiveFileSystemOperation::CreateFromArchiveFileFragment(CSystem*, CArchiveFileFragment&,
-                                                                   CArchiveFileSystem*,
+CStatus CArchiveFileSystemOperation::CreateFromArchiveFileFragment(CSystem*, CArchiveFileFragment& fragment,
+                                                                   CArchiveFileSystem* fs,
                                                                    CArchiveFileSystemOperation** op) {
-  if (op) *op = nullptr;
-  return NotSupported();
+  if (!op) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"operation"));
+  *op = nullptr;
+  if (!fs) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"file system"));
+  DWORD kernelInterface = 0;
+  CString anchored;
+  CStatus s = fs->ParseWholePath(fragment.GetArchiveName().GetName(), kernelInterface, anchored);
+  if (s.Failed()) return s;
+  CArchiveFileSystemOperation* made = fs->NewOperation(CPriority(), CResourceAffinity(), fs->GetVolume(), {});
+  if (!made) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CArchiveFileSystemOperation));
+  made->SetKind(kvkind::Archive);
+  made->m_nKernelInterface = kernelInterface;
+  made->m_strAnchoredFileName = anchored;
+  made->m_nBlockNumber = fragment.GetBlockNumber();
+  made->m_nLength = made->m_nFileSize = made->m_nFragmentSize = fragment.GetSize();
+  made->m_nFragmentNumber = fragment.m_fragment;
+  made->m_nGeneration = fragment.m_generation;
+  made->m_nVersion = fragment.m_version;
+  made->m_nCreationTime = fragment.GetCreationTime();
+  made->m_nModifiedTime = fragment.GetModifiedTime();
+  *op = made;
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------

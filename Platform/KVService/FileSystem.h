@@ -87,10 +87,18 @@ class KVSERVICE_API CArchiveFileSystemOperation : public COperation, public CPer
   CString AnchoredFileName() const { return m_strAnchoredFileName; }
   CString AnchoredTargetName() const { return m_strAnchoredTargetName; }
 
-  // Making operations from a catalogue record or a listed fragment waits on the kernel side,
-  // which this stand-in does not model yet: 0xC00003ED.
+  // A new operation, of no file system and no volume, whose kind and parameters are those the
+  // catalogue record stands for, as the catalogue traits' operationOf fills them (an archive:
+  // lengths, block number, name, generation and version; a sync: its bytes; the namespace kinds:
+  // their kind); the fragment file becomes m_pFragmentFile. 0xC00003ED when no traits given to
+  // a volume had the conversion. The caller owns the operation and gives it back with Release().
   static CStatus CreateFromCatalogueItem(CSystem* system, CFileListFile& record, DWORD flags,
                                          CLocalFragmentFile* file, CArchiveFileSystemOperation** op);
+  // A new archive operation of fs (made with its NewOperation, for its volume) that describes the
+  // listed fragment, enough to write the catalogue record of the archived file: the kernel
+  // interface and anchored name from the fragment's "<kernel interface>/<name>" archive name
+  // (0xC000000D for any other form), block number, size as length, file size and fragment size,
+  // fragment number, generation, version and times. The caller gives it back with Release().
   static CStatus CreateFromArchiveFileFragment(CSystem* system, CArchiveFileFragment& fragment,
                                                class CArchiveFileSystem* fs, CArchiveFileSystemOperation** op);
 
@@ -124,6 +132,9 @@ class KVSERVICE_API CArchiveFileSystemOperation : public COperation, public CPer
   CString m_strTargetName;
   DWORD m_nOldGeneration = 0, m_nOldVersion = 0, m_nNewGeneration = 0, m_nNewVersion = 0;
   DWORD m_nGeneration = 0, m_nVersion = 0;
+  // The archived fragment's number and times (FILETIME), for an operation that describes one.
+  DWORD m_nFragmentNumber = 0;
+  ULONGLONG m_nCreationTime = 0, m_nModifiedTime = 0;
   // How many of the greatest object names of each fragment a delete keeps.
   DWORD m_nKeepCount = 0;
   bool m_bCatalogued = false;

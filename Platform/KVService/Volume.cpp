@@ -1,6 +1,7 @@
 #include "KVService/Volume.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <vector>
 
@@ -15,7 +16,16 @@
 namespace {
 std::mutex g_defaultTraitsMutex;
 CCatalogueTraits g_defaultTraits;
+std::atomic<CStatus (*)(CFileListFile&, CArchiveFileSystemOperation&)> g_operationOf{nullptr};
+
+void NoteOperationOf(const CCatalogueTraits& traits) {
+  if (traits.operationOf) g_operationOf.store(traits.operationOf);
+}
 }  // namespace
+
+CStatus (*CCatalogueTraits::CurrentOperationOf())(CFileListFile&, CArchiveFileSystemOperation&) {
+  return g_operationOf.load();
+}
 
 ULONGLONG CCatalogueTraits::DefaultUsedSpace(const BYTE* header, DWORD size) {
   if (!header || size < BytesSupersededOffset + 8) return 0;
@@ -99,11 +109,13 @@ void CVolume::SetFileSystem(CArchiveFileSystem* fs) {
 }
 
 void CVolume::SetCatalogueTraits(const CCatalogueTraits& traits) {
+  NoteOperationOf(traits);
   std::lock_guard<std::mutex> l(m_mutex);
   m_traits = traits;
 }
 
 void CVolume::SetDefaultCatalogueTraits(const CCatalogueTraits& traits) {
+  NoteOperationOf(traits);
   std::lock_guard<std::mutex> lock(g_defaultTraitsMutex);
   g_defaultTraits = traits;
 }

@@ -27,6 +27,7 @@ class CSystem;
 class CMedium;
 class CVolume;
 class CArchiveFileSystem;
+class CArchiveFileSystemOperation;
 class CBlockBuffer;
 class CDrive;
 
@@ -42,9 +43,16 @@ struct KVSERVICE_API CCatalogueTraits {
   ULONGLONG (*blockNumberOf)(CFileListFile& record) = nullptr;
   // Used space from the whole header; null = archived minus superseded bytes.
   ULONGLONG (*usedSpaceOf)(const BYTE* header, DWORD size) = nullptr;
+  // Fills an operation with what a stored record stands for: its kind and the parameters that
+  // say how many blocks it took (CArchiveFileSystemOperation::CreateFromCatalogueItem). May throw
+  // a DWORD code. Null: records are not turned into operations.
+  CStatus (*operationOf)(CFileListFile& record, CArchiveFileSystemOperation& op) = nullptr;
 
   bool IsUsable() const { return maker && blockNumberOf && headerSize >= HeaderSize && partitions >= 1; }
   static ULONGLONG DefaultUsedSpace(const BYTE* header, DWORD size);
+  // The operationOf of the traits last given to a volume or as the default that had one. A
+  // record does not tell which traits made it, and a process has one family of record classes.
+  static CStatus (*CurrentOperationOf())(CFileListFile& record, CArchiveFileSystemOperation& op);
 };
 
 class KVSERVICE_API CVolumeSet : public CPropertySet {

@@ -7,6 +7,7 @@
 
 #include "CatalogueHeader.h"
 #include "Catalogue.h"
+#include "CloudFragment.h"
 #include "cloudfs_backend.h"
 
 namespace {
@@ -488,6 +489,112 @@ TEST_F(Space, CatalogueRecordBlocksIsAWholeCeilingUpToTheLargestSizes) {
       EXPECT_LT((blocks - 1) * b, length);
     }
   }
+}
+
+// A rebuild walks the catalogue by turning records back into operations and asking their media
+// size: every record of the event log must come back as the kind it stands for and count the
+// very blocks the catalogue's own end counts for it.
+TEST_F(Space, CatalogueRecordsBecomeOperationsThatCountTheirBlocksAsTheCatalogueDoes) {
+  t.MakeVolume(u"Cloud", 1, 99, CloudCatalogueTraits());
+  CTestCloudFileSystem fs(&t.System());
+  fs.m_dwBlockUploadThreshold = 0x100000;
+  fs.m_dwBlockSize = 0x100000;
+  fs.m_dwMaxBlocksPerObject = 10000;
+  CObjectStore* medium = t.MakeMedium(u"bucket");
+
+  CCatArchive oneFragment(40, u"3/dir/file", 0x100001, 0x100001, 0, 0x1234, 0, 0, 5, 6);
+  CCatArchive secondFragment(43, u"0/big", 0x500000, 0x400000, 0, 0, 0, 1, 1, 1);
+  CCatArchive empty(47, u"0/empty", 0, 0, 0, 0, 0, 0, 1, 1);
+  CCatSync sync(0, 50, 0x300000, 7);
+  CCatRename rename(51, 2, u"old", u"/new", 1, 1, 1, 2);
+  CCatDelete deleted(52, 2, u"x", 1, 1);
+  CCatSecurityDescriptor fileSecurity(0, 53, 2, u"f", 1, 1, 4, 0, nullptr);
+  CCatSecurityDescriptor directorySecurity(0x80, 54, 2, u"d", ~0u, ~0u, 4, 0, nullptr);
+  CCatCreateDirectory mkdir(55, 2, u"d", 0);
+  CCatRenameDirectory mvdir(56, 2, u"d", u"/e");
+  CCatDeleteDirectory rmdir(57, 2, u"e");
+  struct Case {
+    CCatalogueItem* record;
+    DWORD kind;
+  } cases[] = {{&oneFragment, kvkind::Archive},       {&secondFragment, kvkind::Archive},
+               {&empty, kvkind::Archive},             {&sync, kvkind::Sync},
+               {&rename, kvkind::Rename},             {&deleted, kvkind::Delete},
+               {&fileSecurity, kvkind::SetSecurity},  {&directorySecurity, kvkind::SetDirectorySecurity},
+               {&mkdir, kvkind::CreateDirectory},     {&mvdir, kvkind::RenameDirectory},
+               {&rmdir, kvkind::DeleteDirectory}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record->GetBlockNumber());
+    CArchiveFileSystemOperation* op = nullptr;
+    ASSERT_TRUE(CArchiveFileSystemOperation::CreateFromCatalogueItem(&t.System(), *c.record, 0, nullptr, &op).Succeeded());
+    ASSERT_NE(op, nullptr);
+    EXPECT_EQ(op->GetKind(), c.kind);
+    EXPECT_EQ(op->m_nBlockNumber, c.record->GetBlockNumber());
+    ULONGLONG blocks = 99, bytes = 0;
+    bool flag = false;
+    ASSERT_TRUE(fs.GetMediaSize(medium, *op, blocks, bytes, flag).Succeeded());
+    EXPECT_EQ(blocks, fs.CatalogueRecordBlocks(*c.record));
+    op->Release();
+  }
+
+  CArchiveFileSystemOperation* op = nullptr;
+  ASSERT_TRUE(CArchiveFileSystemOperation::CreateFromCatalogueItem(&t.System(), oneFragment, 0, nullptr, &op).Succeeded());
+  EXPECT_EQ(op->m_nKernelInterface, 3u);
+  EXPECT_EQ(op->AnchoredFileName(), CString(u"dir/file"));
+  EXPECT_EQ(op->m_nFileSize, 0x100001u);  // one fragment: the file is as long as it
+  EXPECT_EQ(op->m_nFragmentSize, 0x100001u);
+  EXPECT_EQ(op->m_nGeneration, 5u);
+  EXPECT_EQ(op->m_nVersion, 6u);
+  EXPECT_EQ(op->m_nCreationTime, 0x1234u);
+  op->Release();
+  ASSERT_TRUE(CArchiveFileSystemOperation::CreateFromCatalogueItem(&t.System(), rename, 0, nullptr, &op).Succeeded());
+  EXPECT_EQ(op->m_nKernelInterface, 2u);
+  EXPECT_EQ(op->AnchoredFileName(), CString(u"old"));
+  EXPECT_EQ(op->AnchoredTargetName(), CString(rename.GetNewPath()));
+  op->Release();
+
+  // A directory node of the name index is no operation of the log.
+  CCatDirectory node(u"2/d", 0);
+  const CStatus s = CArchiveFileSystemOperation::CreateFromCatalogueItem(&t.System(), node, 0, nullptr, &op);
+  EXPECT_EQ(s.GetErrorCode(), kvcode::BadRecord);
+  EXPECT_EQ(op, nullptr);
+}
+
+TEST_F(Space, AListedFragmentBecomesAnArchiveOperationOfTheFileSystemsVolume) {
+  Rig r = Make(0, None);
+  CCloudFragment fragment(u"dir/my-file-1-1A-3");
+  ASSERT_TRUE(fragment.Initialise(77, 0x2345, 111, 222).Succeeded());
+  CArchiveFileSystemOperation* op = nullptr;
+  ASSERT_TRUE(CArchiveFileSystemOperation::CreateFromArchiveFileFragment(&t.System(), fragment, r.fs.get(), &op).Succeeded());
+  ASSERT_NE(op, nullptr);
+  EXPECT_NE(dynamic_cast<CCloudFileSystemOperation*>(op), nullptr);
+  EXPECT_EQ(op->GetKind(), kvkind::Archive);
+  EXPECT_EQ(op->GetVolume(), r.volume);
+  EXPECT_EQ(op->GetResource(0), r.fs.get());
+  EXPECT_EQ(op->m_nKernelInterface, 0u);
+  EXPECT_EQ(op->AnchoredFileName(), CString(u"dir/my-file"));
+  EXPECT_EQ(op->m_nBlockNumber, 77u);
+  EXPECT_EQ(op->m_nLength, 0x2345u);
+  EXPECT_EQ(op->m_nFileSize, 0x2345u);
+  EXPECT_EQ(op->m_nFragmentSize, 0x2345u);
+  EXPECT_EQ(op->m_nFragmentNumber, 1u);
+  EXPECT_EQ(op->m_nGeneration, 0x1Au);
+  EXPECT_EQ(op->m_nVersion, 3u);
+  EXPECT_EQ(op->m_nCreationTime, 111u);
+  EXPECT_EQ(op->m_nModifiedTime, 222u);
+  op->Release();
+
+  // An archive name that does not begin with a kernel interface number is refused.
+  struct CLooseFragment : CArchiveFileFragment {
+    CLooseFragment() : CArchiveFileFragment(0, 1, 1) {}
+    CFileName GetArchiveName() const override { return CFileName(u"no-number/x"); }
+    ULONGLONG GetBlockNumber() const override { return 1; }
+    ULONGLONG GetSize() const override { return 1; }
+    ULONGLONG GetCreationTime() const override { return 0; }
+    ULONGLONG GetModifiedTime() const override { return 0; }
+  } loose;
+  const CStatus s = CArchiveFileSystemOperation::CreateFromArchiveFileFragment(&t.System(), loose, r.fs.get(), &op);
+  EXPECT_EQ(s.GetErrorCode(), kvcode::BadRecord);
+  EXPECT_EQ(op, nullptr);
 }
 
 }  // namespace
