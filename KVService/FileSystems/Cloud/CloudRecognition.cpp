@@ -63,11 +63,13 @@ CCloudEndpoint* EndpointOf(CMedium* medium) {
   return medium ? dynamic_cast<CCloudEndpoint*>(medium->GetLocation().pChanger) : nullptr;
 }
 
-// Whether the volume's set has no volume of the volume's id, so that the catalogue may be opened
-// for this recognition (a volume of the set would own it).
+// Whether no other volume of the volume's set has the volume's id, so that the catalogue may be
+// opened for this recognition (that volume would own it). The volume itself does not count: a
+// volume that already belongs to its set would otherwise never open its own catalogue.
 bool CatalogueIsFree(CVolume* volume) {
   CVolumeSet* set = volume->GetVolumeSet();
-  return !set || !set->GetVolumes().Find(volume->GetID());
+  const CVolumeID id = volume->GetID();
+  return !set || !set->GetVolumes().FindIf([&](CVolume* other) { return other != volume && other->GetID() == id; });
 }
 
 // The path of the volume's catalogue file: where CVolume::OpenCatalogue finds it.

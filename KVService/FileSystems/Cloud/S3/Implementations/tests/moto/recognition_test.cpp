@@ -255,7 +255,6 @@ TEST_F(Recognition, AForeignBucketGetsTheFirstFreeNumber) {
   EXPECT_EQ(first.volume->GetID(), CVolumeID(set, n));
   EXPECT_TRUE(first.fs->IsRecognised(0));
   EXPECT_EQ(first.fs->GetWriteStrategy(), 0u);
-  const std::string folder = first.CatalogueFolder();
   const std::u16string self(CString::FromUtf8(bucketName).GetString());
 
   struct Case {
@@ -267,10 +266,9 @@ TEST_F(Recognition, AForeignBucketGetsTheFirstFreeNumber) {
       {"names this medium among others", {u"a", u"b", u"c", self}, n},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove_all(folder);
-    WriteCatalogue(folder, CVolumeID(set, n).ToString(), c.names);
     hosts.clear();
     Host& host = NewHost();
+    WriteCatalogue(host.CatalogueFolder(), CVolumeID(set, n).ToString(), c.names);
     ASSERT_TRUE(host.Recognise(kvkind::RecogniseMedium).Succeeded()) << c.what;
     EXPECT_EQ(host.volume->GetID(), CVolumeID(set, c.expected)) << c.what;
     EXPECT_FALSE(host.volume->GetAlert()) << c.what;
