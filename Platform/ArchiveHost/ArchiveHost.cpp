@@ -1787,24 +1787,10 @@ namespace {
 
 // The catalogue record of a file version that a rebuild found in the bucket. Written as the
 // archive writes it, under the host's namespace.
-template <class Op>
-ULONGLONG CreationTimeOf(const Op& op) {
-  if constexpr (requires { op.m_nCreationTime; })
-    return op.m_nCreationTime;
-  else
-    return 0;
-}
-template <class Op>
-DWORD FragmentNumberOf(const Op& op) {
-  if constexpr (requires { op.m_nFragmentNumber; })
-    return op.m_nFragmentNumber;
-  else
-    return 0;
-}
 CCatArchive RebuiltArchiveRecord(const CArchiveFileSystemOperation& op, const std::string& path) {
   const std::string catalogueName = std::to_string(kNamespace) + "/" + path;
   return CCatArchive(op.m_nBlockNumber, W(catalogueName).GetString(), op.m_nFileSize, op.m_nFragmentSize, op.m_nLength,
-                     CreationTimeOf(op), 0, FragmentNumberOf(op), op.m_nGeneration, op.m_nVersion);
+                     op.m_nCreationTime, 0, op.m_nFragmentNumber, op.m_nGeneration, op.m_nVersion);
 }
 
 // A name that a bucket's object gave: relative, plain elements only, or it would reach outside
@@ -1880,7 +1866,7 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
           s = CheckObjectPath(path);
           if (s.Succeeded()) {
             CCatCreateDirectory record(found->m_nBlockNumber, found->m_nKernelInterface, W(path).GetString(),
-                                       CreationTimeOf(*found));
+                                       found->m_nCreationTime);
             s = v->volume->AppendCatalogue(record);
           }
           ++counts.directories;
