@@ -1,7 +1,10 @@
 #include "KVService/Changer.h"
 
 #include "KVService/Drive.h"
+#include "KVService/CartridgeOperation.h"
+#include "KVService/DriveRouting.h"
 #include "KVService/System.h"
+#include "KVService/WriteBlocksOperation.h"
 
 namespace {
 CStatus NotSupported() { return CErrorGenMessage(__FILE__, __LINE__, kvcode::NotSupported); }
@@ -75,4 +78,23 @@ CStatus CDriveGroup::DismountAll(CMedium* medium) {
     if (one.Failed() && result.Succeeded()) result = one;
   }
   return result;
+}
+
+COperationStatus CDriveGroup::CartridgeOperationOperation(COperation&, CMedium* medium, DWORD opcode, DWORD, DWORD,
+                                                          void* buffer, DWORD* length) {
+  CDrive* drive = nullptr;
+  const CStatus mounted = kvs::MountedDrive(medium, this, drive);
+  if (mounted.Failed()) return COperationStatus::Finished(mounted);
+  return drive->GetSystem()->GetScheduler().Process(
+      new CCartridgeOperation(drive, medium, opcode, buffer, 1, length ? *length : 0));
+}
+
+COperationStatus CDriveGroup::WriteBlocksOperation(COperation&, ULONGLONG, CMedium* medium, bool, DWORD partition,
+                                                   DWORD, ULONGLONG firstBlock, ULONGLONG resumeCount,
+                                                   CBlockBuffer* buffer, refcnt_ptr<CCachedOperation> cached) {
+  CDrive* drive = nullptr;
+  const CStatus mounted = kvs::MountedDrive(medium, this, drive);
+  if (mounted.Failed()) return COperationStatus::Finished(mounted);
+  return drive->GetSystem()->GetScheduler().Process(
+      new CWriteBlocksOperation(drive, medium, partition, firstBlock, resumeCount, buffer, std::move(cached)));
 }

@@ -19,6 +19,8 @@
 class CSystem;
 class CMedium;
 class CDrive;
+class CBlockBuffer;
+class CCachedOperation;
 // The device record of drives and changers (144 bytes); its fields belong to the connections and
 // endpoints that fill it.
 struct _KV_DEVICE;
@@ -26,6 +28,17 @@ struct _KV_DEVICE;
 // The drives of a changer (an endpoint's connections).
 class KVSERVICE_API CDriveGroup : public CSet<CDrive> {
  public:
+  // Operations on a medium of the group's changer that belongs to no volume the caller routes
+  // through (an endpoint's metadata container). Each runs on the group's drive that holds the
+  // medium, mounting it on a free one of the group first (none free: 0xC0000C38), and its status
+  // ends when the drive operation ends. The cartridge operation carries the caller's request
+  // record (and its length when given); the write writes the buffer's run into partition
+  // `partition` from block firstBlock (0 for a system file).
+  COperationStatus CartridgeOperationOperation(COperation& op, CMedium* medium, DWORD opcode, DWORD flag,
+                                               DWORD count, void* buffer, DWORD* length);
+  COperationStatus WriteBlocksOperation(COperation& op, ULONGLONG block, CMedium* medium, bool flag, DWORD partition,
+                                        DWORD b, ULONGLONG firstBlock, ULONGLONG resumeCount, CBlockBuffer* buffer,
+                                        refcnt_ptr<CCachedOperation> cached);
   // Demounts the medium from every drive of the group that holds it (none given: every medium the
   // group's drives hold) and waits for the demounts; the first failure is the result. Media that
   // routing mounted on demand stay mounted until this is called for them.

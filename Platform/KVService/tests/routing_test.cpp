@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "KVService/CartridgeOperation.h"
 #include "KVService/Changer.h"
 #include "KVService/Drive.h"
 #include "KVService/Medium.h"
 #include "KVService/Volume.h"
+#include "KVService/WriteBlocksOperation.h"
 #include "KvTestSystem.h"
 
 namespace {
@@ -45,6 +47,17 @@ class CStandInLink : public CObjectConnection {
     op.Complete(s);
     return {};
   }
+  CStatus OpCartridgeOperation(COperation& op) override {
+    lastOpcode = dynamic_cast<CCartridgeOperation&>(op).GetOpcode();
+    op.Complete({});
+    return {};
+  }
+  CStatus OpWriteBlocks(COperation& op) override {
+    auto& write = dynamic_cast<CWriteBlocksOperation&>(op);
+    lastWrite = {write.GetMedium(), write.GetPartition(), write.GetFirstBlock()};
+    op.Complete({});
+    return {};
+  }
   CStatus MediumBlockSize(DWORD& size) override {
     if (ownSetting) {
       size = ownSetting;
@@ -64,6 +77,12 @@ class CStandInLink : public CObjectConnection {
   bool holdMounts = false;
   DWORD ownSetting = 0;
   ULONGLONG lastWritten = 0;
+  std::atomic<DWORD> lastOpcode{0};
+  struct {
+    CMedium* medium;
+    DWORD partition;
+    ULONGLONG firstBlock;
+  } lastWrite{};
   std::mutex gateMutex;
   std::condition_variable gateCv;
 };
@@ -221,6 +240,30 @@ TEST_F(Routing, RoutingsThatRaceMountEachMediumOnceAndNeverShareAConnection) {
   EXPECT_NE(links[0]->GetMedium(), links[1]->GetMedium());
   EXPECT_TRUE(links[0]->GetMedium() == medium || links[1]->GetMedium() == medium);
   EXPECT_TRUE(links[0]->GetMedium() == second || links[1]->GetMedium() == second);
+}
+
+// An endpoint's metadata container belongs to no routed volume: its operations go through the
+// endpoint's drive group, which mounts it on a free connection of the group like any routing.
+TEST_F(Routing, DriveGroupOperationsRunOnTheGroupsDriveThatHoldsTheMedium) {
+  Build(2);
+  CObjectStore* metadata = t.MakeMedium(u"metadata");
+  Place(metadata);
+  CDriveGroup& group = changer.GetDriveGroup();
+  ASSERT_TRUE(group.CartridgeOperationOperation(caller, metadata, 101, 1, 1, nullptr, nullptr).AwaitCompletion().Succeeded());
+  CStandInLink* holder = links[0]->GetMedium() == metadata ? links[0].get() : links[1].get();
+  ASSERT_EQ(holder->GetMedium(), metadata);
+  EXPECT_EQ(holder->lastOpcode.load(), 101u);
+  ASSERT_TRUE(group.WriteBlocksOperation(caller, 0, metadata, true, 1, 1, 0, 0, nullptr, {}).AwaitCompletion().Succeeded());
+  EXPECT_EQ(holder->lastWrite.medium, metadata);
+  EXPECT_EQ(holder->lastWrite.partition, 1u);
+  EXPECT_EQ(holder->mounts.load(), 1);
+
+  // The volume's medium takes the other connection; a third medium finds the group full.
+  ASSERT_TRUE(MediumOperation(medium).Succeeded());
+  CObjectStore* third = t.MakeMedium(u"bucket-3");
+  Place(third);
+  const CStatus s = group.CartridgeOperationOperation(caller, third, 100, 1, 1, nullptr, nullptr).AwaitCompletion();
+  EXPECT_EQ(s.GetErrorCode(), kvcode::TooManyDrives);
 }
 
 }  // namespace

@@ -162,11 +162,14 @@ CStatus CS3Endpoint::Initialise2() {
     s = fs->SetVolume(volume);
   }
   if (s.Succeeded()) {
-    volume->GetMediaSet().Add(medium);
+    // As its replica 0: the write path finds the file system through the medium's volume, and a
+    // read of the metadata volume finds the medium by that number.
+    volume->AddReplica(medium, 0);
     s = fs->PrepareForUse(medium, false, volume);
   }
   if (s.Failed()) {
     volume->GetMediaSet().Remove(medium);
+    medium->SetVolume(nullptr);
     if (volume->GetFileSystem() == fs.get()) volume->SetFileSystem(nullptr);
     return s;
   }

@@ -9,18 +9,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "KVService/BlockBuffer.h"
 #include "KVService/Factory.h"
 #include "KVService/Drive.h"
 #include "KVService/EventLog.h"
 #include "KVService/Medium.h"
 #include "KVService/Records.h"
 #include "KVService/System.h"
+#include "KVService/UserFile.h"
+#include "KVService/Volume.h"
 #include "KvTestSystem.h"
 #include "PailLink.h"
 #include "S3Bucket.h"
@@ -257,6 +262,62 @@ TEST_F(S3EndpointTest, ABucketWhoseCheckFailsKeepsItsMedium) {
   ASSERT_TRUE(ep->InventoryMedia().Succeeded());
   ASSERT_NE(FindMedium(*ep, name), nullptr);
   EXPECT_EQ(FindMedium(*ep, name)->GetLocation().nSlot, slot);
+}
+
+// What a sync does to the endpoint's metadata bucket and a recognition reads back: the bucket is
+// made through the endpoint's drive group, a catalogue copy is written into it there, and the
+// copy comes back through an ordinary read of the metadata volume. No drive holds the bucket
+// beforehand: each step mounts it on a free connection of the endpoint.
+TEST_F(S3EndpointTest, TheMetadataBucketIsMadeWrittenAndReadThroughTheEndpointsDrives) {
+  auto ep = MakeEndpoint(Config());
+  ASSERT_TRUE(ep->Initialise().Succeeded());
+  CMedium* metadata = ep->GetMetadataMedium();
+  auto* container = dynamic_cast<CS3Bucket*>(metadata);
+  ASSERT_NE(container, nullptr);
+  made.push_back(metadata->GetName().ToUtf8());
+  CDriveGroup& group = ep->GetDriveGroup();
+  COperation caller;
+  CStatus status;
+
+  ASSERT_TRUE(group.CartridgeOperationOperation(caller, metadata, 101, 1, 1, nullptr, nullptr).AwaitCompletion(30000, status));
+  ASSERT_TRUE(status.Succeeded()) << status.Describe().ToUtf8();
+  bool exists = false;
+  ASSERT_TRUE(container->Exists(exists).Succeeded());
+  EXPECT_TRUE(exists);
+
+  // Two parts: the store takes no part but the last below 5 MiB.
+  constexpr DWORD kBlock = 5u << 20;
+  const std::vector<std::uint8_t> data = pwtest::RandomBytes(kBlock + 4321, 5);
+  {
+    auto* copy = new CSystemFile(&system.System(), CString(u"1234ABCD-00000001-00000007"), CString(u"KVB"));
+    ASSERT_TRUE(copy->Create().Succeeded());
+    ASSERT_TRUE(copy->WriteData(0, data.data(), DWORD(data.size())).Succeeded());
+    CBlockBuffer buffer(&system.System(), kBlock, 0, 4 * kBlock, nullptr);
+    ASSERT_TRUE(buffer.Append(copy, metadata).Succeeded());
+    ASSERT_TRUE(group.WriteBlocksOperation(caller, 0, metadata, true, 1, 1, 0, 0, &buffer, {}).AwaitCompletion(30000, status));
+    ASSERT_TRUE(status.Succeeded()) << status.Describe().ToUtf8();
+    // The object's last request ends in the background.
+    for (int i = 0; i < 3000 && (container->GetBackgroundOperationCount() || container->IsBusy()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(container->GetBackgroundOperationCount(), 0u);
+    ASSERT_TRUE(container->GetAlertStatus().Succeeded()) << container->GetAlertStatus().Describe().ToUtf8();
+    ASSERT_TRUE(copy->Delete().Succeeded());
+  }
+  ASSERT_TRUE(group.DismountAll(metadata).Succeeded());
+
+  auto* target = new CSystemFile(&system.System(), CString(u"1234ABCD-00000001-00000007"), CString(u"KVB"));
+  ASSERT_TRUE(target->Create().Succeeded());
+  ASSERT_TRUE(target->SetFileSize(data.size()).Succeeded());
+  CBlockBuffer buffer(&system.System(), kBlock, 0, 2 * kBlock, nullptr);
+  ASSERT_TRUE(buffer.Append(target, metadata).Succeeded());
+  ASSERT_TRUE(ep->GetMetadataVolume()
+                  ->ReadBlocksOperation(caller, 0, 0, 1, 0, 0, data.size(), &buffer, 0, false, false, nullptr, nullptr)
+                  .AwaitCompletion(30000, status));
+  ASSERT_TRUE(status.Succeeded()) << status.Describe().ToUtf8();
+  std::ifstream in(target->GetPath(), std::ios::binary);
+  const std::vector<std::uint8_t> back{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(back == data);
+  ASSERT_TRUE(group.DismountAll(nullptr).Succeeded());
 }
 
 TEST_F(S3EndpointTest, MetadataBucketTest) {
