@@ -48,6 +48,14 @@ std::size_t Count(const std::vector<Record>& records, BYTE kind, BYTE flags, con
   }));
 }
 
+// Records of a path in whatever namespace they name it.
+std::size_t CountAnyNamespace(const std::vector<Record>& records, BYTE kind, BYTE flags, const std::string& path) {
+  return std::size_t(std::count_if(records.begin(), records.end(), [&](const Record& r) {
+    const auto slash = r.path.find('/');
+    return r.kind == kind && r.flags == flags && slash != std::string::npos && r.path.substr(slash + 1) == path;
+  }));
+}
+
 struct Listed {
   pwtest::Latch done;
   std::mutex lock;
@@ -100,14 +108,14 @@ class VolumesE2E : public HostE2E {
     const auto names = Objects(bucket, name);
     return std::find(names.begin(), names.end(), name) != names.end();
   }
-  std::string ObjectMetadata(const std::string& bucket, const std::string& name, const char16_t* key) {
+  // A security item of an object: the S3 library keeps them as the object's tags.
+  std::string SecurityItem(const std::string& bucket, const std::string& name, const char16_t* key) {
     refcnt_ptr<CAWSEndpoint::CObject> o;
     Handle(bucket)->OpenObject(o, CString::FromUtf8(name));
-    bool exists = false;
-    EXPECT_TRUE(o->Exists(exists));
-    EXPECT_TRUE(exists) << name;
+    CS3Result r = o->GetTagging();
+    EXPECT_TRUE(r) << name << ": " << r.Message();
     CString value;
-    o->GetMetadata(value, CString(key));
+    o->GetTag(value, CString(key));
     return value.ToUtf8();
   }
   std::string ObjectBody(const std::string& bucket, const std::string& name) {
@@ -317,18 +325,17 @@ TEST_F(VolumesE2E, ALostCatalogueIsRebuiltFromTheObjectsAndAFailedRebuildKeepsTh
   // The security kept on the objects, and the directory that only its object keeps, are
   // recorded again.
   const std::vector<Record> records = CatalogueRecords(folder + "/host", v.id);
-  EXPECT_GE(Count(records, CatalogueType::SecurityDescriptor, 0, "1/a.txt") +
-                Count(records, CatalogueType::SecurityDescriptor, 0, "4294967295/a.txt"),
-            1u);
-  EXPECT_EQ(Count(records, CatalogueType::CreateDirectory, 0, "0/hollow"), 1u);
-  EXPECT_GE(Count(records, CatalogueType::SecurityDescriptor, CatalogueType::DirectoryFlag, "0/hollow"), 1u);
+  // One record per security item of the object (owner, group, DACL).
+  EXPECT_EQ(CountAnyNamespace(records, CatalogueType::SecurityDescriptor, 0, "a.txt"), 3u);
+  EXPECT_EQ(CountAnyNamespace(records, CatalogueType::CreateDirectory, 0, "hollow"), 1u);
+  EXPECT_EQ(CountAnyNamespace(records, CatalogueType::SecurityDescriptor, CatalogueType::DirectoryFlag, "hollow"), 1u);
   s = host->Restore(name, folder + "/back", "", summary);
   ASSERT_TRUE(s.Succeeded()) << Describe(s);
   ExpectSameFiles(source, folder + "/back", kFiles);
 
   // An object whose name climbs out of the volume fails the rebuild, and the catalogue there was
   // comes back whole.
-  ASSERT_NO_FATAL_FAILURE(PutObject(v.bucket, "docs/../../escape.txt", "out"));
+  ASSERT_NO_FATAL_FAILURE(PutObject(v.bucket, "docs\\..\\..\\escape.txt", "out"));
   s = host->Rebuild(name, counts);
   EXPECT_EQ(s.GetErrorCode(), 0xC00007EFu) << Describe(s);
   EXPECT_EQ(Paths(Entries(*host, name)), Paths(before));
@@ -338,6 +345,7 @@ TEST_F(VolumesE2E, ALostCatalogueIsRebuiltFromTheObjectsAndAFailedRebuildKeepsTh
 TEST_F(VolumesE2E, EachNamespaceChangeLeavesItsRecordAndTheObjectsItShould) {
   AddEndpoint(moto, "E2E-NAMES");
   ASSERT_NO_FATAL_FAILURE(Start());
+  // The objects of a file are named by its path with the service's '\\' separators.
   const std::vector<File> files = {{"docs/a.txt", 300}, {"docs/b.txt", 400}, {"top.txt", 500}, {"gone.txt", 600}};
   const std::string source = WriteFiles("source", files);
   const ArchiveHostVolume v = CreateVolume("names", 2);
@@ -370,7 +378,7 @@ TEST_F(VolumesE2E, EachNamespaceChangeLeavesItsRecordAndTheObjectsItShould) {
       {"rmdir", [&] { return host->DeleteDirectory("names", "hollow"); }, CatalogueType::DeleteDirectory, 0, "1/hollow",
        {}, {"hollow/"}},
       {"mvdir with files", [&] { return host->RenameDirectory("names", "docs", "papers"); },
-       CatalogueType::RenameDirectory, 0, "1/docs", {"docs/a.txt", "docs/b.txt"}, {}},
+       CatalogueType::RenameDirectory, 0, "1/docs", {"docs\\a.txt", "docs\\b.txt"}, {}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -380,7 +388,8 @@ TEST_F(VolumesE2E, EachNamespaceChangeLeavesItsRecordAndTheObjectsItShould) {
     for (const std::string& o : step.present) EXPECT_TRUE(HasObject(v.bucket, o)) << o;
     for (const std::string& o : step.absent) EXPECT_FALSE(HasObject(v.bucket, o)) << o;
   }
-  EXPECT_NE(ObjectMetadata(v.bucket, "moved.txt", u"Korvane_Owner").find("O:BA"), std::string::npos);
+  EXPECT_EQ(SecurityItem(v.bucket, "moved.txt", u"Korvane_Owner"), "00000001;O:BA");
+  EXPECT_EQ(SecurityItem(v.bucket, "moved.txt", u"Korvane_Dacl"), "00000004;D:(A;;FA;;;BA)");
 
   // The catalogue shows what the changes left, and a restore brings it back under those names.
   EXPECT_EQ(Paths(Entries(*host, "names")),
