@@ -135,12 +135,14 @@ CArchiveFileSystemOperation* CArchiveFileSystem::NewOperation(CPriority priority
 }
 
 CStatus CArchiveFileSystem::SetVolume(CVolume* volume) {
-  m_pVolume.store(volume);
-  if (volume) {
-    SetVolumeID(volume->GetID());
-    volume->SetFileSystem(this);
-  }
+  LendVolume(volume);
+  if (volume) volume->SetFileSystem(this);
   return {};
+}
+
+void CArchiveFileSystem::LendVolume(CVolume* volume) {
+  m_pVolume.store(volume);
+  if (volume) SetVolumeID(volume->GetID());
 }
 
 CStatus CArchiveFileSystem::NotifyOperation(COperation&) { return {}; }

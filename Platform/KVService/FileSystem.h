@@ -189,6 +189,7 @@ class KVSERVICE_API CArchiveFileSystem : public CPersistable, public CResource, 
                                                     refcnt_ptr<CCachedRequestOperation> cachedRequest);
   virtual CString GetRegisteredTypeName() = 0;
   virtual CMediumType GetMediumType() = 0;
+  // The file system's volume; the volume takes this file system as its own (CVolume::SetFileSystem).
   virtual CStatus SetVolume(CVolume* volume);
   virtual CStatus NotifyOperation(COperation& op);  // success
   virtual ULONGLONG GetMaxFragmentSize() = 0;
@@ -274,6 +275,10 @@ class KVSERVICE_API CArchiveFileSystem : public CPersistable, public CResource, 
   CVolumeID GetVolumeID() const;
   void SetVolumeID(const CVolumeID& id);
   CVolume* GetVolume() const { return m_pVolume.load(); }
+  // Lets a short-lived file system work on a volume that keeps its own file system: the same as
+  // SetVolume, except that the volume is not pointed at this one, so nothing refers to it once it
+  // is destroyed.
+  void LendVolume(CVolume* volume);
 
   // The sync state word, guarded by the base lock. The base lock is never held together with a
   // derived file system's own lock.

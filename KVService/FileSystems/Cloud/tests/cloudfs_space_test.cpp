@@ -597,4 +597,27 @@ TEST_F(Space, AListedFragmentBecomesAnArchiveOperationOfTheFileSystemsVolume) {
   EXPECT_EQ(op, nullptr);
 }
 
+// A file system of another type asked for a media size works on the volume for that call only:
+// the volume keeps its own file system before, during and after.
+TEST_F(Space, ALentVolumeKeepsItsOwnFileSystem) {
+  Rig r = Make(0, None);
+  r.medium->SetBlockSize(0x100000);
+  {
+    CTestCloudFileSystem temporary(&t.System());
+    temporary.LendVolume(r.volume);
+    EXPECT_EQ(temporary.GetVolume(), r.volume);
+    EXPECT_EQ(temporary.GetVolumeID(), r.volume->GetID());
+    EXPECT_EQ(r.volume->GetFileSystem(), r.fs.get());
+    auto* op = temporary.NewOperation(CPriority(), CResourceAffinity(), r.volume, {});
+    op->SetKind(kvkind::Sync);
+    op->m_nSize = 0x300000;
+    ULONGLONG blocks = 0, bytes = 0;
+    bool flag = false;
+    ASSERT_TRUE(temporary.GetMediaSize(r.medium, *op, blocks, bytes, flag).Succeeded());
+    EXPECT_EQ(blocks, 3u);
+    op->Release();
+  }
+  EXPECT_EQ(r.volume->GetFileSystem(), r.fs.get());
+}
+
 }  // namespace
