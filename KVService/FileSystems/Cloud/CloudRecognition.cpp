@@ -222,7 +222,9 @@ bool CCloudFileSystem::RecogniseVolumeID(CCloudFileSystemOperation& op, bool ide
   if (result.Succeeded()) {
     op.m_fRecognised = true;
     SetRecognised(replica, true);
+    // The volume finds its replicas by the media's numbers: the operation follows its medium.
     container->SetReplicaNumber(replica);
+    op.SetReplica(replica);
   }
   if (identify && result.Succeeded()) {
     DWORD strategy = 0;
@@ -278,6 +280,7 @@ CStatus CCloudFileSystem::RecogniseContainer(CCloudFileSystemOperation& op, bool
         if (result.Succeeded()) {
           op.m_fRecognised = true;
           container->SetReplicaNumber(0);
+          op.SetReplica(0);
           SetRecognised(0, true);
           container->MarkFormatted();
         }

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Catalogue.h"
@@ -82,6 +85,8 @@ struct Host {
     CAWSEndpointConfig config = pwtest::MotoConfig(motoHost);
     config.typeName = CString(typeName).ToUtf8();
     config.nameSuffix = suffix;
+    // A request that fails stays failed: what a fault proxy does to it is what the caller sees.
+    if (motoHost != pwtest::MotoHost()) config.maxAttempts = 1;
     endpoint = std::make_unique<CS3Endpoint>(&t.System(), 3, refcnt_ptr<CAWSEndpoint>(new CAWSEndpoint(config)));
     EXPECT_TRUE(endpoint->Initialise().Succeeded());
     EXPECT_TRUE(endpoint->CreateBucket(CString::FromUtf8(bucket), medium).Succeeded());
@@ -95,14 +100,17 @@ struct Host {
     fs.reset();
   }
 
-  CStatus Recognise(DWORD kind, BYTE parameter = 0) {
+  COperationStatus Start(DWORD kind, BYTE parameter = 0) {
     auto* op = static_cast<CCloudFileSystemOperation*>(
         fs->NewOperation(CPriority(), CResourceAffinity(), volume, refcnt_ptr<CCachedRequestOperation>()));
     op->SetKind(kind);
     op->SetReplica(0);
     op->m_bParameter = parameter;
+    return t.System().GetScheduler().Process(op);
+  }
+  CStatus Recognise(DWORD kind, BYTE parameter = 0) {
     CStatus result;
-    EXPECT_TRUE(t.System().GetScheduler().Process(op).AwaitCompletion(60000, result)) << "recognition never ended";
+    EXPECT_TRUE(Start(kind, parameter).AwaitCompletion(60000, result)) << "recognition never ended";
     return result;
   }
   std::string CatalogueFolder() { return volume->GetCatalogueFolder().ToUtf8(); }
@@ -129,10 +137,10 @@ class Recognition : public pwtest::MotoTest {
   }
   void TearDown() override {
     hosts.clear();
-    for (const std::string& name : metadataBuckets) {
+    for (const auto& [name, objects] : metadataBuckets) {
       refcnt_ptr<CAWSEndpoint::CBucket> b = Handle(name);
       std::vector<std::pair<CString, std::string>> failed;
-      b->DeleteObjects(metadataObjects, failed);
+      b->DeleteObjects(objects, failed);
       b->Delete();
     }
     proxy.Stop();
@@ -158,19 +166,19 @@ class Recognition : public pwtest::MotoTest {
     const std::string name = host.MetadataBucket().ToUtf8();
     refcnt_ptr<CAWSEndpoint::CBucket> b = Handle(name);
     ASSERT_TRUE(bool(b->Create()));
-    metadataBuckets.push_back(name);
+    std::vector<CString>& names = metadataBuckets[name];
     for (const auto& [key, data] : objects) {
       refcnt_ptr<CAWSEndpoint::CObject> o;
       b->OpenObject(o, CString::FromUtf8(key));
       ASSERT_TRUE(bool(o->Write(data.data(), std::uint32_t(data.size()))));
-      metadataObjects.push_back(CString::FromUtf8(key));
+      names.push_back(CString::FromUtf8(key));
     }
   }
 
   std::string suffix;
   std::vector<std::unique_ptr<Host>> hosts;
-  std::vector<std::string> metadataBuckets;
-  std::vector<CString> metadataObjects;
+  // Metadata buckets made and the objects put into them.
+  std::map<std::string, std::vector<CString>> metadataBuckets;
   pwtest::FaultProxy proxy;
 };
 
@@ -220,27 +228,36 @@ TEST_F(Recognition, ACopyThatCannotBeFetchedLeavesNoCatalogue) {
     EXPECT_TRUE(host.volume->GetAlert());
   }
   {
-    // A read that breaks off half-way: the connection closes after half the body, every time.
+    // A read that breaks off: the endpoint goes away while the copy is on its way. A known
+    // replica asked to handle a finalised bucket never gets past the failed read, so whatever
+    // the read had begun to write must go with the operation.
     ASSERT_TRUE(proxy.Start());
     hosts.clear();
+    suffix += "b";  // a metadata bucket of its own
     Host& host = NewHost(u"Core S3", proxy.Host());
+    CVolumeID id;
+    ASSERT_TRUE(id.FromString(CString(kVolumeId)).Succeeded());
+    host.volume->SetID(id);
     const std::vector<std::uint8_t> catalogue =
         WriteCatalogue(host.t.Folder() + "/elsewhere", CString(kVolumeId), {u"other"});
-    metadataBuckets.clear();
-    metadataObjects.clear();
     PutCopies(host, {{CString(kVolumeId).ToUtf8() + ".KVB", catalogue}});
-    proxy.Mode("short");
-    const CStatus result = host.Recognise(kvkind::RecogniseMedium);
-    proxy.Mode("pass");
-    // The read's failure is the medium's alert; the operation itself has done its part.
-    EXPECT_TRUE(result.Succeeded()) << result.Describe().ToUtf8();
-    EXPECT_TRUE(host.volume->GetAlert());
-    EXPECT_TRUE(host.medium->GetAlertStatus().Failed());
+    // Every request waits a while at the proxy, so the read is still on its way when the
+    // staging file appears.
+    proxy.Mode("delay 150");
+    CStatus result;
+    {
+      COperationStatus running = host.Start(kvkind::RecogniseReplica, 1);
+      for (int i = 0; i < 6000 && !std::filesystem::exists(host.StagingFile()) && !running.IsComplete(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(std::filesystem::exists(host.StagingFile()));
+      proxy.Stop();
+      ASSERT_TRUE(running.AwaitCompletion(60000, result));
+    }
+    host.t.System().GetScheduler().WaitIdle(10000);
+    EXPECT_TRUE(result.Failed());
     EXPECT_FALSE(std::filesystem::exists(host.CatalogueFile()));
     EXPECT_FALSE(std::filesystem::exists(host.StagingFile()));
-    const auto traces = host.Traces(kTraceMedium);
-    ASSERT_EQ(traces.size(), 1u);
-    EXPECT_EQ(traces[0].inserts[0], CString(u"found file system ") + kVolumeId + u" (in alert state)");
+    EXPECT_FALSE(host.volume->OpenCatalogue(false, false).Succeeded());
   }
 }
 
@@ -307,7 +324,9 @@ TEST_F(Recognition, AttributesThatDoNotFitAreRefused) {
        {u"Korvane_AnchorPoint", u"a/b"}});
   hosts.clear();
   Host& host = NewHost();
-  ASSERT_TRUE(host.Recognise(kvkind::RecogniseMedium).Succeeded());
+  const CStatus taken = host.Recognise(kvkind::RecogniseMedium);
+  ASSERT_TRUE(taken.Succeeded()) << taken.Describe().ToUtf8();
+  EXPECT_FALSE(host.volume->GetAlert()) << host.medium->GetAlertStatus().Describe().ToUtf8();
   EXPECT_EQ(host.fs->GetAnchorPoint().GetName(), CString(u"a/b"));
   EXPECT_EQ(host.medium->GetReplicaNumber(), 3u);
   EXPECT_TRUE(host.fs->IsRecognised(3));
