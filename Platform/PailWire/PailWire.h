@@ -255,10 +255,19 @@ class PAILWIRE_API CAWSEndpoint::CBucket {
   virtual bool ParseAttributes(const CString& text);
   // An empty handle only when no handle can be made.
   virtual void OpenObject(refcnt_ptr<CObject>& object, const CString& name);
-  // Starts a listing; its outcome arrives through the callback (see CloudInterface.h).
+  // Starts a listing; its outcome arrives through the callback (see CloudInterface.h). Every
+  // object whose name begins with the prefix is delivered: which names a caller wants (the group
+  // count and name format of the archive's object names) is the caller's grammar, not the
+  // store's, and reaches the listing as a filter.
   virtual CS3Result ListObjectsAsync(const CString& prefix, std::uint32_t groupCount, bool metadataWanted,
                                      std::uint32_t nameFormat, void* user, CCloudInterface::ListCallback callback,
                                      void* context);
+  // The same, delivering only the names the filter accepts; it is asked once per listed name,
+  // on a library thread, before the object's metadata is fetched.
+  using NameFilter = std::function<bool(const CString& name)>;
+  CS3Result ListObjectsAsync(const CString& prefix, std::uint32_t groupCount, bool metadataWanted,
+                             std::uint32_t nameFormat, void* user, CCloudInterface::ListCallback callback,
+                             void* context, NameFilter filter);
   virtual CS3Result DeleteObject(const CString& name);
   virtual CS3Result DeleteObjectAsync(const CString& name, void* user, CCloudInterface::CompletionCallback completion,
                                       void* context);

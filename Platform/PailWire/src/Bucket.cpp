@@ -291,9 +291,16 @@ void CAWSEndpoint::CBucket::OpenObject(refcnt_ptr<CObject>& object, const CStrin
 CS3Result CAWSEndpoint::CBucket::ListObjectsAsync(const CString& prefix, std::uint32_t groupCount, bool metadataWanted,
                                                   std::uint32_t nameFormat, void* user,
                                                   CCloudInterface::ListCallback callback, void* context) {
+  return ListObjectsAsync(prefix, groupCount, metadataWanted, nameFormat, user, callback, context, NameFilter());
+}
+
+CS3Result CAWSEndpoint::CBucket::ListObjectsAsync(const CString& prefix, std::uint32_t, bool metadataWanted,
+                                                  std::uint32_t nameFormat, void* user,
+                                                  CCloudInterface::ListCallback callback, void* context,
+                                                  NameFilter filter) {
   if (m_state->name.empty()) return Unbound();
   if (!callback) return Failure(0, "InvalidArgument", "a listing needs a callback");
-  return StartListing(m_state, prefix, groupCount, metadataWanted, nameFormat, user, callback, context);
+  return StartListing(m_state, prefix, std::move(filter), metadataWanted, nameFormat, user, callback, context);
 }
 
 CS3Result CAWSEndpoint::CBucket::DeleteObject(const CString& name) {

@@ -237,9 +237,8 @@ CS3Result RangedGet(ObjectState& object, void* buffer, std::uint64_t offset, std
                     CCloudInterface::RateCallback rate, void* rateUser);
 refcnt_ptr<CCloudInterface::CObjectReader> MakeReader(std::shared_ptr<ObjectState> object);
 refcnt_ptr<CCloudInterface::CObjectWriter> MakeWriter(std::shared_ptr<ObjectState> object);
-CS3Result StartListing(std::shared_ptr<BucketState> bucket, const CString& prefix, std::uint32_t groups,
-                       bool metadata, std::uint32_t nameFormat, void* user, CCloudInterface::ListCallback callback,
-                       void* context);
-bool NameMatches(std::u16string_view rest, std::uint32_t groups, std::uint32_t nameFormat);
+CS3Result StartListing(std::shared_ptr<BucketState> bucket, const CString& prefix,
+                       CAWSEndpoint::CBucket::NameFilter filter, bool metadata, std::uint32_t nameFormat,
+                       void* user, CCloudInterface::ListCallback callback, void* context);
 
 }  // namespace pailwire

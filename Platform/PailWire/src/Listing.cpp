@@ -18,8 +18,6 @@ struct ListItem : ObjectState {
   std::vector<std::pair<std::string, std::string>> changes;  // (name, value) set through the setter
 };
 
-bool IsHex(char16_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 void Times(void* item, std::uint64_t* size, std::uint64_t* lastModified) {
   auto* o = static_cast<ObjectState*>(item);
   if (size) *size = o ? o->size : 0;
@@ -103,24 +101,9 @@ void Finish(CCloudInterface::ListCallback cb, void* user, void* context, std::ui
 
 }  // namespace
 
-bool NameMatches(std::u16string_view rest, std::uint32_t groups, std::uint32_t nameFormat) {
-  if (groups == 0) return true;
-  if (nameFormat != 1) return rest.empty();
-  if (rest.empty() || rest[0] != u'-') return false;
-  std::uint32_t used = 0;
-  for (char16_t c : rest) {
-    if (c == u'-') {
-      if (used == groups) return false;
-      ++used;
-    } else if (!IsHex(c)) {
-      return false;
-    }
-  }
-  return used == groups;
-}
-
-CS3Result StartListing(std::shared_ptr<BucketState> bucket, const CString& prefix, std::uint32_t groups, bool metadata,
-                       std::uint32_t nameFormat, void* user, CCloudInterface::ListCallback cb, void* context) {
+CS3Result StartListing(std::shared_ptr<BucketState> bucket, const CString& prefix,
+                       CAWSEndpoint::CBucket::NameFilter filter, bool metadata, std::uint32_t nameFormat,
+                       void* user, CCloudInterface::ListCallback cb, void* context) {
   WorkPool::Instance().Post([=] {
     CS3Client client(bucket->core);
     const std::string prefix8 = Utf8(prefix);
@@ -148,9 +131,7 @@ CS3Result StartListing(std::shared_ptr<BucketState> bucket, const CString& prefi
       for (auto& info : page.objects) {
         CString name = Wide(info.key);
         if (info.key.size() < prefix8.size() || info.key.compare(0, prefix8.size(), prefix8) != 0) continue;
-        const std::u16string& w = name.Str();
-        const std::u16string_view rest = std::u16string_view(w).substr(std::min(w.size(), std::size_t(prefix.GetLength())));
-        if (!NameMatches(rest, groups, nameFormat)) continue;
+        if (filter && !filter(name)) continue;
         auto item = std::make_unique<ListItem>();
         item->bucket = bucket;
         item->key = info.key;

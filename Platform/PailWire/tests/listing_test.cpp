@@ -1,5 +1,5 @@
-// Listings against moto: pages with a small page size, the name filter, metadata per object, the
-// one final call, and metadata changed through the listing.
+// Listings against moto: pages with a small page size, the caller's name filter, metadata per
+// object, the one final call, and metadata changed through the listing.
 #include <algorithm>
 #include <mutex>
 
@@ -74,8 +74,10 @@ bool OnListed(void* user, void* context, const char16_t* word, const char16_t* n
 class Listing : public MotoTest {
  protected:
   void Configure(CAWSEndpointConfig& c) override { c.listPageSize = 3; }
-  void List(Listed& l, const std::string& prefix, std::uint32_t groups, bool metadata, std::uint32_t format) {
-    CS3Result r = bucket->ListObjectsAsync(CString::FromUtf8(prefix), groups, metadata, format, &l, OnListed, &l);
+  void List(Listed& l, const std::string& prefix, std::uint32_t groups, bool metadata, std::uint32_t format,
+            CAWSEndpoint::CBucket::NameFilter filter = {}) {
+    CS3Result r = bucket->ListObjectsAsync(CString::FromUtf8(prefix), groups, metadata, format, &l, OnListed, &l,
+                                           std::move(filter));
     ASSERT_TRUE(r) << r.Message();
     ASSERT_TRUE(l.final.WaitFor(1, 60000));
     EXPECT_EQ(l.finals, 1);
@@ -84,28 +86,30 @@ class Listing : public MotoTest {
 
 }  // namespace
 
-TEST_F(Listing, NameFilterOverSeveralPages) {
-  const char* names[] = {"F",        "F-0-1-1", "F-A-1F-2", "F-0-1", "F-0-1-1-1", "F-0-1-x",
-                         "F.old",    "F-b-c-d", "G-0-1-1",  "F-1-2-3", "F-2-3-4"};
+// The store delivers every name of the prefix, in key order, across pages; which of them a caller
+// wants is its own filter's answer, never the group count's.
+TEST_F(Listing, EveryNameOfThePrefixOrThoseTheFilterTakesOverSeveralPages) {
+  const char* names[] = {"F", "F-0-1-1", "F-A-1F-2", "F-0-1", "F.old", "F-b-c-d", "G-0-1-1", "F-1-2-3", "F-2-3-4"};
   for (const char* n : names) PutText(n, n);
-  struct Case {
-    std::uint32_t groups, format;
-    std::vector<std::string> expected;
-  };
-  const Case cases[] = {
-      {3, 1, {"F-0-1-1", "F-1-2-3", "F-2-3-4", "F-A-1F-2", "F-b-c-d"}},
-      {3, 2, {"F"}},
-      {0, 1, {"F", "F-0-1", "F-0-1-1", "F-0-1-1-1", "F-0-1-x", "F-1-2-3", "F-2-3-4", "F-A-1F-2", "F-b-c-d", "F.old"}},
-      {2, 1, {"F-0-1"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("groups " + std::to_string(c.groups) + " format " + std::to_string(c.format));
+  {
     Listed l;
-    List(l, "F", c.groups, false, c.format);
+    List(l, "F", 3, false, 1);
     EXPECT_TRUE(l.errors.empty());
-    // Store order is the key order.
-    EXPECT_EQ(l.names, c.expected);
+    EXPECT_EQ(l.names, (std::vector<std::string>{"F", "F-0-1", "F-0-1-1", "F-1-2-3", "F-2-3-4", "F-A-1F-2",
+                                                 "F-b-c-d", "F.old"}));
   }
+  Listed l;
+  std::mutex askedLock;
+  std::vector<std::string> asked;
+  List(l, "F", 3, true, 1, [&](const CString& name) {
+    std::lock_guard<std::mutex> g(askedLock);
+    asked.push_back(name.ToUtf8());
+    return name.GetLength() == 7;
+  });
+  EXPECT_TRUE(l.errors.empty());
+  EXPECT_EQ(l.names, (std::vector<std::string>{"F-0-1-1", "F-1-2-3", "F-2-3-4", "F-b-c-d"}));
+  // Asked once per name of the prefix, whatever it answered.
+  EXPECT_EQ(asked.size(), 8u);
 }
 
 TEST_F(Listing, MetadataPerObjectAndChangesThroughTheListing) {

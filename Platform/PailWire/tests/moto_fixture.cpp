@@ -186,8 +186,9 @@ void MotoTest::Put(const std::string& key, const std::vector<std::uint8_t>& data
 }
 
 void WriteProviderEndpoint(const std::u16string& provider, const std::u16string& endpoint,
-                           const std::u16string& typeName, const std::string& host, const std::string& serial) {
-  const std::u16string root = u"Software\\Korvane\\Tessaline\\PailWire\\Providers\\" + provider;
+                           const std::u16string& typeName, const std::string& host, const std::string& serial,
+                           const std::u16string& registry) {
+  const std::u16string root = u"Software\\Korvane\\Tessaline\\PailWire\\" + registry + u"\\" + provider;
   CRegKey p;
   ASSERT_EQ(p.Create(HKEY_LOCAL_MACHINE, root.c_str()), 0);
   p.SetStringValue(u"Type Name", typeName.c_str());

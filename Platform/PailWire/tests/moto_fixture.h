@@ -22,9 +22,11 @@ CAWSEndpointConfig MotoConfig(const std::string& host = MotoHost());
 std::string UniqueBucketName(const std::string& stem);
 // Writes one endpoint of a provider into the registry as an administrator configures it: the
 // provider's "Type Name" and the endpoint's host, keys (testing/testing), region us-east-1,
-// serial, and plain HTTP.
+// serial, and plain HTTP; under the providers of the S3 plug-ins unless another registry key of
+// the access library is named ("Bucket Providers").
 void WriteProviderEndpoint(const std::u16string& provider, const std::u16string& endpoint,
-                           const std::u16string& typeName, const std::string& host, const std::string& serial);
+                           const std::u16string& typeName, const std::string& host, const std::string& serial,
+                           const std::u16string& registry = u"Providers");
 std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed);
 // Starts a process and answers its pid; its standard output is read by ReadLine.
 struct Child {

@@ -10,6 +10,7 @@
 #include "KVService/Operation.h"
 #include "KVService/System.h"
 #include "KVService/Volume.h"
+#include "ListingFilter.h"
 #include "S3Object.h"
 #include "S3Status.h"
 
@@ -86,10 +87,14 @@ bool CS3Bucket::SetAttribute(const CString& strKey, const CString& strValue) {
 CStatus CS3Bucket::ListObjectsAsync(const CString& strPrefix, DWORD dwGroupCount, bool bMetadata, DWORD dwNameFormat,
                                     void* pUser, CCloudInterface::ListCallback pfnCallback, void* pContext) {
   if (!Handle()) return NotMounted(__FILE__, __LINE__);
-  return Checked(
-      __FILE__, __LINE__,
-      Handle()->ListObjectsAsync(strPrefix, dwGroupCount, bMetadata, dwNameFormat, pUser, pfnCallback, pContext),
-      u"list fragments", BucketName());
+  // The names are filtered by the framework's grammar, before any object's metadata is fetched.
+  auto filter = [strPrefix, dwGroupCount, dwNameFormat](const CString& strName) {
+    return cloud::PassesNameFilter(strName, strPrefix, dwGroupCount, dwNameFormat);
+  };
+  return Checked(__FILE__, __LINE__,
+                 Handle()->ListObjectsAsync(strPrefix, dwGroupCount, bMetadata, dwNameFormat, pUser, pfnCallback,
+                                            pContext, filter),
+                 u"list fragments", BucketName());
 }
 
 CStatus CS3Bucket::DeleteObjectSync(const CString& strName) {

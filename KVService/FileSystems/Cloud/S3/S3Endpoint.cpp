@@ -60,7 +60,7 @@ CString CS3Endpoint::GetSerial() {
 CStatus CS3Endpoint::GetDeviceData(_KV_DEVICE& device) {
   cloud::CDeviceIdentity identity;
   m_pEndpoint->GetTypeName(identity.strVendor);
-  identity.strProduct = u"S3 Endpoint";
+  identity.strProduct = GetProductName();
   identity.nCookie = GetUICookie();
   identity.strSerial = GetSerial();
   if (identity.strSerial.IsEmpty())

@@ -92,6 +92,12 @@ class PAILCORE_API CS3Endpoint : public CCloudEndpoint, public CPollable {
   // The slot of a bucket medium by name, false when there is none.
   bool FindSlot(const CString& name, DWORD& slot);
 
+ protected:
+  // What the device data names the endpoint's product.
+  virtual CString GetProductName() { return CString(u"S3 Endpoint"); }
+  // Before Initialise: the connections made when the configuration names no number.
+  void SetConnectionCount(DWORD count) { m_nConnections = count; }
+
  private:
   CString GetSerial();
 

@@ -50,6 +50,10 @@ class PAILCORE_API CS3EndpointSet : public CChangerFactory {
   static std::multimap<CString, CS3Endpoint*> m_mapS3Endpoints;
   static CCriticalSection m_csEndpoints;
 
+ protected:
+  // A set that serves another provider registry numbers its providers itself.
+  void SetProviderIndex(ULONGLONG provider) { m_nProvider = provider; }
+
  private:
   ULONGLONG m_nProvider = NoProvider;
 };

@@ -240,7 +240,8 @@ CStatus CS3FileSystem::GetRegistryValue(CChanger* changer, const CString& name, 
   CString serial;
   CStatus s = directory->GetSerial(changer, serial);
   if (s.Failed()) return s;
-  const CString section = CString(SectionName) + u"\\Providers\\" + GetRegisteredTypeName() + u"\\" + serial;
+  const CString section =
+      CString(SectionName) + u"\\" + GetEndpointValuesKey() + u"\\" + GetRegisteredTypeName() + u"\\" + serial;
   if (!m_pSystem) return {};
   return m_pSystem->GetConfiguration().GetValue(section, name, value);
 }

@@ -111,6 +111,8 @@ class PAILCORE_API CS3FileSystem : public CCloudFileSystem {
 
   // The vendor's regions.
   virtual CRegionMap GetRegionMap() = 0;
+  // The subkey of the section under which a vendor keeps its per-endpoint values.
+  virtual CString GetEndpointValuesKey() { return CString(u"Providers"); }
 
   // --- CPropertySet
   CStatus CountProperties(DWORD& count) override;

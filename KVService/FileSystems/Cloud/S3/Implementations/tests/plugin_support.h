@@ -32,7 +32,8 @@ struct PlugIn {
 inline const std::vector<PlugIn>& AllPlugIns() {
   static const std::vector<PlugIn> all = {
       {"libPailPlain.so", u"Core S3", "CGenericS3FileSystem", "CGenericS3Bucket", "CS3EndpointSet"},
-      {"libPailSolo.so", u"Bucket", "CSingleBucketS3FileSystem", "CSingleBucketS3Bucket", "CS3EndpointSet"},
+      {"libPailSolo.so", u"Bucket", "CSingleBucketS3FileSystem", "CSingleBucketS3Bucket",
+       "CSingleBucketS3EndpointSet"},
       {"libPailPrime.so", u"Amazon", "CAmazonS3FileSystem", "CAmazonS3Bucket", "CS3EndpointSet"},
       {"libPailJade.so", u"Wasabi", "CWasabiFileSystem", "CWasabiBucket", "CS3EndpointSet"},
       {"libPailWave.so", u"Lyve", "CLyveCloudFileSystem", "CLyveCloudBucket", "CS3EndpointSet"},

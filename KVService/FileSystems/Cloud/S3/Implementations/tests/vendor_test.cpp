@@ -109,6 +109,22 @@ TEST_F(PlugInFixture, TheSingleBucketVolumeSetComesFromTheBucketIdentityWhatever
   container->SetIdentity(CIdentity(CIdentity::ByName, CString(u"archive-01")));
   EXPECT_EQ(fs->GetForeignVolumeID(container), 0xB3E0052Bu);
   EXPECT_EQ(fs->GetDefaultVolumeSetID(container), a);
+
+  // More identities, the numbers again worked out apart from this code (FNV-1a of the upper- and
+  // lower-case UTF-16LE text): the shortest name, dots, and the longest identity text.
+  const struct {
+    const char16_t* identity;
+    DWORD foreign, set;
+  } table[] = {
+      {u"a", 0xB5A15704u, 0x8044F1E4u},
+      {u"My.Bucket.Name", 0x191DAE50u, 0x80166410u},
+      {u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 0x5F43E3C5u, 0x805F3BE5u},
+  };
+  for (const auto& row : table) {
+    container->SetIdentity(CIdentity(CIdentity::ByName, CString(row.identity)));
+    EXPECT_EQ(fs->GetForeignVolumeID(container), row.foreign) << CString(row.identity).ToUtf8();
+    EXPECT_EQ(fs->GetDefaultVolumeSetID(container).GetNumber(), row.set) << CString(row.identity).ToUtf8();
+  }
 }
 
 // The regions of each vendor, in the vendors' own terms: property "Region:" + display name,

@@ -1,6 +1,6 @@
 // The S3 bucket against moto: attributes in the tagging and in the metadata object, the bucket's
-// attributes as medium properties, listings by the archive's name filter, deletes, and the
-// library's refusals as statuses.
+// attributes as medium properties, deletes, and the library's refusals as statuses. Listings are
+// the container listing suite's (listing_conformance.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -173,99 +173,6 @@ TEST_F(S3Bucket, AFailedPropertyUploadPutsTheOldValueBack) {
   CStatus s = medium->UpdateProperty(value, false);
   EXPECT_EQ(s.GetErrorCode(), cloud::kStorageCallFailed);
   EXPECT_EQ(medium->GetAttribute(CString(u"Korvane_TextLabel")), CString(u"old"));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Listings
-
-struct Listed {
-  pwtest::Latch end;
-  std::mutex lock;
-  std::set<std::string> names;
-  std::vector<std::string> finals;  // "end" or the error text
-  std::map<std::string, std::string> versions;
-  void* context = nullptr;
-  int afterFinal = 0;
-};
-
-bool OnListed(void* user, void* context, const char16_t*, const char16_t* name, const char* error, std::uint32_t,
-              std::uint64_t, CCloudInterface::TimesGetter, CCloudInterface::MetadataGetter getMetadata,
-              CCloudInterface::MetadataSetter, CCloudInterface::MetadataUploader, void* item) {
-  auto* l = static_cast<Listed*>(user);
-  {
-    std::lock_guard<std::mutex> g(l->lock);
-    l->context = context;
-    if (!l->finals.empty()) ++l->afterFinal;
-    if (name && !error) {
-      const std::string n = CString(name).ToUtf8();
-      l->names.insert(n);
-      if (getMetadata) {
-        const char16_t* v = getMetadata(item, u"Korvane_Version");
-        l->versions[n] = v ? CString(v).ToUtf8() : "";
-      }
-    } else {
-      l->finals.push_back(error ? std::string(error) : "end");
-    }
-  }
-  if (!name || error) l->end.Add();
-  return false;
-}
-
-TEST_F(S3Bucket, ListingsDeliverTheNamesOfTheArchiveGrammar) {
-  for (const char* key : {"F", "F.old", "F-0-1", "F-0-1-1", "F-A-1F-2", "F-0-1-1-1", "F-0-1-x", "G-0-1-1"})
-    PutText(key, "x");
-  using Names = std::set<std::string>;
-  const struct {
-    DWORD groups, format;
-    Names expected;
-  } cases[] = {
-      {3, 1, Names{"F-0-1-1", "F-A-1F-2"}},
-      {3, 2, Names{"F"}},
-      {2, 1, Names{"F-0-1"}},
-      {0, 1, Names{"F", "F.old", "F-0-1", "F-0-1-1", "F-A-1F-2", "F-0-1-1-1", "F-0-1-x"}},
-  };
-  for (const auto& c : cases) {
-    Listed l;
-    int context = 0;
-    ASSERT_FALSE(medium->ListObjectsAsync(CString(u"F"), c.groups, false, c.format, &l, OnListed, &context).Failed());
-    ASSERT_TRUE(l.end.WaitFor(1));
-    std::lock_guard<std::mutex> g(l.lock);
-    EXPECT_EQ(l.names, c.expected) << c.groups << "/" << c.format;
-    EXPECT_EQ(l.finals, std::vector<std::string>{"end"});
-    EXPECT_EQ(l.context, &context);
-  }
-}
-
-TEST_F(S3Bucket, ListingCarriesMetadataWhenAsked) {
-  auto o = Open(u"F");
-  ASSERT_FALSE(o->SetAttribute(CString(u"Korvane_Version"), CString(u"1-2")).Failed());
-  ASSERT_FALSE(o->Write("x", 1).Failed());
-  Listed l;
-  ASSERT_FALSE(medium->ListObjectsAsync(CString(u"F"), 3, true, 2, &l, OnListed, nullptr).Failed());
-  ASSERT_TRUE(l.end.WaitFor(1));
-  std::lock_guard<std::mutex> g(l.lock);
-  EXPECT_EQ(l.versions, (std::map<std::string, std::string>{{"F", "1-2"}}));
-}
-
-TEST_F(S3Bucket, EmptyAndFailedListingsEndWithOneFinalCall) {
-  {
-    Listed l;
-    ASSERT_FALSE(medium->ListObjectsAsync(CString(u""), 0, false, 1, &l, OnListed, nullptr).Failed());
-    ASSERT_TRUE(l.end.WaitFor(1));
-    std::lock_guard<std::mutex> g(l.lock);
-    EXPECT_TRUE(l.names.empty());
-    EXPECT_EQ(l.finals, std::vector<std::string>{"end"});
-  }
-  ASSERT_TRUE(bucket->Delete());
-  bucketName.clear();
-  Listed l;
-  ASSERT_FALSE(medium->ListObjectsAsync(CString(u""), 0, false, 1, &l, OnListed, nullptr).Failed());
-  ASSERT_TRUE(l.end.WaitFor(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::lock_guard<std::mutex> g(l.lock);
-  ASSERT_EQ(l.finals.size(), 1u);
-  EXPECT_NE(l.finals[0], "end");
-  EXPECT_EQ(l.afterFinal, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
