@@ -69,9 +69,8 @@ class CKorvaneS3FileSystem : public s3plugin::CVendorFileSystem<KorvaneS3> {
     if (!remote)
       return CErrorGenMessage(__FILE__, __LINE__, RemoteTypeNotRegistered,
                               medium ? medium->GetIdentity().AsUserVisibleString() : CString(), m_strRemoteFileSystem);
-    CStatus s = remote->LendVolume(GetVolume());
-    if (s.Succeeded()) s = remote->GetMediaSize(medium, op, blocks, bytes, flag);
-    return s;
+    remote->LendVolume(GetVolume());
+    return remote->GetMediaSize(medium, op, blocks, bytes, flag);
   }
 
   CStatus RecogniseReplica(CArchiveFileSystemOperation& op) override {
