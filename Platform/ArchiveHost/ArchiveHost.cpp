@@ -1661,7 +1661,8 @@ CStatus CArchiveHost::SetStorageTier(const std::string& volume, const std::strin
 // ---------------------------------------------------------------------------------------------
 // Volumes that outlive their host: recognition of buckets and rebuilding of catalogues
 
-CStatus CArchiveHost::Recognise(const std::string& serial, std::vector<ArchiveHostRecognition>& results) {
+CStatus CArchiveHost::Recognise(const std::string& serial, std::vector<ArchiveHostRecognition>& results,
+                                const std::string& only) {
   results.clear();
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     if (!m_started) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"not started"));
@@ -1672,6 +1673,7 @@ CStatus CArchiveHost::Recognise(const std::string& serial, std::vector<ArchiveHo
       if (e->init.Failed() || e->changer->IsFailed()) continue;
       for (CMedium* medium : e->changer->GetMediaSet().Snapshot()) {
         const std::string bucket = U(medium->GetIdentity().GetText());
+        if (!only.empty() && bucket != only) continue;
         if (std::any_of(m_volumes.begin(), m_volumes.end(),
                         [&](const auto& v) { return v->bucket == bucket && SameNoCase(v->serial, e->serial); }))
           continue;

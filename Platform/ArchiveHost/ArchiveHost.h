@@ -209,10 +209,12 @@ class CArchiveHost {
   // and namespace changes; restores go on.
   CStatus Sync(const std::string& volume);
   // Every bucket of the endpoint (all endpoints when serial is empty) that no volume of this
-  // host uses is offered to the endpoint type's file system; each one it recognises becomes a
-  // volume of this host, named after its bucket, with the catalogue copy of a synced volume or
-  // else an empty catalogue (see Rebuild). One result per bucket tried.
-  CStatus Recognise(const std::string& serial, std::vector<ArchiveHostRecognition>& results);
+  // host uses is offered to the endpoint type's file system (only the bucket named, when bucket
+  // is given); each one it recognises becomes a volume of this host, named after its bucket,
+  // with the catalogue copy of a synced volume or else an empty catalogue (see Rebuild). One
+  // result per bucket tried.
+  CStatus Recognise(const std::string& serial, std::vector<ArchiveHostRecognition>& results,
+                    const std::string& bucket = {});
   // Rebuilds the volume's catalogue from the objects of its bucket. The old catalogue is kept
   // aside until the new one is complete, and comes back when the rebuild fails.
   CStatus Rebuild(const std::string& volume, ArchiveHostRebuild& counts);

@@ -125,7 +125,7 @@ const Command kCommands[] = {
      "finds the volume with its catalogue (kvhost recognise). Prints the volume name and\n"
      "\"synced\".\n"},
     {"recognise",
-     "Usage: kvhost recognise [--endpoint SERIAL]\n"
+     "Usage: kvhost recognise [--endpoint SERIAL] [--bucket NAME]\n"
      "\n"
      "Offers every bucket of the endpoints that no volume of this host uses to the file system of\n"
      "the endpoint's type. A recognised bucket becomes a volume named after it: a synced one with\n"
@@ -134,7 +134,8 @@ const Command kCommands[] = {
      "failed), volume name and volume id (\"-\" when none). A bucket that failed is reported on\n"
      "stderr and makes the exit status 1; the others go on.\n"
      "\n"
-     "  --endpoint SERIAL  only the buckets of this endpoint\n"},
+     "  --endpoint SERIAL  only the buckets of this endpoint\n"
+     "  --bucket NAME      only this bucket\n"},
     {"rebuild",
      "Usage: kvhost rebuild VOLUME\n"
      "\n"
@@ -399,7 +400,8 @@ int RunChange(const Command& c, Parsed& p, CArchiveHost& host) {
   }
   if (name == "recognise") {
     std::vector<ArchiveHostRecognition> list;
-    CStatus s = host.Recognise(p.options.count("--endpoint") ? p.options["--endpoint"] : "", list);
+    CStatus s = host.Recognise(p.options.count("--endpoint") ? p.options["--endpoint"] : "", list,
+                               p.options.count("--bucket") ? p.options["--bucket"] : "");
     if (s.Failed()) return Fail("recognise", s);
     int rc = 0;
     for (const auto& r : list) {
@@ -464,7 +466,7 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   else if (name == "restore")
     p = ParseCommand(c, args, {"--prefix"}, 2);
   else if (name == "recognise")
-    p = ParseCommand(c, args, {"--endpoint"}, 0);
+    p = ParseCommand(c, args, {"--endpoint", "--bucket"}, 0);
   else if (name == "rename" || name == "mvdir")
     p = ParseCommand(c, args, {}, 3);
   else if (name == "delete" || name == "mkdir" || name == "rmdir")

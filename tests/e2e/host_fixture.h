@@ -2,9 +2,11 @@
 // configured in a registry of the test's own: what the end-to-end tests share.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +117,38 @@ class HostE2E : public ::testing::Test {
     pwtest::WriteProviderEndpoint(u"E2E", u"Loopback", CString::FromUtf8(kType).GetString(), where, serial);
   }
   void Start() { ASSERT_NO_FATAL_FAILURE(host = StartHost(folder + "/host")); }
+  struct Run {
+    int exit = -1;
+    std::string out, err;
+  };
+  // kvhost as a user runs it, over the test's registry and plug-ins: a host of its own, in a
+  // process of its own (the S3 plug-ins serve one host per process).
+  Run Kvhost(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KV_E2E_KVHOST, "--plugins", KV_E2E_PLUGIN_DIR, "--progress", "none"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = folder + "/kvhost.out", err = folder + "/kvhost.err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::setenv("KORVANE_REGISTRY", (folder + "/registry.db").c_str(), 1);
+      ::setenv("KORVANE_SYSLOG_SOCKET", (folder + "/no-syslog").c_str(), 1);
+      std::vector<char*> a;
+      for (auto& arg : argv) a.push_back(arg.data());
+      a.push_back(nullptr);
+      ::execv(a[0], a.data());
+      _exit(127);
+    }
+    Run r;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
   // A host over a data folder of its own; systemId: the id a new data folder takes.
   std::unique_ptr<CArchiveHost> StartHost(const std::string& data, const std::string& systemId = {}) {
     ArchiveHostOptions options;

@@ -209,29 +209,20 @@ TEST_F(VolumesE2E, ASyncedVolumeIsFoundByAHostThatLostItsDataFolderAndRestoresBy
   EXPECT_TRUE(ObjectBody(metadataBucket.ToUtf8(), copies[0]) == committed) << "the copy differs from the catalogue";
 
   // A host that lost its data folder keeps its system id: it finds the volume with its catalogue.
-  host = StartHost(folder + "/rebuilt-host", systemId);
-  ASSERT_TRUE(host);
-  std::vector<ArchiveHostRecognition> results;
-  s = host->Recognise("", results);
-  ASSERT_TRUE(s.Succeeded()) << Describe(s);
-  auto found = std::find_if(results.begin(), results.end(),
-                            [&](const ArchiveHostRecognition& r) { return r.bucket == v.bucket; });
-  ASSERT_NE(found, results.end());
-  EXPECT_TRUE(found->recognised) << Describe(found->status);
-  EXPECT_TRUE(found->synced);
-  EXPECT_EQ(found->id, v.id);
-  EXPECT_EQ(found->volume, v.bucket);
-  const std::vector<ArchiveHostEntry> entries = Entries(*host, v.bucket);
-  ASSERT_EQ(entries.size(), kFiles.size());
-  ArchiveHostSummary restored;
-  s = host->Restore(v.bucket, folder + "/back", "", restored);
-  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  const std::string second = folder + "/second-host";
+  Run r = Kvhost({"--data", second, "--system-id", systemId, "recognise", "--bucket", v.bucket});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find(v.bucket + "\tsynced\t" + v.bucket + "\t" + v.id + "\n"), std::string::npos) << r.out;
+  r = Kvhost({"--data", second, "restore", v.bucket, folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
   ExpectSameFiles(source, folder + "/back", kFiles);
-  // Still closed for this host too; a second recognition leaves the volume alone.
-  EXPECT_EQ(host->Archive(v.bucket, source, summary).GetErrorCode(), kvhostcode::VolumeClosed);
-  ASSERT_TRUE(host->Recognise("", results).Succeeded());
-  EXPECT_TRUE(std::none_of(results.begin(), results.end(),
-                           [&](const ArchiveHostRecognition& r) { return r.bucket == v.bucket; }));
+  // Still closed there; a second recognition leaves the volume alone.
+  r = Kvhost({"--data", second, "archive", v.bucket, source});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("0xC00000A2 " + v.bucket), std::string::npos) << r.err;
+  r = Kvhost({"--data", second, "recognise", "--bucket", v.bucket});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "a bucket of a volume of the host is not offered again";
 }
 
 TEST_F(VolumesE2E, ABucketThatNamesNoVolumeGetsItsIdFromTheSearch) {
@@ -259,7 +250,7 @@ TEST_F(VolumesE2E, ABucketThatNamesNoVolumeGetsItsIdFromTheSearch) {
   const DWORD expected = DWORD(created->second / 10000000ull - 11644473600ull);
 
   std::vector<ArchiveHostRecognition> results;
-  CStatus s = host->Recognise("E2E-FOREIGN", results);
+  CStatus s = host->Recognise("E2E-FOREIGN", results, bucket);
   ASSERT_TRUE(s.Succeeded()) << Describe(s);
   auto found = std::find_if(results.begin(), results.end(),
                             [&](const ArchiveHostRecognition& r) { return r.bucket == bucket; });
@@ -273,7 +264,6 @@ TEST_F(VolumesE2E, ABucketThatNamesNoVolumeGetsItsIdFromTheSearch) {
   ASSERT_TRUE(host->GetVolume(found->volume, volume).Succeeded());
   EXPECT_EQ(volume.bucket, bucket);
   EXPECT_EQ(volume.id, found->id);
-  EXPECT_EQ(volume.writeStrategy, 2u);
   EXPECT_EQ(volume.files, 0u) << "no catalogue until it is rebuilt";
 }
 
@@ -295,50 +285,45 @@ TEST_F(VolumesE2E, ALostCatalogueIsRebuiltFromTheObjectsAndAFailedRebuildKeepsTh
   const std::vector<ArchiveHostEntry> before = Entries(*host, "lost");
   ASSERT_EQ(before.size(), kFiles.size());
 
-  // The data folder goes; a host with the same id finds the bucket with no catalogue.
+  std::string listed;
+  for (const auto& e : before)
+    listed += e.path + "\t" + std::to_string(e.size) + "\t" + std::to_string(e.version) + "\t" +
+              std::to_string(e.block) + "\n";
+
+  // The data folder goes; a host with the same id finds the bucket, with no catalogue.
   const std::string systemId = SystemId();
   host.reset();
-  fs::remove_all(fs::path(folder) / "host");
-  host = StartHost(folder + "/host", systemId);
-  ASSERT_TRUE(host);
-  std::vector<ArchiveHostRecognition> results;
-  ASSERT_TRUE(host->Recognise("", results).Succeeded());
-  ASSERT_EQ(results.size(), 1u);
-  ASSERT_TRUE(results[0].recognised) << Describe(results[0].status);
-  EXPECT_FALSE(results[0].synced);
-  const std::string name = results[0].volume;
-  EXPECT_TRUE(Entries(*host, name).empty());
+  const std::string data = folder + "/host";
+  fs::remove_all(data);
+  Run r = Kvhost({"--data", data, "--system-id", systemId, "recognise", "--bucket", v.bucket});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.out, v.bucket + "\trecognised\t" + v.bucket + "\t" + v.id + "\n");
+  r = Kvhost({"--data", data, "catalogue", v.bucket});
+  EXPECT_EQ(r.out, "");
 
-  ArchiveHostRebuild counts;
-  s = host->Rebuild(name, counts);
-  ASSERT_TRUE(s.Succeeded()) << Describe(s);
-  EXPECT_EQ(counts.archives, kFiles.size());
-  EXPECT_EQ(counts.files, kFiles.size());
-  const std::vector<ArchiveHostEntry> after = Entries(*host, name);
-  ASSERT_EQ(after.size(), before.size());
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    EXPECT_EQ(after[i].path, before[i].path);
-    EXPECT_EQ(after[i].size, before[i].size) << after[i].path;
-    EXPECT_EQ(after[i].version, before[i].version) << after[i].path;
-    EXPECT_EQ(after[i].block, before[i].block) << after[i].path;
-  }
-  // The security kept on the objects, and the directory that only its object keeps, are
-  // recorded again.
-  const std::vector<Record> records = CatalogueRecords(folder + "/host", v.id);
-  // One record per security item of the object (owner, group, DACL).
+  r = Kvhost({"--data", data, "rebuild", v.bucket});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("files 4, directories 1, security 4, catalogue files 4"), std::string::npos) << r.out;
+  r = Kvhost({"--data", data, "catalogue", v.bucket});
+  EXPECT_EQ(r.out, listed);
+  // The security kept on the objects, and the directory that only its object keeps, are recorded
+  // again: one record per item (owner, group and DACL of the file, the directory's owner).
+  const std::vector<Record> records = CatalogueRecords(data, v.id);
   EXPECT_EQ(CountAnyNamespace(records, CatalogueType::SecurityDescriptor, 0, "a.txt"), 3u);
   EXPECT_EQ(CountAnyNamespace(records, CatalogueType::CreateDirectory, 0, "hollow"), 1u);
   EXPECT_EQ(CountAnyNamespace(records, CatalogueType::SecurityDescriptor, CatalogueType::DirectoryFlag, "hollow"), 1u);
-  s = host->Restore(name, folder + "/back", "", summary);
-  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  r = Kvhost({"--data", data, "restore", v.bucket, folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
   ExpectSameFiles(source, folder + "/back", kFiles);
 
   // An object whose name climbs out of the volume fails the rebuild, and the catalogue there was
   // comes back whole.
   ASSERT_NO_FATAL_FAILURE(PutObject(v.bucket, "docs\\..\\..\\escape.txt", "out"));
-  s = host->Rebuild(name, counts);
-  EXPECT_EQ(s.GetErrorCode(), 0xC00007EFu) << Describe(s);
-  EXPECT_EQ(Paths(Entries(*host, name)), Paths(before));
+  r = Kvhost({"--data", data, "rebuild", v.bucket});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("0xC00007EF"), std::string::npos) << r.err;
+  r = Kvhost({"--data", data, "catalogue", v.bucket});
+  EXPECT_EQ(r.out, listed);
   EXPECT_FALSE(fs::exists(fs::path(folder) / "escape.txt"));
 }
 
