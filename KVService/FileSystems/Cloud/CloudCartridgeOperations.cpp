@@ -25,18 +25,6 @@
 
 namespace {
 
-enum : DWORD {
-  kOpFragmentCheck = 103,
-  kOpFileRename = 104,
-  kOpFileDelete = 105,
-  kOpFileSecurity = 106,
-  kOpDirectoryRename = 107,
-  kOpDirectoryDelete = 108,
-  kOpDirectorySecurity = 109,
-  kOpObjectScan = 110,
-  kOpObjectProperty = 111,
-};
-
 // Start, failure and end traces of the three kinds of namespace operation.
 struct CNamespaceTraces {
   DWORD dwStart;
@@ -349,7 +337,8 @@ bool CCloudConnection::OnObjectListed(void*, void* pContext, const char16_t* psz
 CStatus CCloudConnection::OpCartridgeOperation(COperation& op) {
   auto* pCartridge = dynamic_cast<CCartridgeOperation*>(&op);
   const DWORD dwOpcode = pCartridge ? pCartridge->GetOpcode() : 0;
-  if (dwOpcode < kOpFragmentCheck || dwOpcode > kOpObjectProperty) return CObjectConnection::OpCartridgeOperation(op);
+  if (dwOpcode < cloudop::FragmentCheck || dwOpcode > cloudop::ObjectProperty)
+    return CObjectConnection::OpCartridgeOperation(op);
 
   CSingleLock lock(&GetOperationLock(), TRUE);
   const CTraceClock::time_point tStart = CTraceClock::Now();
@@ -377,7 +366,7 @@ CStatus CCloudConnection::OpCartridgeOperation(COperation& op) {
   };
 
   CStatus status;
-  if (dwOpcode == kOpFragmentCheck) {
+  if (dwOpcode == cloudop::FragmentCheck) {
     auto& request = *static_cast<_KV_FRAGMENT_CHECK_REQUEST*>(pRequest);
     pContainer->ThrottleOperations(m_nRequestsPerConnection);
     status = KvCatchAll(__FILE__, __LINE__, [&] {
@@ -385,19 +374,19 @@ CStatus CCloudConnection::OpCartridgeOperation(COperation& op) {
       CheckFragmentObject(checked, pContainer, request.File, request.FirstBlock, request.Result);
       return checked;
     });
-  } else if (dwOpcode == kOpObjectProperty) {
+  } else if (dwOpcode == cloudop::ObjectProperty) {
     status = KvCatchAll(__FILE__, __LINE__, [&] {
       return ObjectProperty(*pContainer, *pFileSystem, m_nRequestsPerConnection,
                             *static_cast<_KV_OBJECT_PROPERTY_REQUEST*>(pRequest));
     });
-  } else if (dwOpcode <= kOpFileSecurity) {
+  } else if (dwOpcode <= cloudop::FileSecurity) {
     // A file's objects: serialised with the file's upload, and with operations on its ancestors,
     // through the busy names. A parked operation is not completed; it runs again when the name
     // is let go.
     auto& request = *static_cast<CArchiveFileSystemOperation*>(pRequest);
     CKernelInterface* pKernel = GetSystem()->FindKernelInterface(request.m_nKernelInterface);
     const CString strSource = KernelName(request.AnchoredFileName());
-    const bool bRename = dwOpcode == kOpFileRename;
+    const bool bRename = dwOpcode == cloudop::FileRename;
     const CString strTarget = bRename ? KernelName(request.AnchoredTargetName()) : CString();
     if (ParkIfBusyOrAncestorBusy(pKernel, strSource, request.m_nGeneration, op) ||
         (bRename && ParkIfBusy(strTarget, op))) {
@@ -405,7 +394,7 @@ CStatus CCloudConnection::OpCartridgeOperation(COperation& op) {
       return {};
     }
     const CNamespaceTraces& traces =
-        bRename ? kRenameTraces : dwOpcode == kOpFileDelete ? kDeleteTraces : kSecurityTraces;
+        bRename ? kRenameTraces : dwOpcode == cloudop::FileDelete ? kDeleteTraces : kSecurityTraces;
     if (bRename)
       trace.Write(pSource, traces.dwStart, strSource, strTarget);
     else
@@ -414,7 +403,7 @@ CStatus CCloudConnection::OpCartridgeOperation(COperation& op) {
     if (bRename) AddBusyName(strTarget);
     pContainer->ThrottleOperations(m_nRequestsPerConnection);
     status = KvCatchAll(__FILE__, __LINE__, [&]() -> CStatus {
-      if (dwOpcode == kOpFileSecurity)
+      if (dwOpcode == cloudop::FileSecurity)
         return pContainer->SetObjectSecurity(request.m_nBlockNumber, request.AnchoredFileName(), dwStrategy,
                                              request.m_nGeneration, request.m_nWord,
                                              request.m_nSecurityInformation,
@@ -432,22 +421,22 @@ CStatus CCloudConnection::OpCartridgeOperation(COperation& op) {
     if (bRename) ReleaseBusyName(strTarget);
     op.Complete(status);
     return status;
-  } else if (dwOpcode <= kOpDirectorySecurity) {
+  } else if (dwOpcode <= cloudop::DirectorySecurity) {
     auto& request = *static_cast<CArchiveFileSystemOperation*>(pRequest);
     const CString strName = request.AnchoredFileName();
-    const CNamespaceTraces& traces = dwOpcode == kOpDirectoryRename   ? kRenameTraces
-                                     : dwOpcode == kOpDirectoryDelete ? kDeleteTraces
+    const CNamespaceTraces& traces = dwOpcode == cloudop::DirectoryRename   ? kRenameTraces
+                                     : dwOpcode == cloudop::DirectoryDelete ? kDeleteTraces
                                                                       : kSecurityTraces;
-    if (dwOpcode == kOpDirectoryRename)
+    if (dwOpcode == cloudop::DirectoryRename)
       trace.Write(pSource, traces.dwStart, strName, request.AnchoredTargetName());
     else
       trace.Write(pSource, traces.dwStart, strName);
     pContainer->ThrottleOperations(m_nRequestsPerConnection);
     status = KvCatchAll(__FILE__, __LINE__, [&]() -> CStatus {
       switch (dwOpcode) {
-        case kOpDirectoryRename:
+        case cloudop::DirectoryRename:
           return pContainer->RenameDirectoryObjects(request.m_nBlockNumber, strName, request.AnchoredTargetName());
-        case kOpDirectoryDelete:
+        case cloudop::DirectoryDelete:
           return pContainer->DeleteDirectoryObjects(request.m_nBlockNumber, strName);
         default:
           return pContainer->SetDirectorySecurity(request.m_nBlockNumber, strName, request.m_nSecurityInformation,

@@ -40,6 +40,21 @@
 #include "Win/Sync.h"
 #include "refcnt_ptr.h"
 
+// The cartridge opcodes a cloud connection serves itself; the cloud file system issues them.
+namespace cloudop {
+enum : DWORD {
+  FragmentCheck = 103,
+  FileRename = 104,
+  FileDelete = 105,
+  FileSecurity = 106,
+  DirectoryRename = 107,
+  DirectoryDelete = 108,
+  DirectorySecurity = 109,
+  ObjectScan = 110,
+  ObjectProperty = 111,
+};
+}  // namespace cloudop
+
 class CBlockBuffer;
 class CCloudConnection;
 class CCloudContainer;

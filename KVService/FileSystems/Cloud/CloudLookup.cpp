@@ -18,6 +18,7 @@
 #include "CatalogueRecords.h"
 #include "CatalogueTypes.h"
 #include "CloudContexts.h"
+#include "CloudConnection.h"
 #include "CloudFileSystem.h"
 #include "KVService/CartridgeOperation.h"
 #include "KVService/Medium.h"
@@ -29,12 +30,6 @@
 #include "Win/LastError.h"
 
 namespace {
-
-enum : DWORD {
-  kOpFragmentCheck = 103,
-  kOpObjectScan = 110,
-  kOpObjectProperty = 111,
-};
 
 // The medium's state changed: what the user interface is told when the reconciliation finds the
 // container's last written block moved.
@@ -162,11 +157,11 @@ CStatus RunCartridgeRequest(CArchiveFileSystemOperation& op, DWORD opcode, void*
 }  // namespace
 
 CStatus CCloudFileSystem::FragmentPropertyOp(CArchiveFileSystemOperation& op) {
-  return RunCartridgeRequest(op, kOpObjectProperty, op.m_pPropertyParameters);
+  return RunCartridgeRequest(op, cloudop::ObjectProperty, op.m_pPropertyParameters);
 }
 
 CStatus CCloudFileSystem::InternalListing(CCloudFileSystemOperation& op) {
-  return RunCartridgeRequest(op, kOpObjectScan,
+  return RunCartridgeRequest(op, cloudop::ObjectScan,
                              reinterpret_cast<CCloudListObjectsContext*>(static_cast<std::uintptr_t>(op.m_nData)));
 }
 
@@ -176,7 +171,7 @@ CStatus CCloudFileSystem::InternalFragmentCheck(CCloudFileSystemOperation& op) {
     op.m_fragmentCheck.FirstBlock = op.m_nFirstBlock;
     op.m_fragmentCheck.Result = static_cast<bool*>(op.m_pAnswer);
   }
-  return RunCartridgeRequest(op, kOpFragmentCheck, &op.m_fragmentCheck);
+  return RunCartridgeRequest(op, cloudop::FragmentCheck, &op.m_fragmentCheck);
 }
 
 COperationStatus CCloudFileSystem::StartInternalListing(CArchiveFileSystemOperation& caller,
@@ -238,6 +233,7 @@ bool CCloudFileSystem::RebuildOperation(CArchiveFileSystemOperation& op, CStatus
       current->m_strAnchoredFileName = entry->m_strName;
       current->m_nKernelInterface = 0;
       current->m_nBlockNumber = entry->m_nBlockNumber;
+      current->m_nCreationTime = entry->m_nTime;
       ctx->SetCurrentBlock(entry->m_nBlockNumber);
     }
   } else if (!produced && !listing.m_listFragments.empty()) {

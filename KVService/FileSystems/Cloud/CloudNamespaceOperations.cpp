@@ -11,6 +11,7 @@
 
 #include "CatalogueRecords.h"
 #include "CatalogueTypes.h"
+#include "CloudConnection.h"
 #include "CloudFileSystem.h"
 #include "KVService/Medium.h"
 #include "KVService/UserFile.h"
@@ -24,15 +25,6 @@ constexpr DWORD kTraceDelete = 0x80265;
 constexpr DWORD kTraceSecurity = 0x80266;
 constexpr DWORD kTraceRenameDirectory = 0x8026C;
 constexpr DWORD kTraceDeleteDirectory = 0x8026D;
-
-enum : DWORD {
-  kOpFileRename = 104,
-  kOpFileDelete = 105,
-  kOpFileSecurity = 106,
-  kOpDirectoryRename = 107,
-  kOpDirectoryDelete = 108,
-  kOpDirectorySecurity = 109,
-};
 
 // A directory's descriptor belongs to no version of a file.
 constexpr DWORD kNoVersion = 0xFFFFFFFFu;
@@ -53,7 +45,7 @@ struct CNamespaceMember {
 };
 
 const CNamespaceMember kRename{
-    kOpFileRename, true,
+    cloudop::FileRename, true,
     [](CTrace& t, const CTraceSource* s, const CArchiveFileSystemOperation& op) {
       t.Write(s, kTraceRename, op.AnchoredFileName(), op.AnchoredTargetName());
     },
@@ -65,7 +57,7 @@ const CNamespaceMember kRename{
     }};
 
 const CNamespaceMember kDelete{
-    kOpFileDelete, true,
+    cloudop::FileDelete, true,
     [](CTrace& t, const CTraceSource* s, const CArchiveFileSystemOperation& op) {
       t.Write(s, kTraceDelete, op.AnchoredFileName());
     },
@@ -76,7 +68,7 @@ const CNamespaceMember kDelete{
     }};
 
 const CNamespaceMember kSetSecurity{
-    kOpFileSecurity, false,
+    cloudop::FileSecurity, false,
     [](CTrace& t, const CTraceSource* s, const CArchiveFileSystemOperation& op) {
       t.Write(s, kTraceSecurity, op.AnchoredFileName(), op.m_strDescriptor);
     },
@@ -87,7 +79,7 @@ const CNamespaceMember kSetSecurity{
     }};
 
 const CNamespaceMember kRenameDirectory{
-    kOpDirectoryRename, false,
+    cloudop::DirectoryRename, false,
     [](CTrace& t, const CTraceSource* s, const CArchiveFileSystemOperation& op) {
       t.Write(s, kTraceRenameDirectory, op.AnchoredFileName(), op.AnchoredTargetName());
     },
@@ -98,7 +90,7 @@ const CNamespaceMember kRenameDirectory{
     }};
 
 const CNamespaceMember kDeleteDirectory{
-    kOpDirectoryDelete, false,
+    cloudop::DirectoryDelete, false,
     [](CTrace& t, const CTraceSource* s, const CArchiveFileSystemOperation& op) {
       t.Write(s, kTraceDeleteDirectory, op.AnchoredFileName());
     },
@@ -108,7 +100,7 @@ const CNamespaceMember kDeleteDirectory{
     }};
 
 const CNamespaceMember kSetDirectorySecurity{
-    kOpDirectorySecurity, false,
+    cloudop::DirectorySecurity, false,
     [](CTrace& t, const CTraceSource* s, const CArchiveFileSystemOperation& op) {
       t.Write(s, kTraceSecurity, op.AnchoredFileName(), op.m_strDescriptor);
     },

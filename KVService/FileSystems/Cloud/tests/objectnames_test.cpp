@@ -18,6 +18,18 @@ TEST(ObjectNames, FirstPathElementIsRemoved) {
   for (const auto& c : cases) EXPECT_EQ(cloud::WithoutFirstPathElement(c.name), CString(c.expected));
 }
 
+TEST(ObjectNames, OnlyRelativePathsOfPlainElementsStayBelowTheirAnchor) {
+  struct Case {
+    const char16_t* path;
+    bool plain;
+  } cases[] = {
+      {u"a", true},         {u"a/b\\c", true},   {u"..a/b..", true}, {u".hidden", true}, {u"a/...", true},
+      {u"", false},         {u"..", false},       {u".", false},      {u"a/../b", false}, {u"a\\..", false},
+      {u"/a", false},       {u"\\a", false},     {u"a//b", false},   {u"a/", false},     {u"a/./b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cloud::IsPlainRelativePath(c.path), c.plain) << CString(c.path).ToUtf8();
+}
+
 TEST(ObjectNames, VersionedNames) {
   struct Case {
     const char16_t* name;

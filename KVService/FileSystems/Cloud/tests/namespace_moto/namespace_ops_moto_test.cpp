@@ -179,3 +179,70 @@ TEST_F(NamespaceOperationsMoto, AMissingReplicaIsTracedThenRefusedAndCreateDirec
 }
 
 }  // namespace
+
+namespace {
+
+// The two operations that only carry one request to the connection: a file version's object
+// property, and whether a fragment's object is already stored.
+class VersionRequestsMoto : public CloudVolumeMoto {
+ protected:
+  void SetUp() override {
+    CloudVolumeMoto::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs->m_dwWriteStrategy = 2;
+    kernel = system.MakeKernelInterface(3);
+    file = std::make_unique<CUserGeneration>(kernel, CString(u"3\\dir\\f"), 0, 4, 2);
+    _KV_GENERATION_INFO info;
+    info.LastVersion = 2;
+    file->SetGenerationInfo(info);
+    file->SetByteCount(3);
+    CFileName name;
+    ASSERT_TRUE(fs->GetStoredObjectName(*file, name).Succeeded());
+    objectName = name.GetName();
+  }
+  CStatus Property(DWORD id, const char16_t* text = u"") {
+    request.PropertyId = id;
+    request.File = file.get();
+    request.Property.Head.Name = u"StorageTier[0]";
+    request.Property.Kind = _KV_PROPERTY_VALUE::Text;
+    request.Property.TextValue = text;
+    request.Value = &value;
+    request.ResultSize = &resultSize;
+    return Run(kvkind::FragmentPropertyOp, [&](CArchiveFileSystemOperation& op) { op.m_pPropertyParameters = &request; });
+  }
+
+  CKernelInterface* kernel = nullptr;
+  std::unique_ptr<CUserGeneration> file;
+  CString objectName;
+  _KV_OBJECT_PROPERTY_REQUEST request;
+  _KV_PROPERTY_VALUE value;
+  DWORD resultSize = 0;
+};
+
+TEST_F(VersionRequestsMoto, AVersionsStorageTierIsSetAndReadThroughTheConnection) {
+  Put(objectName.GetString(), {{u"Korvane_Version", u"4-2"}}, "abc");
+  CStatus s = Property(0x9719C, u"STANDARD_IA");
+  ASSERT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
+  s = Property(0x93198);
+  ASSERT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
+  EXPECT_EQ(value.TextValue, CString(u"STANDARD_IA"));
+  EXPECT_EQ(container->GetDeallocationLockCount(), 0) << "the container is let go when the operation ends";
+
+  // The connection's refusal is the operation's result.
+  EXPECT_EQ(Property(0x93199).GetErrorCode(), 0xC00003EEu);
+}
+
+TEST_F(VersionRequestsMoto, AFragmentsObjectIsStoredWhenItHasTheFragmentsSize) {
+  CCatArchive record(9, u"3/dir/f", 3, 3, 3, 0, 0, 0, 4, 2);
+  bool answer = true;
+  CStatus s = fs->CheckFragmentWritten(&record, file.get(), volume, 0, answer);
+  ASSERT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
+  EXPECT_FALSE(answer) << "no object yet";
+
+  Put(objectName.GetString(), {{u"Korvane_Version", u"4-2"}}, "abc");
+  s = fs->CheckFragmentWritten(&record, file.get(), volume, 0, answer);
+  ASSERT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
+  EXPECT_TRUE(answer);
+}
+
+}  // namespace
