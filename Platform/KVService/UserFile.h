@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -432,11 +433,12 @@ class KVSERVICE_API CCachedRequestOperation {
 class KVSERVICE_API CCachedOperation {
  public:
   virtual ~CCachedOperation();
-  void Failed(const CStatus& status) {
-    status.MarkHandled();
-    m_failure = status;
-  }
-  const CStatus& GetFailure() const { return m_failure; }
+  // Storage threads fail a cached operation while its owner may be waiting for the outcome.
+  void Failed(const CStatus& status);
+  CStatus GetFailure() const;
+  // Waits until the medium has stored the cached run (true, failure empty) or the operation has
+  // failed (true, failure set); false when the time ran out first.
+  bool AwaitOutcome(DWORD milliseconds, CStatus& failure) const;
   // A cached write has moved `length` more bytes to the medium.
   void NotifyProgress(CMedium* medium, DWORD partition, ULONGLONG length);
   ULONGLONG GetProgressBytes() const { return m_progress.load(); }
@@ -447,7 +449,10 @@ class KVSERVICE_API CCachedOperation {
 
  private:
   friend class CCachedOperations;
-  CStatus m_failure;
+  void MarkFlushed();
+  mutable std::mutex m_outcomeMutex;
+  mutable std::condition_variable m_outcomeCv;
+  CStatus m_failure;  // guarded by m_outcomeMutex
   std::atomic<ULONGLONG> m_progress{0};
   std::atomic<bool> m_flushed{false};
   mutable std::mutex m_runMutex;

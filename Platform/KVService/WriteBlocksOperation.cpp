@@ -1,6 +1,7 @@
 #include "KVService/WriteBlocksOperation.h"
 
 #include <atomic>
+#include <chrono>
 
 namespace {
 std::atomic<ULONGLONG> g_nextOperationKey{1};
@@ -20,6 +21,36 @@ CWriteBlocksOperation::~CWriteBlocksOperation() = default;
 
 void CDrive::SetLogicalBlockProtection(CBlockBuffer* buffer) {
   if (buffer) buffer->SetLogicalBlockProtection(GetLBPMethod() != 0);
+}
+
+void CCachedOperation::Failed(const CStatus& status) {
+  status.MarkHandled();
+  {
+    std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    m_failure = status;
+  }
+  m_outcomeCv.notify_all();
+}
+
+CStatus CCachedOperation::GetFailure() const {
+  std::lock_guard<std::mutex> lock(m_outcomeMutex);
+  return m_failure;
+}
+
+void CCachedOperation::MarkFlushed() {
+  {
+    std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    m_flushed.store(true);
+  }
+  m_outcomeCv.notify_all();
+}
+
+bool CCachedOperation::AwaitOutcome(DWORD milliseconds, CStatus& failure) const {
+  std::unique_lock<std::mutex> lock(m_outcomeMutex);
+  const bool ended = m_outcomeCv.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                          [this] { return m_flushed.load() || m_failure.Failed(); });
+  failure = m_failure;
+  return ended;
 }
 
 void CCachedOperation::NotifyProgress(CMedium*, DWORD, ULONGLONG length) { m_progress.fetch_add(length); }
@@ -56,5 +87,5 @@ void CCachedOperations::CacheFlushed(ULONGLONG first, ULONGLONG count) {
       }
     }
   }
-  for (auto& operation : flushed) operation->m_flushed.store(true);
+  for (auto& operation : flushed) operation->MarkFlushed();
 }

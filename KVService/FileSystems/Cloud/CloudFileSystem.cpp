@@ -485,10 +485,7 @@ bool CCloudFileSystem::ErrorHandler(COperation& operation, const CStatus& status
       if (op->m_pGetOperationContext) op->m_pGetOperationContext->Cancel();
       return false;
     case kvkind::Sync:
-      if (!op->m_bCopyOnly) {
-        CSingleLock lock(&GetBaseLock(), TRUE);
-        if (op->m_nSyncCommand == 0 || op->m_nSyncCommand == 1) SetSyncState(SyncIdle);
-      }
+      SyncFailed(*op);
       return false;
     default:
       return false;

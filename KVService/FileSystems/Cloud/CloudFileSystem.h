@@ -205,6 +205,10 @@ class CLOUDFRAMEWORK_API CCloudFileSystem : public CArchiveFileSystem {
   CStatus SetDirectorySecurity(CArchiveFileSystemOperation& op) override;
 
   // Sync of the catalogue into the store (CloudSync.cpp).
+  CStatus Sync(CArchiveFileSystemOperation& op) override;
+  // A sync that failed leaves the sync state as an idle file system has it (commands 0 and 1,
+  // unless only the copy was asked for), so that a later sync runs again.
+  void SyncFailed(CArchiveFileSystemOperation& op);
 
 
   // Turns the next listed item of a get-operation context into the context's current operation:

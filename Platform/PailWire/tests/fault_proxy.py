@@ -11,6 +11,10 @@ then goes on without a default port, as proxies normalise it. Control requests:
                  "fail400"       every request answers 400 InvalidArgument
                  "failhead"      every HEAD request answers 400; others pass
                  "faillifecycle" bucket lifecycle requests answer 400 InvalidArgument, the rest pass
+                 "failput TEXT"  uploads (PUT and POST) whose path holds TEXT answer 400
+                                 InvalidArgument, the rest pass
+                 "failcomplete"  every CompleteMultipartUpload answers 400 InvalidArgument: the
+                                 parts are stored, the object never is
                  "delay MS"      every request waits MS milliseconds first
                  "nolength"      object GETs answer without Content-Length, then close
                  "truncate"      object GETs answer without Content-Length, send half, then close
@@ -127,7 +131,8 @@ class Handler(BaseHTTPRequestHandler):
             words = body.decode().split()
             with lock:
                 state["mode"] = words[0]
-                state["arg"] = int(words[1]) if len(words) > 1 else 0
+                state["arg"] = int(words[1]) if len(words) > 1 and words[1].isdigit() else 0
+                state["text"] = words[1] if len(words) > 1 else ""
                 state["requests"] = 0
                 state["max"] = 0
             return self.reply(200, b"ok")
@@ -143,7 +148,7 @@ class Handler(BaseHTTPRequestHandler):
             state["active"] += 1
             state["max"] = max(state["max"], state["active"])
             self.counted = True
-            mode, arg = state["mode"], state["arg"]
+            mode, arg, text = state["mode"], state["arg"], state.get("text", "")
             fail = False
             if mode == "fail503" and state["arg"] > 0:
                 state["arg"] -= 1
@@ -159,7 +164,9 @@ class Handler(BaseHTTPRequestHandler):
             if fail:
                 return self.reply(503, SLOW_DOWN, [("Content-Type", "application/xml")])
             refused = (mode == "failhead" and self.command == "HEAD") or (
-                mode == "faillifecycle" and "lifecycle" in params)
+                mode == "faillifecycle" and "lifecycle" in params) or (
+                mode == "failput" and self.command in ("PUT", "POST") and text in urllib.parse.unquote(route)) or (
+                mode == "failcomplete" and self.command == "POST" and "uploadId" in params)
             if mode == "fail400" or refused:
                 return self.reply(400, BAD, [("Content-Type", "application/xml")])
             if internal:

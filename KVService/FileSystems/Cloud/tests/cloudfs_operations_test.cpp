@@ -143,7 +143,8 @@ TEST_F(Operations, CheckFragmentWrittenRunsTheInternalCheckAndWaits) {
 }
 
 TEST_F(Operations, ThreadProcLeavesUnwrittenOperationsToTheBase) {
-  for (DWORD kind : {20u}) {
+  // The pass-through kinds and the global lock are no cloud volume's.
+  for (DWORD kind : {6u, 9u, 14u, 21u}) {
     CCloudFileSystemOperation* op = New(kind);
     CStatus s = fs.CCloudFileSystem::ThreadProc(*op);
     EXPECT_EQ(s.GetErrorCode(), kvcode::NotSupported) << kind;
