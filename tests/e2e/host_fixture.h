@@ -171,11 +171,15 @@ class HostE2E : public ::testing::Test {
     if (!v.bucket.empty()) buckets.push_back(v.bucket);
     return v;
   }
+  // PailWire's endpoint of moto, past the host and its plug-ins.
+  CAWSEndpoint& Direct() {
+    if (!direct) direct = std::make_shared<CAWSEndpoint>(pwtest::MotoConfig());
+    return *direct;
+  }
   // A PailWire handle of a bucket on moto, past the host and its plug-ins.
   refcnt_ptr<CAWSEndpoint::CBucket> Handle(const std::string& bucket) {
-    if (!direct) direct = std::make_shared<CAWSEndpoint>(pwtest::MotoConfig());
     refcnt_ptr<CAWSEndpoint::CBucket> h;
-    direct->NewBucket(h);
+    Direct().NewBucket(h);
     h->Bind(CString::FromUtf8(bucket), CString());
     return h;
   }

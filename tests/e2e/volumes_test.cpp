@@ -1,6 +1,6 @@
-// Volumes that outlive their host, through the plug-ins and the archive host against moto: a sync
-// leaves its record, the catalogue copy and the finalised bucket; a second host with the first
-// one's system id finds the volume with its catalogue and restores it; a bucket that names no
+// Volumes that outlive their host, through the plug-ins and the archive host against moto: a synced
+// volume is closed, and a second host with the first one's system id finds it with its catalogue
+// and restores it; a bucket that names no
 // volume gets its id from the search; a lost catalogue is rebuilt from the objects (and a rebuild
 // that fails keeps the catalogue there was); and each namespace change leaves its catalogue record
 // and the objects it should.
@@ -118,14 +118,6 @@ class VolumesE2E : public HostE2E {
     o->GetTag(value, CString(key));
     return value.ToUtf8();
   }
-  std::string ObjectBody(const std::string& bucket, const std::string& name) {
-    refcnt_ptr<CAWSEndpoint::CObject> o;
-    Handle(bucket)->OpenObject(o, CString::FromUtf8(name));
-    std::string body;
-    CS3Result r = o->ReadAll(body);
-    EXPECT_TRUE(r) << name << ": " << r.Message();
-    return body;
-  }
   void PutObject(const std::string& bucket, const std::string& name, const std::string& body) {
     refcnt_ptr<CAWSEndpoint::CObject> o;
     Handle(bucket)->OpenObject(o, CString::FromUtf8(name));
@@ -173,20 +165,8 @@ TEST_F(VolumesE2E, ASyncedVolumeIsFoundByAHostThatLostItsDataFolderAndRestoresBy
   s = host->Sync("closed");
   ASSERT_TRUE(s.Succeeded()) << Describe(s);
 
-  // The sync record closes the catalogue's log; the bucket is final at the last block written.
-  const std::vector<Record> records = CatalogueRecords(folder + "/host", v.id);
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().kind, CatalogueType::Sync);
-  EXPECT_EQ(records.back().flags, 0) << "the sync record of a sync command carries no flags";
-  {
-    auto attributes = Attributes(v.bucket);
-    EXPECT_EQ(Attribute(attributes.get(), u"Korvane_Finalised"), "1");
-    const std::string last = Attribute(attributes.get(), u"Korvane_LastWrittenBlock");
-    ASSERT_FALSE(last.empty());
-    const ULONGLONG block = std::stoull(last);
-    EXPECT_GT(block, 1u) << "the files' blocks were written";
-    EXPECT_NE(block, ~0ull);
-  }
+  // What the sync leaves in the catalogue and the buckets is the sync's own test; here the host
+  // keeps the volume closed, and another host finds it through what the sync left.
   ArchiveHostVolume shown;
   ASSERT_TRUE(host->GetVolume("closed", shown).Succeeded());
   EXPECT_TRUE(shown.synced);
@@ -196,17 +176,11 @@ TEST_F(VolumesE2E, ASyncedVolumeIsFoundByAHostThatLostItsDataFolderAndRestoresBy
   EXPECT_EQ(s.GetErrorCode(), kvhostcode::VolumeClosed) << Describe(s);
   EXPECT_EQ(Entries(*host, "closed").size(), kFiles.size());
 
-  // The copy in the endpoint's metadata bucket is the catalogue file as the sync committed it.
   const std::string systemId = SystemId();
   CString metadataBucket;
-  direct->GetMetadataBucketName(metadataBucket, CString::FromUtf8(systemId));
+  Direct().GetMetadataBucketName(metadataBucket, CString::FromUtf8(systemId));
   buckets.push_back(metadataBucket.ToUtf8());
   host.reset();
-  const std::vector<std::string> copies = Objects(metadataBucket.ToUtf8(), v.id);
-  ASSERT_EQ(copies.size(), 1u) << "copies of the catalogue of " << v.id;
-  const std::string committed = Slurp(fs::path(folder) / "host" / "Catalogues" / (v.id + ".cat"));
-  EXPECT_FALSE(committed.empty());
-  EXPECT_TRUE(ObjectBody(metadataBucket.ToUtf8(), copies[0]) == committed) << "the copy differs from the catalogue";
 
   // A host that lost its data folder keeps its system id: it finds the volume with its catalogue.
   const std::string second = folder + "/second-host";
@@ -243,7 +217,7 @@ TEST_F(VolumesE2E, ABucketThatNamesNoVolumeGetsItsIdFromTheSearch) {
     ASSERT_TRUE(s.Succeeded()) << Describe(s);
   }
   std::vector<std::pair<std::string, std::uint64_t>> listed;
-  ASSERT_TRUE(direct->ListBucketNames(listed));
+  ASSERT_TRUE(Direct().ListBucketNames(listed));
   auto created = std::find_if(listed.begin(), listed.end(), [&](const auto& b) { return b.first == bucket; });
   ASSERT_NE(created, listed.end());
   // The bucket's creation time in Unix seconds; no catalogue of that id names another bucket.
