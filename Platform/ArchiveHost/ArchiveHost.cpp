@@ -1437,12 +1437,20 @@ CStatus CArchiveHost::RunNamespace(Volume& v, DWORD kind, const std::string& pat
   return s;
 }
 
-CStatus CArchiveHost::Rename(const std::string& volume, const std::string& path, const std::string& newPath) {
+// Runs a change of a volume's files: the volume must be known and writable here.
+CStatus CArchiveHost::Change(const std::string& volume, const std::function<CStatus(Volume*)>& change) {
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
     if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
     CStatus s = Writable(*v);
-    if (s.Succeeded()) s = CheckPath(newPath);
+    if (s.Failed()) return s;
+    return change(v);
+  });
+}
+
+CStatus CArchiveHost::Rename(const std::string& volume, const std::string& path, const std::string& newPath) {
+  return Change(volume, [&](Volume* v) -> CStatus {
+    CStatus s = CheckPath(newPath);
     ArchiveHostEntry file;
     if (s.Succeeded()) s = FindFile(*v, path, file);
     if (s.Failed()) return s;
@@ -1454,12 +1462,9 @@ CStatus CArchiveHost::Rename(const std::string& volume, const std::string& path,
 }
 
 CStatus CArchiveHost::Delete(const std::string& volume, const std::string& path) {
-  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
-    Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
-    CStatus s = Writable(*v);
+  return Change(volume, [&](Volume* v) -> CStatus {
     ArchiveHostEntry file;
-    if (s.Succeeded()) s = FindFile(*v, path, file);
+    CStatus s = FindFile(*v, path, file);
     if (s.Failed()) return s;
     return RunNamespace(*v, kvkind::Delete, path, {}, &file, nullptr, 0, {});
   });
@@ -1484,11 +1489,8 @@ struct Tree {
 }  // namespace
 
 CStatus CArchiveHost::CreateDirectory(const std::string& volume, const std::string& path) {
-  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
-    Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
-    CStatus s = Writable(*v);
-    if (s.Succeeded()) s = CheckPath(path);
+  return Change(volume, [&](Volume* v) -> CStatus {
+    CStatus s = CheckPath(path);
     Tree tree;
     if (s.Succeeded()) s = ReadCatalogue(*v, tree.files, &tree.made);
     if (s.Failed()) return s;
@@ -1523,12 +1525,9 @@ CStatus CArchiveHost::CreateDirectory(const std::string& volume, const std::stri
 }
 
 CStatus CArchiveHost::DeleteDirectory(const std::string& volume, const std::string& path) {
-  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
-    Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
-    CStatus s = Writable(*v);
+  return Change(volume, [&](Volume* v) -> CStatus {
     Tree tree;
-    if (s.Succeeded()) s = ReadCatalogue(*v, tree.files, &tree.made);
+    CStatus s = ReadCatalogue(*v, tree.files, &tree.made);
     if (s.Failed()) return s;
     if (!tree.IsDirectory(path))
       return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(path), W("volume " + v->name));
@@ -1541,11 +1540,8 @@ CStatus CArchiveHost::DeleteDirectory(const std::string& volume, const std::stri
 }
 
 CStatus CArchiveHost::RenameDirectory(const std::string& volume, const std::string& path, const std::string& newPath) {
-  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
-    Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
-    CStatus s = Writable(*v);
-    if (s.Succeeded()) s = CheckPath(newPath);
+  return Change(volume, [&](Volume* v) -> CStatus {
+    CStatus s = CheckPath(newPath);
     Tree tree;
     if (s.Succeeded()) s = ReadCatalogue(*v, tree.files, &tree.made);
     if (s.Failed()) return s;
@@ -1559,11 +1555,8 @@ CStatus CArchiveHost::RenameDirectory(const std::string& volume, const std::stri
 
 CStatus CArchiveHost::SetSecurity(const std::string& volume, const std::string& path, const std::string& sddl,
                                   bool directory) {
-  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
-    Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
-    CStatus s = Writable(*v);
-    if (s.Failed()) return s;
+  return Change(volume, [&](Volume* v) -> CStatus {
+    CStatus s;
     const DWORD information = SddlInformation(sddl);
     if (information == 0) return Invalid(__FILE__, __LINE__, "SDDL \"" + sddl + "\" (no O:, G:, D: or S: part)");
     PSECURITY_DESCRIPTOR converted = nullptr;
@@ -1647,11 +1640,7 @@ CStatus CArchiveHost::GetStorageTier(const std::string& volume, const std::strin
 }
 
 CStatus CArchiveHost::SetStorageTier(const std::string& volume, const std::string& path, const std::string& tier) {
-  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
-    Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
-    CStatus s = Writable(*v);
-    if (s.Failed()) return s;
+  return Change(volume, [&](Volume* v) -> CStatus {
     if (tier.empty()) return Invalid(__FILE__, __LINE__, "storage tier (empty)");
     std::string unused = tier;
     return FileProperty(*v, path, true, unused);

@@ -257,6 +257,7 @@ class CArchiveHost {
   CStatus ReadCatalogue(Volume& volume, std::vector<ArchiveHostEntry>& entries,
                         std::vector<std::string>* directories = nullptr);
   CStatus Writable(Volume& volume);
+  CStatus Change(const std::string& volume, const std::function<CStatus(Volume*)>& change);
   CStatus FindFile(Volume& volume, const std::string& path, ArchiveHostEntry& entry);
   CStatus RunNamespace(Volume& volume, DWORD kind, const std::string& path, const std::string& target,
                        const ArchiveHostEntry* file, const std::vector<BYTE>* descriptor, DWORD information,

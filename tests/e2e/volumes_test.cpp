@@ -139,6 +139,18 @@ class VolumesE2E : public HostE2E {
     auto* bucket = dynamic_cast<CS3Bucket*>(medium);
     return bucket ? bucket->GetAttribute(CString(name)).ToUtf8() : std::string();
   }
+  // A host on the endpoint, and a new volume holding the files archived from source.
+  ArchiveHostVolume Archived(const std::string& serial, const std::string& name, const std::vector<File>& files,
+                             std::string& source) {
+    AddEndpoint(moto, serial);
+    Start();
+    source = WriteFiles("source", files);
+    ArchiveHostVolume v = CreateVolume(name, 2);
+    ArchiveHostSummary summary;
+    CStatus s = host->Archive(name, source, summary);
+    EXPECT_TRUE(s.Succeeded()) << Describe(s);
+    return v;
+  }
   std::string SystemId() {
     std::string id = Slurp(fs::path(folder) / "host" / "host.id");
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
@@ -154,15 +166,11 @@ const std::vector<File> kFiles = {
 };
 
 TEST_F(VolumesE2E, ASyncedVolumeIsFoundByAHostThatLostItsDataFolderAndRestoresByteForByte) {
-  AddEndpoint(moto, "E2E-SYNC");
-  ASSERT_NO_FATAL_FAILURE(Start());
-  const std::string source = WriteFiles("source", kFiles);
-  const ArchiveHostVolume v = CreateVolume("closed", 2);
-  ASSERT_FALSE(v.bucket.empty());
+  std::string source;
+  const ArchiveHostVolume v = Archived("E2E-SYNC", "closed", kFiles, source);
+  ASSERT_FALSE(HasFailure());
   ArchiveHostSummary summary;
-  CStatus s = host->Archive("closed", source, summary);
-  ASSERT_TRUE(s.Succeeded()) << Describe(s);
-  s = host->Sync("closed");
+  CStatus s = host->Sync("closed");
   ASSERT_TRUE(s.Succeeded()) << Describe(s);
 
   // What the sync leaves in the catalogue and the buckets is the sync's own test; here the host
@@ -242,15 +250,11 @@ TEST_F(VolumesE2E, ABucketThatNamesNoVolumeGetsItsIdFromTheSearch) {
 }
 
 TEST_F(VolumesE2E, ALostCatalogueIsRebuiltFromTheObjectsAndAFailedRebuildKeepsTheOldOne) {
-  AddEndpoint(moto, "E2E-REBUILD");
-  ASSERT_NO_FATAL_FAILURE(Start());
-  const std::string source = WriteFiles("source", kFiles);
-  const ArchiveHostVolume v = CreateVolume("lost", 2);
-  ASSERT_FALSE(v.bucket.empty());
+  std::string source;
+  const ArchiveHostVolume v = Archived("E2E-REBUILD", "lost", kFiles, source);
+  ASSERT_FALSE(HasFailure());
   ArchiveHostSummary summary;
-  CStatus s = host->Archive("lost", source, summary);
-  ASSERT_TRUE(s.Succeeded()) << Describe(s);
-  s = host->SetSecurity("lost", "a.txt", "O:BAG:SYD:(A;;FA;;;BA)", false);
+  CStatus s = host->SetSecurity("lost", "a.txt", "O:BAG:SYD:(A;;FA;;;BA)", false);
   ASSERT_TRUE(s.Succeeded()) << Describe(s);
   s = host->CreateDirectory("lost", "hollow");
   ASSERT_TRUE(s.Succeeded()) << Describe(s);
@@ -302,16 +306,13 @@ TEST_F(VolumesE2E, ALostCatalogueIsRebuiltFromTheObjectsAndAFailedRebuildKeepsTh
 }
 
 TEST_F(VolumesE2E, EachNamespaceChangeLeavesItsRecordAndTheObjectsItShould) {
-  AddEndpoint(moto, "E2E-NAMES");
-  ASSERT_NO_FATAL_FAILURE(Start());
   // The objects of a file are named by its path with the service's '\\' separators.
   const std::vector<File> files = {{"docs/a.txt", 300}, {"docs/b.txt", 400}, {"top.txt", 500}, {"gone.txt", 600}};
-  const std::string source = WriteFiles("source", files);
-  const ArchiveHostVolume v = CreateVolume("names", 2);
-  ASSERT_FALSE(v.bucket.empty());
+  std::string source;
+  const ArchiveHostVolume v = Archived("E2E-NAMES", "names", files, source);
+  ASSERT_FALSE(HasFailure());
   ArchiveHostSummary summary;
-  CStatus s = host->Archive("names", source, summary);
-  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  CStatus s;
   const std::string data = folder + "/host";
   const std::string sddl = "O:BAG:SYD:(A;;FA;;;BA)";
 
