@@ -360,6 +360,17 @@ TEST_F(VolumesE2E, EachNamespaceChangeLeavesItsRecordAndTheObjectsItShould) {
   EXPECT_TRUE(Slurp(fs::path(folder) / "back/papers/a.txt") == Slurp(fs::path(source) / "docs/a.txt"));
   EXPECT_TRUE(Slurp(fs::path(folder) / "back/papers/b.txt") == Slurp(fs::path(source) / "docs/b.txt"));
   EXPECT_FALSE(fs::exists(fs::path(folder) / "back/docs"));
+  // The moved files' objects keep their old names: a new file archived there would write over
+  // them, so that file is refused and the others go on.
+  const std::string again = WriteFiles("again", {{"docs/a.txt", 10}, {"docs/new.txt", 20}});
+  s = host->Archive("names", again, summary);
+  EXPECT_EQ(s.GetErrorCode(), kvhostcode::FileExists) << Describe(s);
+  ASSERT_EQ(summary.failures.size(), 1u);
+  EXPECT_EQ(summary.failures[0].path, "docs/a.txt");
+  EXPECT_EQ(summary.files, 1u);
+  s = host->Restore("names", folder + "/back2", "papers/", summary);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  EXPECT_TRUE(Slurp(fs::path(folder) / "back2/papers/a.txt") == Slurp(fs::path(source) / "docs/a.txt"));
 
   // The storage tier of the newest version's object.
   std::string tier;
