@@ -78,7 +78,7 @@ CStatus CArchiveFileSystemOperation::CreateFromArchiveFileFragment(CSystem*, CAr
   if (!fs) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"file system"));
   DWORD kernelInterface = 0;
   CString anchored;
-  CStatus s = fs->ParseWholePath(fragment.GetArchiveName().GetName(), kernelInterface, anchored);
+  CStatus s = CArchiveFileSystem::ParseWholePath(fragment.GetArchiveName().GetName(), kernelInterface, anchored);
   if (s.Failed()) return s;
   CArchiveFileSystemOperation* made = fs->NewOperation(CPriority(), CResourceAffinity(), fs->GetVolume(), {});
   if (!made) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CArchiveFileSystemOperation));

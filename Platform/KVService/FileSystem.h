@@ -298,7 +298,7 @@ class KVSERVICE_API CArchiveFileSystem : public CPersistable, public CResource, 
   void AddWriteRequest() { m_writeRequests.fetch_add(1); }
   // Splits "<kernel interface>/<anchored name>" ('\' or '/'); 0xC000000D for a name without a
   // number before the first separator.
-  CStatus ParseWholePath(const CString& whole, DWORD& kernelInterface, CString& anchored);
+  static CStatus ParseWholePath(const CString& whole, DWORD& kernelInterface, CString& anchored);
   // Flag bits a file system ORs into its descriptor's flags when it is enabled.
   static DWORD FilesysEnabled(bool enabled) { return enabled ? 0x1 : 0; }
 

@@ -10,18 +10,14 @@ void TakeNames(const CCatalogueItem& item, CArchiveFileSystemOperation& op) {
   op.m_nKernelInterface = item.GetKernelInterface();
   CString path(item.GetPath());
   if (op.m_nKernelInterface == CPathCmp::NoKey) {
-    const int sep = path.FindOneOf(u"\\/");
     DWORD number = 0;
-    bool digits = sep > 0 && sep <= 10;
-    for (int i = 0; digits && i < sep; ++i) {
-      const char16_t c = path[i];
-      digits = c >= u'0' && c <= u'9' && number <= (0xFFFFFFFFu - (c - u'0')) / 10;
-      if (digits) number = number * 10 + DWORD(c - u'0');
-    }
-    if (digits) {
+    CString anchored;
+    CStatus split = CArchiveFileSystem::ParseWholePath(path, number, anchored);
+    if (split.Succeeded()) {
       op.m_nKernelInterface = number;
-      path = path.Mid(sep + 1);
+      path = anchored;
     }
+    split.Discard();  // a path without the number is taken whole
   }
   op.m_strAnchoredFileName = path;
   if (item.GetNewPath()) op.m_strAnchoredTargetName = CString(item.GetNewPath());

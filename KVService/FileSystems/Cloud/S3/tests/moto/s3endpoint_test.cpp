@@ -287,6 +287,18 @@ TEST_F(S3EndpointTest, TheMetadataBucketIsMadeWrittenAndReadThroughTheEndpointsD
 
   // Two parts: the store takes no part but the last below 5 MiB.
   constexpr DWORD kBlock = 5u << 20;
+  // The copy goes before the bucket does, or the bucket outlives the test on the shared store,
+  // where a host that lists its buckets would find it.
+  struct RemoveCopy {
+    CAWSEndpoint& store;
+    CString bucket;
+    ~RemoveCopy() {
+      refcnt_ptr<CAWSEndpoint::CBucket> handle;
+      store.NewBucket(handle);
+      handle->Bind(bucket, CString());
+      handle->DeleteObject(CString(u"1234ABCD-00000001-00000007.KVB"));
+    }
+  } removeCopy{*endpoint, metadata->GetName()};
   const std::vector<std::uint8_t> data = pwtest::RandomBytes(kBlock + 4321, 5);
   {
     auto* copy = new CSystemFile(&system.System(), CString(u"1234ABCD-00000001-00000007"), CString(u"KVB"));
