@@ -101,8 +101,8 @@ struct Host {
   }
 
   COperationStatus Start(DWORD kind, BYTE parameter = 0) {
-    auto* op = static_cast<CCloudFileSystemOperation*>(
-        fs->NewOperation(CPriority(), CResourceAffinity(), volume, refcnt_ptr<CCachedRequestOperation>()));
+    CArchiveFileSystemOperation* op =
+        fs->NewOperation(CPriority(), CResourceAffinity(), volume, refcnt_ptr<CCachedRequestOperation>());
     op->SetKind(kind);
     op->SetReplica(0);
     op->m_bParameter = parameter;
@@ -243,7 +243,7 @@ TEST_F(Recognition, ACopyThatCannotBeFetchedLeavesNoCatalogue) {
     PutCopies(host, {{CString(kVolumeId).ToUtf8() + ".KVB", catalogue}});
     // Every request waits a while at the proxy, so the read is still on its way when the
     // staging file appears.
-    proxy.Mode("delay 150");
+    proxy.Mode("delay 300");
     CStatus result;
     {
       COperationStatus running = host.Start(kvkind::RecogniseReplica, 1);
@@ -345,13 +345,30 @@ TEST_F(Recognition, AKnownReplicaMustCarryItsVolumesID) {
   EXPECT_EQ(host.medium->GetReplicaNumber(), 0u);
   EXPECT_TRUE(host.volume->GetAlert());
 
-  // Its own id: recognised without a look at the catalogue.
-  Tag({{u"Korvane_VolumeID", host.volume->GetIDAsString().GetString()}, {u"Korvane_Replica", u"0"}});
-  hosts.clear();
-  Host& again = NewHost();
-  ASSERT_TRUE(again.Recognise(kvkind::RecogniseReplica).Succeeded());
-  EXPECT_TRUE(again.fs->IsRecognised(0));
-  ASSERT_EQ(again.Traces(kTraceReplica).size(), 1u);
+  // Its own id, or none at all (taken as replica 0): recognised without a look at the catalogue.
+  const CString own = host.volume->GetIDAsString();
+  for (const CString& id : {own, CString()}) {
+    Tag({{u"Korvane_VolumeID", id.GetString()}, {u"Korvane_Replica", u"0"}});
+    hosts.clear();
+    Host& again = NewHost();
+    ASSERT_TRUE(again.Recognise(kvkind::RecogniseReplica).Succeeded()) << id.ToUtf8();
+    EXPECT_TRUE(again.fs->IsRecognised(0));
+    EXPECT_EQ(again.volume->GetIDAsString(), own);
+    EXPECT_FALSE(again.volume->GetAlert());
+    ASSERT_EQ(again.Traces(kTraceReplica).size(), 1u);
+  }
+}
+
+// An anchor point from a bucket may only lead further down: a relative path of plain elements,
+// with either separator.
+TEST(AnchorPoint, OnlyRelativePathsOfPlainElementsAreTaken) {
+  for (const char16_t* good : {u"", u"a", u"a/b", u"a\\b c", u"x..y/.z"})
+    EXPECT_TRUE(CCloudFileSystem::CheckAnchorPoint(CString(good)).Succeeded()) << CString(good).ToUtf8();
+  for (const char16_t* bad : {u".", u"..", u"a/..", u"a\\..\\b", u"a/./b", u"/x", u"\\x", u"a//b", u"a/", u"C:x"}) {
+    const CStatus s = CCloudFileSystem::CheckAnchorPoint(CString(bad));
+    EXPECT_EQ(s.GetErrorCode(), kNotANumber) << CString(bad).ToUtf8();
+    EXPECT_EQ(Inserts(s), (std::vector<std::string>{CString(bad).ToUtf8(), "anchor point"}));
+  }
 }
 
 // --- the maker's own service
