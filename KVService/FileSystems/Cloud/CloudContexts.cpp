@@ -1,11 +1,14 @@
 #include "CloudContexts.h"
 
+#include "KVService/FileSystem.h"
 #include "KVService/Medium.h"
 
 CCloudListObjectsContext::CCloudListObjectsContext() = default;
 CCloudListObjectsContext::~CCloudListObjectsContext() = default;
 
-CCloudGetOperationContext::~CCloudGetOperationContext() = default;
+CCloudGetOperationContext::~CCloudGetOperationContext() {
+  if (m_pCurrentOperation) m_pCurrentOperation->Release();
+}
 
 ULONGLONG CCloudGetOperationContext::GetCurrentBlock() { return m_nCurrentBlock; }
 

@@ -40,6 +40,9 @@ class CCloudListObjectsContext {
 class CCloudGetOperationContext : public CGetOperationContext {
  public:
   CCloudGetOperationContext(CVolume* volume, CMedium* medium) : CGetOperationContext(volume, medium) {}
+  // The context holds one reference on its current operation (the base's m_pCurrentOperation),
+  // which the file system makes and replaces; a caller that keeps one beyond the next call
+  // takes a reference of its own.
   ~CCloudGetOperationContext() override;
 
   ULONGLONG GetCurrentBlock() override;

@@ -186,7 +186,7 @@ class CLOUDFRAMEWORK_API CCloudFileSystem : public CArchiveFileSystem {
   // Operation lookup, rebuild and fragment properties (CloudLookup.cpp).
   // Each call hands back, as the context's current operation, the next operation that the
   // container's objects imply; when they are all handed out it reconciles the catalogue with the
-  // container's last written block. The context holds one reference on its current operation.
+  // container's last written block.
   CStatus GetOperation(CArchiveFileSystemOperation& op) override;
   // op.m_pPropertyParameters is the _KV_OBJECT_PROPERTY_REQUEST the connection serves.
   CStatus FragmentPropertyOp(CArchiveFileSystemOperation& op) override;

@@ -19,7 +19,6 @@ class LookupMoto : public CloudVolumeMoto {
   void TearDown() override {
     if (context) {
       context->Cancel();
-      if (context->m_pCurrentOperation) context->m_pCurrentOperation->Release();
       context.reset();
     }
     CloudVolumeMoto::TearDown();
@@ -174,7 +173,6 @@ TEST_F(LookupMoto, ReconciliationCoversEveryGapWithARunningNumber) {
       ASSERT_TRUE(volume->AppendCatalogue(record).Succeeded());
     }
     if (context) context->Cancel();
-    if (context && context->m_pCurrentOperation) context->m_pCurrentOperation->Release();
     NewContext();
     CStatus failure;
     EXPECT_TRUE(RebuildAll(failure).empty());
@@ -212,7 +210,6 @@ TEST_F(LookupMoto, AListedNameThatWouldLeaveItsAnchorIsRefused) {
     ++number;
     Put(c.object, {{u"Korvane_BlockNumber", u"1"}}, "");
     if (context) context->Cancel();
-    if (context && context->m_pCurrentOperation) context->m_pCurrentOperation->Release();
     NewContext();
     CStatus failure;
     RebuildAll(failure);
