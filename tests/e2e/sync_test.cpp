@@ -126,13 +126,7 @@ class SyncE2E : public ::testing::Test {
     return result;
   }
 
-  refcnt_ptr<CAWSEndpoint::CBucket> Handle(const std::string& bucket) {
-    if (!direct) direct = std::make_shared<CAWSEndpoint>(pwtest::MotoConfig());
-    refcnt_ptr<CAWSEndpoint::CBucket> h;
-    direct->NewBucket(h);
-    h->Bind(CString::FromUtf8(bucket), CString());
-    return h;
-  }
+  refcnt_ptr<CAWSEndpoint::CBucket> Handle(const std::string& bucket) { return pwtest::BucketHandle(direct, bucket); }
   std::vector<std::pair<std::string, std::uint64_t>> List(const std::string& bucket) {
     CS3Client client(pwtest::MotoConfig());
     std::vector<std::pair<std::string, std::uint64_t>> out;
@@ -204,7 +198,7 @@ class SyncE2E : public ::testing::Test {
   CCloudFileSystem* fileSystem = nullptr;
   CCloudContainer* container = nullptr;
   CFileListPointer lastPointer;
-  std::shared_ptr<CAWSEndpoint> direct;
+  CAWSEndpoint direct{pwtest::MotoConfig()};
   std::vector<std::string> buckets;
 };
 

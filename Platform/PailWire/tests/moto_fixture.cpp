@@ -202,6 +202,13 @@ void WriteProviderEndpoint(const std::u16string& provider, const std::u16string&
   e.SetDWORDValue(u"Use TLS", 0);
 }
 
+refcnt_ptr<CAWSEndpoint::CBucket> BucketHandle(CAWSEndpoint& on, const std::string& name) {
+  refcnt_ptr<CAWSEndpoint::CBucket> h;
+  on.NewBucket(h);
+  h->Bind(CString::FromUtf8(name), CString());
+  return h;
+}
+
 bool FaultProxy::Start(const std::string& target) {
   // The proxy script lies beside this file; the build passes sources by absolute path.
   std::string script = __FILE__;

@@ -28,6 +28,8 @@ void WriteProviderEndpoint(const std::u16string& provider, const std::u16string&
                            const std::u16string& typeName, const std::string& host, const std::string& serial,
                            const std::u16string& registry = u"Providers");
 std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed);
+// A handle of the bucket `name` through `on`, past any plug-in.
+refcnt_ptr<CAWSEndpoint::CBucket> BucketHandle(CAWSEndpoint& on, const std::string& name);
 // Starts a process and answers its pid; its standard output is read by ReadLine.
 struct Child {
   int pid = -1;

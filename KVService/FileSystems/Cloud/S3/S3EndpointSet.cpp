@@ -65,14 +65,7 @@ ULONGLONG CS3EndpointSet::Count() {
 
 CChanger* CS3EndpointSet::New(CSystem* system, DWORD index, BYTE changerNumber) {
   CSingleLock lock(&m_csEndpoints, TRUE);
-  refcnt_ptr<CAWSEndpoint> handle = CAWSProviders<0>::NewEndpoint(m_nProvider, index);
-  if (!handle) return nullptr;
-  auto* endpoint = new (std::nothrow) CS3Endpoint(system, changerNumber, handle);
-  if (!endpoint) return nullptr;
-  CString typeName;
-  handle->GetTypeName(typeName);
-  AddEndpoint(typeName, endpoint);
-  return endpoint;
+  return RecordNewEndpoint<CS3Endpoint>(system, changerNumber, CAWSProviders<0>::NewEndpoint(m_nProvider, index));
 }
 
 void CS3EndpointSet::AddEndpoint(const CString& typeName, CS3Endpoint* endpoint) {

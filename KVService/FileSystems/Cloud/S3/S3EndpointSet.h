@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <new>
 
 #include "KVService/Changer.h"
 #include "PailCoreApi.h"
@@ -53,6 +54,18 @@ class PAILCORE_API CS3EndpointSet : public CChangerFactory {
  protected:
   // A set that serves another provider registry numbers its providers itself.
   void SetProviderIndex(ULONGLONG provider) { m_nProvider = provider; }
+  // A new endpoint of class E over the handle, recorded under the handle's type name; null when
+  // there is no handle or no memory. The caller holds m_csEndpoints.
+  template <class E>
+  static CChanger* RecordNewEndpoint(CSystem* system, BYTE changerNumber, const refcnt_ptr<CAWSEndpoint>& handle) {
+    if (!handle) return nullptr;
+    auto* endpoint = new (std::nothrow) E(system, changerNumber, handle);
+    if (!endpoint) return nullptr;
+    CString typeName;
+    handle->GetTypeName(typeName);
+    AddEndpoint(typeName, endpoint);
+    return endpoint;
+  }
 
  private:
   ULONGLONG m_nProvider = NoProvider;

@@ -186,14 +186,8 @@ class CSingleBucketS3EndpointSet : public CS3EndpointSet {
   CChanger* New(CSystem* system, DWORD index, BYTE changerNumber) override {
     if (GetProviderIndex() == NoProvider) return nullptr;
     CSingleLock lock(&m_csEndpoints, TRUE);
-    refcnt_ptr<CAWSEndpoint> handle = CAWSProviders<1>::NewEndpoint(GetProviderIndex(), index);
-    if (!handle) return nullptr;
-    auto* endpoint = new (std::nothrow) CSingleBucketS3Endpoint(system, changerNumber, handle);
-    if (!endpoint) return nullptr;
-    CString typeName;
-    handle->GetTypeName(typeName);
-    AddEndpoint(typeName, endpoint);
-    return endpoint;
+    return RecordNewEndpoint<CSingleBucketS3Endpoint>(system, changerNumber,
+                                                      CAWSProviders<1>::NewEndpoint(GetProviderIndex(), index));
   }
 };
 

@@ -118,9 +118,18 @@ TEST_F(SingleBucket, AnEndpointOffersItsConfiguredBucketAndCreatesNone) {
   EXPECT_EQ(endpoint->CreateBucket(CString(u"vol"), 1, made).GetErrorCode(), 0xC0003333u);
   EXPECT_EQ(endpoint->GetMediaSet().Count(), 1u);
 
-  // A volume set made for a volume on the bucket remembers the endpoint by its serial.
+  // The endpoint's own values sit beside its bucket's configuration.
   auto fileSystem = MakeFileSystem(&t.System(), kType);
   ASSERT_TRUE(fileSystem);
+  ASSERT_TRUE(t.Config()
+                  .SetValue(CString(u"PailCore\\Buckets\\Bucket\\SOLO-1"), CString(u"Anchor Point"),
+                            CString(u"archive/here"))
+                  .Succeeded());
+  CString anchor(u"default");
+  ASSERT_TRUE(fileSystem->GetRegistryValue(endpoint, CString(u"Anchor Point"), anchor).Succeeded());
+  EXPECT_EQ(anchor, CString(u"archive/here"));
+
+  // A volume set made for a volume on the bucket remembers the endpoint by its serial.
   CRecordingVolumeSet set(CVolumeSetID(CSystemID(), 0x80000001u));
   CVolume volume(&t.System(), &set, CVolumeID(set.GetID(), 0), CString(u"V"));
   volume.AddReplica(medium, 0);
@@ -154,10 +163,7 @@ TEST_F(SingleBucket, TheBucketExistsWhenReachableAndKeepsNoAttributes) {
   bucket->GetAttribute(stored, CString(u"Korvane_Finalised"));
   EXPECT_TRUE(stored.IsEmpty());
 
-  refcnt_ptr<CAWSEndpoint::CBucket> missing;
-  endpoint->NewBucket(missing);
-  missing->Bind(CString::FromUtf8(pwtest::UniqueBucketName("solo-missing")), CString());
-  medium->Attach(missing);
+  medium->Attach(pwtest::BucketHandle(*endpoint, pwtest::UniqueBucketName("solo-missing")));
   exists = true;
   s = medium->Exists(exists);
   EXPECT_EQ(s.GetErrorCode(), 0xC00032C9u);
