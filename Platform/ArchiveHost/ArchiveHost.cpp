@@ -126,6 +126,18 @@ CStatus Run(CSystem& system, COperation* op) {
   return result;
 }
 
+// A request of the file system for the volume's first replica, as the service makes one; null when
+// there is no memory (Run says so).
+CArchiveFileSystemOperation* NewOperation(CArchiveFileSystem& fs, CVolume* volume, DWORD kind) {
+  CArchiveFileSystemOperation* op =
+      fs.NewOperation(CPriority(), CResourceAffinity(), volume, refcnt_ptr<CCachedRequestOperation>());
+  if (op) {
+    op->SetKind(kind);
+    op->SetReplica(0);
+  }
+  return op;
+}
+
 // Writes text to path through a temporary file and a rename, so that a crash leaves the old
 // file or the new one, never a part of either.
 CStatus WriteAtomically(const std::string& path, const std::string& text) {
@@ -872,13 +884,7 @@ CStatus CArchiveHost::CreateVolume(const std::string& name, const ArchiveHostVol
 
     s = Mount(*v);
     if (s.Succeeded()) {
-      CArchiveFileSystemOperation* op =
-          v->fileSystem->NewOperation(CPriority(), CResourceAffinity(), v->volume, refcnt_ptr<CCachedRequestOperation>());
-      if (op) {
-        op->SetKind(kvkind::Format);
-        op->SetReplica(0);
-      }
-      s = Run(*m_system, op);
+      s = Run(*m_system, NewOperation(*v->fileSystem, v->volume, kvkind::Format));
     }
     // A block size of the volume's own replaces the setting's, in the bucket as well.
     if (s.Succeeded() && options.blockSize) {
@@ -1361,11 +1367,8 @@ CStatus CArchiveHost::Sync(const std::string& volume) {
     // The copy is taken from the catalogue's last commit.
     s = Commit(*v->volume);
     if (s.Succeeded()) {
-      CArchiveFileSystemOperation* op =
-          v->fileSystem->NewOperation(CPriority(), CResourceAffinity(), v->volume, refcnt_ptr<CCachedRequestOperation>());
+      CArchiveFileSystemOperation* op = NewOperation(*v->fileSystem, v->volume, kvkind::Sync);
       if (op) {
-        op->SetKind(kvkind::Sync);
-        op->SetReplica(0);
         op->m_nSyncCommand = 0;
         op->m_nBlockNumber = CArchiveFileSystemOperation::Unassigned;  // the sync record's block: the next one
         op->m_nBlock = 0;
@@ -1403,11 +1406,8 @@ CStatus CArchiveHost::RunNamespace(Volume& v, DWORD kind, const std::string& pat
     v.medium->SetAlertStatus(CStatus());
     v.volume->SetAlert(false);
   }
-  CArchiveFileSystemOperation* op =
-      v.fileSystem->NewOperation(CPriority(), CResourceAffinity(), v.volume, refcnt_ptr<CCachedRequestOperation>());
+  CArchiveFileSystemOperation* op = NewOperation(*v.fileSystem, v.volume, kind);
   if (op) {
-    op->SetKind(kind);
-    op->SetReplica(0);
     op->m_nKernelInterface = kNamespace;
     op->m_nBlockNumber = CArchiveFileSystemOperation::Unassigned;
     // A file's objects are named by where they were archived or last renamed to.
@@ -1500,11 +1500,8 @@ CStatus CArchiveHost::CreateDirectory(const std::string& volume, const std::stri
     if (s.Failed()) return s;
     // The file system keeps no directory of its own (it completes at once and writes nothing);
     // the creation is the catalogue's, as the service records it, under a block of its own.
-    CArchiveFileSystemOperation* op =
-        v->fileSystem->NewOperation(CPriority(), CResourceAffinity(), v->volume, refcnt_ptr<CCachedRequestOperation>());
+    CArchiveFileSystemOperation* op = NewOperation(*v->fileSystem, v->volume, kvkind::CreateDirectory);
     if (op) {
-      op->SetKind(kvkind::CreateDirectory);
-      op->SetReplica(0);
       op->m_nKernelInterface = kNamespace;
       op->m_strAnchoredFileName = Anchored(path);
     }
@@ -1611,11 +1608,8 @@ CStatus CArchiveHost::FileProperty(Volume& v, const std::string& path, bool set,
   request.File = &target;
   request.Value = &value;
   request.ResultSize = &resultSize;
-  CArchiveFileSystemOperation* op =
-      v.fileSystem->NewOperation(CPriority(), CResourceAffinity(), v.volume, refcnt_ptr<CCachedRequestOperation>());
+  CArchiveFileSystemOperation* op = NewOperation(*v.fileSystem, v.volume, kvkind::FragmentPropertyOp);
   if (op) {
-    op->SetKind(kvkind::FragmentPropertyOp);
-    op->SetReplica(0);
     op->m_nKernelInterface = kNamespace;
     op->m_strAnchoredFileName = Anchored(stored);
     op->m_nGeneration = file.generation;
@@ -1700,13 +1694,8 @@ CStatus CArchiveHost::RecogniseBucket(Endpoint& endpoint, CMedium* medium, Archi
   mounted.medium = medium;
   s = Mount(mounted);
   if (s.Succeeded()) {
-    CArchiveFileSystemOperation* op =
-        fileSystem->NewOperation(CPriority(), CResourceAffinity(), probe.get(), refcnt_ptr<CCachedRequestOperation>());
-    if (op) {
-      op->SetKind(kvkind::RecogniseMedium);
-      op->SetReplica(0);
-      op->m_nBlock = 0;
-    }
+    CArchiveFileSystemOperation* op = NewOperation(*fileSystem, probe.get(), kvkind::RecogniseMedium);
+    if (op) op->m_nBlock = 0;
     s = Run(*m_system, op);
   }
   // A failure after the bucket showed its id completes the operation and is carried by the
@@ -1825,13 +1814,8 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
     CGetOperationContext* context = s.Succeeded() ? v->fileSystem->NewGetOperationContext(v->volume, v->medium) : nullptr;
     if (s.Succeeded() && !context) s = CErrorGenMemory(__FILE__, __LINE__, sizeof(CGetOperationContext));
     while (s.Succeeded()) {
-      CArchiveFileSystemOperation* op =
-          v->fileSystem->NewOperation(CPriority(), CResourceAffinity(), v->volume, refcnt_ptr<CCachedRequestOperation>());
-      if (op) {
-        op->SetKind(kvkind::GetOperation);
-        op->SetReplica(0);
-        op->m_pGetOperationContext = context;
-      }
+      CArchiveFileSystemOperation* op = NewOperation(*v->fileSystem, v->volume, kvkind::GetOperation);
+      if (op) op->m_pGetOperationContext = context;
       s = Run(*m_system, op);
       if (s.Failed() || context->IsFinished()) break;
       CArchiveFileSystemOperation* found = context->m_pCurrentOperation;
@@ -1867,11 +1851,8 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
         case kvkind::SetDirectorySecurity: {
           // Run as a deferred change that the catalogue does not hold yet: the file system
           // records it and leaves the bucket, which holds it already, alone.
-          CArchiveFileSystemOperation* record = v->fileSystem->NewOperation(CPriority(), CResourceAffinity(), v->volume,
-                                                                            refcnt_ptr<CCachedRequestOperation>());
+          CArchiveFileSystemOperation* record = NewOperation(*v->fileSystem, v->volume, found->GetKind());
           if (record) {
-            record->SetKind(found->GetKind());
-            record->SetReplica(0);
             record->m_nKernelInterface = found->m_nKernelInterface;
             record->m_nBlockNumber = found->m_nBlockNumber;
             record->m_strAnchoredFileName = found->m_strAnchoredFileName;
