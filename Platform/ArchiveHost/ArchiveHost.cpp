@@ -63,6 +63,8 @@ constexpr DWORD kUploadWaitMs = 600000;
 constexpr DWORD kMinBlockSize = 5u << 20;
 // What opening a catalogue answers while another process has it open for writing.
 constexpr DWORD kSharingViolation = 32;
+// The volume state of a volume a sync closed.
+constexpr DWORD kVolumeClosed = 7;
 
 const CString kName(u"Host Name");
 const CString kType(u"Host Type");
@@ -654,7 +656,7 @@ CStatus CArchiveHost::LoadVolume(const std::string& path) {
   s = m_system->CreateVolume(CVolumeSetID(CSystemID(systemNumber), setNumber), number, name, v->volume);
   if (s.Failed()) return s;
   // A synced volume is closed (state 7): a sync asked again has nothing to do.
-  if (v->synced) v->volume->ConditionallyUpdateState(7, false).Ignored();
+  if (v->synced) v->volume->ConditionallyUpdateState(kVolumeClosed, false).Ignored();
   s = v->volume->OpenCatalogue(true, false);
   if (s.GetErrorCode() == kSharingViolation) {
     v->inUse = s;
@@ -1379,7 +1381,7 @@ CStatus CArchiveHost::Sync(const std::string& volume) {
     if (s.Succeeded()) s = committed;
     // A sync asked while writes are outstanding is only postponed, and says success: the volume
     // is closed only when the file system says it is finalised.
-    if (s.Succeeded() && (v->fileSystem->GetSyncState() != CArchiveFileSystem::SyncFinalised || v->volume->GetState() != 7))
+    if (s.Succeeded() && (v->fileSystem->GetSyncState() != CArchiveFileSystem::SyncFinalised || v->volume->GetState() != kVolumeClosed))
       s = CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NotFinalised, W(v->name),
                            CString(u"the file system postponed the sync: writes or reservations are outstanding"));
     if (s.Succeeded() && v->medium->GetAlertStatus().Failed()) s = v->medium->GetAlertStatus();
@@ -1707,7 +1709,7 @@ CStatus CArchiveHost::RecogniseBucket(Endpoint& endpoint, CMedium* medium, Archi
   if (s.Succeeded()) s = others;
   result.recognised = s.Succeeded() && fileSystem->IsRecognised(0);
   const CVolumeID id = probe->GetID();
-  const bool finalised = fileSystem->GetSyncState() == CArchiveFileSystem::SyncFinalised || probe->GetState() == 7;
+  const bool finalised = fileSystem->GetSyncState() == CArchiveFileSystem::SyncFinalised || probe->GetState() == kVolumeClosed;
 
   // The probe lets go of the bucket and of what recognition opened.
   probe->CloseCatalogue().Ignored();
@@ -1744,7 +1746,7 @@ CStatus CArchiveHost::RecogniseBucket(Endpoint& endpoint, CMedium* medium, Archi
   v->volume->SetFileSystem(v->fileSystem.get());
   v->volume->AddReplica(medium, 0);
   v->medium = medium;
-  if (finalised) v->volume->ConditionallyUpdateState(7, false).Ignored();
+  if (finalised) v->volume->ConditionallyUpdateState(kVolumeClosed, false).Ignored();
   // A synced volume opens the copy recognition fetched; any other starts with an empty catalogue
   // until it is rebuilt from its objects.
   s = v->volume->OpenCatalogue(true, false);
