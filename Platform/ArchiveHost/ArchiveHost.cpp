@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +33,7 @@
 #include "CloudConnection.h"
 #include "CloudContainer.h"
 #include "CloudFileSystem.h"
+#include "KVService/CartridgeOperation.h"
 #include "KVService/Changer.h"
 #include "KVService/Drive.h"
 #include "KVService/FileSystem.h"
@@ -42,6 +44,9 @@
 #include "KVService/UserFile.h"
 #include "KVService/Volume.h"
 #include "S3Endpoint.h"
+#include "Win/LastError.h"
+#include "Win/LocalMemory.h"
+#include "Win/Security.h"
 #include <cstring>
 
 namespace fs = std::filesystem;
@@ -58,6 +63,8 @@ constexpr DWORD kUploadWaitMs = 600000;
 constexpr DWORD kMinBlockSize = 5u << 20;
 // What opening a catalogue answers while another process has it open for writing.
 constexpr DWORD kSharingViolation = 32;
+// The volume state of a volume a sync closed.
+constexpr DWORD kVolumeClosed = 7;
 
 const CString kName(u"Host Name");
 const CString kType(u"Host Type");
@@ -67,6 +74,10 @@ const CString kReplicas(u"Host Replicas");
 const CString kSetNumber(u"Host Volume Set");
 const CString kVolumeNumber(u"Host Volume Number");
 const CString kNextBlock(u"Host Next Block");
+// Written only for what a later process must know besides the first values: the owner of a
+// volume another host made (absent: this host), and a sync that closed the volume.
+const CString kSystemNumber(u"Host Volume System");
+const CString kSynced(u"Host Synced");
 
 CString W(const std::string& s) { return CString::FromUtf8(s); }
 std::string U(const CString& s) { return s.ToUtf8(); }
@@ -115,6 +126,18 @@ CStatus Run(CSystem& system, COperation* op) {
   if (!system.GetScheduler().Process(op).AwaitCompletion(kOperationLimitMs, result))
     return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::Timeout, CString(u"operation"));
   return result;
+}
+
+// A request of the file system for the volume's first replica, as the service makes one; null when
+// there is no memory (Run says so).
+CArchiveFileSystemOperation* NewOperation(CArchiveFileSystem& fs, CVolume* volume, DWORD kind) {
+  CArchiveFileSystemOperation* op =
+      fs.NewOperation(CPriority(), CResourceAffinity(), volume, refcnt_ptr<CCachedRequestOperation>());
+  if (op) {
+    op->SetKind(kind);
+    op->SetReplica(0);
+  }
+  return op;
 }
 
 // Writes text to path through a temporary file and a rename, so that a crash leaves the old
@@ -178,11 +201,25 @@ std::string Trimmed(const CString& s) {
   return U(t);
 }
 
-// The catalogue's path of a file: "<namespace>/<relative path>"; the namespace part is dropped.
-std::string RelativeOf(const CString& display) {
-  std::string path = U(display);
-  const std::string head = std::to_string(kNamespace) + "/";
-  if (path.compare(0, head.size(), head) == 0) path.erase(0, head.size());
+// A path as the catalogue's records show it ("<namespace>/<path>", '\\' or '/' separated, perhaps
+// rooted) as the host shows it: relative and '/' separated.
+std::string PlainPath(const CString& recorded) {
+  CString p = recorded;
+  p.Replace(u'\\', u'/');
+  std::string path = U(p);
+  // The namespace: the host's, or 0 for the directories a rebuild found.
+  const std::size_t slash = path.find('/');
+  if (slash != std::string::npos && slash > 0 && path.find_first_not_of("0123456789") == slash) path.erase(0, slash + 1);
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  return path;
+}
+
+// The new path of a rename record: kept without the namespace, perhaps rooted.
+std::string NewPathOf(const CString& recorded) {
+  CString p = recorded;
+  p.Replace(u'\\', u'/');
+  std::string path = U(p);
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
   return path;
 }
 
@@ -200,6 +237,7 @@ struct FileItem {
   DWORD version = 0;
   DWORD fragment = 0, generation = 1;
   ULONGLONG block = 0;  // where the catalogue has it (restore)
+  std::string stored;   // the name of its objects (restore)
 };
 
 // Every regular file under root, with failures for what cannot be read. Symbolic links are not
@@ -235,8 +273,13 @@ void Walk(const std::string& root, const std::string& relative, std::vector<File
     }
     if (S_ISDIR(st.st_mode))
       Walk(root, rel, files, failures);
-    else if (S_ISREG(st.st_mode))
-      files.push_back({rel, ULONGLONG(st.st_size), kvs::FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+    else if (S_ISREG(st.st_mode)) {
+      FileItem f;
+      f.relative = rel;
+      f.size = ULONGLONG(st.st_size);
+      f.creationTime = kvs::FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      files.push_back(f);
+    }
   }
 }
 
@@ -381,6 +424,7 @@ struct CArchiveHost::Volume {
   // into it are refused (this failure) until that process is done.
   CStatus inUse;
   CPersistanceEngine::CNode loaded;  // the file system's values as last loaded or saved
+  bool synced = false;               // closed by a sync: restores only
 
   CCloudFileSystem* Cloud() const { return dynamic_cast<CCloudFileSystem*>(fileSystem.get()); }
 };
@@ -407,6 +451,16 @@ CArchiveHost::~CArchiveHost() {
 CStatus CArchiveHost::LoadSystemId(DWORD& id) {
   const std::string path = m_options.dataDirectory + "/host.id";
   std::string text;
+  DWORD given = 0;
+  if (!m_options.systemId.empty()) {
+    CSystemID parsed;
+    CStatus s = CSystemID::FromString(W(m_options.systemId), parsed);
+    if (s.Failed() || parsed.GetValue() == 0) {
+      s.Discard();
+      return Invalid(__FILE__, __LINE__, "system id \"" + m_options.systemId + "\" (eight hex digits, not all zero)");
+    }
+    given = parsed.GetValue();
+  }
   if (ReadFile(path, text).Succeeded()) {
     CSystemID parsed;
     CString t = W(text);
@@ -414,11 +468,17 @@ CStatus CArchiveHost::LoadSystemId(DWORD& id) {
     CStatus s = CSystemID::FromString(t, parsed);
     if (s.Failed()) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::BadStateFile, W(path));
     id = parsed.GetValue();
+    // The data folder's volumes belong to the id it has: taking another would orphan them.
+    if (given && given != id)
+      return Invalid(__FILE__, __LINE__, "system id " + m_options.systemId + ": the data folder's host is " + Trimmed(t));
     return {};
   }
-  // A new host: a random id, so that two hosts on one endpoint name their buckets apart.
+  // A host rebuilt after losing its data folder takes the id it had, and with it the metadata
+  // bucket that holds its catalogue copies. A new host: a random id, so that two hosts on one
+  // endpoint name their buckets apart.
   std::random_device rd;
-  do id = DWORD(rd()); while (id == 0);
+  id = given;
+  while (id == 0) id = DWORD(rd());
   return WriteAtomically(path, U(CSystemID(id).ToString()) + "\n");
 }
 
@@ -438,6 +498,10 @@ CStatus CArchiveHost::Start() {
     o.workers = m_options.workers;
     m_system = std::make_unique<CSystem>(o);
     CVolume::SetDefaultCatalogueTraits(CloudCatalogueTraits());
+    // The namespace that every file goes through: the connection finds it by its number when it
+    // makes a file's objects follow a rename, delete or security change.
+    if (!m_system->AddKernelInterface(kNamespace, W("kvhost")))
+      return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"namespace"));
     s = LoadPlugIns();
     if (s.Succeeded()) s = MakeEndpoints();
     if (s.Succeeded()) s = LoadVolumes();
@@ -572,20 +636,27 @@ CStatus CArchiveHost::LoadVolume(const std::string& path) {
   if (s.Succeeded()) s = node.ReadValue(kVolumeNumber, number);
   if (s.Failed()) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::BadStateFile, W(path), s.Describe());
 
+  DWORD systemNumber = m_system->GetSystemID().GetValue(), synced = 0;
+  if (node.ReadValue(kSystemNumber, systemNumber).Failed()) systemNumber = m_system->GetSystemID().GetValue();
+  if (node.ReadValue(kSynced, synced).Failed()) synced = 0;
+
   auto v = std::make_unique<Volume>();
   v->name = U(name);
   v->typeName = U(type);
   v->serial = U(serial);
   v->bucket = U(bucket);
   v->path = path;
+  v->synced = synced != 0;
   CFactory<CArchiveFileSystem>* registry = CFactory<CArchiveFileSystem>::Factory;
   v->fileSystem.reset(registry ? registry->Create(type, m_system.get()) : nullptr);
   if (!v->fileSystem) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoFileSystemType, type, name);
   s = v->fileSystem->Load(m_system.get(), node);
   if (s.Failed()) return s;
   v->loaded = node;
-  s = m_system->CreateVolume(CVolumeSetID(m_system->GetSystemID(), setNumber), number, name, v->volume);
+  s = m_system->CreateVolume(CVolumeSetID(CSystemID(systemNumber), setNumber), number, name, v->volume);
   if (s.Failed()) return s;
+  // A synced volume is closed (state 7): a sync asked again has nothing to do.
+  if (v->synced) v->volume->ConditionallyUpdateState(kVolumeClosed, false).Ignored();
   s = v->volume->OpenCatalogue(true, false);
   if (s.GetErrorCode() == kSharingViolation) {
     v->inUse = s;
@@ -621,6 +692,9 @@ CStatus CArchiveHost::SaveVolume(Volume& v) {
   if (s.Succeeded()) s = node.WriteValue(kReplicas, DWORD(1));
   if (s.Succeeded()) s = node.WriteValue(kSetNumber, id.GetVolumeSetID().GetNumber());
   if (s.Succeeded()) s = node.WriteValue(kVolumeNumber, id.GetNumber());
+  if (s.Succeeded() && id.GetSystemID() != m_system->GetSystemID())
+    s = node.WriteValue(kSystemNumber, id.GetSystemID().GetValue());
+  if (s.Succeeded() && v.synced) s = node.WriteValue(kSynced, DWORD(1));
   if (s.Succeeded() && v.Cloud()) s = node.WriteValue(kNextBlock, v.Cloud()->GetNextBlock());
   if (s.Failed()) return s;
   s = WriteAtomically(v.path, node.SaveDocument());
@@ -637,6 +711,7 @@ void CArchiveHost::Describe(Volume& v, ArchiveHostVolume& out) {
   out.bucket = v.bucket;
   Resolve(v);
   out.online = v.medium != nullptr;
+  out.synced = v.synced;
   if (CCloudFileSystem* c = v.Cloud()) {
     out.writeStrategy = c->GetWriteStrategy();
     out.blockSize = c->GetFileSystemBlockSize();
@@ -811,13 +886,7 @@ CStatus CArchiveHost::CreateVolume(const std::string& name, const ArchiveHostVol
 
     s = Mount(*v);
     if (s.Succeeded()) {
-      CArchiveFileSystemOperation* op =
-          v->fileSystem->NewOperation(CPriority(), CResourceAffinity(), v->volume, refcnt_ptr<CCachedRequestOperation>());
-      if (op) {
-        op->SetKind(kvkind::Format);
-        op->SetReplica(0);
-      }
-      s = Run(*m_system, op);
+      s = Run(*m_system, NewOperation(*v->fileSystem, v->volume, kvkind::Format));
     }
     // A block size of the volume's own replaces the setting's, in the bucket as well.
     if (s.Succeeded() && options.blockSize) {
@@ -850,38 +919,84 @@ CStatus CArchiveHost::CreateVolume(const std::string& name, const ArchiveHostVol
 // ---------------------------------------------------------------------------------------------
 // The catalogue
 
-CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& entries) {
+// The catalogue's event log is replayed in block order: archives make versions, renames move a
+// file (or every file under a directory) to its new path, deletes remove it. What is left is the
+// newest version of every file as it stands now, and the directories that were made. Files are
+// kept by the name their objects have: the records of file renames and deletes name the objects,
+// and a directory rename moves the names that the catalogue shows, not the objects.
+CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& entries,
+                                    std::vector<std::string>* directories) {
   entries.clear();
+  if (directories) directories->clear();
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     CFileListInternal* list = v.volume->GetCatalogue();
     if (!list || !v.volume->IsCatalogueOpen())
       return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, W(v.name));
-    struct Newest {
-      DWORD generation = 0, version = 0;
-      ArchiveHostEntry entry;
+    std::map<std::string, ArchiveHostEntry> files;
+    std::set<std::string> made;
+    auto under = [](const std::string& path, const std::string& folder) {
+      return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
     };
-    std::map<std::string, Newest> newest;
     for (auto it = list->begin(0), end = list->end(0); !(it == end); ++it) {
       CFileListPointer p = *it;
       auto* item = p.As<CCatalogueItem>();
-      if (!item || item->GetKind() != CatalogueType::Archive) continue;
-      auto* record = static_cast<CCatArchive*>(item);
-      const std::string path = RelativeOf(CString(record->GetDisplayName()));
-      auto found = newest.find(path);
-      const DWORD g = record->GetGeneration(), ver = record->GetVersion();
-      if (found != newest.end() &&
-          (found->second.generation != g ? found->second.generation > g : found->second.version > ver))
-        continue;
-      Newest n;
-      n.generation = g;
-      n.version = ver;
-      n.entry.path = path;
-      n.entry.size = record->FragmentFileSize();
-      n.entry.version = ver;
-      n.entry.block = record->GetBlockNumber();
-      newest[path] = n;
+      if (!item) continue;
+      const std::string path = PlainPath(CString(item->GetDisplayName()));
+      switch (item->GetKind()) {
+        case CatalogueType::Archive: {
+          auto* record = static_cast<CCatArchive*>(item);
+          const DWORD g = record->GetGeneration(), ver = record->GetVersion();
+          auto found = files.find(path);
+          if (found != files.end() &&
+              (found->second.generation != g ? found->second.generation > g : found->second.version > ver))
+            break;
+          ArchiveHostEntry& e = files[path];
+          e.path = e.stored = path;
+          e.size = record->FragmentFileSize();
+          e.version = ver;
+          e.generation = g;
+          e.block = record->GetBlockNumber();
+          break;
+        }
+        case CatalogueType::Rename: {
+          // A rename's keys are the file's generation and version under its new name.
+          auto found = files.find(path);
+          if (found == files.end()) break;
+          ArchiveHostEntry moved = found->second;
+          files.erase(found);
+          moved.path = moved.stored = NewPathOf(CString(item->GetNewPath()));
+          moved.generation = item->GetGenerationKey();
+          moved.version = item->GetVersionKey();
+          files[moved.stored] = moved;
+          break;
+        }
+        case CatalogueType::Delete:
+          files.erase(path);
+          break;
+        case CatalogueType::CreateDirectory:
+          made.insert(path);
+          break;
+        case CatalogueType::RenameDirectory: {
+          const std::string target = NewPathOf(CString(item->GetNewPath()));
+          for (auto& [stored, e] : files)
+            if (under(e.path, path)) e.path = target + e.path.substr(path.size());
+          std::set<std::string> dirs;
+          for (const std::string& d : made)
+            dirs.insert(d == path ? target : under(d, path) ? target + d.substr(path.size()) : d);
+          made = std::move(dirs);
+          break;
+        }
+        case CatalogueType::DeleteDirectory:
+          made.erase(path);
+          break;
+        default:
+          break;
+      }
     }
-    for (auto& [path, n] : newest) entries.push_back(n.entry);
+    for (auto& [stored, e] : files) entries.push_back(e);
+    std::sort(entries.begin(), entries.end(),
+              [](const ArchiveHostEntry& a, const ArchiveHostEntry& b) { return a.path < b.path; });
+    if (directories) directories->assign(made.begin(), made.end());
     return {};
   });
 }
@@ -901,11 +1016,8 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
     if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
-    if (v->inUse.Failed()) {
-      CStatus busy = CErrorNumber::OsError(__FILE__, __LINE__, kSharingViolation);
-      busy.GetError()->AddInsert(W("volume " + volume + " is being written by another process"));
-      return busy;
-    }
+    CStatus writable = Writable(*v);
+    if (writable.Failed()) return writable;
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return Errno(__FILE__, __LINE__, errno, folder);
     if (!S_ISDIR(st.st_mode)) return Errno(__FILE__, __LINE__, ENOTDIR, folder);
@@ -919,11 +1031,24 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     CStatus s = ReadCatalogue(*v, entries);
     if (s.Failed()) return s;
     std::map<std::string, DWORD> versions;
-    for (const auto& e : entries) versions[e.path] = e.version;
+    std::map<std::string, std::string> movedAway;  // object name -> where a directory rename shows it
+    for (const auto& e : entries) {
+      versions[e.path] = e.version;
+      if (e.stored != e.path) movedAway[e.stored] = e.path;
+    }
     ULONGLONG bytes = 0;
-    for (FileItem& f : files) {
-      f.version = versions[f.relative] + 1;
-      bytes += f.size;
+    for (auto f = files.begin(); f != files.end();) {
+      // The objects of this name hold a file that a directory rename showed elsewhere: a new
+      // version here would write over them.
+      if (auto taken = movedAway.find(f->relative); taken != movedAway.end()) {
+        summary.failures.push_back({f->relative, CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists,
+                                                                  W(f->relative), W("objects of " + taken->second))});
+        f = files.erase(f);
+        continue;
+      }
+      f->version = versions[f->relative] + 1;
+      bytes += f->size;
+      ++f;
     }
 
     s = Mount(*v);
@@ -1021,14 +1146,20 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       f.relative = e.path;
       f.size = e.size;
       f.version = e.version;
+      f.generation = e.generation;
       f.block = e.block;
+      f.stored = e.stored;
       files.push_back(f);
       bytes += e.size;
     }
-    // Generations and fragments as the catalogue recorded them (one fragment, generation 1 here).
+    // Generations and fragments as the catalogue recorded them (one fragment per file).
     s = Mount(*v);
     if (s.Failed()) return s;
     auto kernel = std::make_unique<CKernelInterface>(W("Restore " + root), kNamespace, root);
+    // A file whose directory was renamed is read under its objects' name into a staging folder
+    // of its own and then moved to the name the catalogue shows.
+    const std::string staging = root + "/.kvhost-moved";
+    auto movedKernel = std::make_unique<CKernelInterface>(W("Restore moved " + root), kNamespace, staging);
     CWorkQueue queue(files, bytes, progress);
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
     // What the files in flight hold on disk so far counts for the progress.
@@ -1072,7 +1203,10 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
             ::close(fd);
             return {};
           }
-          CUserGeneration target(kernel.get(), ServiceName(f->relative), f->fragment, f->generation, f->version);
+          const bool moved = !f->stored.empty() && f->stored != f->relative;
+          const std::string written = moved ? staging + "/" + f->stored : local;
+          CUserGeneration target(moved ? movedKernel.get() : kernel.get(), ServiceName(moved ? f->stored : f->relative),
+                                 f->fragment, f->generation, f->version);
           target.SetByteCount(f->size);
           // A written fragment: under write strategy 1 its object's name carries its version.
           _KV_FRAGMENT_INFO info;
@@ -1090,14 +1224,19 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
           target.Close();
           if (result.Succeeded()) {
             struct stat st {};
-            if (::stat(local.c_str(), &st) != 0) return Errno(__FILE__, __LINE__, errno, local);
+            if (::stat(written.c_str(), &st) != 0) return Errno(__FILE__, __LINE__, errno, written);
             if (ULONGLONG(st.st_size) != f->size) {
-              ::unlink(local.c_str());
+              ::unlink(written.c_str());
               return CErrorGenMessage(__FILE__, __LINE__, kvcode::MissingRead, W(f->relative),
                                       kv::Format(u"%I64u of %I64u bytes", ULONGLONG(st.st_size), f->size));
             }
+            if (moved && ::rename(written.c_str(), local.c_str()) != 0) {
+              const int err = errno;
+              ::unlink(written.c_str());
+              return Errno(__FILE__, __LINE__, err, local);
+            }
           } else {
-            ::unlink(local.c_str());
+            ::unlink(written.c_str());
           }
           return result;
         });
@@ -1105,9 +1244,662 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       }
     });
     summary.seconds = queue.Seconds();
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
     CStatus dismounted = Dismount(*v);
     queue.Finish(summary);
     if (!summary.failures.empty()) return summary.failures.front().status;
     return dismounted;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes after the archive: sync, namespace changes, file properties
+
+namespace {
+
+// The service's anchored name of a path of the namespace: without the namespace, '\' separated,
+// as the archive names the file's objects.
+CString Anchored(const std::string& relative) {
+  CString name = W(relative);
+  name.Replace(u'/', u'\\');
+  return name;
+}
+
+// Paths given by the user name something inside the volume: relative, plain elements only.
+CStatus CheckPath(const std::string& path) {
+  bool bad = path.empty() || path.front() == '/' || path.back() == '/' || path.find('\\') != std::string::npos;
+  for (std::size_t start = 0; !bad && start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string element = path.substr(start, end - start);
+    bad = element.empty() || element == "." || element == ".." ||
+          std::any_of(element.begin(), element.end(), [](char c) { return (unsigned char)c < 0x20; });
+    start = end + 1;
+  }
+  if (bad) return Invalid(__FILE__, __LINE__, "path \"" + path + "\" (relative, '/' separated, no empty, . or .. element)");
+  return {};
+}
+
+bool IsUnder(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// The security information an SDDL text asks to set: one bit per part it holds (owner, group,
+// DACL, SACL). Parts are told by their letter and colon outside the ACEs' parentheses.
+DWORD SddlInformation(const std::string& sddl) {
+  DWORD information = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < sddl.size(); ++i) {
+    const char c = sddl[i];
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (depth != 0 || i + 1 >= sddl.size() || sddl[i + 1] != ':') continue;
+    switch (c) {
+      case 'O': information |= OWNER_SECURITY_INFORMATION; break;
+      case 'G': information |= GROUP_SECURITY_INFORMATION; break;
+      case 'D': information |= DACL_SECURITY_INFORMATION; break;
+      case 'S': information |= SACL_SECURITY_INFORMATION; break;
+      default: break;
+    }
+  }
+  return information;
+}
+
+CStatus Commit(CVolume& volume) {
+  CFileListInternal* list = volume.GetCatalogue();
+  if (!list || !list->IsOpen()) return {};
+  const DWORD rc = list->Commit();
+  return rc ? CErrorNumber::OsError(__FILE__, __LINE__, rc) : CStatus();
+}
+
+}  // namespace
+
+CStatus CArchiveHost::Writable(Volume& v) {
+  if (v.inUse.Failed()) {
+    CStatus busy = CErrorNumber::OsError(__FILE__, __LINE__, kSharingViolation);
+    busy.GetError()->AddInsert(W("volume " + v.name + " is being written by another process"));
+    return busy;
+  }
+  if (v.synced)
+    return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeClosed, W(v.name),
+                            CString(u"the volume is synced and takes no more changes; restores go on"));
+  return {};
+}
+
+CStatus CArchiveHost::FindFile(Volume& v, const std::string& path, ArchiveHostEntry& entry) {
+  std::vector<ArchiveHostEntry> entries;
+  CStatus s = ReadCatalogue(v, entries);
+  if (s.Failed()) return s;
+  for (const auto& e : entries)
+    if (e.path == path) {
+      entry = e;
+      return {};
+    }
+  return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(path), W("volume " + v.name));
+}
+
+// Media that operations mounted on demand (the endpoint's metadata bucket, a bucket being
+// recognised) are let go once the host is done with them; the connections of the host's
+// mounted volumes stay as they are.
+CStatus CArchiveHost::DismountOthers(CChanger* changer, CDrive* keep) {
+  if (!changer) return {};
+  CStatus first;
+  CDriveGroup& drives = changer->GetDriveGroup();
+  for (std::size_t i = 0; i < drives.Count(); ++i) {
+    CDrive* d = drives.Get(i);
+    CMedium* m = d ? d->GetMedium() : nullptr;
+    if (!m || d == keep) continue;
+    if (std::any_of(m_volumes.begin(), m_volumes.end(), [&](const auto& v) { return v->drive == d; })) continue;
+    CStatus s = Run(*m_system, new CDriveOperation(d, CDriveOperation::Demount, m));
+    if (first.Succeeded() && s.Failed()) first = s;
+  }
+  return first;
+}
+
+CStatus CArchiveHost::Sync(const std::string& volume) {
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    Volume* v = FindVolume(volume);
+    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    if (v->synced) return {};  // closed already: nothing left to do
+    CStatus s = Writable(*v);
+    if (s.Failed()) return s;
+    s = Mount(*v);
+    if (s.Failed()) return s;
+    CChanger* changer = v->medium->GetLocation().pChanger;
+    // The copy is taken from the catalogue's last commit.
+    s = Commit(*v->volume);
+    if (s.Succeeded()) {
+      CArchiveFileSystemOperation* op = NewOperation(*v->fileSystem, v->volume, kvkind::Sync);
+      if (op) {
+        op->m_nSyncCommand = 0;
+        op->m_nBlockNumber = CArchiveFileSystemOperation::Unassigned;  // the sync record's block: the next one
+        op->m_nBlock = 0;
+      }
+      s = Run(*m_system, op);
+    }
+    CStatus committed = Commit(*v->volume);
+    if (s.Succeeded()) s = committed;
+    // A sync asked while writes are outstanding is only postponed, and says success: the volume
+    // is closed only when the file system says it is finalised.
+    if (s.Succeeded() && (v->fileSystem->GetSyncState() != CArchiveFileSystem::SyncFinalised || v->volume->GetState() != kVolumeClosed))
+      s = CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NotFinalised, W(v->name),
+                           CString(u"the file system postponed the sync: writes or reservations are outstanding"));
+    if (s.Succeeded() && v->medium->GetAlertStatus().Failed()) s = v->medium->GetAlertStatus();
+    if (s.Succeeded()) {
+      v->synced = true;
+      s = SaveVolume(*v);
+      if (s.Failed()) v->synced = false;
+    }
+    CStatus dismounted = Dismount(*v);
+    CStatus others = DismountOthers(changer, nullptr);
+    if (s.Succeeded()) s = dismounted;
+    if (s.Succeeded()) s = others;
+    return s;
+  });
+}
+
+CStatus CArchiveHost::RunNamespace(Volume& v, DWORD kind, const std::string& path, const std::string& target,
+                                   const ArchiveHostEntry* file, const std::vector<BYTE>* descriptor, DWORD information,
+                                   const std::string& sddl) {
+  CStatus s = Mount(v);
+  if (s.Failed()) return s;
+  CChanger* changer = v.medium->GetLocation().pChanger;
+  if (v.medium->GetAlertStatus().Failed()) {
+    v.medium->SetAlertStatus(CStatus());
+    v.volume->SetAlert(false);
+  }
+  CArchiveFileSystemOperation* op = NewOperation(*v.fileSystem, v.volume, kind);
+  if (op) {
+    op->m_nKernelInterface = kNamespace;
+    op->m_nBlockNumber = CArchiveFileSystemOperation::Unassigned;
+    // A file's objects are named by where they were archived or last renamed to.
+    op->m_strAnchoredFileName = Anchored(file && !file->stored.empty() ? file->stored : path);
+    if (!target.empty()) op->m_strAnchoredTargetName = op->m_strTargetName = Anchored(target);
+    if (file) {
+      // A renamed file keeps its generation and version under the new name.
+      op->m_nGeneration = op->m_nOldGeneration = op->m_nNewGeneration = file->generation;
+      op->m_nVersion = op->m_nOldVersion = op->m_nNewVersion = file->version;
+    }
+    if (descriptor) {
+      op->m_nSecurityInformation = information;
+      op->m_cbDescriptor = DWORD(descriptor->size());
+      op->m_pDescriptor = descriptor->data();
+      op->m_strDescriptor = W(sddl);
+    }
+  }
+  s = Run(*m_system, op);
+  // The objects follow after the record: a store that refused them puts the bucket in alert.
+  if (s.Succeeded() && v.medium->GetAlertStatus().Failed()) s = v.medium->GetAlertStatus();
+  CStatus committed = Commit(*v.volume);
+  CStatus saved = SaveVolume(v);
+  CStatus dismounted = Dismount(v);
+  CStatus others = DismountOthers(changer, nullptr);
+  for (CStatus* next : {&committed, &saved, &dismounted, &others})
+    if (s.Succeeded()) s = *next;
+  return s;
+}
+
+// Runs a change of a volume's files: the volume must be known and writable here.
+CStatus CArchiveHost::Change(const std::string& volume, const std::function<CStatus(Volume*)>& change) {
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    Volume* v = FindVolume(volume);
+    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    CStatus s = Writable(*v);
+    if (s.Failed()) return s;
+    return change(v);
+  });
+}
+
+CStatus CArchiveHost::Rename(const std::string& volume, const std::string& path, const std::string& newPath) {
+  return Change(volume, [&](Volume* v) -> CStatus {
+    CStatus s = CheckPath(newPath);
+    ArchiveHostEntry file;
+    if (s.Succeeded()) s = FindFile(*v, path, file);
+    if (s.Failed()) return s;
+    ArchiveHostEntry taken;
+    if (newPath == path || FindFile(*v, newPath, taken).Succeeded())
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists, W(newPath), W("volume " + v->name));
+    return RunNamespace(*v, kvkind::Rename, path, newPath, &file, nullptr, 0, {});
+  });
+}
+
+CStatus CArchiveHost::Delete(const std::string& volume, const std::string& path) {
+  return Change(volume, [&](Volume* v) -> CStatus {
+    ArchiveHostEntry file;
+    CStatus s = FindFile(*v, path, file);
+    if (s.Failed()) return s;
+    return RunNamespace(*v, kvkind::Delete, path, {}, &file, nullptr, 0, {});
+  });
+}
+
+// Directories: a path names one when a file lies under it or a directory was made there.
+namespace {
+struct Tree {
+  std::vector<ArchiveHostEntry> files;
+  std::vector<std::string> made;
+  bool IsFile(const std::string& path) const {
+    return std::any_of(files.begin(), files.end(), [&](const ArchiveHostEntry& e) { return e.path == path; });
+  }
+  bool HoldsFiles(const std::string& path) const {
+    return std::any_of(files.begin(), files.end(), [&](const ArchiveHostEntry& e) { return IsUnder(e.path, path); });
+  }
+  bool IsDirectory(const std::string& path) const {
+    return HoldsFiles(path) ||
+           std::any_of(made.begin(), made.end(), [&](const std::string& d) { return d == path || IsUnder(d, path); });
+  }
+};
+}  // namespace
+
+CStatus CArchiveHost::CreateDirectory(const std::string& volume, const std::string& path) {
+  return Change(volume, [&](Volume* v) -> CStatus {
+    CStatus s = CheckPath(path);
+    Tree tree;
+    if (s.Succeeded()) s = ReadCatalogue(*v, tree.files, &tree.made);
+    if (s.Failed()) return s;
+    if (tree.IsFile(path) || tree.IsDirectory(path))
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists, W(path), W("volume " + v->name));
+    s = Mount(*v);
+    if (s.Failed()) return s;
+    // The file system keeps no directory of its own (it completes at once and writes nothing);
+    // the creation is the catalogue's, as the service records it, under a block of its own.
+    CArchiveFileSystemOperation* op = NewOperation(*v->fileSystem, v->volume, kvkind::CreateDirectory);
+    if (op) {
+      op->m_nKernelInterface = kNamespace;
+      op->m_strAnchoredFileName = Anchored(path);
+    }
+    s = Run(*m_system, op);
+    ULONGLONG block = 0;
+    if (s.Succeeded() && v->Cloud()) s = v->Cloud()->AllocateBlocks(v->volume, v->medium, 1, block);
+    if (s.Succeeded()) {
+      CCatCreateDirectory record(block, kNamespace, W(path).GetString(), CCatalogueItem::CurrentTime());
+      s = v->volume->AppendCatalogue(record);
+    }
+    CStatus committed = Commit(*v->volume);
+    CStatus saved = SaveVolume(*v);
+    CStatus dismounted = Dismount(*v);
+    for (CStatus* next : {&committed, &saved, &dismounted})
+      if (s.Succeeded()) s = *next;
+    return s;
+  });
+}
+
+CStatus CArchiveHost::DeleteDirectory(const std::string& volume, const std::string& path) {
+  return Change(volume, [&](Volume* v) -> CStatus {
+    Tree tree;
+    CStatus s = ReadCatalogue(*v, tree.files, &tree.made);
+    if (s.Failed()) return s;
+    if (!tree.IsDirectory(path))
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(path), W("volume " + v->name));
+    // Files under it would stay in the bucket with no directory to reach them by.
+    if (tree.HoldsFiles(path) ||
+        std::any_of(tree.made.begin(), tree.made.end(), [&](const std::string& d) { return IsUnder(d, path); }))
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::DirectoryNotEmpty, W(path), W("volume " + v->name));
+    return RunNamespace(*v, kvkind::DeleteDirectory, path, {}, nullptr, nullptr, 0, {});
+  });
+}
+
+CStatus CArchiveHost::RenameDirectory(const std::string& volume, const std::string& path, const std::string& newPath) {
+  return Change(volume, [&](Volume* v) -> CStatus {
+    CStatus s = CheckPath(newPath);
+    Tree tree;
+    if (s.Succeeded()) s = ReadCatalogue(*v, tree.files, &tree.made);
+    if (s.Failed()) return s;
+    if (!tree.IsDirectory(path))
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(path), W("volume " + v->name));
+    if (newPath == path || IsUnder(newPath, path) || tree.IsFile(newPath) || tree.IsDirectory(newPath))
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists, W(newPath), W("volume " + v->name));
+    return RunNamespace(*v, kvkind::RenameDirectory, path, newPath, nullptr, nullptr, 0, {});
+  });
+}
+
+CStatus CArchiveHost::SetSecurity(const std::string& volume, const std::string& path, const std::string& sddl,
+                                  bool directory) {
+  return Change(volume, [&](Volume* v) -> CStatus {
+    CStatus s;
+    const DWORD information = SddlInformation(sddl);
+    if (information == 0) return Invalid(__FILE__, __LINE__, "SDDL \"" + sddl + "\" (no O:, G:, D: or S: part)");
+    PSECURITY_DESCRIPTOR converted = nullptr;
+    ULONG size = 0;
+    const CString text = W(sddl);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.GetString(), SDDL_REVISION_1, &converted, &size)) {
+      CStatus bad = CErrorNumber::OsError(__FILE__, __LINE__, GetLastError());
+      if (bad.GetError()) bad.GetError()->AddInsert(W("SDDL " + sddl));
+      return bad;
+    }
+    std::vector<BYTE> descriptor(static_cast<const BYTE*>(converted), static_cast<const BYTE*>(converted) + size);
+    LocalFree(converted);
+
+    ArchiveHostEntry file;
+    if (directory) {
+      Tree tree;
+      s = ReadCatalogue(*v, tree.files, &tree.made);
+      if (s.Succeeded() && !tree.IsDirectory(path))
+        s = CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(path), W("volume " + v->name));
+    } else {
+      s = FindFile(*v, path, file);
+    }
+    if (s.Failed()) return s;
+    return RunNamespace(*v, directory ? kvkind::SetDirectorySecurity : kvkind::SetSecurity, path, {},
+                        directory ? nullptr : &file, &descriptor, information, sddl);
+  });
+}
+
+CStatus CArchiveHost::FileProperty(Volume& v, const std::string& path, bool set, std::string& tier) {
+  ArchiveHostEntry file;
+  CStatus s = FindFile(v, path, file);
+  if (s.Failed()) return s;
+  s = Mount(v);
+  if (s.Failed()) return s;
+  // The version's object is found as a restore finds it: by name, generation, version and the
+  // block it was written at.
+  const std::string stored = file.stored.empty() ? path : file.stored;
+  CUserGeneration target(m_system->FindKernelInterface(kNamespace), ServiceName(stored), 0, file.generation,
+                         file.version);
+  _KV_FRAGMENT_INFO info;
+  info.StartBlock = file.block;
+  target.SetFragmentInfo(info);
+  _KV_OBJECT_PROPERTY_REQUEST request;
+  request.PropertyId = set ? _KV_OBJECT_PROPERTY_REQUEST::SetProperty : _KV_OBJECT_PROPERTY_REQUEST::GetProperty;
+  request.Property.Head.Name = CString(u"StorageTier[0]");
+  if (set) {
+    request.Property.Kind = _KV_PROPERTY_VALUE::Text;
+    request.Property.TextValue = W(tier);
+  }
+  _KV_PROPERTY_VALUE value;
+  DWORD resultSize = 0;
+  request.File = &target;
+  request.Value = &value;
+  request.ResultSize = &resultSize;
+  CArchiveFileSystemOperation* op = NewOperation(*v.fileSystem, v.volume, kvkind::FragmentPropertyOp);
+  if (op) {
+    op->m_nKernelInterface = kNamespace;
+    op->m_strAnchoredFileName = Anchored(stored);
+    op->m_nGeneration = file.generation;
+    op->m_nVersion = file.version;
+    op->m_nBlockNumber = file.block;
+    op->m_nWord = request.PropertyId;
+    op->m_pPropertyParameters = &request;
+  }
+  s = Run(*m_system, op);
+  if (s.Succeeded() && !set) tier = U(value.TextValue);
+  CStatus dismounted = Dismount(v);
+  if (s.Succeeded()) s = dismounted;
+  return s;
+}
+
+CStatus CArchiveHost::GetStorageTier(const std::string& volume, const std::string& path, std::string& tier) {
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    Volume* v = FindVolume(volume);
+    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    return FileProperty(*v, path, false, tier);
+  });
+}
+
+CStatus CArchiveHost::SetStorageTier(const std::string& volume, const std::string& path, const std::string& tier) {
+  return Change(volume, [&](Volume* v) -> CStatus {
+    if (tier.empty()) return Invalid(__FILE__, __LINE__, "storage tier (empty)");
+    std::string unused = tier;
+    return FileProperty(*v, path, true, unused);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Volumes that outlive their host: recognition of buckets and rebuilding of catalogues
+
+CStatus CArchiveHost::Recognise(const std::string& serial, std::vector<ArchiveHostRecognition>& results,
+                                const std::string& only) {
+  results.clear();
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    if (!m_started) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"not started"));
+    bool found = serial.empty();
+    for (auto& e : m_endpoints) {
+      if (!serial.empty() && !SameNoCase(e->serial, serial)) continue;
+      found = true;
+      if (e->init.Failed() || e->changer->IsFailed()) continue;
+      for (CMedium* medium : e->changer->GetMediaSet().Snapshot()) {
+        const std::string bucket = U(medium->GetIdentity().GetText());
+        if (!only.empty() && bucket != only) continue;
+        if (std::any_of(m_volumes.begin(), m_volumes.end(),
+                        [&](const auto& v) { return v->bucket == bucket && SameNoCase(v->serial, e->serial); }))
+          continue;
+        ArchiveHostRecognition r;
+        r.serial = e->serial;
+        r.bucket = bucket;
+        r.status = Guard(__FILE__, __LINE__, [&] { return RecogniseBucket(*e, medium, r); });
+        results.push_back(std::move(r));
+      }
+    }
+    if (!found) return Invalid(__FILE__, __LINE__, "endpoint " + serial + " (see kvhost endpoints)");
+    return {};
+  });
+}
+
+// A bucket is offered to a new file system of its endpoint's type on a volume of its own that
+// no volume set holds yet, so that recognition gives it the id the bucket names (or finds one for
+// a bucket that names none); only a recognised bucket becomes a volume of the host.
+CStatus CArchiveHost::RecogniseBucket(Endpoint& endpoint, CMedium* medium, ArchiveHostRecognition& result) {
+  CFactory<CArchiveFileSystem>* registry = CFactory<CArchiveFileSystem>::Factory;
+  std::unique_ptr<CArchiveFileSystem> fileSystem(registry ? registry->Create(W(endpoint.typeName), m_system.get())
+                                                          : nullptr);
+  if (!fileSystem) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoFileSystemType, W(endpoint.typeName));
+  auto probe = std::make_unique<CVolume>(m_system.get(), nullptr, CVolumeID(), W(result.bucket));
+  CStatus s = fileSystem->SetVolume(probe.get());
+  if (s.Failed()) return s;
+  probe->SetFileSystem(fileSystem.get());
+  probe->AddReplica(medium, 0);
+  const CStatus alertBefore = medium->GetAlertStatus();
+
+  Volume mounted;  // the bucket's connection while it is recognised
+  mounted.name = result.bucket;
+  mounted.serial = endpoint.serial;
+  mounted.bucket = result.bucket;
+  mounted.medium = medium;
+  s = Mount(mounted);
+  if (s.Succeeded()) {
+    CArchiveFileSystemOperation* op = NewOperation(*fileSystem, probe.get(), kvkind::RecogniseMedium);
+    if (op) op->m_nBlock = 0;
+    s = Run(*m_system, op);
+  }
+  // A failure after the bucket showed its id completes the operation and is carried by the
+  // bucket's alert.
+  if (s.Succeeded() && medium->GetAlertStatus().Failed() && alertBefore.Succeeded()) s = medium->GetAlertStatus();
+  CStatus dismounted = Dismount(mounted);
+  CStatus others = DismountOthers(medium->GetLocation().pChanger, nullptr);
+  if (s.Succeeded()) s = dismounted;
+  if (s.Succeeded()) s = others;
+  result.recognised = s.Succeeded() && fileSystem->IsRecognised(0);
+  const CVolumeID id = probe->GetID();
+  const bool finalised = fileSystem->GetSyncState() == CArchiveFileSystem::SyncFinalised || probe->GetState() == kVolumeClosed;
+
+  // The probe lets go of the bucket and of what recognition opened.
+  probe->CloseCatalogue().Ignored();
+  probe->GetMediaSet().Remove(medium);
+  medium->SetVolume(nullptr);
+  probe->SetFileSystem(nullptr);
+  if (!result.recognised) {
+    if (alertBefore.Succeeded()) medium->SetAlertStatus(CStatus());
+    return s;
+  }
+  result.id = U(id.ToString());
+  if (m_system->GetVolumeSet().Find(id))
+    return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeExists, id.ToString(),
+                            CString(u"a volume of this host has the bucket's volume id"));
+
+  // The volume takes the bucket's name; a name taken already gets a number.
+  std::string name = result.bucket.substr(0, 63);
+  for (int n = 2; FindVolume(name); ++n) {
+    const std::string suffix = "-" + std::to_string(n);
+    name = result.bucket.substr(0, 63 - suffix.size()) + suffix;
+  }
+  auto v = std::make_unique<Volume>();
+  v->name = name;
+  v->typeName = endpoint.typeName;
+  v->serial = endpoint.serial;
+  v->bucket = result.bucket;
+  v->path = m_options.dataDirectory + "/volumes/" + result.id + ".vol";
+  v->synced = finalised;
+  s = m_system->CreateVolume(id.GetVolumeSetID(), id.GetNumber(), W(name), v->volume);
+  if (s.Failed()) return s;
+  v->fileSystem = std::move(fileSystem);
+  s = v->fileSystem->SetVolume(v->volume);
+  if (s.Failed()) return s;
+  v->volume->SetFileSystem(v->fileSystem.get());
+  v->volume->AddReplica(medium, 0);
+  v->medium = medium;
+  if (finalised) v->volume->ConditionallyUpdateState(kVolumeClosed, false).Ignored();
+  // A synced volume opens the copy recognition fetched; any other starts with an empty catalogue
+  // until it is rebuilt from its objects.
+  s = v->volume->OpenCatalogue(true, false);
+  if (s.Succeeded()) s = SaveVolume(*v);
+  if (s.Failed()) {
+    v->volume->CloseCatalogue().Ignored();
+    v->volume->GetMediaSet().Remove(medium);
+    medium->SetVolume(nullptr);
+    v->volume->SetFileSystem(nullptr);
+    result.recognised = false;
+    return s;
+  }
+  result.volume = name;
+  result.synced = finalised;
+  m_volumes.push_back(std::move(v));
+  return {};
+}
+
+namespace {
+
+// The catalogue record of a file version that a rebuild found in the bucket. Written as the
+// archive writes it, under the host's namespace.
+CCatArchive RebuiltArchiveRecord(const CArchiveFileSystemOperation& op, const std::string& path) {
+  const std::string catalogueName = std::to_string(kNamespace) + "/" + path;
+  return CCatArchive(op.m_nBlockNumber, W(catalogueName).GetString(), op.m_nFileSize, op.m_nFragmentSize, op.m_nLength,
+                     op.m_nCreationTime, 0, op.m_nFragmentNumber, op.m_nGeneration, op.m_nVersion);
+}
+
+// A name that a bucket's object gave: relative, plain elements only, or it would reach outside
+// the folder a restore writes into.
+CStatus CheckObjectPath(const std::string& path) {
+  CStatus s = CheckPath(path);
+  if (s.Failed()) {
+    s.Discard();
+    return CErrorGenMessage(__FILE__, __LINE__, 0xC00007EF, W(path));
+  }
+  return s;
+}
+
+}  // namespace
+
+CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& counts) {
+  counts = ArchiveHostRebuild();
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    Volume* v = FindVolume(volume);
+    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    if (v->inUse.Failed()) return Writable(*v);
+    const auto start = std::chrono::steady_clock::now();
+    CStatus s = Mount(*v);
+    if (s.Failed()) return s;
+    CChanger* changer = v->medium->GetLocation().pChanger;
+
+    // The old catalogue goes aside, whole, until the new one is complete.
+    CFileListInternal* list = v->volume->GetCatalogue();
+    if (!list) return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, W(v->name));
+    const std::string file = U(v->volume->GetCatalogueFolder()) + "/" + U(v->volume->GetIDAsString()) + ".cat";
+    const std::string aside = file + ".before-rebuild";
+    s = v->volume->CloseCatalogue();
+    if (s.Failed()) return s;
+    bool hadOld = false;
+    if (::rename(file.c_str(), aside.c_str()) == 0)
+      hadOld = true;
+    else if (errno != ENOENT)
+      s = Errno(__FILE__, __LINE__, errno, file);
+    if (s.Succeeded()) s = v->volume->OpenCatalogue(true, false);
+
+    CGetOperationContext* context = s.Succeeded() ? v->fileSystem->NewGetOperationContext(v->volume, v->medium) : nullptr;
+    if (s.Succeeded() && !context) s = CErrorGenMemory(__FILE__, __LINE__, sizeof(CGetOperationContext));
+    while (s.Succeeded()) {
+      CArchiveFileSystemOperation* op = NewOperation(*v->fileSystem, v->volume, kvkind::GetOperation);
+      if (op) op->m_pGetOperationContext = context;
+      s = Run(*m_system, op);
+      if (s.Failed() || context->IsFinished()) break;
+      CArchiveFileSystemOperation* found = context->m_pCurrentOperation;
+      if (!found) {
+        s = CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"GetOperation"));
+        break;
+      }
+      ++counts.operations;
+      CString anchored = found->m_strAnchoredFileName;
+      anchored.Replace(u'\\', u'/');
+      const std::string path = U(anchored);
+      switch (found->GetKind()) {
+        case kvkind::Archive: {
+          s = CheckObjectPath(path);
+          if (s.Succeeded()) {
+            CCatArchive record = RebuiltArchiveRecord(*found, path);
+            s = v->volume->AppendCatalogue(record);
+          }
+          ++counts.archives;
+          break;
+        }
+        case kvkind::CreateDirectory: {
+          s = CheckObjectPath(path);
+          if (s.Succeeded()) {
+            CCatCreateDirectory record(found->m_nBlockNumber, found->m_nKernelInterface, W(path).GetString(),
+                                       found->m_nCreationTime);
+            s = v->volume->AppendCatalogue(record);
+          }
+          ++counts.directories;
+          break;
+        }
+        case kvkind::SetSecurity:
+        case kvkind::SetDirectorySecurity: {
+          // Run as a deferred change that the catalogue does not hold yet: the file system
+          // records it and leaves the bucket, which holds it already, alone.
+          CArchiveFileSystemOperation* record = NewOperation(*v->fileSystem, v->volume, found->GetKind());
+          if (record) {
+            record->m_nKernelInterface = found->m_nKernelInterface;
+            record->m_nBlockNumber = found->m_nBlockNumber;
+            record->m_strAnchoredFileName = found->m_strAnchoredFileName;
+            record->m_strAnchoredTargetName = found->m_strAnchoredTargetName;
+            record->m_nGeneration = found->m_nGeneration;
+            record->m_nVersion = found->m_nVersion;
+            record->m_nSecurityInformation = found->m_nSecurityInformation;
+            record->m_cbDescriptor = found->m_cbDescriptor;
+            record->m_pDescriptor = found->m_pDescriptor;
+            record->m_strDescriptor = found->m_strDescriptor;
+            record->m_bDeferred = true;
+            record->m_bCatalogued = false;
+          }
+          s = Run(*m_system, record);
+          ++counts.securities;
+          break;
+        }
+        default:
+          s = CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, kv::Format(u"%u", found->GetKind()));
+          break;
+      }
+    }
+    if (context) {
+      context->Cancel();
+      delete context;
+    }
+    if (s.Succeeded()) s = Commit(*v->volume);
+    // The next block goes on from the rebuilt catalogue.
+    if (s.Succeeded()) s = v->fileSystem->PrepareForUse(v->medium, true, v->volume);
+    if (s.Succeeded() && hadOld && ::unlink(aside.c_str()) != 0) s = Errno(__FILE__, __LINE__, errno, aside);
+    if (s.Failed()) {
+      // Nothing is lost: the half-built catalogue goes and the old one comes back.
+      v->volume->CloseCatalogue().Ignored();
+      ::unlink(file.c_str());
+      if (hadOld) ::rename(aside.c_str(), file.c_str());
+      v->volume->OpenCatalogue(true, false).Ignored();
+    }
+    CStatus saved = s.Succeeded() ? SaveVolume(*v) : CStatus();
+    CStatus dismounted = Dismount(*v);
+    CStatus others = DismountOthers(changer, nullptr);
+    for (CStatus* next : {&saved, &dismounted, &others})
+      if (s.Succeeded()) s = *next;
+    std::vector<ArchiveHostEntry> entries;
+    if (ReadCatalogue(*v, entries).Succeeded()) counts.files = entries.size();
+    counts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return s;
   });
 }

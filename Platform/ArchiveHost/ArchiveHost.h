@@ -4,12 +4,18 @@
 // archives and restores folders of files through the service's scheduler, as the service does.
 //
 // What must outlive the process is kept in the data folder:
-//   host.id                       the system id of this host (eight hex digits), made once
+//   host.id                       the system id of this host (eight hex digits), made once, or
+//                                 given (a host rebuilt after losing its data folder keeps the
+//                                 id: the endpoint's metadata bucket holding its catalogue
+//                                 copies is named by it)
 //   volumes/<volume id>.vol       one volume: the host's values (name, type, endpoint serial,
 //                                 bucket per replica) and the file system's own persisted
 //                                 values, as one persistence document, replaced atomically
 //   Catalogues/<volume id>...     the volume's catalogue, as the volume opens it
-// A later process finds the volumes there and goes on where the last one stopped.
+// A later process finds the volumes there and goes on where the last one stopped. A volume whose
+// data folder was lost lives on in its bucket: a synced volume with the catalogue copy the sync
+// put into the endpoint's metadata bucket, any other with its objects, from which its catalogue
+// is rebuilt (Recognise, then Rebuild).
 //
 // Every call answers a CStatus; nothing thrown by the host or a plug-in leaves the library. Calls
 // are made from one thread at a time (the host runs its own workers inside Archive and Restore).
@@ -41,6 +47,7 @@ class CMedium;
 class CArchiveFileSystem;
 class CKernelInterface;
 class CResource;
+class CDrive;
 
 // Codes the host raises itself (where the service has no code of its own, NT-style statuses).
 namespace kvhostcode {
@@ -53,12 +60,20 @@ constexpr DWORD VolumeOffline = 0xC00000A3;     // the volume's bucket is on no 
 constexpr DWORD NoFreeConnection = 0xC0000C38;  // every connection of the endpoint holds a medium
 constexpr DWORD Timeout = 0xC0000102;           // an operation did not end in time; insert: what
 constexpr DWORD BadStateFile = 0xC0000034;      // a state file of the data folder cannot be used
+constexpr DWORD NoSuchFile = 0xC000000F;        // a path the volume's catalogue does not hold; insert: it
+constexpr DWORD FileExists = 0xC0000035;        // the new path of a rename is taken; insert: it
+constexpr DWORD DirectoryNotEmpty = 0xC0000101; // a directory to delete still holds files; insert: it
+constexpr DWORD VolumeClosed = 0xC00000A2;      // a synced volume takes no more changes; insert: its name
+constexpr DWORD NotFinalised = 0xC0000184;      // a sync that did not finalise the volume; insert: why
 }  // namespace kvhostcode
 
 struct ArchiveHostOptions {
   std::string dataDirectory;    // created when missing
   std::string pluginDirectory;  // every lib*.so in it is loaded, in name order
   unsigned workers = 16;        // scheduler threads
+  // The system id (eight hex digits) of a data folder that has none yet; empty: a new random
+  // one. A data folder that has one must have this one.
+  std::string systemId;
 };
 
 struct ArchiveHostEndpoint {
@@ -88,6 +103,7 @@ struct ArchiveHostVolume {
   ULONGLONG files = 0;  // newest versions in the catalogue
   ULONGLONG bytes = 0;  // their bytes
   bool online = false;  // its bucket is among the media of its endpoint
+  bool synced = false;  // closed by a sync: restores only
 };
 
 struct ArchiveHostVolumeOptions {
@@ -103,6 +119,29 @@ struct ArchiveHostEntry {
   ULONGLONG size = 0;
   DWORD version = 0;  // 1 for the first archive of the path, +1 for each later one
   ULONGLONG block = 0;
+  DWORD generation = 1;
+  // The name the version's objects have in the bucket: the path it was archived or last renamed
+  // under (a directory rename moves the catalogue's names, not the files' objects).
+  std::string stored;
+};
+
+// What recognition made of one bucket of an endpoint.
+struct ArchiveHostRecognition {
+  std::string serial;  // endpoint
+  std::string bucket;
+  bool recognised = false;
+  std::string volume;  // the new volume's name, when recognised
+  std::string id;      // its volume id text
+  bool synced = false;  // finalised: its catalogue is the copy the sync left
+  CStatus status;       // why it was not recognised (success: not a volume of the type)
+};
+
+// What a rebuild recorded.
+struct ArchiveHostRebuild {
+  ULONGLONG operations = 0;  // handed back by the file system
+  ULONGLONG archives = 0, directories = 0, securities = 0;
+  ULONGLONG files = 0;  // newest versions in the rebuilt catalogue
+  double seconds = 0;
 };
 
 struct ArchiveHostFailure {
@@ -162,8 +201,37 @@ class CArchiveHost {
   // (all when empty) into folder, making the folders on the way; files there are replaced.
   CStatus Restore(const std::string& volume, const std::string& folder, const std::string& prefix,
                   ArchiveHostSummary& summary, const ArchiveHostProgressCallback& progress = {});
-  // The newest version of every file of the volume, in path order.
+  // The newest version of every file of the volume, in path order, renames and deletes applied.
   CStatus Catalogue(const std::string& volume, std::vector<ArchiveHostEntry>& entries);
+
+  // Brings the volume to its closed state: a sync record in the catalogue, the catalogue copied
+  // into the endpoint's metadata bucket, the bucket finalised. A synced volume refuses archives
+  // and namespace changes; restores go on.
+  CStatus Sync(const std::string& volume);
+  // Every bucket of the endpoint (all endpoints when serial is empty) that no volume of this
+  // host uses is offered to the endpoint type's file system (only the bucket named, when bucket
+  // is given); each one it recognises becomes a volume of this host, named after its bucket,
+  // with the catalogue copy of a synced volume or else an empty catalogue (see Rebuild). One
+  // result per bucket tried.
+  CStatus Recognise(const std::string& serial, std::vector<ArchiveHostRecognition>& results,
+                    const std::string& bucket = {});
+  // Rebuilds the volume's catalogue from the objects of its bucket. The old catalogue is kept
+  // aside until the new one is complete, and comes back when the rebuild fails.
+  CStatus Rebuild(const std::string& volume, ArchiveHostRebuild& counts);
+
+  // Namespace changes: the catalogue records them and the bucket's objects follow. Paths are
+  // relative, '/' separated, as Catalogue shows them; a file path must name a file of the
+  // catalogue (its newest version), a directory path a directory that holds files or was made.
+  CStatus Rename(const std::string& volume, const std::string& path, const std::string& newPath);
+  CStatus Delete(const std::string& volume, const std::string& path);
+  CStatus CreateDirectory(const std::string& volume, const std::string& path);
+  CStatus DeleteDirectory(const std::string& volume, const std::string& path);
+  CStatus RenameDirectory(const std::string& volume, const std::string& path, const std::string& newPath);
+  // The parts of the descriptor that the SDDL text holds (owner, group, DACL, SACL).
+  CStatus SetSecurity(const std::string& volume, const std::string& path, const std::string& sddl, bool directory);
+  // The storage tier of the object that holds the file's newest version.
+  CStatus GetStorageTier(const std::string& volume, const std::string& path, std::string& tier);
+  CStatus SetStorageTier(const std::string& volume, const std::string& path, const std::string& tier);
 
   // For tests and tools that reach further.
   CSystem* GetSystem() const { return m_system.get(); }
@@ -186,7 +254,17 @@ class CArchiveHost {
   CStatus Mount(Volume& volume);
   CStatus Dismount(Volume& volume);
   CStatus WaitForUploads(Volume& volume);
-  CStatus ReadCatalogue(Volume& volume, std::vector<ArchiveHostEntry>& entries);
+  CStatus ReadCatalogue(Volume& volume, std::vector<ArchiveHostEntry>& entries,
+                        std::vector<std::string>* directories = nullptr);
+  CStatus Writable(Volume& volume);
+  CStatus Change(const std::string& volume, const std::function<CStatus(Volume*)>& change);
+  CStatus FindFile(Volume& volume, const std::string& path, ArchiveHostEntry& entry);
+  CStatus RunNamespace(Volume& volume, DWORD kind, const std::string& path, const std::string& target,
+                       const ArchiveHostEntry* file, const std::vector<BYTE>* descriptor, DWORD information,
+                       const std::string& sddl);
+  CStatus FileProperty(Volume& volume, const std::string& path, bool set, std::string& tier);
+  CStatus DismountOthers(CChanger* changer, CDrive* keep);
+  CStatus RecogniseBucket(Endpoint& endpoint, CMedium* medium, ArchiveHostRecognition& result);
   void Describe(Volume& volume, ArchiveHostVolume& out);
   unsigned Parallelism(Volume& volume);
 

@@ -1,5 +1,6 @@
 // kvhost: the archive host on the command line. Archives folders into volumes kept in object
-// store buckets, restores them, and lists what the host knows.
+// store buckets, restores them, lists what the host knows, changes the names and security of
+// archived files, and closes volumes so that another host can find them.
 //
 // Exit codes: 0 success, 1 failure (a file failed, an endpoint did not answer, ...), 2 usage.
 // Errors go to stderr, results and the summary to stdout, progress to stderr.
@@ -35,6 +36,9 @@ const char* const kUsage =
     "  --plugins DIR     folder whose lib*.so plug-ins are loaded\n"
     "                    (default $KORVANE_PLUGINS, else <kvhost folder>/../plugins)\n"
     "  --progress MODE   auto, bar, lines or none (auto: a bar on a terminal, lines otherwise)\n"
+    "  --system-id ID    the host's system id (eight hex digits) for a data folder that has none:\n"
+    "                    a host rebuilt after losing its data folder finds its synced volumes'\n"
+    "                    catalogue copies under it (default $KORVANE_HOST_ID, else a new one)\n"
     "  -q, --quiet       no progress and no notes; errors and the summary only\n"
     "  -h, --help        this help\n"
     "  --version         the version\n"
@@ -47,6 +51,16 @@ const char* const kUsage =
     "  archive           archive every file of a folder into a volume\n"
     "  restore           restore a volume's files into a folder\n"
     "  catalogue         list the files archived in a volume\n"
+    "  sync              close a volume: its catalogue copied into the endpoint, its bucket final\n"
+    "  recognise         make volumes of the endpoint's buckets that this host does not know\n"
+    "  rebuild           rebuild a volume's catalogue from the objects of its bucket\n"
+    "  rename            rename a file of a volume\n"
+    "  delete            delete a file of a volume\n"
+    "  mkdir             make a directory in a volume\n"
+    "  rmdir             delete an empty directory of a volume\n"
+    "  mvdir             rename a directory of a volume\n"
+    "  security          set the security of a file or directory of a volume (SDDL)\n"
+    "  property          show or set the storage tier of a file's object\n"
     "  help COMMAND      help on a command\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -100,7 +114,72 @@ const Command kCommands[] = {
     {"catalogue",
      "Usage: kvhost catalogue VOLUME\n"
      "\n"
-     "One line per archived file (its newest version), tab separated: path, size, version, block.\n"},
+     "One line per archived file (its newest version, renames and deletes applied), tab\n"
+     "separated: path, size, version, block.\n"},
+    {"sync",
+     "Usage: kvhost sync VOLUME\n"
+     "\n"
+     "Closes VOLUME: a sync record goes into its catalogue, the catalogue is copied into the\n"
+     "endpoint's metadata bucket and the volume's bucket is marked final. Afterwards the volume\n"
+     "takes no more archives or changes; restores go on, and a host that lost its data folder\n"
+     "finds the volume with its catalogue (kvhost recognise). Prints the volume name and\n"
+     "\"synced\".\n"},
+    {"recognise",
+     "Usage: kvhost recognise [--endpoint SERIAL] [--bucket NAME]\n"
+     "\n"
+     "Offers every bucket of the endpoints that no volume of this host uses to the file system of\n"
+     "the endpoint's type. A recognised bucket becomes a volume named after it: a synced one with\n"
+     "the catalogue copy its sync left, any other with an empty catalogue (see kvhost rebuild).\n"
+     "One line per bucket, tab separated: bucket, outcome (recognised, synced, not recognised or\n"
+     "failed), volume name and volume id (\"-\" when none). A bucket that failed is reported on\n"
+     "stderr and makes the exit status 1; the others go on.\n"
+     "\n"
+     "  --endpoint SERIAL  only the buckets of this endpoint\n"
+     "  --bucket NAME      only this bucket\n"},
+    {"rebuild",
+     "Usage: kvhost rebuild VOLUME\n"
+     "\n"
+     "Rebuilds the catalogue of VOLUME from the objects of its bucket: archived files, directories\n"
+     "and security. The old catalogue is kept until the new one is complete and comes back when\n"
+     "the rebuild fails. Prints the counts: operations, files, directories, security changes,\n"
+     "files in the catalogue, seconds.\n"},
+    {"rename",
+     "Usage: kvhost rename VOLUME PATH NEWPATH\n"
+     "\n"
+     "Renames the file PATH of VOLUME (as kvhost catalogue shows it) to NEWPATH; its objects\n"
+     "follow. NEWPATH must not name a file already.\n"},
+    {"delete",
+     "Usage: kvhost delete VOLUME PATH\n"
+     "\n"
+     "Deletes the file PATH of VOLUME; its objects go from the bucket.\n"},
+    {"mkdir",
+     "Usage: kvhost mkdir VOLUME PATH\n"
+     "\n"
+     "Makes the directory PATH in VOLUME's catalogue. The bucket keeps no object for it until its\n"
+     "security is set (kvhost security --directory).\n"},
+    {"rmdir",
+     "Usage: kvhost rmdir VOLUME PATH\n"
+     "\n"
+     "Deletes the directory PATH of VOLUME; it must hold no file or directory.\n"},
+    {"mvdir",
+     "Usage: kvhost mvdir VOLUME PATH NEWPATH\n"
+     "\n"
+     "Renames the directory PATH of VOLUME, and every file under it, to NEWPATH.\n"},
+    {"security",
+     "Usage: kvhost security VOLUME PATH SDDL [--directory]\n"
+     "\n"
+     "Sets the parts of a security descriptor that SDDL holds (O: owner, G: group, D: DACL,\n"
+     "S: SACL) on the file PATH of VOLUME, or with --directory on the directory PATH; the\n"
+     "objects carry them as metadata, e.g. \"O:BAG:SYD:(A;;FA;;;BA)\".\n"
+     "\n"
+     "  --directory   PATH is a directory\n"},
+    {"property",
+     "Usage: kvhost property VOLUME PATH [--set TIER]\n"
+     "\n"
+     "Prints the storage tier of the object that holds the newest version of the file PATH of\n"
+     "VOLUME, or with --set changes it (e.g. STANDARD_IA; the tiers are the store's).\n"
+     "\n"
+     "  --set TIER   the new storage tier\n"},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -245,8 +324,9 @@ struct Parsed {
   bool help = false;
 };
 
+// withValue: options that take a value; flags: options that take none (present: "1").
 Parsed ParseCommand(const Command& c, const std::vector<std::string>& args, const std::vector<std::string>& withValue,
-                    std::size_t positionals) {
+                    std::size_t positionals, const std::vector<std::string>& flags = {}) {
   Parsed p;
   bool onlyPositional = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -255,6 +335,8 @@ Parsed ParseCommand(const Command& c, const std::vector<std::string>& args, cons
       onlyPositional = true;
     } else if (!onlyPositional && (a == "-h" || a == "--help")) {
       p.help = true;
+    } else if (!onlyPositional && std::find(flags.begin(), flags.end(), a) != flags.end()) {
+      p.options[a] = "1";
     } else if (!onlyPositional && a.size() > 1 && a[0] == '-') {
       std::string name = a, value;
       bool hasValue = false;
@@ -292,6 +374,7 @@ DWORD Number(const Command& c, const std::string& option, const std::string& tex
 struct Globals {
   std::string data;
   std::string plugins;
+  std::string systemId;
   ProgressMode progress = ProgressMode::Bar;
   bool quiet = false;
 };
@@ -302,6 +385,70 @@ int StartHost(CArchiveHost& host, const Globals& g) {
   if (!g.quiet)
     for (const auto& [path, status] : host.GetPlugInFailures())
       std::cerr << "kvhost: note: plug-in " << path << " not loaded: " << Explain(status) << "\n";
+  return 0;
+}
+
+// The commands that change or find volumes after their archive; -1 for any other command.
+int RunChange(const Command& c, Parsed& p, CArchiveHost& host) {
+  const std::string name = c.name;
+  const std::vector<std::string>& a = p.positional;
+  if (name == "sync") {
+    CStatus s = host.Sync(a[0]);
+    if (s.Failed()) return Fail("sync of \"" + a[0] + "\"", s);
+    std::printf("%s\tsynced\n", a[0].c_str());
+    return 0;
+  }
+  if (name == "recognise") {
+    std::vector<ArchiveHostRecognition> list;
+    CStatus s = host.Recognise(p.options.count("--endpoint") ? p.options["--endpoint"] : "", list,
+                               p.options.count("--bucket") ? p.options["--bucket"] : "");
+    if (s.Failed()) return Fail("recognise", s);
+    int rc = 0;
+    for (const auto& r : list) {
+      const char* outcome = r.recognised ? (r.synced ? "synced" : "recognised") : r.status.Failed() ? "failed" : "not recognised";
+      std::printf("%s\t%s\t%s\t%s\n", r.bucket.c_str(), outcome, r.volume.empty() ? "-" : r.volume.c_str(),
+                  r.id.empty() ? "-" : r.id.c_str());
+      if (r.status.Failed()) rc = Fail("recognise of bucket \"" + r.bucket + "\"", r.status);
+    }
+    std::fflush(stdout);
+    return rc;
+  }
+  if (name == "rebuild") {
+    ArchiveHostRebuild counts;
+    CStatus s = host.Rebuild(a[0], counts);
+    if (s.Failed()) return Fail("rebuild of \"" + a[0] + "\"", s);
+    std::printf("Rebuilt: operations %llu, files %llu, directories %llu, security %llu, catalogue files %llu, seconds %.2f\n",
+                (unsigned long long)counts.operations, (unsigned long long)counts.archives,
+                (unsigned long long)counts.directories, (unsigned long long)counts.securities,
+                (unsigned long long)counts.files, counts.seconds);
+    return 0;
+  }
+  CStatus s;
+  std::string what = name + " of \"" + (a.size() > 1 ? a[1] : "") + "\" in \"" + a[0] + "\"";
+  if (name == "rename")
+    s = host.Rename(a[0], a[1], a[2]);
+  else if (name == "delete")
+    s = host.Delete(a[0], a[1]);
+  else if (name == "mkdir")
+    s = host.CreateDirectory(a[0], a[1]);
+  else if (name == "rmdir")
+    s = host.DeleteDirectory(a[0], a[1]);
+  else if (name == "mvdir")
+    s = host.RenameDirectory(a[0], a[1], a[2]);
+  else if (name == "security")
+    s = host.SetSecurity(a[0], a[1], a[2], p.options.count("--directory") != 0);
+  else if (name == "property") {
+    std::string tier;
+    if (p.options.count("--set"))
+      s = host.SetStorageTier(a[0], a[1], tier = p.options["--set"]);
+    else
+      s = host.GetStorageTier(a[0], a[1], tier);
+    if (s.Failed()) return Fail(what, s);
+    std::printf("%s\t%s\n", a[1].c_str(), tier.c_str());
+    return 0;
+  } else
+    return -1;
+  if (s.Failed()) return Fail(what, s);
   return 0;
 }
 
@@ -318,6 +465,16 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     p = ParseCommand(c, args, {}, 2);
   else if (name == "restore")
     p = ParseCommand(c, args, {"--prefix"}, 2);
+  else if (name == "recognise")
+    p = ParseCommand(c, args, {"--endpoint", "--bucket"}, 0);
+  else if (name == "rename" || name == "mvdir")
+    p = ParseCommand(c, args, {}, 3);
+  else if (name == "delete" || name == "mkdir" || name == "rmdir")
+    p = ParseCommand(c, args, {}, 2);
+  else if (name == "security")
+    p = ParseCommand(c, args, {}, 3, {"--directory"});
+  else if (name == "property")
+    p = ParseCommand(c, args, {"--set"}, 2);
   else
     p = ParseCommand(c, args, {}, 1);
   if (p.help) {
@@ -340,7 +497,11 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     }
   }
 
-  CArchiveHost host({g.data, g.plugins});
+  ArchiveHostOptions hostOptions;
+  hostOptions.dataDirectory = g.data;
+  hostOptions.pluginDirectory = g.plugins;
+  hostOptions.systemId = g.systemId;
+  CArchiveHost host(hostOptions);
   if (int rc = StartHost(host, g)) return rc;
 
   if (name == "endpoints") {
@@ -373,9 +534,9 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     CStatus s = host.ListVolumes(list);
     if (s.Failed()) return Fail("volumes", s);
     for (const auto& v : list)
-      std::printf("%s\t%s\t%s\t%s\t%u\t%u\t%llu\t%llu\n", v.name.c_str(), v.typeName.c_str(), v.serial.c_str(),
+      std::printf("%s\t%s\t%s\t%s\t%u\t%u\t%llu\t%llu\t%s\n", v.name.c_str(), v.typeName.c_str(), v.serial.c_str(),
                   v.bucket.c_str(), v.writeStrategy, v.blockSize, (unsigned long long)v.files,
-                  (unsigned long long)v.bytes);
+                  (unsigned long long)v.bytes, v.synced ? "synced" : "open");
     return 0;
   }
   if (name == "create-volume") {
@@ -394,6 +555,7 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
                   (unsigned long long)e.block);
     return 0;
   }
+  if (int rc = RunChange(c, p, host); rc >= 0) return rc;
   // archive and restore
   const bool archive = name == "archive";
   CProgressView view(g.quiet ? ProgressMode::None : g.progress, archive ? "archive" : "restore");
@@ -412,6 +574,7 @@ int Main(int argc, char** argv) {
   Globals g;
   g.data = EnvOr("KORVANE_HOST_DATA", "/var/lib/korvane/host");
   g.plugins = EnvOr("KORVANE_PLUGINS", ExecutableFolder() + "/../plugins");
+  g.systemId = EnvOr("KORVANE_HOST_ID", "");
   std::string progress = "auto";
   int i = 1;
   for (; i < argc; ++i) {
@@ -434,7 +597,7 @@ int Main(int argc, char** argv) {
     if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
       name = a.substr(0, eq);
       value = a.substr(eq + 1);
-    } else if (name == "--data" || name == "--plugins" || name == "--progress") {
+    } else if (name == "--data" || name == "--plugins" || name == "--progress" || name == "--system-id") {
       if (i + 1 >= argc) Usage("option " + name + " needs a value");
       value = argv[++i];
     }
@@ -444,6 +607,8 @@ int Main(int argc, char** argv) {
       g.plugins = value;
     else if (name == "--progress")
       progress = value;
+    else if (name == "--system-id")
+      g.systemId = value;
     else
       Usage("unknown option '" + a + "'");
   }

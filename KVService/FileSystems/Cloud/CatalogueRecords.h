@@ -200,7 +200,7 @@ class CCatDirectory : public CCatalogueItem {
 };
 
 // A directory was created.
-class CCatCreateDirectory : public CCatalogueItem {
+class CLOUDFRAMEWORK_API CCatCreateDirectory : public CCatalogueItem {
  public:
   // Create-directory records come from the archive service and from other sites; a creation
   // time of 0 stands for the time the record is appended.

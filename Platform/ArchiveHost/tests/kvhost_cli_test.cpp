@@ -31,6 +31,13 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
       {{"media", "--endpoint"}, "option --endpoint needs a value"},
       {{"volumes", "--all"}, "unknown option '--all' for volumes"},
       {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
+      {{"rename", "v1", "a.txt"}, "missing argument for rename"},
+      {{"mvdir", "v1", "a", "b", "c"}, "unexpected argument 'c'"},
+      {{"security", "v1", "a.txt"}, "missing argument for security"},
+      {{"security", "v1", "a.txt", "O:BA", "--recursive"}, "unknown option '--recursive' for security"},
+      {{"property", "v1", "a.txt", "--set"}, "option --set needs a value"},
+      {{"recognise", "extra"}, "unexpected argument 'extra'"},
+      {{"sync"}, "missing argument for sync"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {KVHOST_BINARY};
@@ -45,7 +52,9 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
 }
 
 TEST_F(KvhostCli, EveryCommandHasHelp) {
-  for (const char* command : {"endpoints", "media", "volumes", "create-volume", "archive", "restore", "catalogue"}) {
+  for (const char* command : {"endpoints", "media", "volumes", "create-volume", "archive", "restore", "catalogue", "sync",
+                              "recognise", "rebuild", "rename", "delete", "mkdir", "rmdir", "mvdir", "security",
+                              "property"}) {
     SCOPED_TRACE(command);
     for (const auto& args : {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {
       const Result r = Run({KVHOST_BINARY, args[0], args[1]});
@@ -65,6 +74,24 @@ TEST_F(KvhostCli, AHostWithoutPlugInsSaysWhereItLooked) {
   EXPECT_NE(r.err.find("kvhost: start"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("0xC0000135"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(folder + "/empty"), std::string::npos) << r.err;
+}
+
+TEST_F(KvhostCli, ANewDataFolderTakesTheSystemIdGivenAndKeepsIt) {
+  // The id is settled before the plug-ins are looked for: a folder without any will do.
+  std::filesystem::create_directories(folder + "/empty");
+  auto run = [&](const std::string& id) {
+    return Run({KVHOST_BINARY, "--data", data, "--plugins", folder + "/empty", "--system-id", id, "volumes"});
+  };
+  Result r = run("0000abcd");
+  EXPECT_NE(r.err.find("0xC0000135"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadAll(data + "/host.id"), "0000ABCD\n");
+  for (const char* other : {"00000001", "xyz", "00000000"}) {
+    r = run(other);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("0xC000000D"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(other), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadAll(data + "/host.id"), "0000ABCD\n");
 }
 
 TEST_F(KvhostCli, AnEndpointThatDoesNotAnswerIsOfflineAndCannotTakeAVolume) {

@@ -1,6 +1,6 @@
 // kvhost against moto, as a new user tries it: a bucket name the store refuses, folders and files
-// that cannot be read, and a volume archived by one process, restored by the next and added to by
-// a third.
+// that cannot be read, a volume archived by one process, restored by the next and added to by
+// a third, and the commands that rename, delete and re-secure its files and then close it.
 #include <map>
 
 #include "kvhost_fixture.h"
@@ -181,6 +181,59 @@ TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) 
       << r.err;
   ::close(fd);
   EXPECT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+}
+
+TEST_F(KvhostMoto, NamespaceCommandsChangeWhatTheCatalogueShowsUntilASyncClosesTheVolume) {
+  WriteFile("src/a.txt", "a");
+  WriteFile("src/docs/b.txt", "bb");
+  WriteFile("src/c.txt", "ccc");
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  const struct {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, err;  // err: a part of stderr
+  } steps[] = {
+      {{"rename", "v1", "a.txt", "z.txt"}, 0, "", ""},
+      {{"delete", "v1", "c.txt"}, 0, "", ""},
+      {{"mkdir", "v1", "empty"}, 0, "", ""},
+      {{"security", "v1", "empty", "O:BA", "--directory"}, 0, "", ""},
+      {{"rmdir", "v1", "empty"}, 0, "", ""},
+      {{"mvdir", "v1", "docs", "papers"}, 0, "", ""},
+      {{"security", "v1", "z.txt", "O:BAG:SY"}, 0, "", ""},
+      {{"property", "v1", "z.txt", "--set", "STANDARD_IA"}, 0, "z.txt\tSTANDARD_IA\n", ""},
+      {{"property", "v1", "z.txt"}, 0, "z.txt\tSTANDARD_IA\n", ""},
+      {{"rename", "v1", "nothing", "x"}, 1, "", "kvhost: rename of \"nothing\" in \"v1\" failed: 0xC000000F nothing"},
+      {{"rmdir", "v1", "papers"}, 1, "", "kvhost: rmdir of \"papers\" in \"v1\" failed: 0xC0000101 papers"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args[0] + " " + step.args[2]);
+    const Result r = Kvhost(step.args);
+    EXPECT_EQ(r.exit, step.exit) << r.err;
+    EXPECT_EQ(r.out, step.out);
+    if (step.err.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find(step.err), std::string::npos) << r.err;
+  }
+  Result r = Kvhost({"catalogue", "v1"});
+  const auto entries = ParseCatalogue(r.out);
+  ASSERT_EQ(entries.size(), 2u) << r.out;
+  EXPECT_EQ(entries.at("z.txt").size, 1u);
+  EXPECT_EQ(entries.at("papers/b.txt").size, 2u);
+
+  r = Kvhost({"sync", "v1"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "v1\tsynced\n");
+  const std::string shown = LastLine(Kvhost({"volumes"}).out);
+  EXPECT_EQ(shown.substr(shown.rfind('\t') + 1), "synced") << shown;
+  r = Kvhost({"rename", "v1", "z.txt", "y.txt"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("failed: 0xC00000A2 v1"), std::string::npos) << r.err;
+  r = Kvhost({"restore", "v1", folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(ReadAll(folder + "/back/z.txt"), "a");
+  EXPECT_EQ(ReadAll(folder + "/back/papers/b.txt"), "bb");
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// The archive host with the real S3 plug-ins from <build>/plugins and moto behind the endpoints
+// configured in a registry of the test's own: what the end-to-end tests share.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ArchiveHost.h"
+#include "KVService/EventLog.h"
+#include "KVService/Factory.h"
+#include "KVService/Medium.h"
+#include "S3Bucket.h"
+#include "Win/Registry.h"
+#include "moto_fixture.h"
+
+namespace hoste2e {
+
+namespace fs = std::filesystem;
+
+constexpr DWORD kBlock = 5u << 20;  // small, and still no smaller than the parts moto accepts
+constexpr const char* kType = "Core S3";
+
+struct File {
+  std::string path;
+  std::size_t size;
+};
+
+inline std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool WaitUntil(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The service's event log, received on a socket of the test's own in place of the system log.
+class EventSink {
+ public:
+  explicit EventSink(const std::string& path) : m_path(path) {
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_path.c_str());
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    CEventLog::SetSocketPath(m_path);
+  }
+  ~EventSink() {
+    CEventLog::SetSocketPath("");
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
+  }
+  // Messages received so far that hold needle.
+  int Count(const std::string& needle) {
+    char datagram[4096];
+    for (;;) {
+      const ssize_t n = ::recv(m_fd, datagram, sizeof datagram, MSG_DONTWAIT);
+      if (n <= 0) break;
+      m_messages.emplace_back(datagram, std::size_t(n));
+    }
+    return int(std::count_if(m_messages.begin(), m_messages.end(),
+                             [&](const std::string& m) { return m.find(needle) != std::string::npos; }));
+  }
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+  std::vector<std::string> m_messages;
+};
+
+inline std::string Describe(const CStatus& s) { return s.Failed() ? s.Describe().ToUtf8() : "success"; }
+
+class HostE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    moto = pwtest::MotoHost();
+    if (moto.empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
+    char name[] = "/tmp/kve2e.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    folder = name;
+    kv::RegistrySetPath(folder + "/registry.db");
+    events = std::make_unique<EventSink>(folder + "/events.sock");
+  }
+  void TearDown() override {
+    host.reset();
+    events.reset();
+    for (const auto& b : buckets) {
+      refcnt_ptr<CAWSEndpoint::CBucket> h = Handle(b);
+      h->Delete();
+    }
+    kv::RegistrySetPath("");
+    if (!folder.empty()) fs::remove_all(folder);
+  }
+
+  // One provider of the type with one endpoint at host:port.
+  void AddEndpoint(const std::string& where, const std::string& serial) {
+    pwtest::WriteProviderEndpoint(u"E2E", u"Loopback", CString::FromUtf8(kType).GetString(), where, serial);
+  }
+  void Start() { ASSERT_NO_FATAL_FAILURE(host = StartHost(folder + "/host")); }
+  struct Run {
+    int exit = -1;
+    std::string out, err;
+  };
+  // kvhost as a user runs it, over the test's registry and plug-ins: a host of its own, in a
+  // process of its own (the S3 plug-ins serve one host per process).
+  Run Kvhost(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KV_E2E_KVHOST, "--plugins", KV_E2E_PLUGIN_DIR, "--progress", "none"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = folder + "/kvhost.out", err = folder + "/kvhost.err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::setenv("KORVANE_REGISTRY", (folder + "/registry.db").c_str(), 1);
+      ::setenv("KORVANE_SYSLOG_SOCKET", (folder + "/no-syslog").c_str(), 1);
+      std::vector<char*> a;
+      for (auto& arg : argv) a.push_back(arg.data());
+      a.push_back(nullptr);
+      ::execv(a[0], a.data());
+      _exit(127);
+    }
+    Run r;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
+  // A host over a data folder of its own; systemId: the id a new data folder takes.
+  std::unique_ptr<CArchiveHost> StartHost(const std::string& data, const std::string& systemId = {}) {
+    ArchiveHostOptions options;
+    options.dataDirectory = data;
+    options.pluginDirectory = KV_E2E_PLUGIN_DIR;
+    options.systemId = systemId;
+    auto made = std::make_unique<CArchiveHost>(options);
+    CStatus s = made->Start();
+    EXPECT_TRUE(s.Succeeded()) << Describe(s);
+    return made;
+  }
+  ArchiveHostVolume CreateVolume(const std::string& name, DWORD writeStrategy) {
+    ArchiveHostVolume v;
+    ArchiveHostVolumeOptions options;
+    options.typeName = kType;
+    options.writeStrategy = writeStrategy;
+    options.blockSize = kBlock;
+    CStatus s = host->CreateVolume(name, options, v);
+    EXPECT_TRUE(s.Succeeded()) << Describe(s);
+    if (!v.bucket.empty()) buckets.push_back(v.bucket);
+    return v;
+  }
+  // PailWire's endpoint of moto, past the host and its plug-ins.
+  CAWSEndpoint& Direct() {
+    if (!direct) direct = std::make_shared<CAWSEndpoint>(pwtest::MotoConfig());
+    return *direct;
+  }
+  // A PailWire handle of a bucket on moto, past the host and its plug-ins.
+  refcnt_ptr<CAWSEndpoint::CBucket> Handle(const std::string& bucket) {
+    refcnt_ptr<CAWSEndpoint::CBucket> h;
+    Direct().NewBucket(h);
+    h->Bind(CString::FromUtf8(bucket), CString());
+    return h;
+  }
+  std::string WriteFiles(const std::string& name, const std::vector<File>& files) {
+    const fs::path root = fs::path(folder) / name;
+    std::uint32_t seed = 1;
+    for (const File& f : files) {
+      fs::create_directories((root / f.path).parent_path());
+      const auto bytes = pwtest::RandomBytes(f.size, seed++);
+      std::ofstream(root / f.path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    return root.string();
+  }
+  void ExpectSameFiles(const std::string& from, const std::string& to, const std::vector<File>& files) {
+    std::size_t count = 0;
+    for (const auto& e : fs::recursive_directory_iterator(to)) count += e.is_regular_file();
+    EXPECT_EQ(count, files.size());
+    for (const File& f : files) {
+      const std::string back = Slurp(fs::path(to) / f.path);
+      EXPECT_EQ(back.size(), f.size) << f.path;
+      EXPECT_TRUE(back == Slurp(fs::path(from) / f.path)) << f.path << " differs";
+    }
+  }
+  std::vector<ArchiveHostMedium> Media() {
+    std::vector<ArchiveHostMedium> media;
+    EXPECT_TRUE(host->ListMedia(media).Succeeded());
+    return media;
+  }
+  ArchiveHostEndpoint OnlyEndpoint() {
+    std::vector<ArchiveHostEndpoint> endpoints;
+    EXPECT_TRUE(host->ListEndpoints(endpoints).Succeeded());
+    EXPECT_EQ(endpoints.size(), 1u);
+    return endpoints.empty() ? ArchiveHostEndpoint() : endpoints[0];
+  }
+
+  std::string moto, folder;
+  std::unique_ptr<EventSink> events;
+  std::unique_ptr<CArchiveHost> host;
+  std::shared_ptr<CAWSEndpoint> direct;
+  std::vector<std::string> buckets;  // removed from moto afterwards
+};
+
+inline const ArchiveHostMedium* FindMedium(const std::vector<ArchiveHostMedium>& media, const std::string& bucket) {
+  auto it = std::find_if(media.begin(), media.end(), [&](const ArchiveHostMedium& m) { return m.bucket == bucket; });
+  return it == media.end() ? nullptr : &*it;
+}
+
+}  // namespace hoste2e
