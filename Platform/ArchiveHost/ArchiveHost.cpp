@@ -883,6 +883,14 @@ CStatus CArchiveHost::CreateVolume(const std::string& name, const ArchiveHostVol
     }
     v->volume->SetFileSystem(v->fileSystem.get());
     v->volume->AddReplica(medium, 0);
+    // The first volume of a set lets its file system give the set what it keeps of it.
+    CVolumeSet* set = v->volume->GetVolumeSet();
+    if (set && set->GetVolumes().Count() == 1) s = v->fileSystem->InitialiseNewVolumeSet(set, v->volume);
+    if (s.Failed()) {
+      v->volume->SetFileSystem(nullptr);
+      forget();
+      return s;
+    }
 
     s = Mount(*v);
     if (s.Succeeded()) {
