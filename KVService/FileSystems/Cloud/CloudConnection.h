@@ -40,9 +40,14 @@
 #include "Win/Sync.h"
 #include "refcnt_ptr.h"
 
-// The cartridge opcodes a cloud connection serves itself; the cloud file system issues them.
+// The cartridge opcodes the cloud file system issues. The first three are served by the
+// back-end's connection (its container's existence, creation and finalisation), the others by
+// every cloud connection itself.
 namespace cloudop {
 enum : DWORD {
+  ContainerExists = 100,
+  CreateContainer = 101,
+  Finalise = 102,
   FragmentCheck = 103,
   FileRename = 104,
   FileDelete = 105,

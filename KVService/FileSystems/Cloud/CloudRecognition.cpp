@@ -21,19 +21,19 @@
 #include <system_error>
 
 #include "CatalogueHeader.h"
+#include "CloudConnection.h"
 #include "CloudContainer.h"
 #include "CloudEndpoint.h"
 #include "CloudFileSystem.h"
 #include "KVService/Changer.h"
 #include "KVService/EventLog.h"
+#include "ObjectNames.h"
 
 namespace {
 
 constexpr DWORD kTraceRecognisedMedium = 0x8025C;
 constexpr DWORD kTraceRecognisedReplica = 0x8025E;
 constexpr DWORD kForeignVolume = 0xC00032CD;
-constexpr DWORD kOpcodeMetadataContainerExists = 100;
-constexpr DWORD kOpcodeObjectScan = 110;
 constexpr DWORD kVolumeStateFinalised = 7;
 constexpr DWORD kLastState = 5;
 
@@ -120,17 +120,10 @@ CStatus SearchForeignVolumeID(CCloudFileSystem& fs, CVolume* volume, CCloudConta
 }  // namespace
 
 CStatus CCloudFileSystem::CheckAnchorPoint(const CString& anchor) {
-  const std::u16string_view text(anchor.GetString(), std::size_t(anchor.GetLength()));
-  bool bad = false;
-  std::size_t start = 0;
-  while (!text.empty() && !bad) {
-    const std::size_t end = text.find_first_of(u"/\\", start);
-    const std::u16string_view element = text.substr(start, end == std::u16string_view::npos ? end : end - start);
-    bad = element.empty() || element == u"." || element == u"..";
-    for (char16_t c : element) bad = bad || c < 0x20 || c == u':';
-    if (end == std::u16string_view::npos) break;
-    start = end + 1;
-  }
+  // No anchor is no anchor; one that is given must stay a plain relative path, and hold no
+  // drive letter or control character either.
+  bool bad = !anchor.IsEmpty() && !cloud::IsPlainRelativePath(anchor);
+  for (int i = 0; i < anchor.GetLength() && !bad; ++i) bad = anchor[i] < 0x20 || anchor[i] == u':';
   if (bad) return CErrorGenMessage(__FILE__, __LINE__, kvcode::NotANumber, anchor, CString(u"anchor point"));
   return {};
 }
@@ -311,7 +304,7 @@ CStatus CCloudFileSystem::RecogniseContainer(CCloudFileSystemOperation& op, bool
       op.m_cbAnswer = 1;
       op.m_fCatalogueCopyPossible = false;
       result = op.NextState(endpoint->GetDriveGroup().CartridgeOperationOperation(
-                                op, endpoint->GetMetadataMedium(), kOpcodeMetadataContainerExists, 1, 1,
+                                op, endpoint->GetMetadataMedium(), cloudop::ContainerExists, 1, 1,
                                 &op.m_fCatalogueCopyPossible, &op.m_cbAnswer),
                             3);
       return EndRecognition(op, identify, RecognitionEnd::Continue, result);
@@ -326,7 +319,7 @@ CStatus CCloudFileSystem::RecogniseContainer(CCloudFileSystemOperation& op, bool
                               CErrorGenMemory(__FILE__, __LINE__, sizeof(CCloudListObjectsContext)));
       op.m_pListContext->m_strPrefix = volume->GetIDAsString();
       result = op.NextState(endpoint->GetDriveGroup().CartridgeOperationOperation(
-                                op, endpoint->GetMetadataMedium(), kOpcodeObjectScan, 0, 1, op.m_pListContext,
+                                op, endpoint->GetMetadataMedium(), cloudop::ObjectScan, 0, 1, op.m_pListContext,
                                 nullptr),
                             4);
       return EndRecognition(op, identify, RecognitionEnd::Continue, result);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "CatalogueRecords.h"
+#include "CloudConnection.h"
 #include "CloudContainer.h"
 #include "CloudEndpoint.h"
 #include "CloudFileSystem.h"
@@ -22,8 +23,6 @@
 namespace {
 
 constexpr DWORD kTraceSync = 0x80267;
-constexpr DWORD kOpCreateContainer = 101;
-constexpr DWORD kOpFinalise = 102;
 constexpr DWORD kVolumeSyncing = 6;
 constexpr DWORD kVolumeFinalised = 7;
 const CString kCatalogueCopyType(u"KVB");
@@ -175,7 +174,7 @@ CStatus CCloudFileSystem::Sync(CArchiveFileSystemOperation& base) {
       }
       // 10. The metadata container is made when the endpoint has none yet.
       if (status.Succeeded()) {
-        status = op->NextState(MetadataCartridgeOperation(*op, *endpoint, kOpCreateContainer), StateWriteCopy);
+        status = op->NextState(MetadataCartridgeOperation(*op, *endpoint, cloudop::CreateContainer), StateWriteCopy);
       }
       if (status.Failed()) SyncFailed(*op);
       return status;
@@ -213,7 +212,7 @@ CStatus CCloudFileSystem::Sync(CArchiveFileSystemOperation& base) {
         status = container->DeallocationLock(*op);
       }
       if (status.Succeeded()) {
-        status = op->NextState(volume->CartridgeOperationOperation(*op, kOpFinalise, replica, 1, 1,
+        status = op->NextState(volume->CartridgeOperationOperation(*op, cloudop::Finalise, replica, 1, 1,
                                                                    &op->m_nLookupWord, &op->m_cbAnswer),
                                StateEnd);
       }

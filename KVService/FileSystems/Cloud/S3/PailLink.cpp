@@ -20,13 +20,6 @@ constexpr DWORD kDefaultRequestsPerConnection = 32;
 constexpr DWORD kNotifyMount = 2;
 constexpr DWORD kDeleteMedium = 8;
 
-// The cartridge opcodes an S3 connection serves itself.
-enum : DWORD {
-  kOpBucketExists = 100,
-  kOpCreateBucket = 101,
-  kOpFinalise = 102,
-};
-
 constexpr DWORD kTraceCreatingBucket = 0x400A8;
 constexpr DWORD kTraceBucketCreated = 0x400A9;
 constexpr DWORD kTraceCreateFailed = 0xC00400A9;
@@ -156,7 +149,7 @@ CStatus CPailLink::OpCartridgeOperation(COperation& op) {
   auto* pCartridge = dynamic_cast<CCartridgeOperation*>(&op);
   const DWORD dwOpcode = pCartridge ? pCartridge->GetOpcode() : 0;
   if (dwOpcode != CCartridgeOperation::WriteAttributes &&
-      (dwOpcode < kOpBucketExists || dwOpcode > kOpFinalise))
+      (dwOpcode < cloudop::ContainerExists || dwOpcode > cloudop::Finalise))
     return CCloudConnection::OpCartridgeOperation(op);
 
   CSingleLock lock(&GetOperationLock(), TRUE);
@@ -173,9 +166,9 @@ CStatus CPailLink::OpCartridgeOperation(COperation& op) {
     pBucket->SetAttribute(kLastWrittenBlockKey,
                           kv::Format(u"%I64u", pBucket->GetLastWrittenBlock(pCartridge->GetPartition())));
     return CObjectConnection::OpCartridgeOperation(op);
-  } else if (dwOpcode == kOpBucketExists) {
+  } else if (dwOpcode == cloudop::ContainerExists) {
     status = BucketExists(*pBucket, pCartridge->GetRequest(), pCartridge->GetRequestLength());
-  } else if (dwOpcode == kOpCreateBucket) {
+  } else if (dwOpcode == cloudop::CreateContainer) {
     status = CreateMissingBucket(*pBucket, tStart);
   } else {
     status = FinaliseBucket(*pBucket, pCartridge->GetRequest(), pCartridge->GetRequestLength());
