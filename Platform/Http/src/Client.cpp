@@ -347,11 +347,6 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
   for (std::uint32_t attempt = 1;; ++attempt) {
     a = Attempt();
     a.number = attempt;
-    HeaderList headers = rq.headers;
-    if (rq.signer)
-      rq.signer(rq, headers);
-    else if (config.signer)
-      config.signer(rq, headers);
     const auto started = std::chrono::steady_clock::now();
     CURL* curl = m_impl->Acquire();
     if (!curl) {
@@ -359,6 +354,12 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
       return false;
     }
     m_impl->AcquireSlot();
+    // Signed once the request may go: a wait for a slot must not age its signature.
+    HeaderList headers = rq.headers;
+    if (rq.signer)
+      rq.signer(rq, headers);
+    else if (config.signer)
+      config.signer(rq, headers);
     a.transportOk = m_impl->PerformOnce(config, curl, rq, rs, headers, code, a.transportError);
     m_impl->ReleaseSlot();
     m_impl->Release(curl);
