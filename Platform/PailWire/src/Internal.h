@@ -1,8 +1,6 @@
-// What the library's parts share: the endpoint core (configuration, signer, transport, request
-// limit), the worker pool, the attribute encodings and small XML helpers. Nothing here is exported.
+// What the library's parts share: the endpoint core (configuration, signer, HTTP client), the
+// attribute encodings and small XML helpers. Nothing here is exported.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,29 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "Http/Http.h"
 #include "PailWire/PailWire.h"
 #include "PailWire/SigV4.h"
 
 namespace pailwire {
 
-// Completions run here. Callers' callbacks may block (a listing's last call may wait for copies
-// that complete on other workers), so the pool grows whenever no worker is idle instead of
-// queueing behind a blocked one; idle workers leave after a while.
-class WorkPool {
- public:
-  static WorkPool& Instance();
-  void Post(std::function<void()> task);
-  std::size_t Threads();
-
- private:
-  WorkPool() = default;
-  void Run();
-  std::mutex m_lock;
-  std::condition_variable m_cv;
-  std::deque<std::function<void()>> m_tasks;
-  std::size_t m_threads = 0;
-  std::size_t m_idle = 0;
-};
+using http::WorkPool;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -64,22 +46,12 @@ struct HttpRequest {
   bool errorIn200 = false;
 };
 
-struct HttpResponse {
-  long status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::vector<std::pair<std::string, std::string>> metaHeaders;  // x-amz-meta-*, in order
-  std::string body;
-  std::uint64_t received = 0;
-  bool overflow = false;
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
+// x-amz-meta-* headers arrive in `captured`, in order, the prefix removed.
+using HttpResponse = http::Response;
 
+// One endpoint: its configuration, the signer and the HTTP client that carries its requests.
 struct EndpointCore {
   explicit EndpointCore(const CAWSEndpointConfig& c);
-  ~EndpointCore();
 
   // Sends the request, retrying 5xx, SlowDown and transport failures with back-off. A 2xx answer
   // is success; anything else is a result carrying status, code and text.
@@ -89,27 +61,7 @@ struct EndpointCore {
 
   CAWSEndpointConfig config;
   SigV4Signer signer;
-
- private:
-  CURL* Acquire();
-  void Release(CURL* curl);
-  void AcquireSlot();
-  void ReleaseSlot();
-  bool PerformOnce(CURL* curl, HttpRequest& request, HttpResponse& response, const std::string& payloadHash,
-                   CURLcode& code, std::string& curlError);
-
-  std::mutex m_poolLock;
-  std::vector<CURL*> m_idle;
-  CURLSH* m_share = nullptr;
-  std::mutex m_shareLocks[CURL_LOCK_DATA_LAST];
-
-  std::mutex m_limitLock;
-  std::condition_variable m_limitCv;
-  std::uint32_t m_limit = 0;
-  std::uint32_t m_inFlight = 0;
-  std::function<void()> m_onNetworkError;
-  friend void ShareLock(CURL*, curl_lock_data, curl_lock_access, void*);
-  friend void ShareUnlock(CURL*, curl_lock_data, void*);
+  std::unique_ptr<http::Client> client;
 };
 
 CS3Result Failure(std::uint16_t status, const std::string& code, const std::string& text);

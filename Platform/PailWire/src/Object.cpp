@@ -34,7 +34,7 @@ void TakeHead(ObjectState& o, const HttpResponse& rs) {
   if (o.etag.size() >= 2 && o.etag.front() == '"') o.etag = o.etag.substr(1, o.etag.size() - 2);
   o.storageClass = rs.Header("x-amz-storage-class");
   o.metadata.clear();
-  for (const auto& [name, value] : rs.metaHeaders) o.metadata[NormaliseName(name)] = {name, DecodeMetadataValue(value)};
+  for (const auto& [name, value] : rs.captured) o.metadata[NormaliseName(name)] = {name, DecodeMetadataValue(value)};
   o.headLoaded = true;
 }
 

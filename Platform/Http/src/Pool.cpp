@@ -1,9 +1,10 @@
 // The library's own threads. Completions and callbacks run here.
 #include <chrono>
+#include <thread>
 
-#include "Internal.h"
+#include "Http/Http.h"
 
-namespace pailwire {
+namespace http {
 
 namespace {
 // Enough for every request of several parallel uploads and listings whose callbacks block.
@@ -66,4 +67,4 @@ void WorkPool::Run() {
   }
 }
 
-}  // namespace pailwire
+}  // namespace http

@@ -1,0 +1,175 @@
+// One HTTP layer for every REST peer: a pool of reusable curl handles per client (each keeps its
+// connection), a DNS and TLS-session cache the client's handles share, a limit on requests in
+// flight, request bodies sent from the caller's bytes without a copy, answers received into the
+// caller's buffer without running past it, verified TLS, deadlines, a retry loop and a log whose
+// lines never carry a secret. What differs between services plugs in: a signer called before
+// every attempt (a retried request gets a fresh date and signature), a retry policy, a hook that
+// sees every response header, and the capture of headers by prefix (user metadata).
+//
+// Completions of asynchronous calls run on WorkPool's threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#define KVHTTP_API __attribute__((visibility("default")))
+
+namespace http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Completions run here. Callers' callbacks may block (a listing's last call may wait for copies
+// that complete on other workers), so the pool grows whenever no worker is idle instead of
+// queueing behind a blocked one; idle workers leave after a while.
+class KVHTTP_API WorkPool {
+ public:
+  static WorkPool& Instance();
+  void Post(std::function<void()> task);
+  std::size_t Threads();
+
+ private:
+  WorkPool() = default;
+  void Run();
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::deque<std::function<void()>> m_tasks;
+  std::size_t m_threads = 0;
+  std::size_t m_idle = 0;
+};
+
+struct Response;
+struct Attempt;
+struct Verdict;
+
+using RateCallback = void (*)(void* user, std::uint64_t bytesIn, std::uint64_t bytesOut);
+
+struct Request {
+  std::string method = "GET";
+  std::string host;          // as it goes into the URL and the Host header ("name:port")
+  std::string path = "/";    // already percent-encoded
+  std::string query;         // already encoded, without "?"
+  HeaderList headers;        // sent as given; the signer may add its own per attempt
+  const std::uint8_t* body = nullptr;  // the caller's bytes, sent without a copy
+  std::uint64_t bodySize = 0;
+  std::string ownedBody;     // small bodies the caller builds (XML, JSON, forms)
+  std::uint8_t* recvBuffer = nullptr;  // a successful answer's body goes here, bounded
+  std::uint64_t recvCapacity = 0;
+  RateCallback rate = nullptr;
+  void* rateUser = nullptr;
+  std::function<void(std::uint64_t)> progress;  // bytes of the body sent, per chunk
+  bool objectData = false;       // the reply carries object data (the low-speed limit applies)
+  std::uint64_t copiedBytes = 0;  // what a server-side copy moves: its deadline grows with it
+  std::string capturePrefix;     // lower case; matching response headers go to Response::captured
+  std::string logText;           // the request as the log shows it; empty: built and redacted here
+  // Per request, in place of the client's (a signature over request-specific facts, say).
+  std::function<void(const Request&, HeaderList&)> signer;
+  std::function<Verdict(const Request&, const Response&, const Attempt&)> retryPolicy;
+
+  const std::uint8_t* BodyData() const {
+    return body ? body : reinterpret_cast<const std::uint8_t*>(ownedBody.data());
+  }
+  std::uint64_t BodySize() const { return body ? bodySize : ownedBody.size(); }
+};
+
+struct Response {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  HeaderList captured;  // headers under the request's capture prefix, prefix removed, in order
+  std::string body;
+  std::uint64_t received = 0;
+  bool overflow = false;  // the answer was longer than the caller's buffer
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// How one attempt ended, for the retry policy and the caller.
+struct Attempt {
+  std::uint32_t number = 1;
+  bool transportOk = false;  // an HTTP answer arrived whole
+  bool transportRetryable = false;  // a failure that a new attempt may not meet (reset, time-out)
+  std::string transportError;
+  std::uint64_t elapsedMs = 0;
+};
+
+struct Verdict {
+  bool retry = false;
+  std::int64_t waitMs = -1;  // -1: the client's back-off with full jitter
+  std::string note;          // appended to the attempt's log line (an error code, say)
+};
+
+// Sees the request and the headers of this attempt (the request's own first), and adds its own.
+using Signer = std::function<void(const Request&, HeaderList& headers)>;
+using RetryPolicy = std::function<Verdict(const Request&, const Response&, const Attempt&)>;
+// Every response header, lower-case name and trimmed value, as it arrives.
+using HeaderHook = std::function<void(std::string_view name, std::string_view value)>;
+
+// Retries transport failures that a new attempt may not meet and 5xx answers.
+KVHTTP_API Verdict DefaultRetry(const Request&, const Response&, const Attempt&);
+
+struct ClientConfig {
+  bool useTls = true;
+  bool verifyTls = true;
+  std::string caFile;  // trusted in place of the system's store when set
+  std::uint32_t connectTimeoutMs = 10000;
+  // A request's deadline is timeoutBaseMs plus its payload's time at timeoutRate bytes/s (0: none).
+  std::uint32_t timeoutBaseMs = 0;
+  std::uint32_t timeoutRate = 0;
+  // A transfer slower than lowSpeedLimit bytes/s for lowSpeedTime s fails (0: never). Requests
+  // without object data only have to keep moving.
+  std::uint32_t lowSpeedLimit = 0;
+  std::uint32_t lowSpeedTime = 0;
+  std::uint32_t maxAttempts = 1;
+  std::uint32_t retryBaseMs = 100;
+  std::uint32_t retryCapMs = 20000;
+  std::uint32_t requestLimit = 0;  // requests in flight at once, 0: any number
+  Signer signer;
+  RetryPolicy retryPolicy;  // empty: DefaultRetry
+  HeaderHook headerHook;
+  // Waits between attempts; tests replace it to see the waits without waiting.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // The log: the name that starts each line, whether anyone listens, and the listener.
+  std::string logName = "Http";
+  std::function<bool()> logEnabled;
+  std::function<void(const std::string&)> log;
+  // Query parameters whose values never reach the log (lower case).
+  std::vector<std::string> secretQueryNames = {"sig", "x-amz-signature", "x-amz-credential",
+                                               "x-amz-security-token"};
+};
+
+// The request line as the log may show it: the values of secret query parameters replaced.
+KVHTTP_API std::string RedactedText(const Request& request, const std::vector<std::string>& secretQueryNames);
+
+class KVHTTP_API Client {
+ public:
+  explicit Client(ClientConfig config);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request until the policy stops retrying. True when an HTTP answer arrived whole
+  // (whatever its status); false for a transport failure or an answer longer than the caller's
+  // buffer (response.overflow), with what happened in `last`.
+  bool Execute(Request& request, Response& response, Attempt& last);
+  void SetRequestLimit(std::uint32_t limit, std::function<void()> onNetworkError);
+  const ClientConfig& Config() const { return m_config; }
+
+  struct Impl;
+
+ private:
+  ClientConfig m_config;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace http

@@ -1,0 +1,409 @@
+// One client's transport: a pool of reusable curl handles (each keeps its connection), a shared
+// DNS and TLS-session cache, the request limit, the signer per attempt and the retry loop.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "Http/Http.h"
+
+namespace http {
+
+namespace {
+
+std::once_flag g_curlInit;
+
+std::string LowerAscii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::string TrimText(std::string_view v) {
+  std::size_t b = 0, e = v.size();
+  while (b < e && (v[b] == ' ' || v[b] == '\t' || v[b] == '\r' || v[b] == '\n')) ++b;
+  while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t' || v[e - 1] == '\r' || v[e - 1] == '\n')) --e;
+  return std::string(v.substr(b, e - b));
+}
+
+struct Transfer {
+  Request* request = nullptr;
+  Response* response = nullptr;
+  const HeaderHook* headerHook = nullptr;
+  CURL* curl = nullptr;
+  const std::uint8_t* body = nullptr;
+  std::uint64_t bodySize = 0;
+  std::uint64_t sent = 0;
+  long status = 0;
+  // The deadline: timeoutBaseMs plus the payload's time at timeoutRate (0: none).
+  std::chrono::steady_clock::time_point started;
+  std::uint64_t payload = 0;
+  std::uint32_t baseMs = 0;
+  std::uint32_t rate = 0;
+  std::uint64_t allowedMs = 0;
+  bool missedDeadline = false;
+};
+
+std::uint64_t AllowedMs(const Transfer& t, std::uint64_t replyLength) {
+  const std::uint64_t bytes = std::max(t.payload, replyLength);
+  return t.baseMs + (t.rate ? bytes * 1000 / t.rate : 0);
+}
+
+int OnProgress(void* p, curl_off_t downloadTotal, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(p);
+  if (t->baseMs == 0) return 0;
+  // The reply's length is known once its headers are in; the deadline then allows for it too.
+  t->allowedMs = AllowedMs(*t, downloadTotal > 0 ? std::uint64_t(downloadTotal) : 0);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->started).count();
+  if (std::uint64_t(elapsed) <= t->allowedMs) return 0;
+  t->missedDeadline = true;
+  return 1;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after 100 Continue, say) starts the headers afresh.
+    t->response->headers.clear();
+    t->response->captured.clear();
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  std::string name = LowerAscii(std::string(line.substr(0, colon)));
+  std::string value = TrimText(line.substr(colon + 1));
+  if (*t->headerHook) (*t->headerHook)(name, value);
+  const std::string& prefix = t->request->capturePrefix;
+  if (!prefix.empty() && name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+    t->response->captured.emplace_back(name.substr(prefix.size()), value);
+  t->response->headers[name] = std::move(value);
+  return len;
+}
+
+std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const std::size_t len = size * n;
+  if (t->status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
+  Request& rq = *t->request;
+  Response& rs = *t->response;
+  if (rq.recvBuffer && t->status >= 200 && t->status < 300) {
+    // The caller's buffer is exactly the range asked for: more bytes than that is a failure, never
+    // a write past its end.
+    if (rs.received + len > rq.recvCapacity) {
+      rs.overflow = true;
+      return 0;
+    }
+    std::memcpy(rq.recvBuffer + rs.received, data, len);
+    rs.received += len;
+    if (rq.rate) rq.rate(rq.rateUser, len, 0);
+    return len;
+  }
+  // Error documents are small; anything bigger than this is not one and is cut off.
+  if (!rq.recvBuffer || rs.body.size() < (1u << 20)) rs.body.append(data, len);
+  rs.received += len;
+  return len;
+}
+
+std::size_t OnRead(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const std::uint64_t left = t->bodySize - t->sent;
+  const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * n));
+  if (len == 0) return 0;
+  std::memcpy(data, t->body + t->sent, len);
+  t->sent += len;
+  if (t->request->rate) t->request->rate(t->request->rateUser, 0, len);
+  if (t->request->progress) t->request->progress(len);
+  return len;
+}
+
+int OnSeek(void* p, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(p);
+  if (origin != SEEK_SET || offset < 0 || std::uint64_t(offset) > t->bodySize) return CURL_SEEKFUNC_CANTSEEK;
+  t->sent = std::uint64_t(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+bool RetryableCurl(CURLcode c) {
+  switch (c) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Client::Impl {
+  std::mutex poolLock;
+  std::vector<CURL*> idle;
+  CURLSH* share = nullptr;
+  std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+
+  std::mutex limitLock;
+  std::condition_variable limitCv;
+  std::uint32_t limit = 0;
+  std::uint32_t inFlight = 0;
+  std::function<void()> onNetworkError;
+
+  static void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Impl*>(p)->shareLocks[data].lock();
+  }
+  static void ShareUnlock(CURL*, curl_lock_data data, void* p) { static_cast<Impl*>(p)->shareLocks[data].unlock(); }
+
+  CURL* Acquire() {
+    {
+      std::lock_guard<std::mutex> g(poolLock);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        // Reset keeps the connection and caches of the handle, which is the point of the pool.
+        curl_easy_reset(c);
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Release(CURL* curl) {
+    std::lock_guard<std::mutex> g(poolLock);
+    idle.push_back(curl);
+  }
+  void AcquireSlot() {
+    std::unique_lock<std::mutex> g(limitLock);
+    limitCv.wait(g, [this] { return limit == 0 || inFlight < limit; });
+    ++inFlight;
+  }
+  void ReleaseSlot() {
+    {
+      std::lock_guard<std::mutex> g(limitLock);
+      --inFlight;
+    }
+    limitCv.notify_one();
+  }
+  bool PerformOnce(const ClientConfig& config, CURL* curl, Request& rq, Response& rs, const HeaderList& headers,
+                   CURLcode& code, std::string& curlError);
+};
+
+Verdict DefaultRetry(const Request&, const Response& rs, const Attempt& a) {
+  Verdict v;
+  v.retry = a.transportOk ? rs.status >= 500 : a.transportRetryable;
+  return v;
+}
+
+std::string RedactedText(const Request& rq, const std::vector<std::string>& secretNames) {
+  std::string s = rq.method + " " + rq.path;
+  std::string_view q = rq.query;
+  bool first = true;
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    const std::string_view item = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    s += first ? '?' : '&';
+    first = false;
+    const auto eq = item.find('=');
+    const std::string name(item.substr(0, eq));
+    s += name;
+    if (eq == std::string_view::npos) continue;
+    const std::string lower = LowerAscii(name);
+    if (std::find(secretNames.begin(), secretNames.end(), lower) != secretNames.end())
+      s += "=<redacted>";
+    else
+      s += "=" + std::string(item.substr(eq + 1));
+  }
+  return s;
+}
+
+Client::Client(ClientConfig config) : m_config(std::move(config)), m_impl(std::make_unique<Impl>()) {
+  std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  m_impl->limit = m_config.requestLimit;
+  CURLSH* share = curl_share_init();
+  if (share) {
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, Impl::ShareLock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, Impl::ShareUnlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, m_impl.get());
+  }
+  m_impl->share = share;
+}
+
+Client::~Client() {
+  for (CURL* c : m_impl->idle) curl_easy_cleanup(c);
+  if (m_impl->share) curl_share_cleanup(m_impl->share);
+}
+
+void Client::SetRequestLimit(std::uint32_t limit, std::function<void()> onNetworkError) {
+  {
+    std::lock_guard<std::mutex> g(m_impl->limitLock);
+    m_impl->limit = limit;
+    m_impl->onNetworkError = std::move(onNetworkError);
+  }
+  m_impl->limitCv.notify_all();
+}
+
+bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& rq, Response& rs,
+                               const HeaderList& headers, CURLcode& code, std::string& curlError) {
+  rs = Response();
+  const bool hasBody = rq.body != nullptr || !rq.ownedBody.empty() || rq.method == "PUT" || rq.method == "POST";
+  Transfer t;
+  t.request = &rq;
+  t.response = &rs;
+  t.headerHook = &config.headerHook;
+  t.curl = curl;
+  t.body = rq.BodyData();
+  t.bodySize = rq.BodySize();
+  t.started = std::chrono::steady_clock::now();
+  t.payload = std::max({t.bodySize, rq.recvCapacity, rq.copiedBytes});
+  t.baseMs = config.timeoutBaseMs;
+  t.rate = config.timeoutRate;
+  t.allowedMs = AllowedMs(t, 0);
+
+  std::string url = (config.useTls ? "https://" : "http://") + rq.host + rq.path;
+  if (!rq.query.empty()) url += "?" + rq.query;
+
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  list = curl_slist_append(list, "Accept:");
+  list = curl_slist_append(list, "Expect:");
+  if (hasBody) list = curl_slist_append(list, "Content-Type:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(config.connectTimeoutMs));
+  // A slow or stalled transfer is a transport failure (and retried), not a hang. Requests without
+  // object data only have to keep moving: a copy or a completion may think long between the
+  // bytes it sends to keep the connection open.
+  const bool objectData = rq.body != nullptr || rq.recvBuffer != nullptr || rq.objectData;
+  if (config.lowSpeedTime) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, long(objectData && config.lowSpeedLimit ? config.lowSpeedLimit : 1));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(config.lowSpeedTime));
+  }
+  if (config.timeoutBaseMs) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  }
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024L * 1024L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, config.verifyTls ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, config.verifyTls ? 2L : 0L);
+  if (!config.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config.caFile.c_str());
+  if (share) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  if (rq.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (hasBody) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(t.bodySize));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t);
+    if (rq.method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
+  } else if (rq.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
+  }
+
+  code = curl_easy_perform(curl);
+  curl_slist_free_all(list);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &rs.status);
+  if (t.missedDeadline) {
+    code = CURLE_OPERATION_TIMEDOUT;
+    curlError = "the request missed its deadline of " + std::to_string(t.allowedMs) + " ms";
+  } else if (code != CURLE_OK) {
+    curlError = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  }
+  return code == CURLE_OK;
+}
+
+bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const ClientConfig& config = m_config;
+  const std::uint32_t attempts = std::max<std::uint32_t>(1, config.maxAttempts);
+  const std::string resource = !rq.logText.empty() ? rq.logText : RedactedText(rq, config.secretQueryNames);
+  CURLcode code = CURLE_OK;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    a = Attempt();
+    a.number = attempt;
+    const auto started = std::chrono::steady_clock::now();
+    CURL* curl = m_impl->Acquire();
+    if (!curl) {
+      a.transportError = "no transfer handle could be made";
+      return false;
+    }
+    m_impl->AcquireSlot();
+    // Signed once the request may go: a wait for a slot must not age its signature.
+    HeaderList headers = rq.headers;
+    if (rq.signer)
+      rq.signer(rq, headers);
+    else if (config.signer)
+      config.signer(rq, headers);
+    a.transportOk = m_impl->PerformOnce(config, curl, rq, rs, headers, code, a.transportError);
+    m_impl->ReleaseSlot();
+    m_impl->Release(curl);
+    a.elapsedMs = std::uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    a.transportRetryable = !a.transportOk && !rs.overflow && RetryableCurl(code);
+
+    const Verdict v = rq.retryPolicy     ? rq.retryPolicy(rq, rs, a)
+                      : config.retryPolicy ? config.retryPolicy(rq, rs, a)
+                                           : DefaultRetry(rq, rs, a);
+    if (config.log && (!config.logEnabled || config.logEnabled())) {
+      std::string line = config.logName + ": " + resource + " -> ";
+      line += a.transportOk ? std::to_string(rs.status) : ("transport failure: " + a.transportError);
+      if (!v.note.empty()) line += " " + v.note;
+      line += " (" + std::to_string(a.elapsedMs) + " ms, attempt " + std::to_string(attempt) + ")";
+      config.log(line);
+    }
+    // An answer longer than the caller's buffer is the service's fault, not the network's.
+    if (v.retry && !rs.overflow && attempt < attempts) {
+      std::uint64_t wait;
+      if (v.waitMs >= 0) {
+        wait = std::uint64_t(v.waitMs);
+      } else {
+        // Full jitter: a random wait up to an exponentially growing bound.
+        const std::uint64_t bound =
+            std::min<std::uint64_t>(config.retryCapMs, std::uint64_t(config.retryBaseMs) << std::min(attempt - 1, 20u));
+        wait = bound ? rng() % (bound + 1) : 0;
+      }
+      if (config.sleep)
+        config.sleep(std::chrono::milliseconds(wait));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      continue;
+    }
+    if (!a.transportOk && !rs.overflow) {
+      std::function<void()> notify;
+      {
+        std::lock_guard<std::mutex> g(m_impl->limitLock);
+        notify = m_impl->onNetworkError;
+      }
+      if (notify) notify();
+    }
+    return a.transportOk && !rs.overflow;
+  }
+}
+
+}  // namespace http

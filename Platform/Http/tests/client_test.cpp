@@ -1,0 +1,289 @@
+// The client against a small HTTP/1.1 server on a loopback socket that answers from a script and
+// records what it was sent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Http/Http.h"
+
+namespace {
+
+struct Received {
+  std::string head;  // request line and headers
+  std::string body;
+  std::string Header(const std::string& name) const {
+    const std::string key = "\r\n" + name + ": ";
+    const auto at = head.find(key);
+    if (at == std::string::npos) return "";
+    const auto start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+class ScriptServer {
+ public:
+  // Each answer is sent whole, as given, to one request; later requests get the last one.
+  explicit ScriptServer(std::vector<std::string> answers) : m_answers(std::move(answers)) {
+    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    listen(m_listen, 8);
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~ScriptServer() {
+    shutdown(m_listen, SHUT_RDWR);
+    close(m_listen);
+    m_thread.join();
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(m_port); }
+  std::vector<Received> Requests() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_received;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = accept(m_listen, nullptr, nullptr);
+      if (c < 0) return;
+      std::string buffer;
+      char chunk[65536];
+      for (bool open = true; open;) {
+        std::size_t end;
+        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+          const ssize_t n = read(c, chunk, sizeof chunk);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          buffer.append(chunk, std::size_t(n));
+        }
+        if (!open) break;
+        Received r;
+        r.head = buffer.substr(0, end + 2);
+        buffer.erase(0, end + 4);
+        const std::size_t length = std::stoull("0" + r.Header("Content-Length"));
+        while (buffer.size() < length) {
+          const ssize_t n = read(c, chunk, sizeof chunk);
+          if (n <= 0) break;
+          buffer.append(chunk, std::size_t(n));
+        }
+        r.body = buffer.substr(0, length);
+        buffer.erase(0, std::min(length, buffer.size()));
+        std::string answer;
+        {
+          std::lock_guard<std::mutex> g(m_lock);
+          answer = m_answers[std::min(m_received.size(), m_answers.size() - 1)];
+          m_received.push_back(std::move(r));
+        }
+        if (write(c, answer.data(), answer.size()) < 0) break;
+      }
+      close(c);
+    }
+  }
+
+  std::vector<std::string> m_answers;
+  int m_listen = -1;
+  int m_port = 0;
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::vector<Received> m_received;
+};
+
+std::string Answer(int status, const std::string& body = "", const std::string& headers = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+http::ClientConfig Plain() {
+  http::ClientConfig c;
+  c.useTls = false;
+  c.maxAttempts = 4;
+  return c;
+}
+
+TEST(HttpClient, EveryAttemptIsSignedAfreshAndThePolicyChoosesTheWaits) {
+  ScriptServer server({Answer(503), Answer(503), Answer(200, "done")});
+  http::ClientConfig config = Plain();
+  std::vector<std::int64_t> waits;
+  config.sleep = [&](std::chrono::milliseconds ms) { waits.push_back(ms.count()); };
+  int signatures = 0;
+  config.signer = [&](const http::Request&, http::HeaderList& headers) {
+    headers.emplace_back("authorization", "attempt " + std::to_string(++signatures));
+  };
+  config.retryPolicy = [](const http::Request&, const http::Response& r, const http::Attempt& a) {
+    http::Verdict v;
+    v.retry = a.transportOk && r.status == 503;
+    v.waitMs = 3000 * a.number;
+    return v;
+  };
+  http::Client client(config);
+  http::Request rq;
+  rq.host = server.Host();
+  rq.headers.emplace_back("x-own", "kept");
+  http::Response rs;
+  http::Attempt last;
+  ASSERT_TRUE(client.Execute(rq, rs, last));
+  EXPECT_EQ(rs.status, 200);
+  EXPECT_EQ(rs.body, "done");
+  EXPECT_EQ(last.number, 3u);
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{3000, 6000}));
+  const auto got = server.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Header("authorization"), "attempt " + std::to_string(i + 1));
+    EXPECT_EQ(got[i].Header("x-own"), "kept");
+  }
+}
+
+TEST(HttpClient, TheDefaultPolicyRetries5xxOnlyAndARequestsOwnPolicyWins) {
+  struct Case {
+    int status;
+    bool ownPolicyStops;
+    std::size_t requests;
+  } cases[] = {{500, false, 4}, {404, false, 1}, {200, false, 1}, {503, true, 1}};
+  for (const auto& c : cases) {
+    ScriptServer server({Answer(c.status)});
+    http::ClientConfig config = Plain();
+    config.sleep = [](std::chrono::milliseconds) {};
+    http::Client client(config);
+    http::Request rq;
+    rq.host = server.Host();
+    if (c.ownPolicyStops) rq.retryPolicy = [](const http::Request&, const http::Response&, const http::Attempt&) {
+      return http::Verdict{};
+    };
+    http::Response rs;
+    http::Attempt last;
+    EXPECT_TRUE(client.Execute(rq, rs, last)) << c.status;
+    EXPECT_EQ(rs.status, c.status);
+    EXPECT_EQ(server.Requests().size(), c.requests) << c.status;
+  }
+}
+
+TEST(HttpClient, HeadersReachTheHookAndThoseUnderThePrefixAreCapturedInOrder) {
+  ScriptServer server({Answer(200, "", "X-Meta-Zeta: 1\r\nX-Other: 2\r\nx-meta-alpha:  three \r\nX-Meta-: 4\r\n")});
+  http::ClientConfig config = Plain();
+  std::vector<std::string> seen;
+  config.headerHook = [&](std::string_view n, std::string_view v) { seen.push_back(std::string(n) + "=" + std::string(v)); };
+  http::Client client(config);
+  http::Request rq;
+  rq.host = server.Host();
+  rq.capturePrefix = "x-meta-";
+  http::Response rs;
+  http::Attempt last;
+  ASSERT_TRUE(client.Execute(rq, rs, last));
+  EXPECT_EQ(rs.captured, (http::HeaderList{{"zeta", "1"}, {"alpha", "three"}}));
+  EXPECT_EQ(rs.Header("x-other"), "2");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "x-other=2"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "x-meta-alpha=three"), seen.end());
+}
+
+TEST(HttpClient, AnAnswerLongerThanTheCallersBufferFailsWithoutWritingPastIt) {
+  for (const std::size_t sent : {8u, 9u}) {
+    ScriptServer server({Answer(200, std::string(sent, 'a'))});
+    http::Client client(Plain());
+    std::uint8_t buffer[9];
+    std::memset(buffer, 'z', sizeof buffer);
+    std::uint64_t counted = 0;
+    http::Request rq;
+    rq.host = server.Host();
+    rq.recvBuffer = buffer;
+    rq.recvCapacity = 8;
+    rq.rate = [](void* user, std::uint64_t in, std::uint64_t) { *static_cast<std::uint64_t*>(user) += in; };
+    rq.rateUser = &counted;
+    http::Response rs;
+    http::Attempt last;
+    const bool ok = client.Execute(rq, rs, last);
+    EXPECT_EQ(ok, sent == 8) << sent;
+    EXPECT_EQ(rs.overflow, sent > 8);
+    EXPECT_EQ(buffer[8], 'z') << "the byte after the buffer";
+    if (ok) {
+      EXPECT_EQ(counted, 8u);
+    }
+    // An overlong answer is the peer's fault: sending again would get the same.
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+}
+
+TEST(HttpClient, TheBodyGoesFromTheCallersBytesAndProgressCountsEachByteOnce) {
+  ScriptServer server({Answer(201)});
+  http::Client client(Plain());
+  std::vector<std::uint8_t> data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 7 + (i >> 12));
+  std::uint64_t progressed = 0;
+  http::Request rq;
+  rq.method = "PUT";
+  rq.host = server.Host();
+  rq.path = "/a%20b";
+  rq.body = data.data();
+  rq.bodySize = data.size();
+  rq.progress = [&](std::uint64_t n) { progressed += n; };
+  http::Response rs;
+  http::Attempt last;
+  ASSERT_TRUE(client.Execute(rq, rs, last));
+  EXPECT_EQ(rs.status, 201);
+  EXPECT_EQ(progressed, data.size());
+  const auto got = server.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].head.substr(0, 15), "PUT /a%20b HTTP");
+  EXPECT_TRUE(got[0].body == std::string(data.begin(), data.end()));
+}
+
+TEST(HttpClient, TheLogNeverShowsASecretQueryValue) {
+  ScriptServer server({Answer(200)});
+  http::ClientConfig config = Plain();
+  std::vector<std::string> lines;
+  config.logName = "Test";
+  config.log = [&](const std::string& line) { lines.push_back(line); };
+  http::Client client(config);
+  http::Request rq;
+  rq.host = server.Host();
+  rq.path = "/c/b";
+  rq.query = "comp=list&SIG=abc%2Bdef&sv=2021&X-Amz-Credential=key";
+  http::Response rs;
+  http::Attempt last;
+  ASSERT_TRUE(client.Execute(rq, rs, last));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Test: GET /c/b?comp=list&SIG=<redacted>&sv=2021&X-Amz-Credential=<redacted> -> 200", 0),
+            0u)
+      << lines[0];
+  EXPECT_NE(server.Requests().at(0).head.find("?comp=list&SIG=abc%2Bdef&"), std::string::npos) << "sent as given";
+}
+
+TEST(HttpClient, ATransportFailureIsRetriedThenReportedOnce) {
+  int port;
+  {
+    ScriptServer closed({Answer(200)});
+    port = std::stoi(closed.Host().substr(10));
+  }
+  http::ClientConfig config = Plain();
+  int waits = 0;
+  config.sleep = [&](std::chrono::milliseconds) { ++waits; };
+  http::Client client(config);
+  int reported = 0;
+  client.SetRequestLimit(2, [&] { ++reported; });
+  http::Request rq;
+  rq.host = "127.0.0.1:" + std::to_string(port);
+  http::Response rs;
+  http::Attempt last;
+  EXPECT_FALSE(client.Execute(rq, rs, last));
+  EXPECT_TRUE(last.transportRetryable);
+  EXPECT_FALSE(last.transportError.empty());
+  EXPECT_EQ(last.number, 4u);
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(reported, 1);
+}
+
+}  // namespace
