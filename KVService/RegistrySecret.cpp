@@ -137,12 +137,6 @@ DWORD CRegistrySecret::CAESEncryptionEngine::Decrypt(NCRYPT_KEY_HANDLE key, cons
 
 namespace {
 
-struct OaepPadding {
-  LPCWSTR pszAlgId;
-  PUCHAR pbLabel;
-  ULONG cbLabel;
-};
-
 SECURITY_STATUS BlockLength(NCRYPT_KEY_HANDLE key, DWORD& block) {
   DWORD got = 0;
   block = 0;
@@ -164,7 +158,7 @@ DWORD CRegistrySecret::CRSAEncryptionEngine::Encrypt(NCRYPT_KEY_HANDLE key, cons
   const std::uint64_t blocks = (std::uint64_t(length) + piece - 1) / piece;
   if (blocks * block > 0xFFFFFFFFu) return Low16(NTE_INVALID_PARAMETER);
   output.resize(std::size_t(blocks * block));
-  OaepPadding padding{BCRYPT_SHA1_ALGORITHM, nullptr, 0};
+  BCRYPT_OAEP_PADDING_INFO padding{BCRYPT_SHA1_ALGORITHM, nullptr, 0};
   DWORD written = 0;
   for (DWORD offset = 0; offset < length; offset += piece) {
     const DWORD n = std::min(piece, length - offset);
@@ -185,7 +179,7 @@ DWORD CRegistrySecret::CRSAEncryptionEngine::Decrypt(NCRYPT_KEY_HANDLE key, cons
   if (status != ERROR_SUCCESS) return Low16(status);
   if (length % block) return Low16(NTE_BAD_DATA);
   output.resize(length);
-  OaepPadding padding{BCRYPT_SHA1_ALGORITHM, nullptr, 0};
+  BCRYPT_OAEP_PADDING_INFO padding{BCRYPT_SHA1_ALGORITHM, nullptr, 0};
   DWORD total = 0;
   for (DWORD offset = 0; offset < length; offset += block) {
     DWORD size = 0;

@@ -293,3 +293,68 @@ TEST_F(ProtectedValues, KvregWritesAProtectedValue) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// The engine for RSA machine keys, driven directly: this platform's own machine key is AES.
+// One key for the suite: making an RSA key is the slow part.
+class RsaEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(NCryptOpenStorageProvider(&prov_, MS_KEY_STORAGE_PROVIDER, 0), S_OK);
+    ASSERT_EQ(NCryptCreatePersistedKey(prov_, &key_, NCRYPT_RSA_ALGORITHM, nullptr, 0, 0), S_OK);
+    ASSERT_EQ(NCryptFinalizeKey(key_, 0), S_OK);
+  }
+  static void TearDownTestSuite() {
+    if (key_) NCryptFreeObject(key_);
+    if (prov_) NCryptFreeObject(prov_);
+    key_ = prov_ = 0;
+  }
+  static inline NCRYPT_PROV_HANDLE prov_ = 0;
+  static inline NCRYPT_KEY_HANDLE key_ = 0;
+  CRegistrySecret::CRSAEncryptionEngine engine_;
+};
+
+TEST_F(RsaEngine, OneBlockPerHalfBlockPieceAndBack) {
+  // 2048-bit key: blocks of 256 bytes, pieces of 128; 300 bytes are two whole pieces and a short one.
+  for (std::size_t size : {std::size_t(16), std::size_t(128), std::size_t(300)}) {
+    SCOPED_TRACE(size);
+    Bytes middle(size);
+    for (std::size_t i = 0; i < size; ++i) middle[i] = BYTE(i * 7 + 1);
+    Bytes outer;
+    ASSERT_EQ(engine_.Encrypt(key_, middle.data(), DWORD(size), outer), 0u);
+    EXPECT_EQ(outer.size(), (size + 127) / 128 * 256);
+    Bytes back;
+    ASSERT_EQ(engine_.Decrypt(key_, outer.data(), DWORD(outer.size()), back), 0u);
+    EXPECT_EQ(back, middle);
+
+    // Each block is OAEP with SHA-1 on its own: the first one opens alone with those parameters.
+    BCRYPT_OAEP_PADDING_INFO sha1{BCRYPT_SHA1_ALGORITHM, nullptr, 0};
+    Bytes first(256);
+    DWORD got = 0;
+    ASSERT_EQ(NCryptDecrypt(key_, outer.data(), 256, &sha1, first.data(), 256, &got, NCRYPT_PAD_OAEP_FLAG), S_OK);
+    first.resize(got);
+    EXPECT_EQ(first, Bytes(middle.begin(), middle.begin() + std::min<std::size_t>(size, 128)));
+  }
+}
+
+TEST_F(RsaEngine, RefusesWhatItCannotHaveWritten) {
+  Bytes middle(200, 0x33), outer;
+  ASSERT_EQ(engine_.Encrypt(key_, middle.data(), DWORD(middle.size()), outer), 0u);
+  const DWORD badData = DWORD(NTE_BAD_DATA) & 0xFFFF;
+  // A partial last block is refused before anything is decrypted; the stored bytes are copied into
+  // a buffer of exactly their length so that a read past them would be seen by the sanitizers.
+  for (std::size_t size : {outer.size() - 1, outer.size() + 1, std::size_t(100)}) {
+    SCOPED_TRACE(size);
+    Bytes stored(outer.begin(), outer.begin() + std::min(size, outer.size()));
+    stored.resize(size, 0);
+    Bytes back;
+    EXPECT_EQ(engine_.Decrypt(key_, stored.data(), DWORD(stored.size()), back), badData);
+  }
+  Bytes tampered = outer;
+  tampered[300] ^= 1;
+  Bytes back;
+  EXPECT_EQ(engine_.Decrypt(key_, tampered.data(), DWORD(tampered.size()), back), badData);
+}
+
+}  // namespace
