@@ -256,21 +256,18 @@ DWORD CRegistrySecret::OpenMachineKey(KeyUse use, NCRYPT_PROV_HANDLE& provider, 
   return 0;
 }
 
-// Walks the value name's path: each leading part is a subkey, created when missing.
-DWORD CRegistrySecret::FindValue(LPCWSTR name, std::vector<BYTE>& data, Failure& failure) {
-  const std::u16string_view full = name ? std::u16string_view(name, kv::WcsLen(name)) : std::u16string_view();
-  const std::size_t separator = full.find_first_of(u"\\/");
+// Walks the value name's path: each leading part is a subkey, created when missing and closed again
+// when the walk leaves it.
+DWORD CRegistrySecret::FindValue(HKEY key, std::u16string_view name, std::vector<BYTE>& data, Failure& failure) {
+  const std::size_t separator = name.find_first_of(u"\\/");
   if (separator != std::u16string_view::npos) {
-    const std::u16string subkey(full.substr(0, separator));
-    const std::u16string rest(full.substr(separator + 1));
-    CRegistrySecret below;
-    const LONG rc = RegCreateKeyExW(m_hKey, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, kPathAccess,
-                                    nullptr, &below.m_hKey, nullptr);
+    CRegKey below;
+    const LONG rc = kv::RegCreatePath(key, name.substr(0, separator), kPathAccess, &below.m_hKey, nullptr);
     if (rc != ERROR_SUCCESS) return failure.Set(Failure::Kind::Os, DWORD(rc), DWORD(rc));
-    return below.FindValue(rest.c_str(), data, failure);
+    return FindValue(below, name.substr(separator + 1), data, failure);
   }
   DWORD type = 0;
-  const LONG rc = kv::RegQueryValueBytes(m_hKey, full, &type, &data);
+  const LONG rc = kv::RegQueryValueBytes(key, name, &type, &data);
   if (rc != ERROR_SUCCESS) return failure.Set(Failure::Kind::Os, DWORD(rc), DWORD(rc));
   if (type != REG_BINARY) return failure.Set(Failure::Kind::Os, ERROR_INVALID_DATA, ERROR_INVALID_DATA);
   return 0;
@@ -289,7 +286,8 @@ DWORD CRegistrySecret::Read(LPCWSTR name, LPWSTR buffer, DWORD* length, bool mis
     if (!handles.key && missingKeyIsEmpty) return 0;
 
     std::vector<BYTE> stored;
-    rc = FindValue(name, stored, failure);
+    rc = FindValue(m_hKey, name ? std::u16string_view(name, kv::WcsLen(name)) : std::u16string_view(), stored,
+                   failure);
     if (rc) return rc;
     if (stored.empty()) return 0;
 

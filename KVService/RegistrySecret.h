@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "KVService/Status.h"
@@ -79,7 +80,7 @@ class CRegistrySecret : public CRegKey {
   struct Failure;
 
   DWORD OpenMachineKey(KeyUse use, NCRYPT_PROV_HANDLE& provider, NCRYPT_KEY_HANDLE& key, SECURITY_STATUS& status);
-  DWORD FindValue(LPCWSTR name, std::vector<BYTE>& data, Failure& failure);
+  static DWORD FindValue(HKEY key, std::u16string_view name, std::vector<BYTE>& data, Failure& failure);
   DWORD Read(LPCWSTR name, LPWSTR buffer, DWORD* length, bool missingKeyIsEmpty, Failure& failure);
 
   bool m_attached = false;
