@@ -109,30 +109,33 @@ struct CRegistrySecret::Failure {
 // ---------------------------------------------------------------------------------------------
 // Engines.
 // ---------------------------------------------------------------------------------------------
-DWORD CRegistrySecret::CAESEncryptionEngine::Encrypt(NCRYPT_KEY_HANDLE key, const BYTE* input, DWORD length,
-                                                     std::vector<BYTE>& output) {
+namespace {
+
+using NCryptCall = SECURITY_STATUS (*)(NCRYPT_KEY_HANDLE, PBYTE, DWORD, void*, PBYTE, DWORD, DWORD*, DWORD);
+
+// One call to learn the size, one to produce the result.
+DWORD SizeThenRun(NCryptCall call, NCRYPT_KEY_HANDLE key, const BYTE* input, DWORD length, std::vector<BYTE>& output) {
   auto* in = const_cast<PBYTE>(input);
   DWORD size = 0;
-  SECURITY_STATUS status = NCryptEncrypt(key, in, length, nullptr, nullptr, 0, &size, kAesFlags);
+  SECURITY_STATUS status = call(key, in, length, nullptr, nullptr, 0, &size, kAesFlags);
   if (status != ERROR_SUCCESS) return Low16(status);
   output.resize(size);
-  status = NCryptEncrypt(key, in, length, nullptr, output.data(), size, &size, kAesFlags);
+  status = call(key, in, length, nullptr, output.data(), size, &size, kAesFlags);
   if (status != ERROR_SUCCESS) return Low16(status);
   output.resize(size);
   return 0;
 }
 
+}  // namespace
+
+DWORD CRegistrySecret::CAESEncryptionEngine::Encrypt(NCRYPT_KEY_HANDLE key, const BYTE* input, DWORD length,
+                                                     std::vector<BYTE>& output) {
+  return SizeThenRun(NCryptEncrypt, key, input, length, output);
+}
+
 DWORD CRegistrySecret::CAESEncryptionEngine::Decrypt(NCRYPT_KEY_HANDLE key, const BYTE* input, DWORD length,
                                                      std::vector<BYTE>& output) {
-  auto* in = const_cast<PBYTE>(input);
-  DWORD size = 0;
-  SECURITY_STATUS status = NCryptDecrypt(key, in, length, nullptr, nullptr, 0, &size, kAesFlags);
-  if (status != ERROR_SUCCESS) return Low16(status);
-  output.resize(size);
-  status = NCryptDecrypt(key, in, length, nullptr, output.data(), size, &size, kAesFlags);
-  if (status != ERROR_SUCCESS) return Low16(status);
-  output.resize(size);
-  return 0;
+  return SizeThenRun(NCryptDecrypt, key, input, length, output);
 }
 
 namespace {
