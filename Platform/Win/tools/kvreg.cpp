@@ -783,7 +783,8 @@ void PrintUsage() {
       "KEY: HKEY_LOCAL_MACHINE\\..., HKLM\\... or a path below HKEY_LOCAL_MACHINE; NAME \"\" is the default value.\n"
       "TYPE: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (one argument per item), REG_DWORD, REG_QWORD\n"
       "      (decimal or 0x hex), REG_BINARY, REG_NONE (hex bytes).\n"
-      "The store is $KORVANE_REGISTRY (default /var/lib/korvane/registry.db).\n"
+      "The store is $KORVANE_REGISTRY (default /var/lib/korvane/registry.db); protect seals with the\n"
+      "machine key in $KORVANE_KEYSTORE (default /var/lib/korvane/keys).\n"
       "Exit status: 0 done, 2 not found, 1 other errors.\n",
       stderr);
 }
