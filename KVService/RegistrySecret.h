@@ -76,7 +76,7 @@ class CRegistrySecret : public CRegKey {
   const char16_t* AlgorithmName() const { return m_algorithm; }
 
  private:
-  enum class KeyUse { Read, ReadOrMissing, Create };
+  enum class KeyUse { ReadOrMissing, Create };
   struct Failure;
 
   DWORD OpenMachineKey(KeyUse use, NCRYPT_PROV_HANDLE& provider, NCRYPT_KEY_HANDLE& key, SECURITY_STATUS& status);
