@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <climits>
@@ -359,6 +360,68 @@ Result<Bytes> RandomBytes(std::size_t n) {
   r.status = RandomFill(r.value);
   if (!r.ok()) r.value.clear();
   return r;
+}
+
+
+Result<std::shared_ptr<RsaKey>> RsaKey::Generate(unsigned bits) {
+  Result<std::shared_ptr<RsaKey>> r;
+  EVP_PKEY* key = EVP_RSA_gen(bits);
+  if (!key) return r;
+  try {
+    r.value.reset(new RsaKey(key));
+  } catch (const std::bad_alloc&) {
+    EVP_PKEY_free(key);
+    r.status = Status::NoMemory;
+    return r;
+  }
+  r.status = Status::Ok;
+  return r;
+}
+
+RsaKey::~RsaKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+std::size_t RsaKey::ModulusBytes() const { return std::size_t(EVP_PKEY_get_size(static_cast<EVP_PKEY*>(key_))); }
+
+namespace {
+
+Result<Bytes> RsaOaep(EVP_PKEY* key, bool encrypt, HashAlgorithm hash, ByteView in) {
+  Result<Bytes> r;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  if (!ctx) return r;
+  std::size_t size = 0;
+  const bool ready = (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+                     EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+                     EVP_PKEY_CTX_set_rsa_oaep_md(ctx, Digest(hash)) == 1 &&
+                     EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, Digest(hash)) == 1 &&
+                     (encrypt ? EVP_PKEY_encrypt(ctx, nullptr, &size, in.data(), in.size())
+                              : EVP_PKEY_decrypt(ctx, nullptr, &size, in.data(), in.size())) == 1;
+  if (ready) {
+    try {
+      r.value.resize(size);
+      const int done = encrypt ? EVP_PKEY_encrypt(ctx, r.value.data(), &size, in.data(), in.size())
+                               : EVP_PKEY_decrypt(ctx, r.value.data(), &size, in.data(), in.size());
+      if (done == 1) {
+        r.value.resize(size);
+        r.status = Status::Ok;
+      } else {
+        Wipe(r.value);
+      }
+    } catch (const std::bad_alloc&) {
+      r.status = Status::NoMemory;
+    }
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return r;
+}
+
+}  // namespace
+
+Result<Bytes> RsaKey::OaepEncrypt(HashAlgorithm hash, ByteView plain) const {
+  return RsaOaep(static_cast<EVP_PKEY*>(key_), true, hash, plain);
+}
+
+Result<Bytes> RsaKey::OaepDecrypt(HashAlgorithm hash, ByteView cipher) const {
+  return RsaOaep(static_cast<EVP_PKEY*>(key_), false, hash, cipher);
 }
 
 }  // namespace kv::crypto

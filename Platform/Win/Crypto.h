@@ -194,6 +194,7 @@ using NCRYPT_KEY_HANDLE = ULONG_PTR;
 
 inline constexpr char16_t MS_KEY_STORAGE_PROVIDER[] = u"Microsoft Software Key Storage Provider";
 inline constexpr char16_t NCRYPT_AES_ALGORITHM[] = u"AES";
+inline constexpr char16_t NCRYPT_RSA_ALGORITHM[] = u"RSA";
 inline constexpr char16_t NCRYPT_NAME_PROPERTY[] = u"Name";
 inline constexpr char16_t NCRYPT_ALGORITHM_PROPERTY[] = u"Algorithm Name";
 inline constexpr char16_t NCRYPT_BLOCK_LENGTH_PROPERTY[] = u"Block Length";
@@ -212,6 +213,19 @@ constexpr DWORD NCRYPT_PERSIST_ONLY_FLAG = 0x40000000;
 constexpr DWORD KV_MACHINE_KEY_NONCE_SIZE = 12;
 constexpr DWORD KV_MACHINE_KEY_TAG_SIZE = 16;
 constexpr DWORD KV_MACHINE_KEY_OVERHEAD = KV_MACHINE_KEY_NONCE_SIZE + KV_MACHINE_KEY_TAG_SIZE;
+
+// Padding information of NCryptEncrypt/NCryptDecrypt with NCRYPT_PAD_OAEP_FLAG on an RSA key:
+// pszAlgId is "SHA1" or "SHA256"; a label is not supported.
+struct BCRYPT_OAEP_PADDING_INFO {
+  LPCWSTR pszAlgId = nullptr;
+  PUCHAR pbLabel = nullptr;
+  ULONG cbLabel = 0;
+};
+
+// RSA keys (NCRYPT_RSA_ALGORITHM) are 2048-bit, live only as long as their handle (a named RSA key
+// is refused with NTE_NOT_SUPPORTED) and encrypt one OAEP block per call: the "Block Length" is the
+// modulus size, and a plaintext may hold at most that less twice the digest length less 2 bytes.
+// They serve the readers of data that older systems sealed with RSA machine keys.
 
 // pszProviderName null means the default provider, which is the only one.
 KVWIN_API SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider,
@@ -343,6 +357,24 @@ KVWIN_API Result<Bytes> AesGcmEncrypt(ByteView key, ByteView nonce, ByteView aad
                                       std::span<std::uint8_t> tag);
 KVWIN_API Result<Bytes> AesGcmDecrypt(ByteView key, ByteView nonce, ByteView aad, ByteView cipher,
                                       ByteView tag);
+
+// RSA with OAEP padding (MGF1 over the same digest, no label). Keys live only in memory.
+class KVWIN_API RsaKey {
+ public:
+  static Result<std::shared_ptr<RsaKey>> Generate(unsigned bits);
+  ~RsaKey();
+  RsaKey(const RsaKey&) = delete;
+  RsaKey& operator=(const RsaKey&) = delete;
+  std::size_t ModulusBytes() const;
+  // The plaintext is at most ModulusBytes() - 2 * digest length - 2 bytes; the ciphertext is
+  // exactly ModulusBytes() long.
+  Result<Bytes> OaepEncrypt(HashAlgorithm hash, ByteView plain) const;
+  Result<Bytes> OaepDecrypt(HashAlgorithm hash, ByteView cipher) const;
+
+ private:
+  explicit RsaKey(void* key) : key_(key) {}
+  void* key_;  // EVP_PKEY
+};
 
 KVWIN_API Status RandomFill(std::span<std::uint8_t> out);
 KVWIN_API Result<Bytes> RandomBytes(std::size_t n);

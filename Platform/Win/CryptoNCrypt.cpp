@@ -22,6 +22,7 @@ namespace {
 constexpr char kDefaultKeyStore[] = "/var/lib/korvane/keys";
 constexpr std::size_t kKeySize = 32;
 constexpr DWORD kKeyBits = kKeySize * 8;
+constexpr unsigned kRsaBits = 2048;
 
 struct Provider {
   std::string store;  // folder, fixed when the provider was opened
@@ -35,6 +36,8 @@ struct Key {
   bool persisted = false;
   bool overwrite = false;
   bool finalized = false;
+  bool rsa = false;                   // an RSA key, in memory only; `secret` is then unused
+  std::shared_ptr<RsaKey> rsaKey;     // set when finalized
   std::array<std::uint8_t, kKeySize> secret{};
   ~Key() { Wipe(secret.data(), secret.size()); }
 };
@@ -255,6 +258,44 @@ SECURITY_STATUS UsableKey(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, 
   return key->finalized ? S_OK : NTE_BAD_KEY_STATE;
 }
 
+// One OAEP block with an RSA key; the size rules are those of Crypto.h.
+SECURITY_STATUS RsaCrypt(const Key& key, bool encrypt, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
+                         PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
+  if (!(dwFlags & NCRYPT_PAD_OAEP_FLAG) || !pPaddingInfo) return NTE_INVALID_PARAMETER;
+  const auto* padding = static_cast<const BCRYPT_OAEP_PADDING_INFO*>(pPaddingInfo);
+  if (padding->cbLabel) return NTE_NOT_SUPPORTED;
+  HashAlgorithm hash;
+  if (SameName(Text(padding->pszAlgId), BCRYPT_SHA1_ALGORITHM))
+    hash = HashAlgorithm::Sha1;
+  else if (SameName(Text(padding->pszAlgId), BCRYPT_SHA256_ALGORITHM))
+    hash = HashAlgorithm::Sha256;
+  else
+    return NTE_NOT_SUPPORTED;
+  const DWORD block = DWORD(key.rsaKey->ModulusBytes());
+  if (encrypt) {
+    if (cbInput > block - 2 * DigestLength(hash) - 2) return NTE_INVALID_PARAMETER;
+    *pcbResult = block;
+    if (!pbOutput) return S_OK;
+    if (cbOutput < block) return NTE_BUFFER_TOO_SMALL;
+    auto r = key.rsaKey->OaepEncrypt(hash, {pbInput, cbInput});
+    if (!r.ok() || r.value.size() != block) return r.status == Status::NoMemory ? NTE_NO_MEMORY : NTE_FAIL;
+    std::memcpy(pbOutput, r.value.data(), block);
+    return S_OK;
+  }
+  if (cbInput != block) return NTE_BAD_DATA;
+  auto r = key.rsaKey->OaepDecrypt(hash, {pbInput, cbInput});
+  if (!r.ok()) return r.status == Status::NoMemory ? NTE_NO_MEMORY : NTE_BAD_DATA;
+  const DWORD size = DWORD(r.value.size());
+  *pcbResult = size;
+  SECURITY_STATUS status = S_OK;
+  if (pbOutput && cbOutput < size)
+    status = NTE_BUFFER_TOO_SMALL;
+  else if (pbOutput && size)
+    std::memcpy(pbOutput, r.value.data(), size);
+  Wipe(r.value);
+  return status;
+}
+
 }  // namespace
 
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags) {
@@ -307,8 +348,12 @@ SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KE
     if (!provider) return NTE_INVALID_HANDLE;
     if (!phKey || !pszAlgId || dwLegacyKeyType > 2) return NTE_INVALID_PARAMETER;
     if (dwFlags & ~(NCRYPT_MACHINE_KEY_FLAG | NCRYPT_SILENT_FLAG | NCRYPT_OVERWRITE_KEY_FLAG)) return NTE_BAD_FLAGS;
-    if (!SameName(Text(pszAlgId), NCRYPT_AES_ALGORITHM)) return NTE_NOT_SUPPORTED;
+    const bool rsa = SameName(Text(pszAlgId), NCRYPT_RSA_ALGORITHM);
+    if (!rsa && !SameName(Text(pszAlgId), NCRYPT_AES_ALGORITHM)) return NTE_NOT_SUPPORTED;
+    // The key files hold AES secrets only.
+    if (rsa && pszKeyName && *pszKeyName) return NTE_NOT_SUPPORTED;
     auto key = std::make_shared<Key>();
+    key->rsa = rsa;
     key->store = provider->store;
     key->overwrite = dwFlags & NCRYPT_OVERWRITE_KEY_FLAG;
     if (pszKeyName && *pszKeyName) {
@@ -335,6 +380,13 @@ SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
     if (dwFlags & ~(NCRYPT_SILENT_FLAG | NCRYPT_NO_KEY_VALIDATION)) return NTE_BAD_FLAGS;
     std::lock_guard<std::mutex> g(key->lock);
     if (key->finalized) return NTE_BAD_KEY_STATE;
+    if (key->rsa) {
+      auto made = RsaKey::Generate(kRsaBits);
+      if (!made.ok()) return made.status == Status::NoMemory ? NTE_NO_MEMORY : NTE_FAIL;
+      key->rsaKey = std::move(made.value);
+      key->finalized = true;
+      return S_OK;
+    }
     if (RandomFill(key->secret) != Status::Ok) return NTE_FAIL;
     if (key->persisted) {
       const SECURITY_STATUS status = WriteKeyFile(*key);
@@ -378,6 +430,12 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
       return NTE_NOT_SUPPORTED;
     }
     auto* key = static_cast<Key*>(e.object.get());
+    if (key->rsa) {
+      if (name == NCRYPT_BLOCK_LENGTH_PROPERTY) return DeliverDword(kRsaBits / 8, pbOutput, cbOutput, pcbResult);
+      if (name == NCRYPT_ALGORITHM_PROPERTY) return DeliverText(NCRYPT_RSA_ALGORITHM, pbOutput, cbOutput, pcbResult);
+      if (name == NCRYPT_LENGTH_PROPERTY) return DeliverDword(kRsaBits, pbOutput, cbOutput, pcbResult);
+      return NTE_NOT_SUPPORTED;
+    }
     if (name == NCRYPT_BLOCK_LENGTH_PROPERTY) return DeliverDword(DWORD(kAesBlockSize), pbOutput, cbOutput, pcbResult);
     if (name == NCRYPT_ALGORITHM_PROPERTY) return DeliverText(NCRYPT_AES_ALGORITHM, pbOutput, cbOutput, pcbResult);
     if (name == NCRYPT_LENGTH_PROPERTY) return DeliverDword(kKeyBits, pbOutput, cbOutput, pcbResult);
@@ -388,12 +446,13 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
   }
 }
 
-SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* /*pPaddingInfo*/,
+SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
   try {
     std::shared_ptr<Key> key;
     SECURITY_STATUS status = UsableKey(hKey, pbInput, cbInput, pcbResult, dwFlags, key);
     if (status != S_OK) return status;
+    if (key->rsa) return RsaCrypt(*key, true, pbInput, cbInput, pPaddingInfo, pbOutput, cbOutput, pcbResult, dwFlags);
     if (cbInput > 0xFFFFFFFFu - KV_MACHINE_KEY_OVERHEAD) return NTE_INVALID_PARAMETER;
     const DWORD size = cbInput + KV_MACHINE_KEY_OVERHEAD;
     *pcbResult = size;
@@ -419,12 +478,13 @@ SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
   }
 }
 
-SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* /*pPaddingInfo*/,
+SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
   try {
     std::shared_ptr<Key> key;
     SECURITY_STATUS status = UsableKey(hKey, pbInput, cbInput, pcbResult, dwFlags, key);
     if (status != S_OK) return status;
+    if (key->rsa) return RsaCrypt(*key, false, pbInput, cbInput, pPaddingInfo, pbOutput, cbOutput, pcbResult, dwFlags);
     if (cbInput < KV_MACHINE_KEY_OVERHEAD) return NTE_BAD_DATA;
     const DWORD size = cbInput - KV_MACHINE_KEY_OVERHEAD;
     *pcbResult = size;

@@ -294,6 +294,40 @@ TEST_F(MachineKeys, PropertiesAndStates) {
   NCryptFreeObject(key);
 }
 
+// RSA keys exist in memory only and take one OAEP block per call.
+TEST_F(MachineKeys, RsaKeysInMemory) {
+  NCRYPT_KEY_HANDLE key = 0;
+  EXPECT_EQ(NCryptCreatePersistedKey(prov_, &key, NCRYPT_RSA_ALGORITHM, u"named", 0, kMachine), NTE_NOT_SUPPORTED);
+  ASSERT_EQ(NCryptCreatePersistedKey(prov_, &key, NCRYPT_RSA_ALGORITHM, nullptr, 0, 0), S_OK);
+  ASSERT_EQ(NCryptFinalizeKey(key, 0), S_OK);
+  EXPECT_TRUE(Entries(store_).empty()) << "nothing reaches the key store";
+  DWORD block = 0, size = 0;
+  ASSERT_EQ(NCryptGetProperty(key, NCRYPT_BLOCK_LENGTH_PROPERTY, reinterpret_cast<PBYTE>(&block), sizeof block, &size, 0),
+            S_OK);
+  EXPECT_EQ(block, 256u);
+
+  BCRYPT_OAEP_PADDING_INFO sha256{BCRYPT_SHA256_ALGORITHM, nullptr, 0};
+  Bytes plain(256 - 2 * 32 - 2, 0x41), cipher(256), back(256);
+  EXPECT_EQ(NCryptEncrypt(key, plain.data(), DWORD(plain.size()), nullptr, cipher.data(), 256, &size, 0),
+            NTE_INVALID_PARAMETER) << "no padding information";
+  Bytes tooLong(plain.size() + 1, 0x41);
+  EXPECT_EQ(NCryptEncrypt(key, tooLong.data(), DWORD(tooLong.size()), &sha256, cipher.data(), 256, &size,
+                          NCRYPT_PAD_OAEP_FLAG),
+            NTE_INVALID_PARAMETER);
+  ASSERT_EQ(NCryptEncrypt(key, plain.data(), DWORD(plain.size()), &sha256, cipher.data(), 256, &size,
+                          NCRYPT_PAD_OAEP_FLAG),
+            S_OK);
+  EXPECT_EQ(size, 256u);
+  BCRYPT_OAEP_PADDING_INFO sha1{BCRYPT_SHA1_ALGORITHM, nullptr, 0};
+  EXPECT_EQ(NCryptDecrypt(key, cipher.data(), 256, &sha1, back.data(), 256, &size, NCRYPT_PAD_OAEP_FLAG), NTE_BAD_DATA)
+      << "another digest does not open it";
+  EXPECT_EQ(NCryptDecrypt(key, cipher.data(), 255, &sha256, back.data(), 256, &size, NCRYPT_PAD_OAEP_FLAG), NTE_BAD_DATA);
+  ASSERT_EQ(NCryptDecrypt(key, cipher.data(), 256, &sha256, back.data(), 256, &size, NCRYPT_PAD_OAEP_FLAG), S_OK);
+  back.resize(size);
+  EXPECT_EQ(back, plain);
+  NCryptFreeObject(key);
+}
+
 TEST_F(MachineKeys, ProviderAndArgumentRefusals) {
   NCRYPT_PROV_HANDLE p = 0;
   EXPECT_EQ(NCryptOpenStorageProvider(&p, u"Microsoft Smart Card Key Storage Provider", 0), NTE_BAD_PROVIDER);

@@ -6,6 +6,7 @@
 //   kvreg delete KEY [NAME]         without NAME, the key and everything under it
 //   kvreg export [KEY] [FILE]       whole HKEY_LOCAL_MACHINE and standard output by default
 //   kvreg import FILE               "-" reads standard input
+//   kvreg protect KEY NAME          store the first line of standard input as a protected value
 //
 // KEY is "HKEY_LOCAL_MACHINE\...", "HKLM\..." or a path below HKEY_LOCAL_MACHINE. NAME "" is the
 // default value. TYPE is REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (each further argument is one item,
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "RegistrySecret.h"
 #include "Win/Registry.h"
 #include "Win/Utf.h"
 
@@ -747,6 +749,29 @@ int CmdImport(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// The secret comes on standard input so that it never shows in a process list or a shell history.
+// One line is taken; its line end (LF or CR LF) is not part of it.
+int CmdProtect(const std::vector<std::string>& args) {
+  if (args.size() != 2) Usage("protect takes KEY NAME and the text on standard input");
+  std::u16string below = KeyBelowRoot(args[0]);
+  std::u16string name = kv::Utf8ToUtf16(args[1]);
+  if (!StorableName(below) || !StorableName(name))
+    throw Failure{"cannot set value " + Printable(name) + " in " + ShownKey(below) + ": " + std::string(kNameRule)};
+  std::string line;
+  if (!std::getline(std::cin, line)) throw Failure{"no text on standard input for value " + Printable(name)};
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::u16string text = kv::Utf8ToUtf16(line);
+  if (!text.empty() && text.back() == u'\0') throw Failure{"the text of value " + Printable(name) + " may not end in a zero character"};
+  CRegistrySecret key;
+  LONG rc = key.Create(HKEY_LOCAL_MACHINE, below.c_str(), nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE);
+  if (rc != ERROR_SUCCESS) Fail("cannot create " + ShownKey(below), rc);
+  rc = LONG(key.SetSecret(name.c_str(), text.data(), DWORD(text.size())));
+  kv::crypto::Wipe(text.data(), text.size() * sizeof(char16_t));
+  kv::crypto::Wipe(line.data(), line.size());
+  if (rc != ERROR_SUCCESS) Fail("cannot protect value " + Printable(name) + " in " + ShownKey(below), rc);
+  return kExitOk;
+}
+
 void PrintUsage() {
   std::fputs(
       "usage: kvreg get KEY [NAME]\n"
@@ -754,10 +779,12 @@ void PrintUsage() {
       "       kvreg delete KEY [NAME]\n"
       "       kvreg export [KEY] [FILE]\n"
       "       kvreg import FILE\n"
+      "       kvreg protect KEY NAME   (the text: one line on standard input)\n"
       "KEY: HKEY_LOCAL_MACHINE\\..., HKLM\\... or a path below HKEY_LOCAL_MACHINE; NAME \"\" is the default value.\n"
       "TYPE: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (one argument per item), REG_DWORD, REG_QWORD\n"
       "      (decimal or 0x hex), REG_BINARY, REG_NONE (hex bytes).\n"
-      "The store is $KORVANE_REGISTRY (default /var/lib/korvane/registry.db).\n"
+      "The store is $KORVANE_REGISTRY (default /var/lib/korvane/registry.db); protect seals with the\n"
+      "machine key in $KORVANE_KEYSTORE (default /var/lib/korvane/keys).\n"
       "Exit status: 0 done, 2 not found, 1 other errors.\n",
       stderr);
 }
@@ -777,6 +804,7 @@ int main(int argc, char** argv) {
     if (cmd == "delete") return CmdDelete(args);
     if (cmd == "export") return CmdExport(args);
     if (cmd == "import") return CmdImport(args);
+    if (cmd == "protect") return CmdProtect(args);
     if (cmd == "help" || cmd == "--help" || cmd == "-h") {
       PrintUsage();
       return kExitOk;
