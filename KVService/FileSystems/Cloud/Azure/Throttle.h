@@ -38,6 +38,24 @@ class CInFlightCount {
   CEvent m_event;  // auto-reset: one wake-up per completion
 };
 
+// Raises a count for an operation about to start and, unless Started() hands it to the
+// operation's completion, lowers it again on leaving the scope: a start that fails, by an error
+// or an exception, must not leave a count behind, or every later throttle wait would hang on it.
+class CInFlightStart {
+ public:
+  explicit CInFlightStart(CInFlightCount& count) : m_count(&count) { count.Raise(); }
+  CInFlightStart(const CInFlightStart&) = delete;
+  CInFlightStart& operator=(const CInFlightStart&) = delete;
+  ~CInFlightStart() {
+    if (m_count) m_count->Lower();
+  }
+  // The operation is under way; its completion lowers the count.
+  void Started() { m_count = nullptr; }
+
+ private:
+  CInFlightCount* m_count;
+};
+
 // The three counts every container keeps.
 struct CTransferCounts {
   CInFlightCount uploads;
@@ -47,6 +65,9 @@ struct CTransferCounts {
   void ThrottleUploads(std::uint64_t limit) { uploads.WaitBelow(limit); }
   void ThrottleDownloads(std::uint64_t limit) { downloads.WaitBelow(limit); }
   void ThrottleOperations(std::uint64_t limit) { operations.WaitBelow(limit); }
+  // Bytes in flight are not bounded: the callers' rate callbacks pace them.
+  void ThrottleUploadBytes(std::uint64_t) {}
+  void ThrottleDownloadBytes(std::uint64_t) {}
 };
 
 }  // namespace blobgate

@@ -1,10 +1,13 @@
 #include "ThrottledBuffer.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace blobgate {
@@ -136,6 +139,14 @@ std::size_t CThrottledBuffer::ReadCallback(char* data, std::size_t size, std::si
 
 std::size_t CThrottledBuffer::WriteCallback(char* data, std::size_t size, std::size_t count, void* buffer) {
   return static_cast<CThrottledBuffer*>(buffer)->Write(data, size * count);
+}
+
+static_assert(std::is_same_v<curl_off_t, std::int64_t>, "SeekCallback must have libcurl's form");
+
+int CThrottledBuffer::SeekCallback(void* buffer, std::int64_t offset, int origin) {
+  auto* self = static_cast<CThrottledBuffer*>(buffer);
+  const Direction direction = self->CanRead() ? Direction::Read : Direction::Write;
+  return self->Seek(offset, origin, direction) < 0 ? CURL_SEEKFUNC_CANTSEEK : CURL_SEEKFUNC_OK;
 }
 
 CThrottledBuffer::Progress RunningProgress(CCloudInterface::ProgressReporter reporter) {

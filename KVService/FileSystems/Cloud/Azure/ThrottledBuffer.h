@@ -8,7 +8,7 @@
 // retry rewound the buffer and sent the byte again: the rate callback paces what the wire
 // carries, the progress reporter counts what is done.
 //
-// ReadCallback and WriteCallback have the form of a libcurl read and write callback, with the
+// ReadCallback, WriteCallback and SeekCallback have the form of libcurl's callbacks, with the
 // buffer as their user pointer, so the transport can hand the buffer over as it is.
 //
 // A buffer is used by one transfer at a time; its region must stay valid and unchanged until the
@@ -85,10 +85,12 @@ class CThrottledBuffer {
   std::int64_t Seek(std::int64_t offset, int origin, Direction direction);
   std::int64_t SeekTo(std::int64_t position, Direction direction);
 
-  // libcurl's read and write callbacks (CURLOPT_READFUNCTION / CURLOPT_WRITEFUNCTION) with the
-  // buffer as user pointer.
+  // libcurl's read, write and seek callbacks (CURLOPT_READFUNCTION, CURLOPT_WRITEFUNCTION,
+  // CURLOPT_SEEKFUNCTION) with the buffer as user pointer. The seek rewinds an upload for a
+  // resent request: CURL_SEEKFUNC_OK, or CURL_SEEKFUNC_CANTSEEK outside the region.
   static std::size_t ReadCallback(char* data, std::size_t size, std::size_t count, void* buffer);
   static std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void* buffer);
+  static int SeekCallback(void* buffer, std::int64_t offset, int origin);
 
  private:
   bool IsOpen(Direction direction) const { return direction == Direction::Read ? CanRead() : CanWrite(); }

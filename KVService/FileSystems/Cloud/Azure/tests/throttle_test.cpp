@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "Throttle.h"
@@ -13,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using blobgate::CInFlightCount;
+using blobgate::CInFlightStart;
 using blobgate::CTransferCounts;
 
 // Long enough for any loaded machine; only a broken wait ever uses it up.
@@ -79,6 +81,33 @@ TEST(Throttle, OneCompletionReleasesEveryWaiterItSatisfies) {
     uploads.Raise();
     uploads.Lower();
   }
+}
+
+TEST(Throttle, AStartThatFailsGivesItsCountBack) {
+  CInFlightCount operations;
+  auto waiter = [&] {
+    return std::async(std::launch::async, [&] { operations.WaitBelow(1); });
+  };
+  {
+    CInFlightStart started(operations);
+    started.Started();  // the completion will lower it
+  }
+  EXPECT_EQ(operations.Count(), 1);
+
+  // A request that throws while it is being built lowers what it raised; the operation started
+  // above still keeps the waiter waiting.
+  auto second = waiter();
+  WaitUntilWaiting(operations, 1);
+  try {
+    CInFlightStart failing(operations);
+    EXPECT_EQ(operations.Count(), 2);
+    throw std::runtime_error("request not built");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(operations.Count(), 1);
+  operations.Lower();
+  ASSERT_EQ(second.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(operations.Count(), 0);
 }
 
 }  // namespace

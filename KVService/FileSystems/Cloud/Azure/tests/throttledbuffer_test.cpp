@@ -1,5 +1,6 @@
 // The throttled buffer: what each path copies, what it tells the rate callback and the progress
 // reporter, and how it refuses bytes beyond the caller's region.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -160,8 +161,9 @@ TEST(ThrottledBuffer, ProgressSeesEachByteOnceWhicheverPathTakesIt) {
   sent.insert(sent.end(), at, at + 5);
   sent.insert(sent.begin() + 10, f.region[10]);
   buffer.Release(5);
-  // A retry rewinds and sends a part again.
-  ASSERT_EQ(buffer.Seek(-6, SEEK_CUR, Dir::Read), 10);
+  // A resent request rewinds the body through the transport's seek and sends a part again.
+  EXPECT_EQ(CThrottledBuffer::SeekCallback(&buffer, 65, SEEK_SET), CURL_SEEKFUNC_CANTSEEK);
+  ASSERT_EQ(CThrottledBuffer::SeekCallback(&buffer, 10, SEEK_SET), CURL_SEEKFUNC_OK);
   sent.resize(10);
   while (take(16) != 0) {
   }
