@@ -1,0 +1,32 @@
+// The reader and writer of one block blob. The blob facade makes them (CreateBlockReader,
+// CreateBlockWriter) and hands them what they need of it: the account's client, the names, the
+// container's in-flight counts and the blob's metadata as set locally at the time of an upload.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "AzureStorage/AzureStorage.h"
+#include "CloudInterface.h"
+#include "Handles/refcnt_ptr.h"
+#include "Throttle.h"
+
+namespace blobgate {
+
+struct CBlobTarget {
+  std::shared_ptr<azstore::BlobClient> client;
+  std::string container;  // UTF-8
+  std::string blob;       // UTF-8
+  CTransferCounts* counts = nullptr;  // the container's; lives as long as keepAlive
+  // Holds the blob facade (and so its container and account) for as long as the reader or
+  // writer lives.
+  std::shared_ptr<void> keepAlive;
+  // The blob's metadata as set locally, read when an upload or a commit starts.
+  std::function<azstore::Metadata()> metadata;
+};
+
+refcnt_ptr<CCloudInterface::CObjectReader> NewBlockBlobReader(CBlobTarget target);
+refcnt_ptr<CCloudInterface::CObjectWriter> NewBlockBlobWriter(CBlobTarget target);
+
+}  // namespace blobgate
