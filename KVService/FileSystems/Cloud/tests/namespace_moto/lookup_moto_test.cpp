@@ -231,7 +231,9 @@ TEST_F(LookupMoto, AListingThatCannotStartFailsTheLookup) {
   EXPECT_TRUE(s.Failed());
   EXPECT_TRUE(context->m_listing.m_bDone);
   EXPECT_EQ(context->m_listing.m_status.GetErrorCode(), s.GetErrorCode());
-  EXPECT_EQ(WaitForSingleObject(context->m_listing.m_evFinished, 0), WAIT_OBJECT_0);
+  // The listing's thread sets the finished event after the item event the lookup woke on: it is
+  // the last thing the listing touches, so whoever waits for it may free the context.
+  EXPECT_EQ(WaitForSingleObject(context->m_listing.m_evFinished, 30000), WAIT_OBJECT_0);
   // Later calls answer the same failure, and a cancel does not wait.
   EXPECT_EQ(Next().GetErrorCode(), s.GetErrorCode());
   context->Cancel();
