@@ -407,6 +407,38 @@ TEST_F(Azurite, TheLogNeverShowsTheKeyOrTheSignature) {
   EXPECT_TRUE(sawError);
 }
 
+// The account's policy decides within maxAttempts, the waits go through the sleep seam, and a
+// refreshed signature is asked for before every attempt.
+TEST_F(Azurite, TheAccountsRetryPolicyAndSignatureSourceServeEveryAttempt) {
+  const test::AccountSas sas = test::MakeAccountSas(kAccount, kKey);
+  std::vector<std::int64_t> waits;
+  int asked = 0, judged = 0;
+  ClientOptions options;
+  options.maxAttempts = 3;
+  options.sleep = [&](std::chrono::milliseconds ms) { waits.push_back(ms.count()); };
+  options.sasSource = [&] {
+    ++asked;
+    return sas.query;
+  };
+  options.retryPolicy = [&](const http::Request&, const http::Response& rs, const http::Attempt&) {
+    ++judged;
+    http::Verdict v;
+    v.retry = rs.status == 404;
+    v.waitMs = 7;
+    return v;
+  };
+  auto retrying = Make("BlobEndpoint=" + Endpoint() + "/" + kAccount + ";SharedAccessSignature=sig=unused", options);
+  try {
+    retrying->GetBlockList(container, "missing");
+    ADD_FAILURE() << "a missing blob has a block list";
+  } catch (const StorageError& e) {
+    EXPECT_EQ(e.Status(), 404);
+  }
+  EXPECT_EQ(judged, 3);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{7, 7}));
+}
+
 TEST(AzureRetry, StorageRetryTakesTheFailuresANewAttemptMayNotMeet) {
   struct Case {
     bool transportOk, transportRetryable;
