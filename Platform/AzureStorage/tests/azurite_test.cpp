@@ -135,6 +135,16 @@ TEST_F(Azurite, ContainersAndBlobsExistUntilDeleted) {
   const std::uint64_t now = (std::uint64_t(std::time(nullptr)) + 11644473600ULL) * 10000000ULL;
   EXPECT_LT(p.lastModified > now ? p.lastModified - now : now - p.lastModified, 600ULL * 10000000ULL);
 
+  // Names travel percent-encoded and are signed as sent.
+  const std::string odd = "d/\xC3\xBC +&=%?#;.txt";
+  client->PutBlob(container, odd, Bytes("odd"), {});
+  EXPECT_TRUE(client->GetBlobProperties(container, odd, &p, nullptr));
+  EXPECT_EQ(p.contentLength, 3u);
+  const BlobPage listed = client->ListBlobs(container, "d/\xC3\xBC +", "", false);
+  ASSERT_EQ(listed.blobs.size(), 1u);
+  EXPECT_EQ(listed.blobs[0].name, odd);
+  EXPECT_TRUE(client->DeleteBlob(container, odd));
+
   EXPECT_FALSE(client->GetBlobProperties(container, "nothing", &p, nullptr));
   EXPECT_FALSE(client->DeleteBlob(container, "nothing"));
   client->PutBlob(container, "x", Bytes("abc"), {});
