@@ -47,16 +47,6 @@ Upload Bytes(const std::string& s) {
 
 std::string Text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-std::string LowerNames(const Metadata& m) {
-  std::string s;
-  for (const auto& [k, v] : m) {
-    std::string name = k;
-    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-    s += name + "=" + v + ";";
-  }
-  return s;
-}
-
 class Azurite : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,22 +99,22 @@ TEST_F(Azurite, MetadataNamesMixingUnderscoresDigitsAndLettersRoundTrip) {
   Metadata got;
   Properties props;
   ASSERT_TRUE(client->GetContainerProperties(container, &props, &got));
-  // Header names are case-insensitive; the emulator hands them back in lower case.
-  EXPECT_EQ(LowerNames(got), LowerNames(metadata));
+  // Names come back as they were spelled, whatever case the reply's headers use.
+  EXPECT_EQ(got, metadata);
   EXPECT_FALSE(props.etag.empty());
 
   client->PutBlob(container, "blob one", Bytes("data"), metadata);
   ASSERT_TRUE(client->GetBlobProperties(container, "blob one", nullptr, &got));
-  EXPECT_EQ(LowerNames(got), LowerNames(metadata));
+  EXPECT_EQ(got, metadata);
   const BlobPage page = client->ListBlobs(container, "", "", true);
   ASSERT_EQ(page.blobs.size(), 1u);
   EXPECT_EQ(page.blobs[0].name, "blob one");
-  EXPECT_EQ(LowerNames(page.blobs[0].metadata), LowerNames(metadata));
+  EXPECT_EQ(page.blobs[0].metadata, metadata);
 
   const Metadata other = {{"z_9", "a"}, {"z9", "b"}, {"Z_a", "c"}};
   client->SetBlobMetadata(container, "blob one", other);
   ASSERT_TRUE(client->GetBlobProperties(container, "blob one", nullptr, &got));
-  EXPECT_EQ(LowerNames(got), LowerNames(other));
+  EXPECT_EQ(got, other);
 }
 
 TEST_F(Azurite, ContainersAndBlobsExistUntilDeleted) {
@@ -310,7 +300,7 @@ TEST_F(Azurite, ACopyReportsItsStateAndCarriesTheNewMetadata) {
   EXPECT_EQ(p.copy.status, CopyStatus::Success);
   EXPECT_NE(p.copy.source.find("/src%20blob"), std::string::npos) << p.copy.source;
   EXPECT_EQ(p.copy.progress, "12/12");
-  EXPECT_EQ(LowerNames(m), "new_1=2;");
+  EXPECT_EQ(m, (Metadata{{"new_1", "2"}}));
   EXPECT_EQ(Text(client->Read(container, "dst", kWhole, 0)), "copied bytes");
 }
 
