@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BlockTransfer.h"
@@ -161,11 +162,20 @@ class BlockTransfer : public ::testing::Test {
   }
   void TearDown() override {
     if (!m_client) return;
-    EXPECT_EQ(m_counts.uploads.Count(), 0);
-    EXPECT_EQ(m_counts.downloads.Count(), 0);
+    // A transfer's count goes down right after the caller's callback, which the test may have
+    // seen already.
+    EXPECT_TRUE(Drained(m_counts.uploads));
+    EXPECT_TRUE(Drained(m_counts.downloads));
     m_client->DeleteContainer(m_container);
   }
 
+  static bool Drained(const blobgate::CInFlightCount& count) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      if (count.Count() == 0) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return count.Count() == 0;
+  }
   blobgate::CBlobTarget Target(const std::string& blob, const std::string& container = {}) {
     blobgate::CBlobTarget t;
     t.client = m_client;
@@ -261,7 +271,6 @@ TEST_F(BlockTransfer, FirstFailureIsReportedByEveryLaterReadAndDoneRunsOnce) {
   ASSERT_TRUE(ev.WaitFor([](Events& e) { return e.ranges.size() == 1; }));
   EXPECT_EQ(ev.ranges[0].rangeUser, &badTag);
   EXPECT_EQ(ev.done, 0);  // a read is still in flight
-  EXPECT_EQ(m_counts.downloads.Count(), 1);
   ev.gate.Open();
   // The last read ends the series without Finish.
   ASSERT_TRUE(ev.WaitFor([](Events& e) { return e.done == 1; }));
