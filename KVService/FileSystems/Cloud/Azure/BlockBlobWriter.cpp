@@ -9,6 +9,7 @@
 // After the first recorded failure the writer takes no more blocks and commits nothing: the blob
 // would be committed with a hole. A commit asked for while blocks are still uploading is started
 // by the last of them, with its arguments, so the caller never has to wait for its own blocks.
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -87,6 +88,39 @@ struct UploadBody {
   azstore::Upload body;
 };
 
+// Sends the caller's data through `send` (which may also check what was stored); the failure's
+// text, or empty.
+template <class Send>
+std::string SendBody(const void* data, std::uint64_t length, CCloudInterface::RateCallback rate, void* user,
+                     CCloudInterface::ProgressReporter progress, Send&& send) {
+  return Attempt([&] {
+    UploadBody up(data, length, rate, user, std::move(progress));
+    send(up.body);
+    if (!up.overflow.empty()) throw std::runtime_error(up.overflow);
+  });
+}
+
+std::string DigestText(const std::uint8_t* md5) {
+  return md5 ? kv::Base64Encode(std::span<const std::uint8_t>(md5, 16)) : std::string();
+}
+
+// Hands an upload, already counted by the writer, to the pool with the container's count raised.
+// An upload that cannot be started leaves neither count raised: `uncount` lowers the writer's.
+template <class Uncount>
+bool StartUpload(WriterState& st, std::function<void()> task, Uncount&& uncount) {
+  CInFlightStart uploading(st.target.counts->uploads);
+  try {
+    http::WorkPool::Instance().Post(std::move(task));
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> g(st.lock);
+    uncount();
+    Record(st, e.what());
+    return false;
+  }
+  uploading.Started();
+  return true;
+}
+
 // The block list goes up with the metadata; the metadata is stored once more after it, as the
 // framework's readers expect it set by a request of its own.
 void Commit(const std::shared_ptr<WriterState>& st, Writer::CBackgroundOperationContext bg, const CommitArgs& a) {
@@ -140,52 +174,41 @@ class BlockBlobWriter : public Writer {
       std::lock_guard<std::mutex> g(st->lock);
       ++st->inFlight;
     }
-    const std::string digest = md5 ? kv::Base64Encode(std::span<const std::uint8_t>(md5, 16)) : std::string();
-    CInFlightStart uploading(st->target.counts->uploads);
-    try {
-      http::WorkPool::Instance().Post([=, progress = std::move(progress)]() mutable {
-        const CBlobTarget& t = st->target;
-        std::string error = Attempt([&] {
-          UploadBody up(data, length, rate, user, std::move(progress));
-          azstore::Properties stored =
-              t.client->PutBlob(t.container, t.blob, up.body, t.metadata ? t.metadata() : azstore::Metadata());
-          if (!up.overflow.empty()) throw std::runtime_error(up.overflow);
-          if (digest.empty()) return;
-          if (stored.contentMd5.empty()) t.client->GetBlobProperties(t.container, t.blob, &stored, nullptr);
-          if (stored.contentMd5 == digest) return;
-          // What was stored is not what the caller meant: it must not stay behind as the blob. The
-          // writer stays usable: only this upload failed, and the caller may send it again.
-          t.client->DeleteBlob(t.container, t.blob);
-          throw std::logic_error(kDigestMismatch);
-        });
-        void* context;
-        {
-          std::lock_guard<std::mutex> g(st->lock);
-          if (error != kDigestMismatch) {
-            Record(*st, error);
-            error = st->error;
-          }
-          context = st->context;
-        }
-        if (completion) completion(user, completionUser, u"upload from stream", OrNull(error), context);
-        t.counts->uploads.Lower();
-        {
-          std::lock_guard<std::mutex> g(st->lock);
-          --st->inFlight;
-          context = st->context;
-        }
-        CBackgroundOperationContext bg;
-        if (start) bg = start(user, st->name.GetString(), OrNull(error), context);
-        if (finished) finished(user, st->name, OrNull(error), std::move(bg), firstBlock, 1, v1, v2);
+    const std::string digest = DigestText(md5);
+    auto task = [=, progress = std::move(progress)]() mutable {
+      const CBlobTarget& t = st->target;
+      std::string error = SendBody(data, length, rate, user, std::move(progress), [&](const azstore::Upload& body) {
+        azstore::Properties stored =
+            t.client->PutBlob(t.container, t.blob, body, t.metadata ? t.metadata() : azstore::Metadata());
+        if (digest.empty()) return;
+        if (stored.contentMd5.empty()) t.client->GetBlobProperties(t.container, t.blob, &stored, nullptr);
+        if (stored.contentMd5 == digest) return;
+        // What was stored is not what the caller meant: it must not stay behind as the blob. The
+        // writer stays usable: only this upload failed, and the caller may send it again.
+        t.client->DeleteBlob(t.container, t.blob);
+        throw std::logic_error(kDigestMismatch);
       });
-    } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> g(st->lock);
-      --st->inFlight;
-      Record(*st, e.what());
-      return false;
-    }
-    uploading.Started();
-    return true;
+      void* context;
+      {
+        std::lock_guard<std::mutex> g(st->lock);
+        if (error != kDigestMismatch) {
+          Record(*st, error);
+          error = st->error;
+        }
+        context = st->context;
+      }
+      if (completion) completion(user, completionUser, u"upload from stream", OrNull(error), context);
+      t.counts->uploads.Lower();
+      {
+        std::lock_guard<std::mutex> g(st->lock);
+        --st->inFlight;
+        context = st->context;
+      }
+      CBackgroundOperationContext bg;
+      if (start) bg = start(user, st->name.GetString(), OrNull(error), context);
+      if (finished) finished(user, st->name, OrNull(error), std::move(bg), firstBlock, 1, v1, v2);
+    };
+    return StartUpload(*st, std::move(task), [&] { --st->inFlight; });
   }
 
   bool WriteBlockAsync(std::uint64_t block, std::uint64_t firstBlock, std::uint64_t blockCount, const void* data,
@@ -201,53 +224,45 @@ class BlockBlobWriter : public Writer {
       ++st->inFlight;
       st->blocks.push_back(id);
     }
-    const std::string digest = md5 ? kv::Base64Encode(std::span<const std::uint8_t>(md5, 16)) : std::string();
-    CInFlightStart uploading(st->target.counts->uploads);
-    try {
-      http::WorkPool::Instance().Post([=, progress = std::move(progress)]() mutable {
-        const CBlobTarget& t = st->target;
-        std::string error = Attempt([&] {
-          UploadBody up(data, length, rate, user, std::move(progress));
-          t.client->PutBlock(t.container, t.blob, id, up.body, digest);
-          if (!up.overflow.empty()) throw std::runtime_error(up.overflow);
-        });
-        void* context;
-        {
-          std::lock_guard<std::mutex> g(st->lock);
-          Record(*st, error);
-          error = st->error;
-          context = st->context;
-        }
-        if (completion) completion(user, completionUser, u"upload block", OrNull(error), context);
-        t.counts->uploads.Lower();
-        // The block counts as in flight until its callback has returned: the background
-        // completion, which may let the caller's records go, must never overtake it.
-        bool last, commit;
-        {
-          std::lock_guard<std::mutex> g(st->lock);
-          --st->inFlight;
-          error = st->error;
-          last = st->inFlight == 0 && (!error.empty() || st->commitRequested);
-          commit = last && error.empty();
-          context = st->context;
-        }
-        if (!last) return;
-        CBackgroundOperationContext bg;
-        if (start) bg = start(user, st->name.GetString(), OrNull(error), context);
-        if (commit)
-          Commit(st, std::move(bg), CommitArgs{firstBlock, blockCount, user, start, finished, v1, v2});
-        else if (finished)
-          finished(user, st->name, OrNull(error), std::move(bg), firstBlock, blockCount, v1, v2);
+    const std::string digest = DigestText(md5);
+    auto task = [=, progress = std::move(progress)]() mutable {
+      const CBlobTarget& t = st->target;
+      std::string error = SendBody(data, length, rate, user, std::move(progress), [&](const azstore::Upload& body) {
+        t.client->PutBlock(t.container, t.blob, id, body, digest);
       });
-    } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> g(st->lock);
+      void* context;
+      {
+        std::lock_guard<std::mutex> g(st->lock);
+        Record(*st, error);
+        error = st->error;
+        context = st->context;
+      }
+      if (completion) completion(user, completionUser, u"upload block", OrNull(error), context);
+      t.counts->uploads.Lower();
+      // The block counts as in flight until its callback has returned: the background
+      // completion, which may let the caller's records go, must never overtake it.
+      bool last, commit;
+      {
+        std::lock_guard<std::mutex> g(st->lock);
+        --st->inFlight;
+        error = st->error;
+        last = st->inFlight == 0 && (!error.empty() || st->commitRequested);
+        commit = last && error.empty();
+        context = st->context;
+      }
+      if (!last) return;
+      CBackgroundOperationContext bg;
+      if (start) bg = start(user, st->name.GetString(), OrNull(error), context);
+      if (commit)
+        Commit(st, std::move(bg), CommitArgs{firstBlock, blockCount, user, start, finished, v1, v2});
+      else if (finished)
+        finished(user, st->name, OrNull(error), std::move(bg), firstBlock, blockCount, v1, v2);
+    };
+    return StartUpload(*st, std::move(task), [&] {
       --st->inFlight;
-      st->blocks.pop_back();
-      Record(*st, e.what());
-      return false;
-    }
-    uploading.Started();
-    return true;
+      auto it = std::find(st->blocks.rbegin(), st->blocks.rend(), id);
+      if (it != st->blocks.rend()) st->blocks.erase(std::next(it).base());
+    });
   }
 
   void AddBlock(std::uint64_t block) override {
