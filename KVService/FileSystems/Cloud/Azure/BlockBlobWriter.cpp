@@ -64,7 +64,7 @@ std::string Attempt(F&& request) {
   }
 }
 
-// The first failure is the writer's; later ones are reported only with their own transfer.
+// The first failure is the writer's: every later completion reports it, and no more blocks go up.
 void Record(WriterState& st, const std::string& error) {
   if (!error.empty() && st.error.empty()) st.error = error;
 }
@@ -121,8 +121,8 @@ bool StartUpload(WriterState& st, std::function<void()> task, Uncount&& uncount)
   return true;
 }
 
-// The block list goes up with the metadata; the metadata is stored once more after it, as the
-// framework's readers expect it set by a request of its own.
+// The block list goes up with the metadata; the metadata is then set once more by a request of its
+// own, so the committed blob carries it whatever the commit did with it.
 void Commit(const std::shared_ptr<WriterState>& st, Writer::CBackgroundOperationContext bg, const CommitArgs& a) {
   const CBlobTarget& t = st->target;
   std::vector<std::string> blocks;
