@@ -121,17 +121,20 @@ TEST_F(KeyVaultTest, ChallengesThatNameNoHttpsIssuerFailDiscovery) {
     const char* label;
     long status;
     json challenge;
-    long wantStatus;  // of the CHTTPException; 0: another failure
+    long wantStatus;   // of the CHTTPException; 0: another failure
+    const char* says;  // what the message of another failure names
   } cases[] = {
-      {"no header", 401, nullptr, 0},
-      {"one word", 401, "Bearer", 0},
-      {"http issuer", 401, "Bearer authorization=\"" + Peer().PlainBase() + "/tenant\", resource=\"https://vault\"", 0},
-      {"not a URL", 401, "Bearer authorization=login.example/tenant, resource=\"https://vault\"", 0},
-      {"no host", 401, "Bearer authorization=\"https:///tenant\", resource=\"https://vault\"", 0},
-      {"user info", 401, "Bearer authorization=\"https://login.example@127.0.0.1/t\", resource=\"https://vault\"", 0},
-      {"empty second word", 401, "Bearer  authorization=\"" + Peer().Endpoint() + "/tenant\"", 0},
-      {"200", 200, Peer().Challenge(), 200},
-      {"403", 403, Peer().Challenge(), 403},
+      {"no header", 401, nullptr, 0, "WWW-Authenticate"},
+      {"one word", 401, "Bearer", 0, "WWW-Authenticate"},
+      {"http issuer", 401, "Bearer authorization=\"" + Peer().PlainBase() + "/tenant\", resource=\"https://vault\"", 0,
+       "https URL"},
+      {"not a URL", 401, "Bearer authorization=login.example/tenant, resource=\"https://vault\"", 0, "https URL"},
+      {"no host", 401, "Bearer authorization=\"https:///tenant\", resource=\"https://vault\"", 0, "https URL"},
+      {"user info", 401, "Bearer authorization=\"https://login.example@127.0.0.1/t\", resource=\"https://vault\"", 0,
+       "https URL"},
+      {"empty second word", 401, "Bearer  authorization=\"" + Peer().Endpoint() + "/tenant\"", 0, "https URL"},
+      {"200", 200, Peer().Challenge(), 200, ""},
+      {"403", 403, Peer().Challenge(), 403, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -144,6 +147,7 @@ TEST_F(KeyVaultTest, ChallengesThatNameNoHttpsIssuerFailDiscovery) {
       EXPECT_EQ(e.Status(), c.wantStatus);
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(c.wantStatus, 0) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
     EXPECT_EQ(Peer().TokenRequests(), 0u);
     EXPECT_TRUE(Peer().Requests("http").empty());
@@ -198,8 +202,11 @@ TEST_F(KeyVaultTest, ListingFollowsPagesAndKeepsOnlyTheVaultsTokenSecrets) {
                   Secret("sideways"),
                   Secret("acct2")};
   secrets[4]["contentType"] = nullptr;
-  secrets[5]["id"] = "https://elsewhere.example/secrets/foreign";
-  secrets[6]["id"] = Peer().Endpoint() + "/secretsX/sideways";
+  // Another vault whose URL is as long as this one's, and a path that only starts alike.
+  std::string other = Peer().Endpoint();
+  other.replace(other.find("127.0.0.1"), 9, "127.0.0.2");
+  secrets[5]["id"] = other + "/secrets/foreign";
+  secrets[6]["id"] = Peer().Endpoint() + "/secretsXsideways";
   Peer().Reset({{"secrets", secrets}, {"pageSize", 3}});
   auto vault = Vault();
   EXPECT_EQ(Utf8(vault->ListSecrets(kSasType)), (std::vector<std::string>{"acct1-sas", "acct2"}));
