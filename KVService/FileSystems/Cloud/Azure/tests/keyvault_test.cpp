@@ -3,6 +3,7 @@
 // seams, so nothing here waits for real time.
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -348,4 +349,34 @@ TEST_F(KeyVaultTest, SecretReadFailures) {
   EXPECT_TRUE(m_waits.empty());
   EXPECT_EQ(s->GetValue().ToUtf8(), "v");
   EXPECT_EQ(Jobs(), 1u);  // the failed refresh cleared its mark: the next use tries again
+}
+
+// The same on the real work pool, asked from many threads at once: one background read in all.
+TEST_F(KeyVaultTest, ConcurrentUsesStartOneBackgroundRead) {
+  const std::int64_t exp = m_now + 10000;
+  json secret = {{"name", "acct-sas"}, {"value", "one"}, {"exp", exp}};
+  Peer().Reset({{"secrets", {secret}}});
+  VaultEnvironment env = Environment();
+  env.post = nullptr;
+  auto vault = CAzureKeyVault::Create(env);
+  vault->Initialise(Settings());
+  auto s = vault->NewSecret(u"acct-sas");
+  ASSERT_EQ(s->GetValue().ToUtf8(), "one");
+
+  secret["value"] = "two";
+  Peer().Set({{"secrets", {secret}}});
+  m_now = exp - 500;
+  std::vector<std::thread> users;
+  std::atomic<int> stale{0};
+  for (int i = 0; i < 8; ++i)
+    users.emplace_back([&] {
+      if (s->GetValue().ToUtf8() == "one") ++stale;
+    });
+  for (auto& t : users) t.join();
+  EXPECT_GE(stale.load(), 1);  // the first use at least answers before its background read ends
+  std::string now;
+  for (int i = 0; i < 2000 && (now = s->GetValue().ToUtf8()) != "two"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(now, "two");
+  EXPECT_EQ(Peer().Requests("", "GET", "/secrets/").size(), 2u);
 }
