@@ -35,6 +35,9 @@ class CStorageAccountRep : public Representation {
   // its signatures come from); empty for other accounts.
   std::shared_ptr<void> secret;
   blobgate::SettingsMap settings;  // Initialise takes the values it consumes out of it
+  // The options every client of the account is made with (retry policy, User-Agent, log level and
+  // sink); Initialise sets them, the log level staying as it was when "LogLevel" names none.
+  azstore::ClientOptions options;
   std::shared_ptr<azstore::BlobClient> client;
 };
 
@@ -48,8 +51,7 @@ class CStorageAccountImpl : public CStorageAccount, public Implementation<CStora
   CStorageAccountImpl& operator=(const CStorageAccountImpl&) = delete;
   ~CStorageAccountImpl() override;
 
-  // The part every kind of account runs: the retry settings, User-Agent and log level into a
-  // fresh set of client options, which stay with the account for every client it makes.
+  // The part every kind of account runs first: InitialiseCommon into the account's options.
   void Initialise() override;
   refcnt_ptr<CBlobContainer> CreateBlobContainer() override;
   refcnt_ptr<CCloudList<CString>> ListContainers() const override;
@@ -60,6 +62,7 @@ class CStorageAccountImpl : public CStorageAccount, public Implementation<CStora
   const CStorageAccountRep& Account() const { return Impl::My(static_cast<const CStorageAccount&>(*this)); }
   // The client Initialise made; std::logic_error before.
   azstore::BlobClient& Client() const;
+  const std::shared_ptr<azstore::BlobClient>& ClientHandle() const;
 
  protected:
   blobgate::SettingsMap& Settings() { return Account().settings; }
