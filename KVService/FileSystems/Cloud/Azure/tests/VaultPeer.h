@@ -90,7 +90,7 @@ class VaultPeer {
       close(in[1]);
       close(out[0]);
       const std::string cert = m_dir + "/cert.pem", key = m_dir + "/key.pem";
-      execlp("python3", "python3", VAULT_SERVER_SCRIPT, cert.c_str(), key.c_str(), static_cast<char*>(nullptr));
+      execl(VAULT_PYTHON, VAULT_PYTHON, VAULT_SERVER_SCRIPT, cert.c_str(), key.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);
