@@ -29,8 +29,9 @@
 namespace blobgate {
 
 // An answer with a status the caller did not expect, or no answer at all (status 0, the
-// transport's text as the reason).
-class CHTTPException : public std::runtime_error {
+// transport's text as the reason). It leaves the library through CountAccounts, NewAccount and
+// Initialise, so its type is visible to the callers' catch clauses.
+class __attribute__((visibility("default"))) CHTTPException : public std::runtime_error {
  public:
   CHTTPException(long status, std::string reason, const std::string& message)
       : std::runtime_error(message), m_status(status), m_reason(std::move(reason)) {}
