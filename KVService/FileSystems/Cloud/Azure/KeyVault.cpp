@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AzureStorage/Signing.h"
 #include "Win/Guid.h"
 #include "Win/Utf.h"
 
@@ -34,27 +35,6 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (Lower(text[i]) != Lower(prefix[i])) return false;
   return true;
-}
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string PercentEncode(const std::string& value, bool keepSlash) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (Unreserved(c) || (keepSlash && c == '/')) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string NewRequestId() {
@@ -142,28 +122,6 @@ bool LiesOn(const std::string& base, const std::string& url) {
   if (!VaultUrl::Parse(base, b) || !VaultUrl::Parse(url, u)) return false;
   if (b.scheme != u.scheme || b.HostLower() != u.HostLower()) return false;
   return b.path.empty() || u.path == b.path || u.path.compare(0, b.path.size() + 1, b.path + "/") == 0;
-}
-
-std::string FormEncode(const std::string& value) { return PercentEncode(value, false); }
-
-std::string PercentDecode(const std::string& value) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = Lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
-      out += char(hex(value[i + 1]) * 16 + hex(value[i + 2]));
-      i += 2;
-    } else {
-      out += value[i];
-    }
-  }
-  return out;
 }
 
 void ThrowStatus(const http::Response& response, const std::string& what) {
@@ -335,7 +293,7 @@ CHTTPEndpoint::RequestPtr CHTTPEndpoint::CreateRequestForUrl(const std::string& 
 CHTTPEndpoint::RequestPtr CHTTPEndpoint::CreateRequest(const std::string& method, const std::string& path,
                                                        RetryLimits limits) {
   VaultUrl url = m_endpointUrl;
-  url.path += "/" + PercentEncode(path, true);
+  url.path += "/" + azstore::PercentEncode(path, true);
   std::string version = GetApiVersion();
   if (!version.empty() && version[0] == '?') version.erase(0, 1);
   url.query = version;
@@ -360,13 +318,14 @@ void CHTTPEndpoint::RequestToken(RetryLimits limits) {
   request->m_headers["return-client-request-id"] = "true";
   request->m_headers["client-request-id"] = NewRequestId();
   // Every value form-encoded: a client secret holding '+', '&', '=' or '%' must arrive as it is.
-  request->m_body = "resource=" + FormEncode(resource) + "&client_id=" + FormEncode(m_clientId) +
-                    "&client_secret=" + FormEncode(m_clientSecret) + "&grant_type=client_credentials";
+  using azstore::PercentEncode;
+  request->m_body = "resource=" + PercentEncode(resource) + "&client_id=" + PercentEncode(m_clientId) +
+                    "&client_secret=" + PercentEncode(m_clientSecret) + "&grant_type=client_credentials";
   const http::Response rs = request->Send();
   if (rs.status != 200) ThrowStatus(rs, "the token request");
   const json reply = ParseBody(rs.body);
-  const std::string token = PercentDecode(reply.at("access_token").get<std::string>());
-  const std::string type = PercentDecode(reply.at("token_type").get<std::string>());
+  const std::string token = azstore::PercentDecode(reply.at("access_token").get<std::string>());
+  const std::string type = azstore::PercentDecode(reply.at("token_type").get<std::string>());
   const json& on = reply.at("expires_on");
   const std::int64_t expires = on.is_string() ? std::int64_t(std::stoll(on.get<std::string>())) : on.get<std::int64_t>();
   const std::int64_t now = Now();
@@ -466,7 +425,7 @@ std::vector<CString> CAzureKeyVault::ListSecrets(const CString& contentType) {
       auto type = item.find("contentType");
       if (type == item.end() || type->is_null() || type->get<std::string>() != wanted) continue;
       // Only the vault's own secrets: an id elsewhere would make up an account name.
-      const std::string id = PercentDecode(item.at("id").get<std::string>());
+      const std::string id = azstore::PercentDecode(item.at("id").get<std::string>());
       if (!StartsWithNoCase(id, idPrefix)) continue;
       const std::string name = id.substr(idPrefix.size());
       if (name.empty() || name.find('/') != std::string::npos) continue;
@@ -509,7 +468,7 @@ CString CAzureKeyVault::CSecret::Fetch(RetryLimits limits) {
   const http::Response rs = m_vault->CreateRequest("GET", "secrets/" + name, limits)->Send();
   if (rs.status != 200) ThrowStatus(rs, "the key vault's secret " + name);
   const json reply = ParseBody(rs.body);
-  const CString value = CString::FromUtf8(PercentDecode(reply.at("value").get<std::string>()));
+  const CString value = CString::FromUtf8(azstore::PercentDecode(reply.at("value").get<std::string>()));
   const json& exp = reply.at("attributes").at("exp");
   const std::int64_t expires =
       exp.is_number_integer() ? exp.get<std::int64_t>() : std::int64_t(std::trunc(exp.get<double>()));

@@ -72,9 +72,6 @@ struct VaultUrl {
 // base's path). Hosts compare without case; an explicit default port is the same as none.
 bool LiesOn(const std::string& base, const std::string& url);
 
-std::string FormEncode(const std::string& value);
-std::string PercentDecode(const std::string& value);
-
 class CHTTPEndpoint : public std::enable_shared_from_this<CHTTPEndpoint> {
  public:
   class CRequest;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "Http/Http.h"
@@ -121,6 +122,20 @@ class VaultPeer {
   int m_httpsPort = 0;
   int m_httpPort = 0;
   std::unique_ptr<http::Client> m_control;
+};
+
+// One vault server for all the cases of a suite (each case resets it).
+class PeerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_peer = new VaultPeer(); }
+  static void TearDownTestSuite() {
+    delete s_peer;
+    s_peer = nullptr;
+  }
+  static VaultPeer& Peer() { return *s_peer; }
+
+ private:
+  static inline VaultPeer* s_peer = nullptr;
 };
 
 }  // namespace vaulttest

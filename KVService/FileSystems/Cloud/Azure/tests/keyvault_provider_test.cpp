@@ -8,17 +8,11 @@
 
 using namespace blobgate;
 using vaulttest::json;
-using vaulttest::VaultPeer;
 
 namespace {
 
-class KeyVaultProviderTest : public ::testing::Test {
+class KeyVaultProviderTest : public vaulttest::PeerSuite {
  protected:
-  static void SetUpTestSuite() { s_peer = new VaultPeer(); }
-  static void TearDownTestSuite() {
-    delete s_peer;
-    s_peer = nullptr;
-  }
 
   static json Secret(const std::string& name, bool withExpiry = true) {
     json s = {{"name", name}, {"value", "sv=1&sig=x"}, {"contentType", "application/vnd.ms-sastoken-storage"}};
@@ -30,8 +24,8 @@ class KeyVaultProviderTest : public ::testing::Test {
     SettingsMap s;
     SetSetting(s, u"ApplicationID", u"client-1");
     SetSetting(s, u"ApplicationKey", u"secret");
-    SetSetting(s, u"KeyVaultEndpoint", CString::FromUtf8(s_peer->Endpoint()));
-    SetSetting(s, u"CAFile", CString::FromUtf8(s_peer->CaFile()));
+    SetSetting(s, u"KeyVaultEndpoint", CString::FromUtf8(Peer().Endpoint()));
+    SetSetting(s, u"CAFile", CString::FromUtf8(Peer().CaFile()));
     return s;
   }
 
@@ -42,16 +36,12 @@ class KeyVaultProviderTest : public ::testing::Test {
     return names;
   }
   static std::uint64_t InvalidCount() { return InvalidFrom(0).size(); }
-
-  static VaultPeer* s_peer;
 };
-
-VaultPeer* KeyVaultProviderTest::s_peer = nullptr;
 
 }  // namespace
 
 TEST_F(KeyVaultProviderTest, AVaultWithoutASettingIsListedInvalidOnEveryCall) {
-  s_peer->Reset({{"secrets", {Secret("a")}}});
+  Peer().Reset({{"secrets", {Secret("a")}}});
   for (const char16_t* missing : {u"ApplicationID", u"ApplicationKey", u"KeyVaultEndpoint"}) {
     SCOPED_TRACE(CString(missing).ToUtf8());
     SettingsMap settings = Settings();
@@ -62,11 +52,11 @@ TEST_F(KeyVaultProviderTest, AVaultWithoutASettingIsListedInvalidOnEveryCall) {
     EXPECT_EQ(provider.NewAccount(0), nullptr);
     EXPECT_EQ(InvalidFrom(before), (std::vector<std::string>{"Lacking", "Lacking"}));
   }
-  EXPECT_TRUE(s_peer->Requests().empty());
+  EXPECT_TRUE(Peer().Requests().empty());
 }
 
 TEST_F(KeyVaultProviderTest, AFailedConnectionIsTriedAgainAndSecretsNameTheAccounts) {
-  s_peer->Reset({{"discoveryStatus", 403}, {"secrets", {Secret("acct1-sas-x"), Secret("acct2")}}});
+  Peer().Reset({{"discoveryStatus", 403}, {"secrets", {Secret("acct1-sas-x"), Secret("acct2")}}});
   CKeyVaultProvider provider(u"Vault", Settings());
   try {
     provider.CountAccounts();
@@ -74,21 +64,21 @@ TEST_F(KeyVaultProviderTest, AFailedConnectionIsTriedAgainAndSecretsNameTheAccou
   } catch (const CHTTPException& e) {
     EXPECT_EQ(e.Status(), 403);
   }
-  s_peer->Set({{"discoveryStatus", 401}});
+  Peer().Set({{"discoveryStatus", 401}});
   ASSERT_EQ(provider.CountAccounts(), 2u);
   ASSERT_EQ(provider.CountAccounts(), 2u);  // connected once: the names are not listed again
-  EXPECT_EQ(s_peer->Requests("https", "GET", "/secrets").size(), 1u + 2u);
+  EXPECT_EQ(Peer().Requests("https", "GET", "/secrets").size(), 1u + 2u);
 
   refcnt_ptr<CStorageAccount> first(provider.NewAccount(0)), second(provider.NewAccount(1));
   EXPECT_EQ(first->GetAccountName().ToUtf8(), "acct1");
   EXPECT_EQ(second->GetAccountName().ToUtf8(), "acct2");
-  EXPECT_EQ(s_peer->Requests("https", "GET", "/secrets/").size(), 0u);  // secrets are read by Initialise
+  EXPECT_EQ(Peer().Requests("https", "GET", "/secrets/").size(), 0u);  // secrets are read by Initialise
 }
 
 // Without "BlobEndpoint" the account's endpoint is built from the protocol, its name and the
 // suffix, each defaulted; with one, that is used and the other two are dropped.
 TEST_F(KeyVaultProviderTest, AccountsBuildTheirBlobEndpoint) {
-  s_peer->Reset({{"secrets", {Secret("acct-sas"), Secret("noexp-sas", false)}}});
+  Peer().Reset({{"secrets", {Secret("acct-sas"), Secret("noexp-sas", false)}}});
   struct Case {
     std::vector<std::pair<const char16_t*, const char16_t*>> settings;
     std::string endpoint;

@@ -12,22 +12,14 @@
 
 using namespace blobgate;
 using vaulttest::json;
-using vaulttest::VaultPeer;
 
 namespace {
 
 const char16_t* const kSasType = u"application/vnd.ms-sastoken-storage";
 
-class KeyVaultTest : public ::testing::Test {
+class KeyVaultTest : public vaulttest::PeerSuite {
  protected:
-  static void SetUpTestSuite() { s_peer = new VaultPeer(); }
-  static void TearDownTestSuite() {
-    delete s_peer;
-    s_peer = nullptr;
-  }
-  void SetUp() override { s_peer->Reset(); }
-
-  VaultPeer& Peer() { return *s_peer; }
+  void SetUp() override { Peer().Reset(); }
 
   SettingsMap Settings(const std::string& key = "client-secret") {
     SettingsMap s;
@@ -71,14 +63,11 @@ class KeyVaultTest : public ::testing::Test {
     for (auto& job : jobs) job();
   }
 
-  static VaultPeer* s_peer;
   std::atomic<std::int64_t> m_now{1000000};
   std::mutex m_lock;
   std::vector<std::int64_t> m_waits;
   std::vector<std::function<void()>> m_jobs;
 };
-
-VaultPeer* KeyVaultTest::s_peer = nullptr;
 
 std::vector<std::string> Utf8(const std::vector<CString>& names) {
   std::vector<std::string> out;
