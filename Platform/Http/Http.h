@@ -97,6 +97,7 @@ struct Request {
 
 struct Response {
   long status = 0;
+  std::string reason;  // the status line's reason phrase (HTTP/2 sends none)
   std::map<std::string, std::string> headers;  // lower-case names
   HeaderList captured;  // headers under the request's capture prefix, prefix removed, in order
   std::string body;

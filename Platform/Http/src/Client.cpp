@@ -72,6 +72,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
     // A new status line (after 100 Continue, say) starts the headers afresh.
     t->response->headers.clear();
     t->response->captured.clear();
+    // "HTTP/1.1 503 Service Unavailable": the words after the code.
+    const auto code = line.find(' ');
+    const auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    t->response->reason = reason == std::string_view::npos ? std::string() : TrimText(line.substr(reason + 1));
     return len;
   }
   const auto colon = line.find(':');
