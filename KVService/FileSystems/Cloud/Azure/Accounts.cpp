@@ -16,9 +16,11 @@ namespace {
 using blobgate::SettingsMap;
 using Provider = CStorageAccountRep::CProvider;
 
-std::vector<Provider*> g_providers;
+// Never freed, as the providers in it are not: they live until the process ends, and no exit
+// handler may pull them from under a thread that still uses an account.
+std::vector<Provider*>& g_providers = *new std::vector<Provider*>();
 // A deque: the texts handed out by InvalidAccount stay where they are as names are added.
-std::deque<CString> g_invalid;
+std::deque<CString>& g_invalid = *new std::deque<CString>();
 
 class CConnectionStringProvider : public Provider {
  public:

@@ -23,6 +23,21 @@ void Bind(CBlobRep& rep, const CString& name) {
   rep.metadata.clear();
 }
 
+// Properties (tier and copy state included) and metadata from the service into the cache; false
+// when the blob does not exist, which leaves the cache as it was.
+bool Fetch(azstore::BlobClient& client, const std::string& container, CBlobRep& rep) {
+  azstore::Properties properties;
+  azstore::Metadata metadata;
+  if (!client.GetBlobProperties(container, BoundName(rep), &properties, &metadata)) return false;
+  rep.properties = std::move(properties);
+  rep.metadata = std::move(metadata);
+  return true;
+}
+
+[[noreturn]] void BlobNotFound() {
+  throw azstore::StorageError(404, "BlobNotFound", "The specified blob does not exist.");
+}
+
 bool EqualsNoCase(const std::string& a, const char* b) {
   return CString(a).CompareNoCase(CString(b)) == 0;
 }
@@ -77,18 +92,10 @@ const std::string& CBlockBlobImpl::BlobName() const { return BoundName(Blob()); 
 
 void CBlockBlobImpl::Initialise(const CString& name) { Bind(Blob(), name); }
 
-bool CBlockBlobImpl::Exists() {
-  CBlockBlobRep& rep = Blob();
-  azstore::Properties properties;
-  azstore::Metadata metadata;
-  if (!Client().GetBlobProperties(ContainerName(), BlobName(), &properties, &metadata)) return false;
-  rep.properties = std::move(properties);
-  rep.metadata = std::move(metadata);
-  return true;
-}
+bool CBlockBlobImpl::Exists() { return Fetch(Client(), ContainerName(), Blob()); }
 
 void CBlockBlobImpl::DownloadAttributes() {
-  if (!Exists()) throw azstore::StorageError(404, "BlobNotFound", "The specified blob does not exist.");
+  if (!Fetch(Client(), ContainerName(), Blob())) BlobNotFound();
 }
 
 CString CBlockBlobImpl::GetName() const { return Blob().name; }
@@ -126,19 +133,14 @@ void CBlockBlobImpl::StartCopy(const CString& source, std::uint32_t echo, void* 
   CInFlightStart start(Container().counts.operations);
   http::WorkPool::Instance().Post([self, source, echo, user, callback, context] {
     CBlockBlobRep& rep = self->Blob();
-    std::string error;
-    bool failed = false;
-    try {
+    const auto error = FailureOf([&] {
       rep.properties.copy = self->Client().StartCopy(self->ContainerName(), self->BlobName(), self->ContainerName(),
                                                      source.ToUtf8(), rep.metadata);
-    } catch (const std::exception& e) {
-      failed = true;
-      error = e.what();
-    }
+    });
     self->Container().counts.operations.Lower();
     if (!callback) return;
     CListedBlob destination{self->ClientHandle(), self->ContainerName(), {rep.utf8Name, rep.properties, rep.metadata}, {}};
-    callback(user, context, u"start copy", source.GetString(), failed ? error.c_str() : nullptr, echo,
+    callback(user, context, u"start copy", source.GetString(), error ? error->c_str() : nullptr, echo,
              &CListedBlob::GetMetadata, &destination);
   });
   start.Started();
@@ -206,14 +208,8 @@ CAppendBlobImpl::~CAppendBlobImpl() = default;
 void CAppendBlobImpl::Initialise(const CString& name) { Bind(Blob(), name); }
 
 std::uint64_t CAppendBlobImpl::GetSize() {
-  CAppendBlobRep& rep = Blob();
-  azstore::Properties properties;
-  azstore::Metadata metadata;
-  if (!Client().GetBlobProperties(ContainerName(), BoundName(rep), &properties, &metadata))
-    throw azstore::StorageError(404, "BlobNotFound", "The specified blob does not exist.");
-  rep.properties = std::move(properties);
-  rep.metadata = std::move(metadata);
-  return rep.properties.contentLength;
+  if (!Fetch(Client(), ContainerName(), Blob())) BlobNotFound();
+  return Blob().properties.contentLength;
 }
 
 std::vector<std::uint8_t> CAppendBlobImpl::Read(std::uint64_t offset, std::uint64_t length) {
@@ -245,7 +241,7 @@ using BlockListItem = CStorageAccount::CBlockBlob::CBlockListItem;
 void CopyState::Refresh() {
   auto* impl = dynamic_cast<blobgate::CCopyStateImpl*>(this);
   if (!impl) throw std::logic_error("the object has no implementation");
-  impl->CBlockBlobImpl::DownloadAttributes();
+  impl->CBlockBlobImpl::DownloadAttributes();  // the blob's own, not the container's
   impl->State().state = impl->Blob().properties.copy;
 }
 

@@ -20,6 +20,15 @@ bool IsHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c
 
 }  // namespace
 
+std::optional<std::string> FailureOf(const std::function<void()>& request) {
+  try {
+    request();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 bool SetMetadataItem(azstore::Metadata& metadata, const CString& name, const CString& value) {
   const std::string key = name.ToUtf8();
   if (value.IsEmpty()) return metadata.erase(key) != 0;
@@ -77,15 +86,8 @@ void CListedBlob::UploadMetadata(void* user, void* context, void* blob, CCloudIn
   const auto* listed = static_cast<CListedBlob*>(blob);
   http::WorkPool::Instance().Post([client = listed->client, container = listed->container, name = listed->item.name,
                                    metadata = listed->item.metadata, user, context, completion] {
-    std::string error;
-    bool failed = false;
-    try {
-      client->SetBlobMetadata(container, name, metadata);
-    } catch (const std::exception& e) {
-      failed = true;
-      error = e.what();
-    }
-    if (completion) completion(user, context, u"upload metadata", Wide(name).c_str(), failed ? error.c_str() : nullptr);
+    const auto error = FailureOf([&] { client->SetBlobMetadata(container, name, metadata); });
+    if (completion) completion(user, context, u"upload metadata", Wide(name).c_str(), error ? error->c_str() : nullptr);
   });
 }
 
@@ -226,16 +228,9 @@ void CBlobContainerImpl::DeleteBlobAsync(const CString& name, void* user, CCloud
   auto self = std::make_shared<CBlobContainerImpl>(*this);
   CInFlightStart start(Container().counts.operations);
   http::WorkPool::Instance().Post([self, name, user, callback, context] {
-    std::string error;
-    bool failed = false;
-    try {
-      self->Client().DeleteBlob(self->ContainerName(), name.ToUtf8());
-    } catch (const std::exception& e) {
-      failed = true;
-      error = e.what();
-    }
+    const auto error = FailureOf([&] { self->Client().DeleteBlob(self->ContainerName(), name.ToUtf8()); });
     self->Container().counts.operations.Lower();
-    if (callback) callback(user, context, u"delete blob", name.GetString(), failed ? error.c_str() : nullptr);
+    if (callback) callback(user, context, u"delete blob", name.GetString(), error ? error->c_str() : nullptr);
   });
   start.Started();
 }

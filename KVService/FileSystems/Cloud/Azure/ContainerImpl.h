@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +29,10 @@ namespace blobgate {
 bool SetMetadataItem(azstore::Metadata& metadata, const CString& name, const CString& value);
 // The value as wide text, empty when not set.
 CString MetadataItem(const azstore::Metadata& metadata, const CString& name);
+
+// Runs the request of an asynchronous operation on its worker: the failure's text for the
+// operation's callback, or none.
+std::optional<std::string> FailureOf(const std::function<void()>& request);
 
 // Whether a listed name passes the group rule of a listing (only asked when groupCount > 0).
 bool NameMatchesGroups(std::u16string_view name, std::size_t prefixLength, std::uint32_t groupCount,

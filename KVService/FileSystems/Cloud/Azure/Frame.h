@@ -6,6 +6,8 @@
 #pragma once
 
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "BlobGate.h"
 

@@ -1,10 +1,17 @@
 // BlobGate without a storage service: the facade frame, the registry walk that makes the
 // providers, account initialisation up to the client, the retry policy and the local rules of
 // containers and blobs (metadata, listing names, security-descriptor items, tiers, block numbers).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -464,4 +471,139 @@ TEST(Tier, SetPropertyTexts) {
   VARIANT tier = blob->GetProperty(u"storagetier");
   EXPECT_EQ(tier.vt, VT_LPWSTR);
   EXPECT_EQ(U8(tier.pwszVal), "unknown");
+}
+
+// --- what a tier change sends -----------------------------------------------------------------------
+
+namespace {
+
+// A loopback HTTP peer that answers every request with an empty 200 and keeps the request heads.
+class CRecordingPeer {
+ public:
+  CRecordingPeer() {
+    m_listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(m_listener, 8), 0);
+    getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~CRecordingPeer() {
+    shutdown(m_listener, SHUT_RDWR);
+    close(m_listener);
+    m_thread.join();
+  }
+  int Port() const { return m_port; }
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_heads;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int connection = accept(m_listener, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string buffer;
+      char chunk[4096];
+      for (;;) {
+        const std::size_t end = buffer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_heads.push_back(buffer.substr(0, end));
+          }
+          buffer.erase(0, end + 4);  // none of these requests has a body
+          const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nETag: \"0x1\"\r\n\r\n";
+          if (send(connection, reply, sizeof reply - 1, MSG_NOSIGNAL) < 0) break;
+          continue;
+        }
+        const ssize_t n = recv(connection, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, std::size_t(n));
+      }
+      close(connection);
+    }
+  }
+
+  int m_listener = -1;
+  int m_port = 0;
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::vector<std::string> m_heads;
+};
+
+// Whether a request head carries the header line, names and values compared without case.
+bool HasLine(const std::string& head, const std::string& line) {
+  std::string lower = head;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\r\n" + line) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(Tier, RehydratePriorityGoesWithItsTierRequestOnly) {
+  CRecordingPeer peer;
+  SettingsMap settings = Settings({{u"AccountName", u"devstoreaccount1"}, {u"AccountKey", u"a2V5a2V5a2V5a2V5"}});
+  SetSetting(settings, u"BlobEndpoint", CString("http://127.0.0.1:" + std::to_string(peer.Port()) + "/devstoreaccount1"));
+  auto account = MakeHandle<CStorageAccount, CConnectionStringStorageAccountImpl>(CString(u"a"), settings);
+  account->Initialise();
+  auto container = account->CreateBlobContainer();
+  container->Initialise(u"c");
+  auto blob = container->CreateBlockBlob();
+  blob->Initialise(u"b");
+
+  CComVariant archive(u"archive,High");
+  blob->SetProperty(u"StorageTier", archive);
+  blob->Exists();
+  CComVariant cool(u"Cool");
+  blob->SetProperty(u"StorageTier", cool);
+
+  const auto heads = peer.Heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_TRUE(HasLine(heads[0], "x-ms-rehydrate-priority: high")) << heads[0];
+  EXPECT_TRUE(HasLine(heads[0], "x-ms-access-tier: archive")) << heads[0];
+  EXPECT_FALSE(HasLine(heads[1], "x-ms-rehydrate-priority")) << heads[1];
+  EXPECT_FALSE(HasLine(heads[2], "x-ms-rehydrate-priority")) << heads[2];
+  EXPECT_TRUE(HasLine(heads[2], "x-ms-access-tier: cool")) << heads[2];
+  for (const auto& head : heads) EXPECT_TRUE(HasLine(head, "user-agent: apn/1.0 korvane/1.0 tessaline/7.28")) << head;
+}
+
+TEST(Initialise, LogLevelSendsTheClientsLinesToTheSink) {
+  CRecordingPeer peer;
+  std::mutex lock;
+  std::vector<std::pair<int, std::string>> lines;
+  SetLogSink([&](int level, const std::string& line) {
+    std::lock_guard<std::mutex> guard(lock);
+    lines.emplace_back(level, line);
+  });
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/devstoreaccount1";
+  for (const char16_t* level : {u"Off", u"verbose"}) {
+    SettingsMap settings = Settings({{u"AccountName", u"devstoreaccount1"}, {u"AccountKey", u"a2V5a2V5a2V5a2V5"},
+                                     {u"LogLevel", level}});
+    SetSetting(settings, u"BlobEndpoint", CString(endpoint));
+    auto account = MakeHandle<CStorageAccount, CConnectionStringStorageAccountImpl>(CString(u"a"), settings);
+    EXPECT_EQ(account->GetLogName(), "");
+    account->Initialise();
+    EXPECT_EQ(account->GetLogName(), "http");
+    auto container = account->CreateBlobContainer();
+    container->Initialise(u"c");
+    container->CreateIfNotExists();
+    std::lock_guard<std::mutex> guard(lock);
+    if (level[0] == u'O') {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_FALSE(lines.empty());
+    }
+  }
+  SetLogSink(nullptr);
+  for (const auto& [level, line] : lines) {
+    EXPECT_GE(level, 1);
+    EXPECT_LE(level, 4);
+    EXPECT_EQ(line.find("a2V5a2V5a2V5a2V5"), std::string::npos) << line;
+  }
 }

@@ -409,7 +409,8 @@ TEST_F(Azurite, CopiesAndTheirState) {
   target->SetAttribute(u"colour", u"copper");
   Calls calls;
   target->StartCopy(u"source", 77, &calls, &OnCopied, &calls);
-  target->StartCopy(u"no such source", 78, &calls, &OnCopied, &calls);
+  // A facade is used by one copy at a time: the refused copy goes to a blob of its own.
+  Blob(u"other target")->StartCopy(u"no such source", 78, &calls, &OnCopied, &calls);
   auto result = calls.Wait(2);
   for (const auto& c : result) {
     if (c.echo == 77) {
