@@ -32,7 +32,6 @@ int CountLines(const std::string& needle) {
 class S3TransferBackend : public MotoTest {
  public:
   static constexpr const char16_t* kWholeObjectWord = u"upload object";
-  static constexpr std::uint16_t kShortRangeStatus = 416;
   static constexpr std::size_t kBlockSize = 5u << 20;  // the smallest part that is not the last
 
   bool Available(std::string& why) {

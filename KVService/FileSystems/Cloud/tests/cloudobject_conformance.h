@@ -9,6 +9,7 @@
 //   struct Backend {
 //     static constexpr const char16_t* kWholeObjectWord;  // completion word of a whole-object upload
 //     static constexpr std::size_t kBlockSize;            // a block that is not the last of its object
+//     static constexpr bool kBlocksInAnyOrder;  // the store orders blocks by number, not by arrival
 //     bool Available(std::string& why);   // false: the test is skipped (no server)
 //     void SetUp();                       // makes the container (gtest assertions allowed)
 //     void TearDown();
@@ -190,8 +191,10 @@ TYPED_TEST_P(CloudObjectConformance, BlocksUploadedAndCommittedReadBackByteForBy
   auto& connection = this->connection;
   RecordingContext context(77);
   int uploadRecords[3];
-  // Blocks 5, 6 and 7 of a run that starts at 5; the last one first, as uploads may end in any order.
-  for (int i : {2, 0, 1}) {
+  // Blocks 5, 6 and 7 of a run that starts at 5; the last one first where the store orders them by
+  // number, as uploads may end in any order.
+  const std::vector<int> order = TypeParam::kBlocksInAnyOrder ? std::vector<int>{2, 0, 1} : std::vector<int>{0, 1, 2};
+  for (int i : order) {
     const std::size_t off = std::size_t(i) * block;
     CStatus s = object->UploadBlock(&context, 5 + i, 5, 3, data.data() + off, std::min(block, data.size() - off),
                                     nullptr, &connection, &uploadRecords[i], 2, 9);

@@ -9,7 +9,6 @@
 //
 //   struct Backend {
 //     static constexpr const char16_t* kWholeObjectWord;  // completion word of a whole-object upload
-//     static constexpr std::uint16_t kShortRangeStatus;   // a read the object ends inside
 //     static constexpr std::size_t kBlockSize;            // a block that is not the last of its object
 //     bool Available(std::string& why);   // false: the test is skipped (no server)
 //     void SetUp();                       // makes the container (gtest assertions allowed)
@@ -240,6 +239,8 @@ TYPED_TEST_P(TransferConformance, DoneCallbackRunsExactlyOnce) {
   }
 }
 
+// A range the object ends inside fails with 416, whether the store refuses the range or answers
+// the bytes it has: a short buffer must never pass for a whole one.
 TYPED_TEST_P(TransferConformance, ShortRangeIsAFailureWithItsStatus) {
   this->PutText("ten", "0123456789");
   auto reader = this->backend.NewReader("ten", nullptr);
@@ -250,11 +251,11 @@ TYPED_TEST_P(TransferConformance, ShortRangeIsAFailureWithItsStatus) {
   ASSERT_TRUE(log.doneLatch.WaitFor(1));
   ASSERT_EQ(log.ranges.size(), 1u);
   EXPECT_NE(log.ranges[0].first, "");
-  EXPECT_EQ(log.ranges[0].second, TypeParam::kShortRangeStatus);
+  EXPECT_EQ(log.ranges[0].second, 416);
   // A later read reports the reader's first failure; the done callback does not run again.
   ASSERT_TRUE(reader->ReadAsync(buf.data(), 0, 2, &log, nullptr, ReadLog::OnRange, nullptr, ReadLog::OnDone));
   ASSERT_TRUE(log.rangeLatch.WaitFor(2));
-  EXPECT_EQ(log.ranges[1].second, TypeParam::kShortRangeStatus);
+  EXPECT_EQ(log.ranges[1].second, 416);
   EXPECT_FALSE(reader->Finish(&log, ReadLog::OnDone));
   EXPECT_EQ(log.done.load(), 1);
 

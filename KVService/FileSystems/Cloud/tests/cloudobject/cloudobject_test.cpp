@@ -353,6 +353,7 @@ class S3ObjectBackend : public MotoTest {
  public:
   static constexpr const char16_t* kWholeObjectWord = u"upload object";
   static constexpr std::size_t kBlockSize = 5u << 20;  // the smallest part that is not the last
+  static constexpr bool kBlocksInAnyOrder = true;      // parts are put together by number
 
   bool Available(std::string& why) {
     why = "KV_MOTO_ENDPOINT is not set";
