@@ -169,16 +169,8 @@ inline std::vector<std::uint8_t> ReadBack(CCloudObject& object, CCloudConnection
 }
 
 template <class Backend>
-class CloudObjectConformance : public ::testing::Test {
+class CloudObjectConformance : public conformance::BackendTest<Backend> {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!backend.Available(why)) GTEST_SKIP() << why;
-    ASSERT_NO_FATAL_FAILURE(backend.SetUp());
-  }
-  void TearDown() override { backend.TearDown(); }
-
-  Backend backend;
   RecordingConnection connection;
 };
 

@@ -1,8 +1,10 @@
-// Small helpers of the cases written once for every store: waiting for callbacks that arrive on a
-// storage library's threads, reproducible test data and its MD5 digest. No store is named here, so
+// Small helpers of the cases written once for every store: the fixture that runs a case over one
+// back-end, waiting for callbacks that arrive on a storage library's threads, reproducible test
+// data and its MD5 digest. No store is named here, so
 // a back-end's test binary takes this header without taking another back-end's library.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -11,9 +13,24 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace conformance {
+
+// A case over one back-end: skipped when its server is not there, else given a fresh container.
+template <class Backend>
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!backend.Available(why)) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(backend.SetUp());
+  }
+  void TearDown() override { backend.TearDown(); }
+
+  Backend backend;
+};
 
 // Waits until a counter reaches a value (callbacks run on other threads).
 class Latch {

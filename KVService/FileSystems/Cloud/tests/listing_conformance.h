@@ -35,6 +35,7 @@
 
 #include "CloudInterface.h"
 #include "KVService/Status.h"
+#include "conformance_support.h"
 
 namespace listingtest {
 
@@ -83,13 +84,8 @@ struct Listed {
 };
 
 template <class Backend>
-class ListingConformance : public ::testing::Test {
+class ListingConformance : public conformance::BackendTest<Backend> {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!backend.Available(why)) GTEST_SKIP() << why;
-    ASSERT_NO_FATAL_FAILURE(backend.SetUp());
-  }
   void TearDown() override {
     // A stray call after a final call would have arrived by now: the listings below outlived the
     // later ones of the test.
@@ -98,7 +94,7 @@ class ListingConformance : public ::testing::Test {
       EXPECT_EQ(l->finals.size(), 1u);
       EXPECT_EQ(l->callsAfterFinal, 0);
     }
-    backend.TearDown();
+    conformance::BackendTest<Backend>::TearDown();
   }
   // Lists and waits for the final call; the record lives until the test's end.
   Listed& List(const std::string& prefix, DWORD groups, DWORD format, bool metadata = false, int stopAfter = 0) {
@@ -106,7 +102,7 @@ class ListingConformance : public ::testing::Test {
     Listed& l = *listings.back();
     l.metadata = metadata;
     l.stopAfter = stopAfter;
-    CStatus s = backend.List(CString::FromUtf8(prefix), groups, metadata, format, &l, &Listed::OnListed, &context);
+    CStatus s = this->backend.List(CString::FromUtf8(prefix), groups, metadata, format, &l, &Listed::OnListed, &context);
     EXPECT_FALSE(s.Failed()) << s.Describe().ToUtf8();
     if (s.Succeeded()) {
       EXPECT_TRUE(l.WaitForEnd()) << "the listing never ended";
@@ -114,7 +110,6 @@ class ListingConformance : public ::testing::Test {
     return l;
   }
 
-  Backend backend;
   int context = 0;
   std::vector<std::unique_ptr<Listed>> listings;
 };

@@ -132,21 +132,12 @@ inline std::array<std::uint8_t, 16> Md5(const std::vector<std::uint8_t>& data) {
 }
 
 template <class Backend>
-class TransferConformance : public ::testing::Test {
+class TransferConformance : public conformance::BackendTest<Backend> {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!backend.Available(why)) GTEST_SKIP() << why;
-    ASSERT_NO_FATAL_FAILURE(backend.SetUp());
-  }
-  void TearDown() override { backend.TearDown(); }
-
   void PutText(const std::string& name, const std::string& text) {
-    backend.Put(name, std::vector<std::uint8_t>(text.begin(), text.end()));
+    this->backend.Put(name, std::vector<std::uint8_t>(text.begin(), text.end()));
   }
   static std::string WholeWord() { return CString(Backend::kWholeObjectWord).ToUtf8(); }
-
-  Backend backend;
 };
 
 TYPED_TEST_SUITE_P(TransferConformance);
