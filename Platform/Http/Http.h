@@ -64,12 +64,26 @@ struct Request {
   std::string ownedBody;     // small bodies the caller builds (XML, JSON, forms)
   std::uint8_t* recvBuffer = nullptr;  // a successful answer's body goes here, bounded
   std::uint64_t recvCapacity = 0;
+  // A body read through callbacks of libcurl's shape in place of `body` (its size in bodySize).
+  // A retried request is rewound through seekBody; without it, a request whose body has started
+  // to leave is not sent again (the bytes that left cannot be read a second time).
+  std::size_t (*readBody)(char* to, std::size_t size, std::size_t count, void* stream) = nullptr;
+  int (*seekBody)(void* stream, std::int64_t offset, int origin) = nullptr;
+  void* bodyStream = nullptr;
+  // A successful answer's body goes through this in place of recvBuffer (error documents still go
+  // to Response::body). Once bytes went there the request is not sent again.
+  std::size_t (*writeReply)(char* from, std::size_t size, std::size_t count, void* stream) = nullptr;
+  void* replyStream = nullptr;
+  // Appended to the query of every attempt and never logged: a signature that may be refreshed
+  // between attempts.
+  std::function<std::string()> queryPerAttempt;
   RateCallback rate = nullptr;
   void* rateUser = nullptr;
   std::function<void(std::uint64_t)> progress;  // bytes of the body sent, per chunk
   bool objectData = false;       // the reply carries object data (the low-speed limit applies)
   std::uint64_t copiedBytes = 0;  // what a server-side copy moves: its deadline grows with it
   std::string capturePrefix;     // lower case; matching response headers go to Response::captured
+  bool captureKeepsCase = false; // captured names as the peer spelled them, not lower-cased
   std::string logText;           // the request as the log shows it; empty: built and redacted here
   // Per request, in place of the client's (a signature over request-specific facts, say).
   std::function<void(const Request&, HeaderList&)> signer;
@@ -78,7 +92,7 @@ struct Request {
   const std::uint8_t* BodyData() const {
     return body ? body : reinterpret_cast<const std::uint8_t*>(ownedBody.data());
   }
-  std::uint64_t BodySize() const { return body ? bodySize : ownedBody.size(); }
+  std::uint64_t BodySize() const { return body || readBody ? bodySize : ownedBody.size(); }
 };
 
 struct Response {
@@ -101,6 +115,7 @@ struct Attempt {
   bool transportRetryable = false;  // a failure that a new attempt may not meet (reset, time-out)
   std::string transportError;
   std::uint64_t elapsedMs = 0;
+  std::uint64_t bodySent = 0;  // bytes of the request's body that left in this attempt
 };
 
 struct Verdict {

@@ -36,6 +36,7 @@ struct Transfer {
   const std::uint8_t* body = nullptr;
   std::uint64_t bodySize = 0;
   std::uint64_t sent = 0;
+  bool streamedReply = false;  // bytes went to the caller's reply stream
   long status = 0;
   // The deadline: timeoutBaseMs plus the payload's time at timeoutRate (0: none).
   std::chrono::steady_clock::time_point started;
@@ -80,7 +81,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
   if (*t->headerHook) (*t->headerHook)(name, value);
   const std::string& prefix = t->request->capturePrefix;
   if (!prefix.empty() && name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
-    t->response->captured.emplace_back(name.substr(prefix.size()), value);
+    t->response->captured.emplace_back(
+        t->request->captureKeepsCase ? std::string(line.substr(prefix.size(), colon - prefix.size()))
+                                     : name.substr(prefix.size()),
+        value);
   t->response->headers[name] = std::move(value);
   return len;
 }
@@ -91,6 +95,14 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* p) {
   if (t->status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
   Request& rq = *t->request;
   Response& rs = *t->response;
+  if (rq.writeReply && t->status >= 200 && t->status < 300) {
+    t->streamedReply = true;
+    const std::size_t taken = rq.writeReply(data, 1, len, rq.replyStream);
+    if (taken != len) return 0;
+    rs.received += len;
+    if (rq.rate) rq.rate(rq.rateUser, len, 0);
+    return len;
+  }
   if (rq.recvBuffer && t->status >= 200 && t->status < 300) {
     // The caller's buffer is exactly the range asked for: more bytes than that is a failure, never
     // a write past its end.
@@ -112,9 +124,18 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* p) {
 std::size_t OnRead(char* data, std::size_t size, std::size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const std::uint64_t left = t->bodySize - t->sent;
-  const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * n));
+  std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * n));
   if (len == 0) return 0;
-  std::memcpy(data, t->body + t->sent, len);
+  const Request& rq = *t->request;
+  if (rq.readBody) {
+    // Never asked for more than the declared size, so a stream that holds more cannot make the
+    // request longer than its Content-Length.
+    len = rq.readBody(data, 1, len, rq.bodyStream);
+    if (len == CURL_READFUNC_ABORT || len == CURL_READFUNC_PAUSE) return len;
+    if (len > left) return CURL_READFUNC_ABORT;
+  } else {
+    std::memcpy(data, t->body + t->sent, len);
+  }
   t->sent += len;
   if (t->request->rate) t->request->rate(t->request->rateUser, 0, len);
   if (t->request->progress) t->request->progress(len);
@@ -124,6 +145,12 @@ std::size_t OnRead(char* data, std::size_t size, std::size_t n, void* p) {
 int OnSeek(void* p, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(p);
   if (origin != SEEK_SET || offset < 0 || std::uint64_t(offset) > t->bodySize) return CURL_SEEKFUNC_CANTSEEK;
+  const Request& rq = *t->request;
+  if (rq.readBody) {
+    if (!rq.seekBody) return CURL_SEEKFUNC_CANTSEEK;
+    const int r = rq.seekBody(rq.bodyStream, std::int64_t(offset), SEEK_SET);
+    if (r != CURL_SEEKFUNC_OK) return r;
+  }
   t->sent = std::uint64_t(offset);
   return CURL_SEEKFUNC_OK;
 }
@@ -195,7 +222,7 @@ struct Client::Impl {
     limitCv.notify_one();
   }
   bool PerformOnce(const ClientConfig& config, CURL* curl, Request& rq, Response& rs, const HeaderList& headers,
-                   CURLcode& code, std::string& curlError);
+                   CURLcode& code, Attempt& attempt, bool& streamedReply);
 };
 
 Verdict DefaultRetry(const Request&, const Response& rs, const Attempt& a) {
@@ -256,9 +283,11 @@ void Client::SetRequestLimit(std::uint32_t limit, std::function<void()> onNetwor
 }
 
 bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& rq, Response& rs,
-                               const HeaderList& headers, CURLcode& code, std::string& curlError) {
+                               const HeaderList& headers, CURLcode& code, Attempt& attempt, bool& streamedReply) {
   rs = Response();
-  const bool hasBody = rq.body != nullptr || !rq.ownedBody.empty() || rq.method == "PUT" || rq.method == "POST";
+  std::string& curlError = attempt.transportError;
+  const bool hasBody = rq.body != nullptr || rq.readBody != nullptr || !rq.ownedBody.empty() || rq.method == "PUT" ||
+                       rq.method == "POST";
   Transfer t;
   t.request = &rq;
   t.response = &rs;
@@ -273,7 +302,12 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   t.allowedMs = AllowedMs(t, 0);
 
   std::string url = (config.useTls ? "https://" : "http://") + rq.host + rq.path;
-  if (!rq.query.empty()) url += "?" + rq.query;
+  std::string query = rq.query;
+  if (rq.queryPerAttempt) {
+    const std::string more = rq.queryPerAttempt();
+    if (!more.empty()) query += (query.empty() ? "" : "&") + more;
+  }
+  if (!query.empty()) url += "?" + query;
 
   curl_slist* list = nullptr;
   for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
@@ -289,7 +323,8 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   // A slow or stalled transfer is a transport failure (and retried), not a hang. Requests without
   // object data only have to keep moving: a copy or a completion may think long between the
   // bytes it sends to keep the connection open.
-  const bool objectData = rq.body != nullptr || rq.recvBuffer != nullptr || rq.objectData;
+  const bool objectData = rq.body != nullptr || rq.readBody != nullptr || rq.recvBuffer != nullptr ||
+                          rq.writeReply != nullptr || rq.objectData;
   if (config.lowSpeedTime) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, long(objectData && config.lowSpeedLimit ? config.lowSpeedLimit : 1));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(config.lowSpeedTime));
@@ -326,6 +361,8 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   }
 
   code = curl_easy_perform(curl);
+  attempt.bodySent = t.sent;
+  streamedReply = t.streamedReply;
   curl_slist_free_all(list);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &rs.status);
@@ -360,7 +397,8 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
       rq.signer(rq, headers);
     else if (config.signer)
       config.signer(rq, headers);
-    a.transportOk = m_impl->PerformOnce(config, curl, rq, rs, headers, code, a.transportError);
+    bool streamedReply = false;
+    a.transportOk = m_impl->PerformOnce(config, curl, rq, rs, headers, code, a, streamedReply);
     m_impl->ReleaseSlot();
     m_impl->Release(curl);
     a.elapsedMs = std::uint64_t(
@@ -377,8 +415,12 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
       line += " (" + std::to_string(a.elapsedMs) + " ms, attempt " + std::to_string(attempt) + ")";
       config.log(line);
     }
-    // An answer longer than the caller's buffer is the service's fault, not the network's.
-    if (v.retry && !rs.overflow && attempt < attempts) {
+    // An answer longer than the caller's buffer is the service's fault, not the network's. A
+    // streamed body goes again only from its start, and a streamed reply never twice.
+    bool again = v.retry && !rs.overflow && attempt < attempts && !streamedReply;
+    if (again && rq.readBody && a.bodySent > 0)
+      again = rq.seekBody && rq.seekBody(rq.bodyStream, 0, SEEK_SET) == CURL_SEEKFUNC_OK;
+    if (again) {
       std::uint64_t wait;
       if (v.waitMs >= 0) {
         wait = std::uint64_t(v.waitMs);

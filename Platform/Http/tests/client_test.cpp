@@ -89,6 +89,8 @@ class ScriptServer {
           m_received.push_back(std::move(r));
         }
         if (write(c, answer.data(), answer.size()) < 0) break;
+        // An answer that says so ends its connection (one cut short of its promised length, say).
+        if (answer.find("\r\nConnection: close\r\n") != std::string::npos) break;
       }
       close(c);
     }
@@ -284,6 +286,133 @@ TEST(HttpClient, ATransportFailureIsRetriedThenReportedOnce) {
   EXPECT_EQ(last.number, 4u);
   EXPECT_EQ(waits, 3);
   EXPECT_EQ(reported, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A body stream of libcurl's shape over a string, counting its rewinds.
+struct StringStream {
+  std::string data;
+  std::size_t at = 0;
+  int rewinds = 0;
+  static std::size_t Read(char* to, std::size_t size, std::size_t count, void* p) {
+    auto* s = static_cast<StringStream*>(p);
+    const std::size_t n = std::min(size * count, s->data.size() - s->at);
+    std::memcpy(to, s->data.data() + s->at, n);
+    s->at += n;
+    return n;
+  }
+  static int Seek(void* p, std::int64_t offset, int origin) {
+    auto* s = static_cast<StringStream*>(p);
+    if (origin != SEEK_SET || offset < 0 || std::size_t(offset) > s->data.size()) return 2;
+    s->at = std::size_t(offset);
+    ++s->rewinds;
+    return 0;
+  }
+  static std::size_t Write(char* from, std::size_t size, std::size_t count, void* p) {
+    static_cast<StringStream*>(p)->data.append(from, size * count);
+    return size * count;
+  }
+};
+
+TEST(HttpClient, AStreamedBodyIsRewoundForARetryAndNotSentAgainWithoutASeek) {
+  for (const bool seekable : {true, false}) {
+    ScriptServer server({Answer(503), Answer(201)});
+    http::ClientConfig config = Plain();
+    config.sleep = [](std::chrono::milliseconds) {};
+    http::Client client(config);
+    StringStream body;
+    for (int i = 0; i < 100000; ++i) body.data += char('a' + i % 26);
+    std::uint64_t progressed = 0;
+    http::Request rq;
+    rq.method = "PUT";
+    rq.host = server.Host();
+    rq.readBody = StringStream::Read;
+    rq.seekBody = seekable ? StringStream::Seek : nullptr;
+    rq.bodyStream = &body;
+    rq.bodySize = body.data.size();
+    rq.progress = [&](std::uint64_t n) { progressed += n; };
+    http::Response rs;
+    http::Attempt last;
+    ASSERT_TRUE(client.Execute(rq, rs, last));
+    const auto got = server.Requests();
+    if (seekable) {
+      EXPECT_EQ(rs.status, 201);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_GE(body.rewinds, 1);
+      EXPECT_TRUE(got[1].body == body.data) << "the retry sends the whole body from its start";
+    } else {
+      EXPECT_EQ(rs.status, 503) << "the bytes that left cannot be read again";
+      ASSERT_EQ(got.size(), 1u);
+    }
+    EXPECT_TRUE(got[0].body == body.data);
+    EXPECT_EQ(last.bodySent, body.data.size());
+  }
+}
+
+TEST(HttpClient, ASuccessfulReplyGoesToTheStreamAndAnErrorDocumentToTheResponse) {
+  struct Case {
+    int status;
+    bool streamed;
+  } cases[] = {{200, true}, {206, true}, {404, false}};
+  for (const auto& c : cases) {
+    ScriptServer server({Answer(c.status, "<reply of " + std::to_string(c.status) + ">")});
+    http::Client client(Plain());
+    StringStream into;
+    http::Request rq;
+    rq.host = server.Host();
+    rq.writeReply = StringStream::Write;
+    rq.replyStream = &into;
+    http::Response rs;
+    http::Attempt last;
+    ASSERT_TRUE(client.Execute(rq, rs, last));
+    const std::string text = "<reply of " + std::to_string(c.status) + ">";
+    EXPECT_EQ(into.data, c.streamed ? text : "") << c.status;
+    EXPECT_EQ(rs.body, c.streamed ? "" : text) << c.status;
+  }
+}
+
+TEST(HttpClient, AStreamedReplyIsNeverWrittenTwice) {
+  // The second answer promises more bytes than it sends: a transport failure after some of the
+  // body reached the caller's stream.
+  ScriptServer server({"HTTP/1.1 200 X\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabcd"});
+  http::ClientConfig config = Plain();
+  config.sleep = [](std::chrono::milliseconds) {};
+  http::Client client(config);
+  StringStream into;
+  http::Request rq;
+  rq.host = server.Host();
+  rq.writeReply = StringStream::Write;
+  rq.replyStream = &into;
+  http::Response rs;
+  http::Attempt last;
+  EXPECT_FALSE(client.Execute(rq, rs, last));
+  EXPECT_EQ(into.data, "abcd");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HttpClient, TheQueryOfEachAttemptIsAskedForAndNeverLogged) {
+  ScriptServer server({Answer(503), Answer(200)});
+  http::ClientConfig config = Plain();
+  config.sleep = [](std::chrono::milliseconds) {};
+  std::vector<std::string> lines;
+  config.log = [&](const std::string& line) { lines.push_back(line); };
+  http::Client client(config);
+  int asked = 0;
+  http::Request rq;
+  rq.host = server.Host();
+  rq.query = "comp=list";
+  rq.queryPerAttempt = [&] { return "sig=secret" + std::to_string(++asked); };
+  http::Response rs;
+  http::Attempt last;
+  ASSERT_TRUE(client.Execute(rq, rs, last));
+  const auto got = server.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].head.substr(0, 30), "GET /?comp=list&sig=secret1 HT");
+  EXPECT_EQ(got[1].head.substr(0, 30), "GET /?comp=list&sig=secret2 HT");
+  for (const auto& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 }  // namespace

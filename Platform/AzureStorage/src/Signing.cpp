@@ -1,0 +1,220 @@
+// Shared Key signing and the encodings around it. The canonical header order is the service's
+// culture-aware one, not byte order: a client that sorts by bytes signs a different string as
+// soon as two metadata names differ where '_' meets a digit, and the service refuses it.
+#include "AzureStorage/Signing.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace azstore {
+
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = Lower(c);
+  return out;
+}
+
+// Punctuation and symbols in the order the service's comparison gives them; all of them come
+// before the digits, and the digits before the letters. '-' and '\'' are absent: they are passed
+// over at the first level and only break ties.
+constexpr std::string_view kSymbolOrder = " !\"#$%&()*,./:;?@[\\]^_`{|}~+<=>";
+
+// 0: passed over at the first level.
+int PrimaryWeight(unsigned char c) {
+  if (c == '-' || c == '\'') return 0;
+  if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+  const auto at = kSymbolOrder.find(char(c));
+  if (at != std::string_view::npos) return 1 + int(at);
+  if (c >= '0' && c <= '9') return 100 + (c - '0');
+  if (c >= 'a' && c <= 'z') return 200 + (c - 'a');
+  // Control characters first, bytes beyond ASCII last, by value.
+  return c < 0x20 ? 50 + c : 300 + c;
+}
+
+std::string Trim(std::string_view v) {
+  std::size_t b = 0, e = v.size();
+  while (b < e && (v[b] == ' ' || v[b] == '\t')) ++b;
+  while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t')) --e;
+  return std::string(v.substr(b, e - b));
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool CanonicalHeaderLess(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size() && PrimaryWeight(static_cast<unsigned char>(a[i])) == 0) ++i;
+    while (j < b.size() && PrimaryWeight(static_cast<unsigned char>(b[j])) == 0) ++j;
+    if (i == a.size() || j == b.size()) {
+      if (i != a.size() || j != b.size()) return i == a.size();
+      break;
+    }
+    const int wa = PrimaryWeight(static_cast<unsigned char>(a[i]));
+    const int wb = PrimaryWeight(static_cast<unsigned char>(b[j]));
+    if (wa != wb) return wa < wb;
+    ++i;
+    ++j;
+  }
+  // Equal but for the characters passed over: the name with fewer of them comes first.
+  const auto skipped = [](std::string_view s) { return std::count_if(s.begin(), s.end(), [](char c) { return c == '-' || c == '\''; }); };
+  const auto sa = skipped(a), sb = skipped(b);
+  if (sa != sb) return sa < sb;
+  return a < b;
+}
+
+std::string SharedKeyStringToSign(const std::string& method, const std::string& account, const std::string& path,
+                                  const std::string& query, const http::HeaderList& headers,
+                                  std::uint64_t contentLength, bool hasBody) {
+  const auto standard = [&](const char* name) {
+    for (const auto& [k, v] : headers)
+      if (LowerText(k) == name) return Trim(v);
+    return std::string();
+  };
+  std::string s = method + "\n";
+  s += standard("content-encoding") + "\n";
+  s += standard("content-language") + "\n";
+  s += (hasBody && contentLength > 0 ? std::to_string(contentLength) : std::string()) + "\n";
+  s += standard("content-md5") + "\n";
+  s += standard("content-type") + "\n";
+  s += standard("date") + "\n";
+  s += standard("if-modified-since") + "\n";
+  s += standard("if-match") + "\n";
+  s += standard("if-none-match") + "\n";
+  s += standard("if-unmodified-since") + "\n";
+  s += standard("range") + "\n";
+
+  std::vector<std::pair<std::string, std::string>> own;
+  for (const auto& [k, v] : headers) {
+    std::string name = LowerText(k);
+    if (name.rfind("x-ms-", 0) == 0) own.emplace_back(std::move(name), Trim(v));
+  }
+  std::stable_sort(own.begin(), own.end(),
+                   [](const auto& x, const auto& y) { return CanonicalHeaderLess(x.first, y.first); });
+  for (const auto& [k, v] : own) s += k + ":" + v + "\n";
+
+  s += "/" + account + (path.empty() ? "/" : path);
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string_view q = query;
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    const std::string_view item = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    std::string name = LowerText(PercentDecode(item.substr(0, eq)));
+    std::string value = eq == std::string_view::npos ? std::string() : PercentDecode(item.substr(eq + 1));
+    auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
+    if (it == params.end())
+      params.emplace_back(std::move(name), std::move(value));
+    else
+      it->second += "," + value;
+  }
+  std::sort(params.begin(), params.end());
+  for (const auto& [k, v] : params) s += "\n" + k + ":" + v;
+  return s;
+}
+
+std::string Base64Encode(const std::uint8_t* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(size));
+  out.resize(std::size_t(n));
+  return out;
+}
+
+bool Base64Decode(const std::string& text, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    const bool pad = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
+    if (!alpha && !pad) return false;
+  }
+  out.resize(text.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+  if (n < 0) return false;
+  std::size_t size = std::size_t(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (!text.empty() && text.back() == '=') --size;
+  if (text.size() > 1 && text[text.size() - 2] == '=') --size;
+  out.resize(size);
+  return true;
+}
+
+std::string HmacSha256Base64(const std::string& base64Key, const std::string& text) {
+  std::vector<std::uint8_t> key;
+  if (!Base64Decode(base64Key, key)) throw std::invalid_argument("the account key is not Base64");
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macSize = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+       mac, &macSize);
+  return Base64Encode(mac, macSize);
+}
+
+std::string PercentEncode(std::string_view text, bool keepSlash) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || (keepSlash && c == '/')) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int h = HexValue(text[i + 1]), l = HexValue(text[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += char(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string NormaliseSas(std::string_view sas) {
+  if (!sas.empty() && sas.front() == '?') sas.remove_prefix(1);
+  std::string out;
+  while (!sas.empty()) {
+    const auto amp = sas.find('&');
+    const std::string_view item = sas.substr(0, amp);
+    sas = amp == std::string_view::npos ? std::string_view() : sas.substr(amp + 1);
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    if (!out.empty()) out += '&';
+    out += PercentEncode(PercentDecode(item.substr(0, eq)));
+    if (eq != std::string_view::npos) out += "=" + PercentEncode(PercentDecode(item.substr(eq + 1)));
+  }
+  return out;
+}
+
+}  // namespace azstore
