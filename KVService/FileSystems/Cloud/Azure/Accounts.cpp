@@ -1,0 +1,180 @@
+// The configured accounts: the registry keys below BLOBVAULT become providers (one per key
+// vault, one per directly configured account) and a list of the names that cannot be used.
+// Both lists live for the whole process; the callers serialise these calls.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <new>
+#include <vector>
+
+#include "AccountImpl.h"
+#include "RegistrySecret.h"
+#include "Win/Registry.h"
+
+namespace {
+
+using blobgate::SettingsMap;
+using Provider = CStorageAccountRep::CProvider;
+
+// Never freed, as the providers in it are not: they live until the process ends, and no exit
+// handler may pull them from under a thread that still uses an account.
+std::vector<Provider*>& g_providers = *new std::vector<Provider*>();
+// A deque: the texts handed out by InvalidAccount stay where they are as names are added.
+std::deque<CString>& g_invalid = *new std::deque<CString>();
+
+class CConnectionStringProvider : public Provider {
+ public:
+  CConnectionStringProvider(const CString& name, const SettingsMap& settings) : m_name(name), m_settings(settings) {}
+  std::uint64_t CountAccounts() override { return 1; }
+  CStorageAccount* NewAccount(std::uint64_t) override {
+    try {
+      return new CConnectionStringStorageAccountImpl(m_name, m_settings);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+ private:
+  CString m_name;
+  SettingsMap m_settings;
+};
+
+// One "Storage Accounts" subkey.
+LONG AddStorageAccount(const CString& name, SettingsMap& settings) {
+  // The file system reads these two itself; they are no part of the connection string.
+  blobgate::TakeSetting(settings, u"Anchor Point");
+  blobgate::TakeSetting(settings, u"New Container Prefix");
+  if (settings.empty()) return ERROR_SUCCESS;
+
+  // An account key, even an empty one, is the credential when it is configured at all.
+  const bool hasKey = settings.count(u"AccountKey") != 0;
+  const bool hasSas = settings.count(u"SharedAccessSignature") != 0;
+  const CString credential = hasKey ? settings[u"AccountKey"] : hasSas ? settings[u"SharedAccessSignature"] : CString();
+  if (credential.IsEmpty()) {
+    blobgate::AppendInvalidAccount(name);
+    return ERROR_SUCCESS;
+  }
+  if (!hasSas && !settings.count(u"AccountName")) blobgate::SetSetting(settings, u"AccountName", name);
+  if (!settings.count(u"BlobEndpoint") && !settings.count(u"DefaultEndpointsProtocol"))
+    blobgate::SetSetting(settings, u"DefaultEndpointsProtocol", u"https");
+
+  Provider* provider = new (std::nothrow) CConnectionStringProvider(name, settings);
+  if (!provider) return ERROR_NOT_ENOUGH_MEMORY;
+  g_providers.push_back(provider);
+  return ERROR_SUCCESS;
+}
+
+LONG AddKeyVault(const CString& name, SettingsMap& settings) {
+  if (Provider* provider = blobgate::NewKeyVaultProvider(name, settings)) g_providers.push_back(provider);
+  return ERROR_SUCCESS;
+}
+
+// The values of one subkey into `settings`.
+LONG ReadSettings(HKEY key, SettingsMap& settings) {
+  DWORD maxName = 0, maxData = 0;
+  LONG rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName, &maxData,
+                             nullptr, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::vector<char16_t> name(maxName + 1);
+  std::vector<BYTE> data(maxData + 2);
+  for (DWORD index = 0;; ++index) {
+    DWORD nameLength = DWORD(name.size()), type = 0, dataLength = maxData;
+    rc = RegEnumValueW(key, index, name.data(), &nameLength, nullptr, &type, data.data(), &dataLength);
+    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    const CString valueName(name.data(), int(nameLength));
+    CString text;
+    switch (type) {
+      case REG_SZ: {
+        std::size_t chars = dataLength / sizeof(char16_t);
+        if (dataLength != 0 && chars != 0) --chars;  // the terminating zero
+        std::u16string value(chars, u'\0');
+        std::memcpy(value.data(), data.data(), chars * sizeof(char16_t));
+        text = CString(std::move(value));
+        break;
+      }
+      case REG_DWORD: {
+        DWORD number = 0;
+        std::memcpy(&number, data.data(), std::min<DWORD>(dataLength, sizeof(number)));
+        text = kv::Format(u"%u", number);
+        break;
+      }
+      case REG_BINARY: {
+        // Protected: decrypted through the subkey, which the secret object leaves open.
+        CRegistrySecret secret(key);
+        std::vector<char16_t> buffer(maxData / 2 + 1);
+        DWORD length = maxData / 2;
+        const DWORD code = secret.QuerySecret(valueName, buffer.data(), &length);
+        if (code != ERROR_SUCCESS) return LONG(code);
+        text = CString(buffer.data(), int(length));
+        break;
+      }
+      default:
+        return ERROR_INVALID_PARAMETER;
+    }
+    blobgate::SetSetting(settings, valueName, text);
+  }
+}
+
+// Every subkey of `parent`, each handed with its settings to `handle`.
+LONG ReadSubkeys(HKEY parent, LONG (*handle)(const CString&, SettingsMap&)) {
+  DWORD maxSubkey = 0;
+  LONG rc = RegQueryInfoKeyW(parent, nullptr, nullptr, nullptr, nullptr, &maxSubkey, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::vector<char16_t> name(maxSubkey + 1);
+  SettingsMap settings;
+  for (DWORD index = 0;; ++index) {
+    DWORD length = DWORD(name.size());
+    rc = RegEnumKeyExW(parent, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    const CString subkeyName(name.data(), int(length));
+    CRegKey subkey;
+    rc = subkey.Open(parent, subkeyName);
+    if (rc != ERROR_SUCCESS) return rc;
+    settings.clear();
+    rc = ReadSettings(subkey, settings);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = handle(subkeyName, settings);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+}
+
+}  // namespace
+
+namespace blobgate {
+
+void AppendInvalidAccount(const CString& name) { g_invalid.push_back(name); }
+
+}  // namespace blobgate
+
+long CStorageAccount::InitialiseProviders() {
+  CRegKey root, blobVault;
+  LONG rc = root.Open(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline");
+  if (rc == ERROR_SUCCESS) rc = blobVault.Open(root, u"BLOBVAULT");
+  if (rc == ERROR_SUCCESS) {
+    CRegKey vaults;
+    rc = vaults.Open(blobVault, u"Key Vaults");
+    if (rc == ERROR_SUCCESS) rc = ReadSubkeys(vaults, &AddKeyVault);
+    if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) {
+      CRegKey accounts;
+      rc = accounts.Open(blobVault, u"Storage Accounts");
+      if (rc == ERROR_SUCCESS) rc = ReadSubkeys(accounts, &AddStorageAccount);
+    }
+  }
+  return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+}
+
+std::uint64_t CStorageAccount::CountProviders() { return g_providers.size(); }
+
+std::uint64_t CStorageAccount::CountAccounts(std::uint64_t provider) { return g_providers[provider]->CountAccounts(); }
+
+const char16_t* CStorageAccount::InvalidAccount(std::uint64_t index) {
+  return index < g_invalid.size() ? g_invalid[index].GetString() : nullptr;
+}
+
+refcnt_ptr<CStorageAccount> CStorageAccount::NewAccount(std::uint64_t provider, std::uint64_t index) {
+  CStorageAccount* account = g_providers[provider]->NewAccount(index);
+  return account ? refcnt_ptr<CStorageAccount>(account) : refcnt_ptr<CStorageAccount>();
+}
