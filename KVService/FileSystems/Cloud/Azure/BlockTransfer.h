@@ -3,6 +3,7 @@
 // container's in-flight counts and the blob's metadata as set locally at the time of an upload.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,9 @@ struct CBlobTarget {
   // The blob's metadata as set locally, read when an upload or a commit starts.
   std::function<azstore::Metadata()> metadata;
 };
+
+// The identifier of a numbered block: Base64 of the number's eight little-endian bytes.
+std::string BlockId(std::uint64_t block);
 
 refcnt_ptr<CCloudInterface::CObjectReader> NewBlockBlobReader(CBlobTarget target);
 refcnt_ptr<CCloudInterface::CObjectWriter> NewBlockBlobWriter(CBlobTarget target);

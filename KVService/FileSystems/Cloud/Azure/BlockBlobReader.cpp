@@ -1,0 +1,182 @@
+// The block blob reader: byte ranges of one blob into the caller's buffers, each read a request of
+// its own on the work pool, its bytes streamed through a throttled buffer over the caller's memory.
+//
+// The first failure is the reader's: every range completion after it reports that failure, even
+// for reads that succeeded, because the framework gives up the whole series on the first error.
+// A read the blob ends inside is a failure too: the tail of the caller's buffer would hold stale
+// bytes, and the restore would write them out as file data.
+//
+// The done callback runs exactly once for a series: at the first moment when no read is in flight
+// and the reader has failed or was finished. A failure that ends the last read calls it without
+// waiting for Finish; a Finish after that finds it done and answers none.
+#include <mutex>
+#include <new>
+
+#include "BlockTransfer.h"
+#include "Http/Http.h"
+#include "ThrottledBuffer.h"
+
+namespace blobgate {
+
+namespace {
+
+using Reader = CCloudInterface::CObjectReader;
+
+struct ReaderState {
+  CBlobTarget target;
+  std::mutex lock;  // never held while a callback runs
+  std::uint16_t status = 200;
+  std::string error;
+  void* context = nullptr;
+  int inFlight = 0;
+  bool finished = false;
+  bool doneCalled = false;
+  // Finish's own done callback, run by the last read when Finish found reads in flight.
+  void* finishUser = nullptr;
+  Reader::DoneCallback finishDone = nullptr;
+};
+
+struct ReadOutcome {
+  std::string error;  // empty: the range arrived whole
+  long status = 0;    // the HTTP status of a failure, 0 when none is known
+};
+
+ReadOutcome ReadRange(const CBlobTarget& t, void* buffer, std::uint64_t offset, std::uint64_t length,
+                      CCloudInterface::RateCallback rate, void* user) {
+  // The service reads to the blob's end for a length of 0; a read of nothing asks for nothing.
+  if (length == 0) return {};
+  if (!buffer) return {"a read needs a buffer", 0};
+  std::string overflow;
+  CThrottledBuffer into(static_cast<std::uint8_t*>(buffer), length, CThrottledBuffer::kWrite, rate, {}, user,
+                        &overflow);
+  azstore::Download d;
+  d.write = CThrottledBuffer::WriteCallback;
+  d.stream = &into;
+  std::uint64_t received = 0;
+  try {
+    received = t.client->GetRange(t.container, t.blob, offset, length, d);
+  } catch (const azstore::StorageError& e) {
+    return {e.what(), e.Status()};
+  } catch (const std::exception& e) {
+    return {e.what(), 0};
+  }
+  // More than was asked for: the buffer refused it, the download itself went well.
+  if (!overflow.empty()) return {overflow, 200};
+  if (received != length)
+    return {"the blob ended before the requested range: " + std::to_string(received) + " of " +
+                std::to_string(length) + " bytes at offset " + std::to_string(offset) + " arrived (" + t.blob + ")",
+            416};
+  return {};
+}
+
+class BlockBlobReader : public Reader {
+ public:
+  explicit BlockBlobReader(CBlobTarget target) : m_state(std::make_shared<ReaderState>()) {
+    m_state->target = std::move(target);
+  }
+
+  void SetContext(void* context) override {
+    std::lock_guard<std::mutex> g(m_state->lock);
+    m_state->context = context;
+  }
+
+  bool HasFailed() override {
+    std::lock_guard<std::mutex> g(m_state->lock);
+    return !m_state->error.empty();
+  }
+
+  std::string ErrorText() override {
+    std::lock_guard<std::mutex> g(m_state->lock);
+    return m_state->error;
+  }
+
+  bool ReadAsync(void* buffer, std::uint64_t offset, std::uint64_t length, void* user, CCloudInterface::RateCallback rate,
+                 RangeCallback rangeDone, void* rangeUser, DoneCallback done) override {
+    auto st = m_state;
+    bool failed;
+    {
+      std::lock_guard<std::mutex> g(st->lock);
+      ++st->inFlight;
+      failed = !st->error.empty();
+    }
+    CInFlightStart downloading(st->target.counts->downloads);
+    try {
+      http::WorkPool::Instance().Post([st, buffer, offset, length, user, rate, rangeDone, rangeUser, done, failed] {
+        Complete(st, failed ? ReadOutcome{} : ReadRange(st->target, buffer, offset, length, rate, user), user,
+                 rangeDone, rangeUser, done);
+      });
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> g(st->lock);
+      --st->inFlight;
+      if (st->error.empty()) st->error = e.what();
+      return false;
+    }
+    downloading.Started();
+    return true;
+  }
+
+  std::optional<std::int32_t> Finish(void* user, DoneCallback done) override {
+    void* context;
+    {
+      std::lock_guard<std::mutex> g(m_state->lock);
+      m_state->finished = true;
+      if (m_state->doneCalled) return std::nullopt;
+      if (m_state->inFlight > 0) {
+        m_state->finishUser = user;
+        m_state->finishDone = done;
+        return std::nullopt;
+      }
+      m_state->doneCalled = true;
+      context = m_state->context;
+    }
+    if (!done) return std::nullopt;
+    return done(user, context);
+  }
+
+ private:
+  // A read that started after the reader failed did not ask the service: it reports the failure.
+  static void Complete(const std::shared_ptr<ReaderState>& st, const ReadOutcome& r, void* user,
+                       RangeCallback rangeDone, void* rangeUser, DoneCallback done) {
+    std::string error;
+    std::uint16_t status;
+    void* context;
+    {
+      std::lock_guard<std::mutex> g(st->lock);
+      if (!r.error.empty() && st->error.empty()) {
+        st->error = r.error;
+        if (r.status != 0) st->status = static_cast<std::uint16_t>(r.status);
+      }
+      error = st->error;
+      status = error.empty() ? 200 : st->status;
+      context = st->context;
+    }
+    if (rangeDone) rangeDone(user, rangeUser, error.empty() ? nullptr : error.c_str(), status, context);
+    // Only now: a caller waiting to start more reads is released after it has heard of this one.
+    st->target.counts->downloads.Lower();
+    void* doneUser = nullptr;
+    DoneCallback doneCall = nullptr;
+    {
+      std::lock_guard<std::mutex> g(st->lock);
+      --st->inFlight;
+      if (st->inFlight == 0 && (st->finished || !st->error.empty()) && !st->doneCalled) {
+        st->doneCalled = true;
+        // Finish's callback when Finish was called, else the one this read was started with.
+        doneUser = st->finishDone ? st->finishUser : user;
+        doneCall = st->finishDone ? st->finishDone : done;
+      }
+      context = st->context;
+    }
+    if (doneCall) doneCall(doneUser, context);
+  }
+
+  std::shared_ptr<ReaderState> m_state;
+};
+
+}  // namespace
+
+refcnt_ptr<CCloudInterface::CObjectReader> NewBlockBlobReader(CBlobTarget target) {
+  auto* r = new (std::nothrow) BlockBlobReader(std::move(target));
+  return r ? refcnt_ptr<CCloudInterface::CObjectReader>(r) : refcnt_ptr<CCloudInterface::CObjectReader>();
+}
+
+}  // namespace blobgate
