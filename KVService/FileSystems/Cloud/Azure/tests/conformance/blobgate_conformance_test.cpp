@@ -79,7 +79,9 @@ class Account {
     k.SetStringValue(u"AccountName", CString::FromUtf8(kAccountName).GetString());
     k.SetStringValue(u"AccountKey", CString::FromUtf8(kAccountKey).GetString());
     k.SetStringValue(u"BlobEndpoint", CString::FromUtf8(BlobEndpoint()).GetString());
-    k.SetStringValue(u"LogLevel", u"4");
+    // Every request logged, so that a case can see which were sent; listings over pages of two.
+    k.SetStringValue(u"LogLevel", u"Verbose");
+    k.SetStringValue(u"ListPageSize", u"2");
     blobgate::SetLogSink([](int, const std::string& line) {
       std::lock_guard<std::mutex> g(g_logLock);
       g_lines.push_back(line);
@@ -124,7 +126,7 @@ class AzuriteContainer {
     ASSERT_TRUE(m_container->CreateIfNotExists());
   }
   void TearDown() {
-    m_container.reset();
+    m_container = refcnt_ptr<CStorageAccount::CBlobContainer>();
     if (m_name.empty()) return;
     try {
       Account::Client().DeleteContainer(m_name);
@@ -207,18 +209,18 @@ class BlobTransferBackend : public AzuriteContainer {
     g_lines.clear();
     return NewWriter(name, metadata);
   }
-  // Only the missing block was sent, then one block list.
+  // Only the missing block was sent (block 42: the Base64 of its eight little-endian bytes), then
+  // one block list. An answered request logs one line with its status.
   void ResumeEnded() {
     std::lock_guard<std::mutex> g(g_logLock);
-    int blocks = 0, lists = 0;
+    std::vector<std::string> blocks;
+    int lists = 0;
     for (const auto& l : g_lines) {
-      if (l.find("comp=blocklist") != std::string::npos) {
-        ++lists;
-      } else if (l.find("comp=block") != std::string::npos) {
-        ++blocks;
-      }
+      if (l.find(" -> ") == std::string::npos) continue;
+      if (l.find("?comp=blocklist") != std::string::npos) ++lists;
+      if (l.find("?comp=block&") != std::string::npos) blocks.push_back(l.substr(l.find("blockid=") + 8, 14));
     }
-    EXPECT_EQ(blocks, 1);
+    EXPECT_EQ(blocks, std::vector<std::string>{"KgAAAAAAAAA%3D"});
     EXPECT_EQ(lists, 1);
   }
 };
