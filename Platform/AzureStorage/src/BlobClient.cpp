@@ -105,6 +105,11 @@ void AddMetadata(http::Request& rq, const Metadata& metadata) {
 
 std::string Child(const pugi::xml_node& n, const char* name) { return n.child(name).text().as_string(); }
 
+void LoadXml(pugi::xml_document& doc, const http::Response& rs, const char* what) {
+  if (!doc.load_buffer(rs.body.data(), rs.body.size()))
+    throw StorageError(rs.status, "InvalidXml", std::string("the ") + what + " is not XML");
+}
+
 // The source of a copy as the log may show it: without its query (a signature, maybe).
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
@@ -154,6 +159,13 @@ struct BlobClient::Impl {
     std::string p = account.basePath + "/" + PercentEncode(container);
     if (!blob.empty()) p += "/" + PercentEncode(blob, true);
     return p;
+  }
+
+  std::string ListingQuery(std::string q, const std::string& prefix, const std::string& marker) const {
+    if (!marker.empty()) q += "&marker=" + PercentEncode(marker);
+    if (options.listPageSize) q += "&maxresults=" + std::to_string(options.listPageSize);
+    if (!prefix.empty()) q += "&prefix=" + PercentEncode(prefix);
+    return q;
   }
 
   http::Request NewRequest(const std::string& method, std::string path, std::string query) const {
@@ -275,15 +287,10 @@ const ClientOptions& BlobClient::Options() const { return m_impl->options; }
 
 ContainerPage BlobClient::ListContainers(const std::string& prefix, const std::string& marker) {
   const Impl& im = *m_impl;
-  std::string q = "comp=list";
-  if (!marker.empty()) q += "&marker=" + PercentEncode(marker);
-  if (im.options.listPageSize) q += "&maxresults=" + std::to_string(im.options.listPageSize);
-  if (!prefix.empty()) q += "&prefix=" + PercentEncode(prefix);
-  http::Request rq = im.NewRequest("GET", im.account.basePath + "/", q);
+  http::Request rq = im.NewRequest("GET", im.account.basePath + "/", im.ListingQuery("comp=list", prefix, marker));
   const http::Response rs = im.Send(rq);
   pugi::xml_document doc;
-  if (!doc.load_buffer(rs.body.data(), rs.body.size()))
-    throw StorageError(rs.status, "InvalidXml", "the container listing is not XML");
+  LoadXml(doc, rs, "container listing");
   const pugi::xml_node root = doc.child("EnumerationResults");
   ContainerPage page;
   for (const pugi::xml_node c : root.child("Containers").children("Container")) page.names.push_back(Child(c, "Name"));
@@ -335,16 +342,11 @@ void BlobClient::DeleteContainer(const std::string& container) {
 BlobPage BlobClient::ListBlobs(const std::string& container, const std::string& prefix, const std::string& marker,
                                bool withMetadata) {
   const Impl& im = *m_impl;
-  std::string q = "restype=container&comp=list";
-  if (withMetadata) q += "&include=metadata";
-  if (!marker.empty()) q += "&marker=" + PercentEncode(marker);
-  if (im.options.listPageSize) q += "&maxresults=" + std::to_string(im.options.listPageSize);
-  if (!prefix.empty()) q += "&prefix=" + PercentEncode(prefix);
-  http::Request rq = im.NewRequest("GET", im.Path(container), q);
+  const std::string q = withMetadata ? "restype=container&comp=list&include=metadata" : "restype=container&comp=list";
+  http::Request rq = im.NewRequest("GET", im.Path(container), im.ListingQuery(q, prefix, marker));
   const http::Response rs = im.Send(rq);
   pugi::xml_document doc;
-  if (!doc.load_buffer(rs.body.data(), rs.body.size()))
-    throw StorageError(rs.status, "InvalidXml", "the blob listing is not XML");
+  LoadXml(doc, rs, "blob listing");
   const pugi::xml_node root = doc.child("EnumerationResults");
   BlobPage page;
   const pugi::xml_node blobs = root.child("Blobs");
@@ -454,8 +456,7 @@ std::vector<BlockItem> BlobClient::GetBlockList(const std::string& container, co
   http::Request rq = im.NewRequest("GET", im.Path(container, blob), "comp=blocklist&blocklisttype=committed");
   const http::Response rs = im.Send(rq);
   pugi::xml_document doc;
-  if (!doc.load_buffer(rs.body.data(), rs.body.size()))
-    throw StorageError(rs.status, "InvalidXml", "the block list is not XML");
+  LoadXml(doc, rs, "block list");
   std::vector<BlockItem> blocks;
   for (const pugi::xml_node b : doc.child("BlockList").child("CommittedBlocks").children("Block"))
     blocks.push_back(BlockItem{Child(b, "Name"), Number(Child(b, "Size"))});

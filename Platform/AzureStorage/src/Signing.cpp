@@ -53,6 +53,20 @@ int HexValue(char c) {
   return -1;
 }
 
+// Calls fn(name, value, hasValue) for every non-empty "name[=value]" item of a query, as written.
+template <typename Fn>
+void ForEachQueryItem(std::string_view query, Fn fn) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    fn(item.substr(0, eq), eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1),
+       eq != std::string_view::npos);
+  }
+}
+
 }  // namespace
 
 bool CanonicalHeaderLess(std::string_view a, std::string_view b) {
@@ -109,21 +123,15 @@ std::string SharedKeyStringToSign(const std::string& method, const std::string& 
 
   s += "/" + account + (path.empty() ? "/" : path);
   std::vector<std::pair<std::string, std::string>> params;
-  std::string_view q = query;
-  while (!q.empty()) {
-    const auto amp = q.find('&');
-    const std::string_view item = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (item.empty()) continue;
-    const auto eq = item.find('=');
-    std::string name = LowerText(PercentDecode(item.substr(0, eq)));
-    std::string value = eq == std::string_view::npos ? std::string() : PercentDecode(item.substr(eq + 1));
+  ForEachQueryItem(query, [&](std::string_view rawName, std::string_view rawValue, bool) {
+    std::string name = LowerText(PercentDecode(rawName));
+    std::string value = PercentDecode(rawValue);
     auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
     if (it == params.end())
       params.emplace_back(std::move(name), std::move(value));
     else
       it->second += "," + value;
-  }
+  });
   std::sort(params.begin(), params.end());
   for (const auto& [k, v] : params) s += "\n" + k + ":" + v;
   return s;
@@ -204,16 +212,11 @@ std::string PercentDecode(std::string_view text) {
 std::string NormaliseSas(std::string_view sas) {
   if (!sas.empty() && sas.front() == '?') sas.remove_prefix(1);
   std::string out;
-  while (!sas.empty()) {
-    const auto amp = sas.find('&');
-    const std::string_view item = sas.substr(0, amp);
-    sas = amp == std::string_view::npos ? std::string_view() : sas.substr(amp + 1);
-    if (item.empty()) continue;
-    const auto eq = item.find('=');
+  ForEachQueryItem(sas, [&](std::string_view name, std::string_view value, bool hasValue) {
     if (!out.empty()) out += '&';
-    out += PercentEncode(PercentDecode(item.substr(0, eq)));
-    if (eq != std::string_view::npos) out += "=" + PercentEncode(PercentDecode(item.substr(eq + 1)));
-  }
+    out += PercentEncode(PercentDecode(name));
+    if (hasValue) out += "=" + PercentEncode(PercentDecode(value));
+  });
   return out;
 }
 

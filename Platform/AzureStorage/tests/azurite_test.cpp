@@ -47,16 +47,6 @@ Upload Bytes(const std::string& s) {
 
 std::string Text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-std::string LowerNames(const Metadata& m) {
-  std::string s;
-  for (const auto& [k, v] : m) {
-    std::string name = k;
-    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-    s += name + "=" + v + ";";
-  }
-  return s;
-}
-
 class Azurite : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,22 +99,22 @@ TEST_F(Azurite, MetadataNamesMixingUnderscoresDigitsAndLettersRoundTrip) {
   Metadata got;
   Properties props;
   ASSERT_TRUE(client->GetContainerProperties(container, &props, &got));
-  // Header names are case-insensitive; the emulator hands them back in lower case.
-  EXPECT_EQ(LowerNames(got), LowerNames(metadata));
+  // Names come back as they were spelled, whatever case the reply's headers use.
+  EXPECT_EQ(got, metadata);
   EXPECT_FALSE(props.etag.empty());
 
   client->PutBlob(container, "blob one", Bytes("data"), metadata);
   ASSERT_TRUE(client->GetBlobProperties(container, "blob one", nullptr, &got));
-  EXPECT_EQ(LowerNames(got), LowerNames(metadata));
+  EXPECT_EQ(got, metadata);
   const BlobPage page = client->ListBlobs(container, "", "", true);
   ASSERT_EQ(page.blobs.size(), 1u);
   EXPECT_EQ(page.blobs[0].name, "blob one");
-  EXPECT_EQ(LowerNames(page.blobs[0].metadata), LowerNames(metadata));
+  EXPECT_EQ(page.blobs[0].metadata, metadata);
 
   const Metadata other = {{"z_9", "a"}, {"z9", "b"}, {"Z_a", "c"}};
   client->SetBlobMetadata(container, "blob one", other);
   ASSERT_TRUE(client->GetBlobProperties(container, "blob one", nullptr, &got));
-  EXPECT_EQ(LowerNames(got), LowerNames(other));
+  EXPECT_EQ(got, other);
 }
 
 TEST_F(Azurite, ContainersAndBlobsExistUntilDeleted) {
@@ -134,6 +124,16 @@ TEST_F(Azurite, ContainersAndBlobsExistUntilDeleted) {
   // Last-Modified in 100-ns intervals since 1601: within minutes of this machine's clock.
   const std::uint64_t now = (std::uint64_t(std::time(nullptr)) + 11644473600ULL) * 10000000ULL;
   EXPECT_LT(p.lastModified > now ? p.lastModified - now : now - p.lastModified, 600ULL * 10000000ULL);
+
+  // Names travel percent-encoded and are signed as sent.
+  const std::string odd = "d/\xC3\xBC +&=%?#;.txt";
+  client->PutBlob(container, odd, Bytes("odd"), {});
+  EXPECT_TRUE(client->GetBlobProperties(container, odd, &p, nullptr));
+  EXPECT_EQ(p.contentLength, 3u);
+  const BlobPage listed = client->ListBlobs(container, "d/\xC3\xBC +", "", false);
+  ASSERT_EQ(listed.blobs.size(), 1u);
+  EXPECT_EQ(listed.blobs[0].name, odd);
+  EXPECT_TRUE(client->DeleteBlob(container, odd));
 
   EXPECT_FALSE(client->GetBlobProperties(container, "nothing", &p, nullptr));
   EXPECT_FALSE(client->DeleteBlob(container, "nothing"));
@@ -300,7 +300,7 @@ TEST_F(Azurite, ACopyReportsItsStateAndCarriesTheNewMetadata) {
   EXPECT_EQ(p.copy.status, CopyStatus::Success);
   EXPECT_NE(p.copy.source.find("/src%20blob"), std::string::npos) << p.copy.source;
   EXPECT_EQ(p.copy.progress, "12/12");
-  EXPECT_EQ(LowerNames(m), "new_1=2;");
+  EXPECT_EQ(m, (Metadata{{"new_1", "2"}}));
   EXPECT_EQ(Text(client->Read(container, "dst", kWhole, 0)), "copied bytes");
 }
 
@@ -405,6 +405,38 @@ TEST_F(Azurite, TheLogNeverShowsTheKeyOrTheSignature) {
     sawError = sawError || line.find("BlobNotFound") != std::string::npos;
   }
   EXPECT_TRUE(sawError);
+}
+
+// The account's policy decides within maxAttempts, the waits go through the sleep seam, and a
+// refreshed signature is asked for before every attempt.
+TEST_F(Azurite, TheAccountsRetryPolicyAndSignatureSourceServeEveryAttempt) {
+  const test::AccountSas sas = test::MakeAccountSas(kAccount, kKey);
+  std::vector<std::int64_t> waits;
+  int asked = 0, judged = 0;
+  ClientOptions options;
+  options.maxAttempts = 3;
+  options.sleep = [&](std::chrono::milliseconds ms) { waits.push_back(ms.count()); };
+  options.sasSource = [&] {
+    ++asked;
+    return sas.query;
+  };
+  options.retryPolicy = [&](const http::Request&, const http::Response& rs, const http::Attempt&) {
+    ++judged;
+    http::Verdict v;
+    v.retry = rs.status == 404;
+    v.waitMs = 7;
+    return v;
+  };
+  auto retrying = Make("BlobEndpoint=" + Endpoint() + "/" + kAccount + ";SharedAccessSignature=sig=unused", options);
+  try {
+    retrying->GetBlockList(container, "missing");
+    ADD_FAILURE() << "a missing blob has a block list";
+  } catch (const StorageError& e) {
+    EXPECT_EQ(e.Status(), 404);
+  }
+  EXPECT_EQ(judged, 3);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{7, 7}));
 }
 
 TEST(AzureRetry, StorageRetryTakesTheFailuresANewAttemptMayNotMeet) {

@@ -375,8 +375,8 @@ TEST(HttpClient, ASuccessfulReplyGoesToTheStreamAndAnErrorDocumentToTheResponse)
 }
 
 TEST(HttpClient, AStreamedReplyIsNeverWrittenTwice) {
-  // The second answer promises more bytes than it sends: a transport failure after some of the
-  // body reached the caller's stream.
+  // The answer promises more bytes than it sends: a transport failure after some of the body
+  // reached the caller's stream.
   ScriptServer server({"HTTP/1.1 200 X\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabcd"});
   http::ClientConfig config = Plain();
   config.sleep = [](std::chrono::milliseconds) {};
