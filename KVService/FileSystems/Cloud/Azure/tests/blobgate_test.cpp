@@ -572,3 +572,38 @@ TEST(Tier, RehydratePriorityGoesWithItsTierRequestOnly) {
   EXPECT_TRUE(HasLine(heads[2], "x-ms-access-tier: cool")) << heads[2];
   for (const auto& head : heads) EXPECT_TRUE(HasLine(head, "user-agent: apn/1.0 korvane/1.0 tessaline/7.28")) << head;
 }
+
+TEST(Initialise, LogLevelSendsTheClientsLinesToTheSink) {
+  CRecordingPeer peer;
+  std::mutex lock;
+  std::vector<std::pair<int, std::string>> lines;
+  SetLogSink([&](int level, const std::string& line) {
+    std::lock_guard<std::mutex> guard(lock);
+    lines.emplace_back(level, line);
+  });
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/devstoreaccount1";
+  for (const char16_t* level : {u"Off", u"verbose"}) {
+    SettingsMap settings = Settings({{u"AccountName", u"devstoreaccount1"}, {u"AccountKey", u"a2V5a2V5a2V5a2V5"},
+                                     {u"LogLevel", level}});
+    SetSetting(settings, u"BlobEndpoint", CString(endpoint));
+    auto account = MakeHandle<CStorageAccount, CConnectionStringStorageAccountImpl>(CString(u"a"), settings);
+    EXPECT_EQ(account->GetLogName(), "");
+    account->Initialise();
+    EXPECT_EQ(account->GetLogName(), "http");
+    auto container = account->CreateBlobContainer();
+    container->Initialise(u"c");
+    container->CreateIfNotExists();
+    std::lock_guard<std::mutex> guard(lock);
+    if (level[0] == u'O') {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_FALSE(lines.empty());
+    }
+  }
+  SetLogSink(nullptr);
+  for (const auto& [level, line] : lines) {
+    EXPECT_GE(level, 1);
+    EXPECT_LE(level, 4);
+    EXPECT_EQ(line.find("a2V5a2V5a2V5a2V5"), std::string::npos) << line;
+  }
+}
