@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <random>
 
 extern char** environ;
 
@@ -51,13 +50,6 @@ std::string UniqueBucketName(const std::string& stem) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) c = '-';
   }
   return s.substr(0, 63);
-}
-
-std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-  return v;
 }
 
 bool Child::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {

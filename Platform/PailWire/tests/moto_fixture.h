@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "PailWire/PailWire.h"
+// The waiting and test-data helpers every store's tests share.
+#include "../../../KVService/FileSystems/Cloud/tests/conformance_support.h"
 
 namespace pwtest {
 
@@ -27,7 +29,7 @@ std::string UniqueBucketName(const std::string& stem);
 void WriteProviderEndpoint(const std::u16string& provider, const std::u16string& endpoint,
                            const std::u16string& typeName, const std::string& host, const std::string& serial,
                            const std::u16string& registry = u"Providers");
-std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed);
+using conformance::RandomBytes;
 // A handle of the bucket `name` through `on`, past any plug-in.
 refcnt_ptr<CAWSEndpoint::CBucket> BucketHandle(CAWSEndpoint& on, const std::string& name);
 // Starts a process and answers its pid; its standard output is read by ReadLine.
@@ -59,28 +61,7 @@ class FaultProxy {
   int m_port = 0;
 };
 
-// Waits until a counter reaches a value (callbacks run on other threads).
-class Latch {
- public:
-  void Add(int n = 1) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_count += n;
-    m_cv.notify_all();
-  }
-  bool WaitFor(int n, int ms = 30000) {
-    std::unique_lock<std::mutex> g(m_lock);
-    return m_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return m_count >= n; });
-  }
-  int Count() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_count;
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_cv;
-  int m_count = 0;
-};
+using conformance::Latch;
 
 // A fresh bucket on moto for each test, removed with its objects afterwards.
 class MotoTest : public ::testing::Test {

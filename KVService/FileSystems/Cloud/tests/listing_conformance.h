@@ -1,8 +1,10 @@
-// The listing contract every container back-end keeps, written once: CCloudContainer::
-// ListObjectsAsync filters names by the archive's object-name grammar (group count and name
-// format), hands back user, context and name format unchanged, delivers metadata when asked, stops
-// when the callback says so, and ends every listing that started with exactly one final call —
-// without name and error when it ended, with the error text when it failed.
+// The listing contract every container back-end keeps, written once: a listing (a bucket
+// medium's CCloudContainer::ListObjectsAsync, a blob container's ListBlobsAsync: the same
+// arguments and the same CCloudInterface::ListCallback) filters names by the archive's
+// object-name grammar (group count and name format), hands back user, context and name format
+// unchanged, delivers metadata when asked, stops when the callback says so, and ends every listing
+// that started with exactly one final call — without name and error when it ended, with the error
+// text when it failed.
 //
 // A back-end joins the suite by instantiating it with a type that provides a fresh, empty
 // container per test:
@@ -11,7 +13,9 @@
 //     bool Available(std::string& why);  // false: the test is skipped (no server)
 //     void SetUp();                      // makes the container (gtest assertions allowed)
 //     void TearDown();
-//     CCloudContainer& Container();
+//     // Starts a listing of the container; a listing that could not start is a failed status.
+//     CStatus List(const CString& prefix, DWORD groups, bool metadata, DWORD format, void* user,
+//                  CCloudInterface::ListCallback callback, void* context);
 //     void Put(const std::string& name, const std::map<std::string, std::string>& metadata = {});
 //     void BreakListing();               // from now on the container's listing requests fail
 //   };
@@ -29,7 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "CloudContainer.h"
+#include "CloudInterface.h"
+#include "KVService/Status.h"
+#include "conformance_support.h"
 
 namespace listingtest {
 
@@ -78,13 +84,8 @@ struct Listed {
 };
 
 template <class Backend>
-class ListingConformance : public ::testing::Test {
+class ListingConformance : public conformance::BackendTest<Backend> {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!backend.Available(why)) GTEST_SKIP() << why;
-    ASSERT_NO_FATAL_FAILURE(backend.SetUp());
-  }
   void TearDown() override {
     // A stray call after a final call would have arrived by now: the listings below outlived the
     // later ones of the test.
@@ -93,7 +94,7 @@ class ListingConformance : public ::testing::Test {
       EXPECT_EQ(l->finals.size(), 1u);
       EXPECT_EQ(l->callsAfterFinal, 0);
     }
-    backend.TearDown();
+    conformance::BackendTest<Backend>::TearDown();
   }
   // Lists and waits for the final call; the record lives until the test's end.
   Listed& List(const std::string& prefix, DWORD groups, DWORD format, bool metadata = false, int stopAfter = 0) {
@@ -101,8 +102,7 @@ class ListingConformance : public ::testing::Test {
     Listed& l = *listings.back();
     l.metadata = metadata;
     l.stopAfter = stopAfter;
-    CStatus s = backend.Container().ListObjectsAsync(CString::FromUtf8(prefix), groups, metadata, format, &l,
-                                                     &Listed::OnListed, &context);
+    CStatus s = this->backend.List(CString::FromUtf8(prefix), groups, metadata, format, &l, &Listed::OnListed, &context);
     EXPECT_FALSE(s.Failed()) << s.Describe().ToUtf8();
     if (s.Succeeded()) {
       EXPECT_TRUE(l.WaitForEnd()) << "the listing never ended";
@@ -110,7 +110,6 @@ class ListingConformance : public ::testing::Test {
     return l;
   }
 
-  Backend backend;
   int context = 0;
   std::vector<std::unique_ptr<Listed>> listings;
 };

@@ -1,7 +1,7 @@
-// Cloud objects: the transfer helpers over the S3 library against moto (bytes uploaded by blocks
-// and whole, read back by ranges, the first reader's or writer's context kept, refused requests),
-// and over a reader and writer that throw or record (no exception gets out, a failed creation
-// starts nothing, the archive progress is that of the whole file).
+// Cloud objects: the transfer helpers over the S3 library against moto (the cases every store
+// keeps, cloudobject_conformance.h, and the requests only S3 refuses at once), and over a reader
+// and writer that throw or record (no exception gets out, a failed creation starts nothing, the
+// archive progress is that of the whole file).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include "KvTestSystem.h"
 #include "S3Object.h"
 #include "StorageStatus.h"
+#include "cloudobject_conformance.h"
 #include "moto_fixture.h"
 
 using namespace pwtest;
@@ -28,106 +29,9 @@ namespace {
 
 using Reader = CCloudInterface::CObjectReader;
 using Writer = CCloudInterface::CObjectWriter;
-using BgContext = Writer::CBackgroundOperationContext;
-
-std::vector<std::string> Inserts(const CStatus& s) {
-  std::vector<std::string> out;
-  if (s.GetError()) {
-    for (const auto& i : s.GetError()->GetInserts()) out.push_back(i.ToUtf8());
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// What the connection's callbacks delivered.
-
-class RecordingConnection : public CCloudConnection {
- public:
-  struct Finished {
-    std::string name, error;
-    std::uint64_t key, first, count;
-    std::uint32_t strategy, keep;
-  };
-  std::atomic<std::uint64_t> downloaded{0}, uploaded{0};
-  Latch finishedLatch;
-  std::mutex lock;
-  std::vector<Finished> finished;
-
-  // Only the callbacks are exercised here: no system, no drive operations.
-  RecordingConnection() : CCloudConnection(nullptr, 0) {}
-  CString GetTypeName() override { return CString(u"Recording"); }
-  CString GetTraceName() const override { return CString(u"Recording"); }
-  CStatus GetDefaultBlockSize(DWORD&) override { return {}; }
-  CStatus GetDefaultBlockSize(CMedium*, DWORD&) override { return {}; }
-  CStatus InitialiseDeviceIdentity() override { return {}; }
-
- protected:
-  void ThrottleUploadRate(ULONGLONG n, ULONGLONG, void*) override { uploaded += n; }
-  void ThrottleDownloadRate(ULONGLONG n, ULONGLONG, void*) override { downloaded += n; }
-  void BackgroundUploadCompleted(const CString& name, const char* error, CBackgroundOperationContext context,
-                                 std::uint64_t first, std::uint64_t count, std::uint32_t strategy,
-                                 std::uint32_t keep) override {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      finished.push_back({name.ToUtf8(), error ? error : "", context.Key(), first, count, strategy, keep});
-    }
-    finishedLatch.Add();
-  }
-};
-
-class RecordingContext : public CCloudTransferContext {
- public:
-  explicit RecordingContext(std::uint64_t key = 0, CBlockBuffer* buffer = nullptr)
-      : CCloudTransferContext(buffer), m_key(key) {}
-
-  struct Range {
-    void* range;
-    std::string error;
-    std::uint16_t status;
-  };
-  struct Upload {
-    void* upload;
-    std::string word, error;
-  };
-  std::mutex lock;
-  std::vector<Range> ranges;
-  std::vector<Upload> uploads;
-  std::vector<std::string> starts;  // errors, "" for none
-  Latch rangeLatch, doneLatch, uploadLatch;
-  std::atomic<int> done{0};
-
-  void ByteRangeDownloaded(CCloudConnection*, void* range, const char* error, std::uint16_t status) override {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      ranges.push_back({range, error ? error : "", status});
-    }
-    rangeLatch.Add();
-  }
-  std::int32_t ObjectDownloaded(CCloudConnection*) override {
-    ++done;
-    doneLatch.Add();
-    return 0;
-  }
-  void BlockUploaded(CCloudConnection*, void* upload, const char16_t* word, const char* error) override {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      uploads.push_back({upload, CString(word).ToUtf8(), error ? error : ""});
-    }
-    uploadLatch.Add();
-  }
-  BgContext BackgroundUploadStarted(CCloudConnection*, const char16_t*, const char* error) override {
-    std::lock_guard<std::mutex> g(lock);
-    starts.push_back(error ? error : "");
-    return BgContext(m_key, nullptr);
-  }
-  bool Quiet() {
-    std::lock_guard<std::mutex> g(lock);
-    return ranges.empty() && uploads.empty() && starts.empty() && done == 0;
-  }
-
- private:
-  std::uint64_t m_key;
-};
+using cloudobjecttest::Inserts;
+using cloudobjecttest::RecordingConnection;
+using cloudobjecttest::RecordingContext;
 
 // ---------------------------------------------------------------------------------------------
 // A reader and writer that throw on demand or hand back what they were given.
@@ -444,6 +348,25 @@ TEST(CloudObjectProgress, UploadsReportTheirOffsetInTheFile) {
 // ---------------------------------------------------------------------------------------------
 // Against moto through the S3 library.
 
+// A fresh bucket per test; the cases reach it through S3 objects as the S3 back-end makes them.
+class S3ObjectBackend : public MotoTest {
+ public:
+  static constexpr const char16_t* kWholeObjectWord = u"upload object";
+  static constexpr std::size_t kBlockSize = 5u << 20;  // the smallest part that is not the last
+  static constexpr bool kBlocksInAnyOrder = true;      // parts are put together by number
+
+  bool Available(std::string& why) {
+    why = "KV_MOTO_ENDPOINT is not set";
+    return !MotoHost().empty();
+  }
+  void SetUp() override { MotoTest::SetUp(); }
+  void TearDown() override { MotoTest::TearDown(); }
+  std::unique_ptr<CCloudObject> NewObject(const std::string& key) { return std::make_unique<CS3Object>(Object(key)); }
+
+ private:
+  void TestBody() override {}
+};
+
 class CloudObjectMoto : public MotoTest {
  protected:
   std::unique_ptr<CS3ObjectView> NewObject(const std::string& key) {
@@ -452,120 +375,13 @@ class CloudObjectMoto : public MotoTest {
   RecordingConnection connection;
 };
 
-// Reads the whole object back by ranges of the given size through the helpers.
-std::vector<std::uint8_t> ReadBack(CS3ObjectView& object, CCloudConnection& connection, std::uint64_t size,
-                                   std::uint64_t chunk) {
-  RecordingContext context;
-  std::vector<std::uint8_t> out(size);
-  std::vector<std::uint64_t> offsets;
-  for (std::uint64_t off = 0; off < size; off += chunk) offsets.push_back(off);
-  for (std::uint64_t& off : offsets) {
-    CStatus s = object.Download(&context, out.data() + off, off, std::min(chunk, size - off), &connection, &off);
-    EXPECT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
-  }
-  CStatus s = object.DownloadByteRange(&context, &connection);
-  EXPECT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
-  EXPECT_TRUE(context.doneLatch.WaitFor(1));
-  EXPECT_EQ(context.done.load(), 1);
-  std::lock_guard<std::mutex> g(context.lock);
-  EXPECT_EQ(context.ranges.size(), offsets.size());
-  for (const auto& r : context.ranges) {
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.status, 200);
-  }
-  return out;
-}
+}  // namespace
 
-TEST_F(CloudObjectMoto, BlocksUploadedAndCommittedReadBackByteForByte) {
-  const std::size_t block = 5u << 20;
-  const auto data = RandomBytes(2 * block + 12345, 11);
-  auto object = NewObject("dir/multi-1-1");
-  RecordingContext context(77);
-  int uploadRecords[3];
-  // Blocks 5, 6 and 7 of a run that starts at 5; the last one first, as uploads may end in any order.
-  for (int i : {2, 0, 1}) {
-    const std::size_t off = std::size_t(i) * block;
-    CStatus s = object->UploadBlock(&context, 5 + i, 5, 3, data.data() + off, std::min(block, data.size() - off),
-                                    nullptr, &connection, &uploadRecords[i], 2, 9);
-    ASSERT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
-  }
-  ASSERT_TRUE(object->CommitBlocks(&context, 5, 3, &connection, 2, 9).Succeeded());
-  ASSERT_TRUE(connection.finishedLatch.WaitFor(1));
-  {
-    std::lock_guard<std::mutex> g(connection.lock);
-    ASSERT_EQ(connection.finished.size(), 1u);
-    const auto& f = connection.finished[0];
-    EXPECT_EQ(f.name, "dir/multi-1-1");
-    EXPECT_EQ(f.error, "");
-    EXPECT_EQ(f.key, 77u);  // the context the start callback of this record returned
-    EXPECT_EQ(f.first, 5u);
-    EXPECT_EQ(f.count, 3u);
-    EXPECT_EQ(f.strategy, 2u);
-    EXPECT_EQ(f.keep, 9u);
-  }
-  {
-    std::lock_guard<std::mutex> g(context.lock);
-    EXPECT_EQ(context.starts, std::vector<std::string>{""});
-    ASSERT_EQ(context.uploads.size(), 3u);
-    std::set<void*> records;
-    for (const auto& u : context.uploads) {
-      EXPECT_EQ(u.word, "upload block");
-      EXPECT_EQ(u.error, "");
-      records.insert(u.upload);
-    }
-    EXPECT_EQ(records, (std::set<void*>{&uploadRecords[0], &uploadRecords[1], &uploadRecords[2]}));
-  }
-  EXPECT_GT(connection.uploaded.load(), 0u);
+namespace cloudobjecttest {
+INSTANTIATE_TYPED_TEST_SUITE_P(S3, CloudObjectConformance, ::testing::Types<S3ObjectBackend>);
+}  // namespace cloudobjecttest
 
-  auto reader = NewObject("dir/multi-1-1");
-  ULONGLONG size = 0;
-  ASSERT_TRUE(reader->DownloadAttributes(size).Succeeded());
-  ASSERT_EQ(size, data.size());
-  EXPECT_TRUE(ReadBack(*reader, connection, size, 1u << 20) == data);
-  EXPECT_GT(connection.downloaded.load(), 0u);
-}
-
-TEST_F(CloudObjectMoto, AWholeObjectUploadedReadsBackByteForByte) {
-  const auto data = RandomBytes(300000, 12);
-  auto object = NewObject("dir/whole-1-1");
-  RecordingContext context(5);
-  int uploadRecord = 0;
-  ASSERT_TRUE(object->UploadObject(&context, 40, data.data(), data.size(), nullptr, &connection, &uploadRecord, 1, 0)
-                  .Succeeded());
-  ASSERT_TRUE(connection.finishedLatch.WaitFor(1));
-  {
-    std::lock_guard<std::mutex> g(context.lock);
-    ASSERT_EQ(context.uploads.size(), 1u);
-    EXPECT_EQ(context.uploads[0].upload, &uploadRecord);
-    EXPECT_EQ(context.uploads[0].word, "upload object");
-    std::lock_guard<std::mutex> g2(connection.lock);
-    EXPECT_EQ(connection.finished[0].first, 40u);
-    EXPECT_EQ(connection.finished[0].count, 1u);
-    EXPECT_EQ(connection.finished[0].strategy, 1u);
-  }
-  auto reader = NewObject("dir/whole-1-1");
-  EXPECT_TRUE(ReadBack(*reader, connection, data.size(), 65536 + 3) == data);
-}
-
-TEST_F(CloudObjectMoto, ASecondWriterRequestKeepsTheFirstWriterAndItsContext) {
-  auto object = NewObject("dir/twice-1-1");
-  RecordingContext first(1), second(2);
-  ASSERT_TRUE(object->CreateObjectWriter(&first).Succeeded());
-  Writer* writer = object->Writer();
-  ASSERT_NE(writer, nullptr);
-  ASSERT_TRUE(object->CreateObjectWriter(&second).Succeeded());
-  EXPECT_EQ(object->Writer(), writer);
-
-  // An upload started for the second caller still reports to the first record.
-  static const BYTE data[] = "abc";
-  ASSERT_TRUE(object->UploadObject(&second, 1, data, 3, nullptr, &connection, nullptr, 2, 0).Succeeded());
-  EXPECT_EQ(object->Writer(), writer);
-  ASSERT_TRUE(connection.finishedLatch.WaitFor(1));
-  EXPECT_EQ(first.uploadLatch.Count(), 1);
-  EXPECT_TRUE(second.Quiet());
-  std::lock_guard<std::mutex> g(connection.lock);
-  EXPECT_EQ(connection.finished[0].key, 1u);
-}
+namespace {
 
 TEST_F(CloudObjectMoto, RequestsTheLibraryRefusesAreStorageCallFailed) {
   struct Case {

@@ -32,7 +32,10 @@ class S3ListingBackend {
     if (!m_names.empty()) m_bucket->DeleteObjects(m_names, failed);
     m_bucket->Delete();
   }
-  CCloudContainer& Container() { return *m_medium; }
+  CStatus List(const CString& prefix, DWORD groups, bool metadata, DWORD format, void* user,
+               CCloudInterface::ListCallback callback, void* context) {
+    return m_medium->ListObjectsAsync(prefix, groups, metadata, format, user, callback, context);
+  }
   void Put(const std::string& name, const std::map<std::string, std::string>& metadata = {}) {
     refcnt_ptr<CAWSEndpoint::CObject> o;
     m_bucket->OpenObject(o, CString::FromUtf8(name));

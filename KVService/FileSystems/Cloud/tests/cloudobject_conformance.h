@@ -1,0 +1,328 @@
+// The cloud object's transfer helpers over a real store, written once: blocks uploaded in any
+// order and committed, and a whole object, read back byte for byte by ranges with every callback
+// of the connection and the caller's record wired as the framework expects; the first writer and
+// its context kept; a request the library refuses after a failed block made 0xC00032C9.
+//
+// A back-end joins the suite by instantiating it with a type that provides a fresh, empty
+// container per test:
+//
+//   struct Backend {
+//     static constexpr const char16_t* kWholeObjectWord;  // completion word of a whole-object upload
+//     static constexpr std::size_t kBlockSize;            // a block that is not the last of its object
+//     static constexpr bool kBlocksInAnyOrder;  // the store orders blocks by number, not by arrival
+//     bool Available(std::string& why);   // false: the test is skipped (no server)
+//     void SetUp();                       // makes the container (gtest assertions allowed)
+//     void TearDown();
+//     // A cloud object of the container, named and not yet fetched.
+//     std::unique_ptr<CCloudObject> NewObject(const std::string& name);
+//   };
+//   INSTANTIATE_TYPED_TEST_SUITE_P(S3, CloudObjectConformance, ::testing::Types<Backend>);
+//
+// The recording connection and transfer record below serve a back-end's own tests too.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CloudConnection.h"
+#include "CloudObject.h"
+#include "conformance_support.h"
+
+namespace cloudobjecttest {
+
+using conformance::Latch;
+using Writer = CCloudInterface::CObjectWriter;
+using BgContext = Writer::CBackgroundOperationContext;
+
+inline std::vector<std::string> Inserts(const CStatus& s) {
+  std::vector<std::string> out;
+  if (s.GetError()) {
+    for (const auto& i : s.GetError()->GetInserts()) out.push_back(i.ToUtf8());
+  }
+  return out;
+}
+
+// What the connection's callbacks delivered.
+class RecordingConnection : public CCloudConnection {
+ public:
+  struct Finished {
+    std::string name, error;
+    std::uint64_t key, first, count;
+    std::uint32_t strategy, keep;
+  };
+  std::atomic<std::uint64_t> downloaded{0}, uploaded{0};
+  Latch finishedLatch;
+  std::mutex lock;
+  std::vector<Finished> finished;
+
+  // Only the callbacks are exercised here: no system, no drive operations.
+  RecordingConnection() : CCloudConnection(nullptr, 0) {}
+  CString GetTypeName() override { return CString(u"Recording"); }
+  CString GetTraceName() const override { return CString(u"Recording"); }
+  CStatus GetDefaultBlockSize(DWORD&) override { return {}; }
+  CStatus GetDefaultBlockSize(CMedium*, DWORD&) override { return {}; }
+  CStatus InitialiseDeviceIdentity() override { return {}; }
+
+ protected:
+  void ThrottleUploadRate(ULONGLONG n, ULONGLONG, void*) override { uploaded += n; }
+  void ThrottleDownloadRate(ULONGLONG n, ULONGLONG, void*) override { downloaded += n; }
+  void BackgroundUploadCompleted(const CString& name, const char* error, CBackgroundOperationContext context,
+                                 std::uint64_t first, std::uint64_t count, std::uint32_t strategy,
+                                 std::uint32_t keep) override {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      finished.push_back({name.ToUtf8(), error ? error : "", context.Key(), first, count, strategy, keep});
+    }
+    finishedLatch.Add();
+  }
+};
+
+// The caller's record of a transfer: what reached it, and the background context it hands out.
+class RecordingContext : public CCloudTransferContext {
+ public:
+  explicit RecordingContext(std::uint64_t key = 0, CBlockBuffer* buffer = nullptr)
+      : CCloudTransferContext(buffer), m_key(key) {}
+
+  struct Range {
+    void* range;
+    std::string error;
+    std::uint16_t status;
+  };
+  struct Upload {
+    void* upload;
+    std::string word, error;
+  };
+  std::mutex lock;
+  std::vector<Range> ranges;
+  std::vector<Upload> uploads;
+  std::vector<std::string> starts;  // errors, "" for none
+  Latch rangeLatch, doneLatch, uploadLatch;
+  std::atomic<int> done{0};
+
+  void ByteRangeDownloaded(CCloudConnection*, void* range, const char* error, std::uint16_t status) override {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      ranges.push_back({range, error ? error : "", status});
+    }
+    rangeLatch.Add();
+  }
+  std::int32_t ObjectDownloaded(CCloudConnection*) override {
+    ++done;
+    doneLatch.Add();
+    return 0;
+  }
+  void BlockUploaded(CCloudConnection*, void* upload, const char16_t* word, const char* error) override {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      uploads.push_back({upload, CString(word).ToUtf8(), error ? error : ""});
+    }
+    uploadLatch.Add();
+  }
+  BgContext BackgroundUploadStarted(CCloudConnection*, const char16_t*, const char* error) override {
+    std::lock_guard<std::mutex> g(lock);
+    starts.push_back(error ? error : "");
+    return BgContext(m_key, nullptr);
+  }
+  bool Quiet() {
+    std::lock_guard<std::mutex> g(lock);
+    return ranges.empty() && uploads.empty() && starts.empty() && done == 0;
+  }
+
+ private:
+  std::uint64_t m_key;
+};
+
+// The writer an object holds, without a back-end's own view class.
+struct WriterPeek : CCloudObject {
+  static Writer* Of(CCloudObject& object) { return (object.*(&WriterPeek::m_pObjectWriter)).get(); }
+};
+
+// Reads the whole object back by ranges of the given size through the helpers.
+inline std::vector<std::uint8_t> ReadBack(CCloudObject& object, CCloudConnection& connection, std::uint64_t size,
+                                          std::uint64_t chunk) {
+  RecordingContext context;
+  std::vector<std::uint8_t> out(size);
+  std::vector<std::uint64_t> offsets;
+  for (std::uint64_t off = 0; off < size; off += chunk) offsets.push_back(off);
+  for (std::uint64_t& off : offsets) {
+    CStatus s = object.Download(&context, out.data() + off, off, std::min(chunk, size - off), &connection, &off);
+    EXPECT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
+  }
+  CStatus s = object.DownloadByteRange(&context, &connection);
+  EXPECT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
+  EXPECT_TRUE(context.doneLatch.WaitFor(1));
+  EXPECT_EQ(context.done.load(), 1);
+  std::lock_guard<std::mutex> g(context.lock);
+  EXPECT_EQ(context.ranges.size(), offsets.size());
+  for (const auto& r : context.ranges) {
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+  }
+  return out;
+}
+
+template <class Backend>
+class CloudObjectConformance : public conformance::BackendTest<Backend> {
+ protected:
+  RecordingConnection connection;
+};
+
+TYPED_TEST_SUITE_P(CloudObjectConformance);
+
+TYPED_TEST_P(CloudObjectConformance, BlocksUploadedAndCommittedReadBackByteForByte) {
+  const std::size_t block = TypeParam::kBlockSize;
+  const auto data = conformance::RandomBytes(2 * block + 12345, 11);
+  auto object = this->backend.NewObject("dir/multi-1-1");
+  auto& connection = this->connection;
+  RecordingContext context(77);
+  int uploadRecords[3];
+  // Blocks 5, 6 and 7 of a run that starts at 5; the last one first where the store orders them by
+  // number, as uploads may end in any order.
+  const std::vector<int> order = TypeParam::kBlocksInAnyOrder ? std::vector<int>{2, 0, 1} : std::vector<int>{0, 1, 2};
+  for (int i : order) {
+    const std::size_t off = std::size_t(i) * block;
+    CStatus s = object->UploadBlock(&context, 5 + i, 5, 3, data.data() + off, std::min(block, data.size() - off),
+                                    nullptr, &connection, &uploadRecords[i], 2, 9);
+    ASSERT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
+  }
+  ASSERT_TRUE(object->CommitBlocks(&context, 5, 3, &connection, 2, 9).Succeeded());
+  ASSERT_TRUE(connection.finishedLatch.WaitFor(1));
+  {
+    std::lock_guard<std::mutex> g(connection.lock);
+    ASSERT_EQ(connection.finished.size(), 1u);
+    const auto& f = connection.finished[0];
+    EXPECT_EQ(f.name, "dir/multi-1-1");
+    EXPECT_EQ(f.error, "");
+    EXPECT_EQ(f.key, 77u);  // the context the start callback of this record returned
+    EXPECT_EQ(f.first, 5u);
+    EXPECT_EQ(f.count, 3u);
+    EXPECT_EQ(f.strategy, 2u);
+    EXPECT_EQ(f.keep, 9u);
+  }
+  {
+    std::lock_guard<std::mutex> g(context.lock);
+    EXPECT_EQ(context.starts, std::vector<std::string>{""});
+    ASSERT_EQ(context.uploads.size(), 3u);
+    std::set<void*> records;
+    for (const auto& u : context.uploads) {
+      EXPECT_EQ(u.word, "upload block");
+      EXPECT_EQ(u.error, "");
+      records.insert(u.upload);
+    }
+    EXPECT_EQ(records, (std::set<void*>{&uploadRecords[0], &uploadRecords[1], &uploadRecords[2]}));
+  }
+  EXPECT_GT(connection.uploaded.load(), 0u);
+
+  auto reader = this->backend.NewObject("dir/multi-1-1");
+  ULONGLONG size = 0;
+  ASSERT_TRUE(reader->DownloadAttributes(size).Succeeded());
+  ASSERT_EQ(size, data.size());
+  EXPECT_TRUE(ReadBack(*reader, connection, size, 1u << 20) == data);
+  EXPECT_GT(connection.downloaded.load(), 0u);
+}
+
+TYPED_TEST_P(CloudObjectConformance, AWholeObjectUploadedReadsBackByteForByte) {
+  const auto data = conformance::RandomBytes(300000, 12);
+  auto object = this->backend.NewObject("dir/whole-1-1");
+  auto& connection = this->connection;
+  RecordingContext context(5);
+  int uploadRecord = 0;
+  ASSERT_TRUE(object->UploadObject(&context, 40, data.data(), data.size(), nullptr, &connection, &uploadRecord, 1, 0)
+                  .Succeeded());
+  ASSERT_TRUE(connection.finishedLatch.WaitFor(1));
+  {
+    std::lock_guard<std::mutex> g(context.lock);
+    ASSERT_EQ(context.uploads.size(), 1u);
+    EXPECT_EQ(context.uploads[0].upload, &uploadRecord);
+    EXPECT_EQ(context.uploads[0].word, CString(TypeParam::kWholeObjectWord).ToUtf8());
+    std::lock_guard<std::mutex> g2(connection.lock);
+    EXPECT_EQ(connection.finished[0].first, 40u);
+    EXPECT_EQ(connection.finished[0].count, 1u);
+    EXPECT_EQ(connection.finished[0].strategy, 1u);
+  }
+  auto reader = this->backend.NewObject("dir/whole-1-1");
+  EXPECT_TRUE(ReadBack(*reader, connection, data.size(), 65536 + 3) == data);
+}
+
+TYPED_TEST_P(CloudObjectConformance, ASecondWriterRequestKeepsTheFirstWriterAndItsContext) {
+  auto object = this->backend.NewObject("dir/twice-1-1");
+  auto& connection = this->connection;
+  RecordingContext first(1), second(2);
+  ASSERT_TRUE(object->CreateObjectWriter(&first).Succeeded());
+  Writer* writer = WriterPeek::Of(*object);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(object->CreateObjectWriter(&second).Succeeded());
+  EXPECT_EQ(WriterPeek::Of(*object), writer);
+
+  // An upload started for the second caller still reports to the first record.
+  static const BYTE data[] = "abc";
+  ASSERT_TRUE(object->UploadObject(&second, 1, data, 3, nullptr, &connection, nullptr, 2, 0).Succeeded());
+  EXPECT_EQ(WriterPeek::Of(*object), writer);
+  ASSERT_TRUE(connection.finishedLatch.WaitFor(1));
+  EXPECT_EQ(first.uploadLatch.Count(), 1);
+  EXPECT_TRUE(second.Quiet());
+  std::lock_guard<std::mutex> g(connection.lock);
+  EXPECT_EQ(connection.finished[0].key, 1u);
+}
+
+// A block the store refuses fails the writer; the next block and the commit are refused at once
+// as 0xC00032C9 with the failure's text, the helper's word and the object's name, and no
+// callback runs for them.
+TYPED_TEST_P(CloudObjectConformance, AFailedWriterRefusesTheNextRequestsAsStorageCallFailed) {
+  auto object = this->backend.NewObject("dir/failed-1-1");
+  auto& connection = this->connection;
+  RecordingContext context;
+  static const BYTE byte = 0;
+  const BYTE wrong[16] = {};
+  ASSERT_TRUE(object->UploadBlock(&context, 1, 1, 2, &byte, 1, wrong, &connection, nullptr, 2, 0).Succeeded());
+  ASSERT_TRUE(connection.finishedLatch.WaitFor(1));
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> g(connection.lock);
+    failure = connection.finished[0].error;
+  }
+  ASSERT_FALSE(failure.empty());
+  const auto seen = [&] {
+    std::lock_guard<std::mutex> g(context.lock);
+    return context.uploads.size() + context.starts.size();
+  };
+  const std::size_t before = seen();
+  struct Case {
+    const char* word;
+    CStatus (*run)(CCloudObject&, RecordingContext&, CCloudConnection&);
+  };
+  const Case cases[] = {
+      {"upload block",
+       [](CCloudObject& o, RecordingContext& c, CCloudConnection& k) {
+         return o.UploadBlock(&c, 2, 1, 2, &byte, 1, nullptr, &k, nullptr, 2, 0);
+       }},
+      {"write block",
+       [](CCloudObject& o, RecordingContext& c, CCloudConnection& k) { return o.CommitBlocks(&c, 1, 2, &k, 2, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    // The writer keeps reporting to the record it was made for; a second record changes nothing.
+    RecordingContext later;
+    CStatus s = c.run(*object, later, connection);
+    EXPECT_EQ(s.GetErrorCode(), 0xC00032C9u);
+    EXPECT_EQ(Inserts(s), (std::vector<std::string>{failure, c.word, "dir/failed-1-1"}));
+    EXPECT_TRUE(later.Quiet());
+    EXPECT_EQ(seen(), before);
+    s.Discard();
+  }
+  EXPECT_EQ(connection.finishedLatch.Count(), 1);
+}
+
+REGISTER_TYPED_TEST_SUITE_P(CloudObjectConformance, BlocksUploadedAndCommittedReadBackByteForByte,
+                            AWholeObjectUploadedReadsBackByteForByte,
+                            ASecondWriterRequestKeepsTheFirstWriterAndItsContext,
+                            AFailedWriterRefusesTheNextRequestsAsStorageCallFailed);
+
+}  // namespace cloudobjecttest
