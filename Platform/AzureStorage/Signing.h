@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AzureStorage/AzureStorage.h"
+#include "Http/Http.h"
 
 namespace azstore {
 
@@ -34,11 +35,9 @@ KVAZURE_API bool Base64Decode(const std::string& text, std::vector<std::uint8_t>
 // that is not Base64.
 KVAZURE_API std::string HmacSha256Base64(const std::string& base64Key, const std::string& text);
 
-// Percent-encodes every byte but the unreserved ones (letters, digits, "-._~"); '/' too unless
-// keepSlash.
-KVAZURE_API std::string PercentEncode(std::string_view text, bool keepSlash = false);
-// Decodes %XX escapes; '+' stays '+' (a signature's Base64 is no form value).
-KVAZURE_API std::string PercentDecode(std::string_view text);
+// Percent coding as the HTTP layer does it for every service.
+using http::PercentDecode;
+using http::PercentEncode;
 
 // A shared access signature as it goes on the wire, whether it was stored raw or already encoded:
 // every value decoded once and encoded again ('+' as %2B); a leading '?' and empty items dropped.

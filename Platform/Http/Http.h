@@ -164,6 +164,12 @@ struct ClientConfig {
                                                "x-amz-security-token"};
 };
 
+// Percent-encodes every byte but the unreserved ones (letters, digits, "-._~"), in upper-case hex;
+// '/' stays too when keepSlash (a path).
+KVHTTP_API std::string PercentEncode(std::string_view text, bool keepSlash = false);
+// Decodes %XX escapes; a '%' not followed by two hex digits stays as it is, and so does '+'.
+KVHTTP_API std::string PercentDecode(std::string_view text);
+
 // The request line as the log may show it: the values of secret query parameters replaced.
 KVHTTP_API std::string RedactedText(const Request& request, const std::vector<std::string>& secretQueryNames);
 

@@ -90,21 +90,8 @@ std::string EncodeMetadataValue(std::string_view value) {
 }
 
 std::string DecodeMetadataValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size()) {
-      const int h = HexValue(value[i + 1]), l = HexValue(value[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out += char(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    // A '%' not followed by two hex digits was not written by us; keep it as it is.
-    out += value[i];
-  }
-  return out;
+  // A '%' not followed by two hex digits was not written by us; it stays as it is.
+  return http::PercentDecode(value);
 }
 
 std::string EncodeTagValue(std::string_view value) {
