@@ -48,6 +48,9 @@ class CCloudFileSystemOperation : public CArchiveFileSystemOperation {
 
   // The restore's size handler (the restore's own, written with the restore).
   CStatus RestoreSizeHandler(const _KV_ASYNC_UPDATE& update);
+  // Recognition: deletes the staging file of a catalogue copy the operation still holds and
+  // clears its buffer (at the end of the operation and, for one never run, in the destructor).
+  void DiscardCatalogueCopy();
 
   // Status of the last awaited sub-operation, kept by the file system's error handler.
   CStatus m_statusStep;
