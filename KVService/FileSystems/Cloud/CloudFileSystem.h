@@ -43,7 +43,8 @@ class CCloudFileSystemOperation : public CArchiveFileSystemOperation {
   CStatus AsyncNotification(refcnt_ptr<_KV_ASYNC_UPDATE> update) override;
   // An internal listing that ends without its listing having ended it (no container, no
   // connection, a listing refused before it started) leaves its failure in the listing context,
-  // so that nobody waits on the context for good.
+  // so that nobody waits on the context for good. A recognition drops the catalogue copy it
+  // still holds (DiscardCatalogueCopy).
   void CompletionCallback(const CStatus& status) override;
 
   // The restore's size handler (the restore's own, written with the restore).
