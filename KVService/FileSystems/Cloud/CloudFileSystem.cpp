@@ -52,18 +52,30 @@ CCloudFileSystemOperation::~CCloudFileSystemOperation() {
   const DWORD kind = GetKind();
   if ((kind == kvkind::RecogniseReplica || kind == kvkind::RecogniseMedium) && m_pListContext)
     delete m_pListContext;
-  // A recognition that ends before its catalogue-copy read was taken in leaves the staging file
-  // behind in its buffer: it is no catalogue, so it goes.
+  // Normally gone at the end already; an operation that was never scheduled has no end.
+  DiscardCatalogueCopy();
   if ((kind == kvkind::RecogniseReplica || kind == kvkind::RecogniseMedium) && m_pBlockBuffer) {
-    if (CSystemFile* file = m_pBlockBuffer->GetSystemFile()) {
-      CStatus s = file->Delete();
-      if (s.Failed()) CEventLog::LogStatus(s);
-    }
     delete m_pBlockBuffer;
     m_pBlockBuffer = nullptr;
   }
   m_pListContext = nullptr;
   m_statusStep.NotPropagated();
+}
+
+void CCloudFileSystemOperation::DiscardCatalogueCopy() {
+  // A recognition that ends before its catalogue-copy read was taken in (state 5 takes the buffer
+  // over) leaves the staging file behind in its buffer: it is no catalogue, so it goes when the
+  // operation ends. Not later, when the last holder lets go of the operation: the read's reader
+  // callbacks may hold it well past its end, and whoever saw the end must find the file gone.
+  // The buffer object itself stays until the destructor, for a late callback of the read; once
+  // cleared it has no target and refuses every write.
+  const DWORD kind = GetKind();
+  if ((kind != kvkind::RecogniseReplica && kind != kvkind::RecogniseMedium) || !m_pBlockBuffer) return;
+  if (CSystemFile* file = m_pBlockBuffer->GetSystemFile()) {
+    CStatus s = file->Delete();
+    if (s.Failed()) CEventLog::LogStatus(s);
+  }
+  m_pBlockBuffer->Clear();
 }
 
 CStatus CCloudFileSystemOperation::AsyncNotification(refcnt_ptr<_KV_ASYNC_UPDATE> update) {

@@ -43,11 +43,15 @@ class CCloudFileSystemOperation : public CArchiveFileSystemOperation {
   CStatus AsyncNotification(refcnt_ptr<_KV_ASYNC_UPDATE> update) override;
   // An internal listing that ends without its listing having ended it (no container, no
   // connection, a listing refused before it started) leaves its failure in the listing context,
-  // so that nobody waits on the context for good.
+  // so that nobody waits on the context for good. A recognition drops the catalogue copy it
+  // still holds (DiscardCatalogueCopy).
   void CompletionCallback(const CStatus& status) override;
 
   // The restore's size handler (the restore's own, written with the restore).
   CStatus RestoreSizeHandler(const _KV_ASYNC_UPDATE& update);
+  // Recognition: deletes the staging file of a catalogue copy the operation still holds and
+  // clears its buffer (at the end of the operation and, for one never run, in the destructor).
+  void DiscardCatalogueCopy();
 
   // Status of the last awaited sub-operation, kept by the file system's error handler.
   CStatus m_statusStep;

@@ -132,6 +132,7 @@ void CCloudFileSystemOperation::CompletionCallback(const CStatus& status) {
   // returned; only one that never got that far ends with a failure here.
   if (GetKind() == kvkind::InternalListing && status.Failed() && m_nData != 0)
     FailListing(*reinterpret_cast<CCloudListObjectsContext*>(static_cast<std::uintptr_t>(m_nData)), status);
+  DiscardCatalogueCopy();
   CArchiveFileSystemOperation::CompletionCallback(status);
 }
 

@@ -245,17 +245,18 @@ TEST_F(Recognition, ACopyThatCannotBeFetchedLeavesNoCatalogue) {
     // staging file appears.
     proxy.Mode("delay 300");
     CStatus result;
-    {
-      COperationStatus running = host.Start(kvkind::RecogniseReplica, 1);
-      for (int i = 0; i < 6000 && !std::filesystem::exists(host.StagingFile()) && !running.IsComplete(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      ASSERT_TRUE(std::filesystem::exists(host.StagingFile()));
-      proxy.Stop();
-      ASSERT_TRUE(running.AwaitCompletion(60000, result));
-    }
-    host.t.System().GetScheduler().WaitIdle(10000);
+    COperationStatus running = host.Start(kvkind::RecogniseReplica, 1);
+    for (int i = 0; i < 6000 && !std::filesystem::exists(host.StagingFile()) && !running.IsComplete(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(std::filesystem::exists(host.StagingFile()));
+    proxy.Stop();
+    ASSERT_TRUE(running.AwaitCompletion(60000, result));
+    // Still held here, as the read's own callbacks may hold it a while longer: the staging file
+    // must be gone once the operation has ended, not only once the last holder lets it go.
     EXPECT_TRUE(result.Failed());
     EXPECT_FALSE(std::filesystem::exists(host.CatalogueFile()));
+    EXPECT_FALSE(std::filesystem::exists(host.StagingFile()));
+    host.t.System().GetScheduler().WaitIdle(10000);
     EXPECT_FALSE(std::filesystem::exists(host.StagingFile()));
     EXPECT_FALSE(host.volume->OpenCatalogue(false, false).Succeeded());
   }
