@@ -1,6 +1,7 @@
 #include "CloudConnection.h"
 
 #include "CloudContainer.h"
+#include "DeviceRecords.h"
 #include "KVService/EventLog.h"
 #include "KVService/Medium.h"
 #include "KVService/System.h"
@@ -231,4 +232,13 @@ void CCloudConnection::OnBackgroundUploadCompleted(void* pUser, CString strObjec
     pConnection->BackgroundUploadCompleted(strObjectName, pszError, std::move(context), nFirstBlock, nBlockCount,
                                            dwWriteStrategy, dwKeepCount);
   });
+}
+
+CStatus CCloudConnection::FillDeviceIdentity() {
+  cloud::CDeviceIdentity identity;
+  identity.strVendor = CString(u"Korvane");
+  identity.strProduct = GetTypeName();
+  identity.nCookie = GetUICookie();
+  identity.strSerial = cloud::DefaultDeviceSerial(GetSystem()->GetSystemID(), GetDeviceNumber());
+  return cloud::WriteDeviceRecord(GetDeviceIdentity(), identity);
 }

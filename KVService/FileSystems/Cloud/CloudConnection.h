@@ -213,6 +213,11 @@ class CLOUDFRAMEWORK_API CCloudConnection : public CObjectConnection {
                                const char* pszError);
 
  protected:
+  // The drive's identity as every cloud connection shows it: vendor "Korvane", the connection's
+  // type name as product, serial "<system identity>-<drive number>". Fails with the copy's
+  // error when the serial does not fit its field.
+  CStatus FillDeviceIdentity();
+
   // One read operation in flight.
   struct CActiveRead {
     CStatus status;                       // the read's result so far

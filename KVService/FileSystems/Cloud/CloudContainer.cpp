@@ -1,7 +1,10 @@
 #include "CloudContainer.h"
 
+#include "KVService/Coding.h"
 #include "KVService/EventLog.h"
+#include "KVService/Operation.h"
 #include "KVService/PropertySet.h"
+#include "KVService/System.h"
 #include "KVService/Volume.h"
 #include "StorageStatus.h"
 #include "Win/Variant.h"
@@ -28,6 +31,85 @@ CCloudContainer::CCloudContainer(CSystem* system, const CMediumType& type) : COb
 CCloudContainer::~CCloudContainer() = default;
 
 CCloudContainer::ePropertyType CCloudContainer::GetObjectPropertyType(const CString&) const { return None; }
+
+bool CCloudContainer::IsBusy() {
+  if (GetBackgroundOperationCount() != 0) return true;
+  return CMedium::IsBusy();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The container's attributes as medium properties
+
+CStatus CCloudContainer::ForwardPropertyRequest(DWORD dwCode, BYTE* pRecords, DWORD cbRecords) {
+  return PropertyOperationOperation(GetDriveAffinity(), CPriority(CPriority::BasePriority), GetSystem()->GetScheduler(),
+                                    _KV_PROPERTY::MediumAttribute, dwCode, pRecords, cbRecords)
+      .AwaitCompletion();
+}
+
+CStatus CCloudContainer::CountAttributeProperties(DWORD& count) {
+  if (!IsAttached()) {
+    BYTE record[4] = {};
+    CStatus status = ForwardPropertyRequest(PropertyCountRequest, record, sizeof record);
+    if (status.Failed())
+      CEventLog::LogStatus(status);
+    else
+      count += kvs::GetU32(record);
+    return {};
+  }
+  CStatus status = CPropertySet::CountProperties(count);
+  if (status.Failed()) return status;
+  count += static_cast<DWORD>(ListAttributeNames().size());
+  return {};
+}
+
+CStatus CCloudContainer::EnumerateAttributeProperties(const _KV_PROPERTY& templ, DWORD& remaining, BYTE*& cursor) {
+  if (!IsAttached()) {
+    CStatus status = ForwardPropertyRequest(PropertyEnumerateRequest, cursor, remaining);
+    if (status.Failed()) CEventLog::LogStatus(status);
+    return {};
+  }
+  CStatus status = CPropertySet::EnumerateProperties(templ, remaining, cursor);
+  if (status.Failed()) return status;
+  for (const CString& name : ListAttributeNames())
+    if (!AppendProperty(templ, _KV_PROPERTY::MediumAttribute, 1, name, remaining, cursor)) break;
+  return {};
+}
+
+CStatus CCloudContainer::GetAttributeProperty(const _KV_PROPERTY& property, _KV_PROPERTY_VALUE& value) {
+  if (!IsAttached()) {
+    std::vector<BYTE> record(_KV_PROPERTY_VALUE::Size);
+    value.Head = property;
+    value.Encode(record.data());
+    CStatus status = ForwardPropertyRequest(PropertyGetRequest, record.data(), DWORD(record.size()));
+    if (status.Failed()) return status;
+    if (!value.Decode(record.data(), record.size()))
+      return CErrorGenMessage(__FILE__, __LINE__, kvcode::BadRecord, property.Name);
+    return {};
+  }
+  return CPropertySet::GetPropertyValue(GetAttribute(property.Name), value);
+}
+
+CStatus CCloudContainer::UpdateAttributeProperty(const _KV_PROPERTY_VALUE& value, bool flag) {
+  if (!IsAttached()) {
+    (void)flag;
+    std::vector<BYTE> record(_KV_PROPERTY_VALUE::Size);
+    value.Encode(record.data());
+    return ForwardPropertyRequest(PropertyUpdateRequest, record.data(), DWORD(record.size()));
+  }
+  CString strNew;
+  CStatus status = CPropertySet::UpdatePropertyValue(value, strNew);
+  if (status.Failed()) return status;
+  // A block completion stores the attributes from a storage thread; under the same lock it
+  // can neither send the new value before the update has decided to keep it nor be undone by
+  // the restore of a refused one.
+  CSingleLock lock(&m_csAttributes, TRUE);
+  const CString& strName = value.Head.Name;
+  const CString strPrevious = GetAttribute(strName);
+  if (!SetAttribute(strName, strNew)) return {};
+  status = UploadAttributes();
+  if (status.Failed()) SetAttribute(strName, strPrevious);
+  return status;
+}
 
 CStatus CCloudContainer::GetObjectProperty(refcnt_ptr<CCloudObject> pObject, const _KV_PROPERTY_VALUE& request,
                                            _KV_PROPERTY_VALUE& result) {

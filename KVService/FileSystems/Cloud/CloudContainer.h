@@ -3,14 +3,16 @@
 // Each back-end derives its container from CCloudContainer and gives it the store access (the
 // pure operations). What every back-end shares lives here: the count of background operations
 // that keeps the medium busy, the bookkeeping of block uploads in flight that advances the
-// medium's last written block strictly in block order, and the mapping of the service's
-// per-object property requests onto the objects.
+// medium's last written block strictly in block order, the mapping of the service's
+// per-object property requests onto the objects, and the container's attributes shown as the
+// medium's properties (asked of a drive while the container is not mounted).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <span>
+#include <vector>
 
 #include "CloudFrameworkApi.h"
 #include "CloudInterface.h"
@@ -45,6 +47,12 @@ class CLOUDFRAMEWORK_API CCloudContainer : public CObjectStore, public CCloudRef
  public:
   // What a property name stands for in the per-object property requests.
   enum ePropertyType { None = 0, Container = 1, Object = 2 };
+  // Request codes of the property operations handed to a drive while the container is not
+  // mounted.
+  static constexpr DWORD PropertyCountRequest = 0x93190;
+  static constexpr DWORD PropertyEnumerateRequest = 0x93194;
+  static constexpr DWORD PropertyGetRequest = 0x93198;
+  static constexpr DWORD PropertyUpdateRequest = 0x9719C;
   // The container attribute that holds the medium's last written block, so that a container
   // mounted again starts where the uploads stopped.
   static constexpr const char16_t* LastWrittenBlockAttribute = u"Korvane_LastWrittenBlock";
@@ -120,6 +128,10 @@ class CLOUDFRAMEWORK_API CCloudContainer : public CObjectStore, public CCloudRef
                                     _KV_PROPERTY_VALUE& result);
   virtual CStatus SetObjectProperty(refcnt_ptr<CCloudObject> pObject, const _KV_PROPERTY_VALUE& value);
 
+  // Busy while background operations still use the container, even after a dismount: their
+  // completions write into it.
+  bool IsBusy() override;
+
   // --- block uploads in flight
 
   // Block nBlock is about to be stored. Nothing is recorded while the medium is in alert,
@@ -143,7 +155,32 @@ class CLOUDFRAMEWORK_API CCloudContainer : public CObjectStore, public CCloudRef
   void SetAlertOverride(bool bOn) { m_bAlertOverride.store(bOn); }
   bool GetAlertOverride() const { return m_bAlertOverride.load(); }
 
+ protected:
+  // --- the container's attributes as the medium's properties
+  //
+  // A back-end whose attributes are medium properties answers CountProperties,
+  // EnumerateProperties, GetProperty and UpdateProperty with these. While the container is
+  // attached to its store (mounted), the attributes of the local copy follow the medium's own
+  // properties; otherwise the request goes, as the property operation of the given code, to a
+  // drive that can mount the medium, and the caller waits for it.
+
+  // The store handle is present: the container is mounted.
+  virtual bool IsAttached() const { return false; }
+  // The names of the attributes in the local copy; asked only while attached.
+  virtual std::vector<CString> ListAttributeNames() const { return {}; }
+
+  // A count or listing the drive could not give is logged, and the caller gets the medium's
+  // answer unchanged.
+  CStatus CountAttributeProperties(DWORD& count);
+  CStatus EnumerateAttributeProperties(const _KV_PROPERTY& templ, DWORD& remaining, BYTE*& cursor);
+  CStatus GetAttributeProperty(const _KV_PROPERTY& property, _KV_PROPERTY_VALUE& value);
+  // Stores a changed attribute at once; an unchanged one sends nothing. A value the store
+  // refused does not stay in the local copy.
+  CStatus UpdateAttributeProperty(const _KV_PROPERTY_VALUE& value, bool flag);
+
  private:
+  CStatus ForwardPropertyRequest(DWORD dwCode, BYTE* pRecords, DWORD cbRecords);
+
   // Listing, copy, delete and metadata-upload callbacks of the namespace operations; user is the
   // container, context the running operation's context.
   static bool OnRenameObjectListed(void* user, void* context, const char16_t* operationWord, const char16_t* objectName,
@@ -177,6 +214,7 @@ class CLOUDFRAMEWORK_API CCloudContainer : public CObjectStore, public CCloudRef
   // under the attribute lock, which is never held together with the in-flight lock.
   std::atomic<std::size_t> m_nBlockUploads{0};
   CCriticalSection m_csBlockUploads;
-  // Serialises the uploads of the container's attributes.
+  // Serialises the uploads of the container's attributes, and a property update's change,
+  // upload and restore against them.
   CCriticalSection m_csAttributes;
 };

@@ -1,5 +1,6 @@
 #include "CloudEndpoint.h"
 
+#include "DeviceRecords.h"
 #include "KVService/Drive.h"
 #include "KVService/System.h"
 
@@ -43,4 +44,18 @@ CStatus CCloudEndpoint::CheckChangerInventory() {
 CStatus CCloudEndpoint::DeallocateDrive(CDrive* drive, BYTE flag) {
   CResourceGroupMember* member = drive ? static_cast<CResourceGroupMember*>(drive) : nullptr;
   return GetResourceGroup().Deallocate(member, nullptr, flag);
+}
+
+void CCloudEndpoint::FillDeviceData(_KV_DEVICE& device, const CString& strVendor, const CString& strProduct,
+                                    const CString& strSerial) {
+  cloud::CDeviceIdentity identity;
+  identity.strVendor = strVendor;
+  identity.strProduct = strProduct;
+  identity.nCookie = GetUICookie();
+  identity.strSerial =
+      strSerial.IsEmpty() ? cloud::DefaultDeviceSerial(GetSystem()->GetSystemID(), GetChangerNumber()) : strSerial;
+  cloud::CEndpointState state;
+  state.nChangerState = GetChangerStateByte();
+  state.bFailed = IsFailed();
+  cloud::WriteEndpointRecord(device, identity, state).NotPropagated();
 }

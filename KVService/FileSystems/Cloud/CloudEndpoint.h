@@ -57,6 +57,14 @@ class CLOUDFRAMEWORK_API CCloudEndpoint : public CChanger, public CUIObject {
   CVolume* GetMetadataVolume() const { return m_pMetadataVolume; }
   void SetMetadataVolume(CVolume* volume) { m_pMetadataVolume = volume; }
 
+ protected:
+  // The changer's device record as every cloud endpoint shows it: the vendor and product given,
+  // the store's own name for the endpoint or account as serial (none: "<system identity>-<changer
+  // number>"), the changer's state and whether it has failed. A serial too long for its field
+  // leaves the field empty and the rest of the record stands, so the changer still shows.
+  void FillDeviceData(_KV_DEVICE& device, const CString& strVendor, const CString& strProduct,
+                      const CString& strSerial);
+
  private:
   CMedium* m_pMetadataMedium = nullptr;
   CVolume* m_pMetadataVolume = nullptr;

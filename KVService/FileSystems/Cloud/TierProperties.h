@@ -40,3 +40,27 @@ class CLOUDFRAMEWORK_API CTierPathProperties {
   CString m_strTiers;
   CString m_strRules;
 };
+
+// A cloud file system whose store keeps files in tiers. Path-property requests are the tiers';
+// every other request goes to Base, the file system it extends. The back-end names its tiers
+// and rules once, in GetTierPathProperties.
+template <class Base>
+class CTieredFileSystem : public Base {
+ public:
+  using Base::Base;
+
+  CStatus GetProperty(const _KV_PROPERTY& property, _KV_PROPERTY_VALUE& value) override {
+    if (CTierPathProperties::IsPathPropertyRequest(property))
+      return GetTierPathProperties().GetPathProperty(property, value);
+    return Base::GetProperty(property, value);
+  }
+  CStatus CountPathProperties(_KV_COUNT_PROPERTIES& count) override {
+    return GetTierPathProperties().CountPathProperties(count);
+  }
+  CStatus EnumeratePathProperties(const _KV_PROPERTY& templ, DWORD& remaining, BYTE*& cursor) override {
+    return GetTierPathProperties().EnumeratePathProperties(templ, remaining, cursor);
+  }
+
+ protected:
+  virtual const CTierPathProperties& GetTierPathProperties() const = 0;
+};

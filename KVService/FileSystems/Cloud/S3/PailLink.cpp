@@ -3,7 +3,6 @@
 #include <string>
 
 #include "CloudContainer.h"
-#include "DeviceRecords.h"
 #include "KVService/CartridgeOperation.h"
 #include "KVService/Configuration.h"
 #include "KVService/Medium.h"
@@ -179,14 +178,7 @@ CStatus CPailLink::OpCartridgeOperation(COperation& op) {
   return status;
 }
 
-CStatus CPailLink::InitialiseDeviceIdentity() {
-  cloud::CDeviceIdentity identity;
-  identity.strVendor = CString(u"Korvane ");
-  identity.strProduct = GetTypeName();
-  identity.nCookie = GetUICookie();
-  identity.strSerial = cloud::DefaultDeviceSerial(GetSystem()->GetSystemID(), GetDeviceNumber());
-  return cloud::WriteDeviceRecord(GetDeviceIdentity(), identity);
-}
+CStatus CPailLink::InitialiseDeviceIdentity() { return FillDeviceIdentity(); }
 
 CStatus CPailLink::GetMediumParameters(CMedium* medium) {
   CStatus status = CObjectConnection::GetMediumParameters(medium);

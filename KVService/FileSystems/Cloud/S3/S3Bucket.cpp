@@ -47,11 +47,6 @@ bool CS3Bucket::IsMetadataContainer() const {
   return pFileSystem && pFileSystem->GetRegisteredTypeName() == CString(MetadataFileSystemTypeName);
 }
 
-bool CS3Bucket::IsBusy() {
-  if (GetBackgroundOperationCount() != 0) return true;
-  return CMedium::IsBusy();
-}
-
 CStatus CS3Bucket::CreateObject(const CString& strName, refcnt_ptr<CCloudObject>& pObject) {
   if (!Handle()) return NotMounted(__FILE__, __LINE__);
   refcnt_ptr<CAWSEndpoint::CObject> pHandle;
@@ -169,78 +164,24 @@ CStatus CS3Bucket::WriteMetadata() {
 // ---------------------------------------------------------------------------------------------
 // Bucket attributes as medium properties
 
-CStatus CS3Bucket::ForwardPropertyRequest(DWORD dwCode, BYTE* pRecords, DWORD cbRecords) {
-  return PropertyOperationOperation(GetDriveAffinity(), CPriority(CPriority::BasePriority), GetSystem()->GetScheduler(),
-                                    _KV_PROPERTY::MediumAttribute, dwCode, pRecords, cbRecords)
-      .AwaitCompletion();
+bool CS3Bucket::IsAttached() const { return Handle() != nullptr; }
+
+std::vector<CString> CS3Bucket::ListAttributeNames() const {
+  std::vector<CString> names;
+  if (Handle()) Handle()->GetAttributeNames(names);
+  return names;
 }
 
-CStatus CS3Bucket::CountProperties(DWORD& count) {
-  if (!Handle()) {
-    BYTE record[4] = {};
-    CStatus status = ForwardPropertyRequest(PropertyCountRequest, record, sizeof record);
-    if (status.Failed())
-      CEventLog::LogStatus(status);
-    else
-      count += kvs::GetU32(record);
-    return {};
-  }
-  CStatus status = CPropertySet::CountProperties(count);
-  if (status.Failed()) return status;
-  std::vector<CString> names;
-  Handle()->GetAttributeNames(names);
-  count += static_cast<DWORD>(names.size());
-  return {};
-}
+CStatus CS3Bucket::CountProperties(DWORD& count) { return CountAttributeProperties(count); }
 
 CStatus CS3Bucket::EnumerateProperties(const _KV_PROPERTY& templ, DWORD& remaining, BYTE*& cursor) {
-  if (!Handle()) {
-    CStatus status = ForwardPropertyRequest(PropertyEnumerateRequest, cursor, remaining);
-    if (status.Failed()) CEventLog::LogStatus(status);
-    return {};
-  }
-  CStatus status = CPropertySet::EnumerateProperties(templ, remaining, cursor);
-  if (status.Failed()) return status;
-  std::vector<CString> names;
-  Handle()->GetAttributeNames(names);
-  for (const CString& name : names)
-    if (!AppendProperty(templ, _KV_PROPERTY::MediumAttribute, 1, name, remaining, cursor)) break;
-  return {};
+  return EnumerateAttributeProperties(templ, remaining, cursor);
 }
 
 CStatus CS3Bucket::GetProperty(const _KV_PROPERTY& property, _KV_PROPERTY_VALUE& value) {
-  if (!Handle()) {
-    std::vector<BYTE> record(_KV_PROPERTY_VALUE::Size);
-    value.Head = property;
-    value.Encode(record.data());
-    CStatus status = ForwardPropertyRequest(PropertyGetRequest, record.data(), DWORD(record.size()));
-    if (status.Failed()) return status;
-    if (!value.Decode(record.data(), record.size()))
-      return CErrorGenMessage(__FILE__, __LINE__, kvcode::BadRecord, property.Name);
-    return {};
-  }
-  CString strValue;
-  Handle()->GetAttribute(strValue, property.Name);
-  return CPropertySet::GetPropertyValue(strValue, value);
+  return GetAttributeProperty(property, value);
 }
 
 CStatus CS3Bucket::UpdateProperty(const _KV_PROPERTY_VALUE& value, bool flag) {
-  if (!Handle()) {
-    (void)flag;
-    std::vector<BYTE> record(_KV_PROPERTY_VALUE::Size);
-    value.Encode(record.data());
-    return ForwardPropertyRequest(PropertyUpdateRequest, record.data(), DWORD(record.size()));
-  }
-  const CString& strName = value.Head.Name;
-  CString strPrevious;
-  Handle()->GetAttribute(strPrevious, strName);
-  CString strNew;
-  CStatus status = CPropertySet::UpdatePropertyValue(value, strNew);
-  if (status.Failed()) return status;
-  if (!Handle()->SetAttribute(strName, strNew)) return {};
-  // Through the virtual operation, so a bucket that keeps its attributes elsewhere stores them
-  // there; a value the bucket could not take must not stay in the cache.
-  status = UploadAttributes();
-  if (status.Failed()) Handle()->SetAttribute(strName, strPrevious);
-  return status;
+  return UpdateAttributeProperty(value, flag);
 }

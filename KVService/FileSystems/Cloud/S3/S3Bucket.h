@@ -16,11 +16,6 @@ class PAILCORE_API CS3Bucket : public CCloudContainer {
   static constexpr DWORD DefaultMaxObjectCount = 0x100000;
   // The registered type name of the file system that keeps an endpoint's metadata.
   static constexpr const char16_t* MetadataFileSystemTypeName = u"S3 Metadata";
-  // Request codes of the property operations handed to a drive when the bucket is not mounted.
-  static constexpr DWORD PropertyCountRequest = 0x93190;
-  static constexpr DWORD PropertyEnumerateRequest = 0x93194;
-  static constexpr DWORD PropertyGetRequest = 0x93198;
-  static constexpr DWORD PropertyUpdateRequest = 0x9719C;
 
   CS3Bucket(CSystem* pSystem, const CMediumType& type);
   ~CS3Bucket() override;
@@ -54,9 +49,6 @@ class PAILCORE_API CS3Bucket : public CCloudContainer {
   // The bucket's creation time in FILETIME ticks.
   virtual ULONGLONG CreationTime();
 
-  // Busy while background uploads into the bucket are still counted, even after a dismount.
-  bool IsBusy() override;
-
   // The bucket's attributes as medium properties. Mounted, they are the attribute cache of the
   // handle; unmounted, the request goes to the drive that can mount the bucket.
   CStatus CountProperties(DWORD& count) override;
@@ -74,6 +66,9 @@ class PAILCORE_API CS3Bucket : public CCloudContainer {
   void SetMaxObjectCount(DWORD nCount) { m_nMaxObjectCount.store(nCount); }
 
  protected:
+  bool IsAttached() const override;
+  std::vector<CString> ListAttributeNames() const override;
+
   // What a vendor's bucket needs to override an operation the way this class does it.
   // The attached handle, or null when the bucket is not mounted.
   CAWSEndpoint::CBucket* Handle() const { return m_pBucket.get(); }
@@ -85,8 +80,6 @@ class PAILCORE_API CS3Bucket : public CCloudContainer {
                          const CString& name);
 
  private:
-  CStatus ForwardPropertyRequest(DWORD dwCode, BYTE* pRecords, DWORD cbRecords);
-
   refcnt_ptr<CAWSEndpoint::CBucket> m_pBucket;
   std::atomic<DWORD> m_nMaxObjectCount{DefaultMaxObjectCount};
 };

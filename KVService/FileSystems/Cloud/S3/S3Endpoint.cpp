@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "DeviceRecords.h"
 #include "KVService/Configuration.h"
 #include "KVService/Drive.h"
 #include "KVService/EventLog.h"
@@ -58,18 +57,9 @@ CString CS3Endpoint::GetSerial() {
 }
 
 CStatus CS3Endpoint::GetDeviceData(_KV_DEVICE& device) {
-  cloud::CDeviceIdentity identity;
-  m_pEndpoint->GetTypeName(identity.strVendor);
-  identity.strProduct = GetProductName();
-  identity.nCookie = GetUICookie();
-  identity.strSerial = GetSerial();
-  if (identity.strSerial.IsEmpty())
-    identity.strSerial = cloud::DefaultDeviceSerial(GetSystem()->GetSystemID(), GetChangerNumber());
-  cloud::CEndpointState state;
-  state.nChangerState = GetChangerStateByte();
-  state.bFailed = IsFailed();
-  // A serial too long for its field leaves the field empty; the rest of the record stands.
-  cloud::WriteEndpointRecord(device, identity, state);
+  CString strVendor;
+  m_pEndpoint->GetTypeName(strVendor);
+  FillDeviceData(device, strVendor, GetProductName(), GetSerial());
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The container's block-upload bookkeeping (the last written block moves only over a stored run
-// of blocks, never backwards; the first failure raises the alert) and its mapping of per-object
-// property requests.
+// of blocks, never backwards; the first failure raises the alert), its mapping of per-object
+// property requests, the busy rule and its attributes shown as medium properties.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "CloudContainer.h"
 #include "KVService/Volume.h"
+#include "Win/Coding.h"
 #include "cloudfs_backend.h"
 
 namespace {
@@ -257,6 +258,145 @@ TEST_F(Properties, SettingAnObjectPropertyHandsTheObjectTheNameAndTheRecord) {
   EXPECT_EQ(s.GetErrorCode(), 0xC00032C9u);
   EXPECT_EQ(name, CString(u"StorageTier"));
   EXPECT_EQ(given, &value);
+}
+
+TEST_F(Container, BusyWhileABackgroundOperationCountsEvenAfterADismount) {
+  using Context = CCloudInterface::CObjectWriter::CBackgroundOperationContext;
+  EXPECT_FALSE(container->IsBusy());
+  {
+    Context context(1, container->GetBackgroundOperationCounter());
+    EXPECT_TRUE(container->IsBusy());
+    container->Dismounted();
+    EXPECT_TRUE(container->IsBusy());
+  }
+  EXPECT_FALSE(container->IsBusy());
+}
+
+// --- the container's attributes as medium properties
+
+// A container that shows its attributes as the medium's properties, as the buckets and blob
+// containers do. `attached` stands for the store handle; an unchanged value is no change, as
+// the stores' own attribute copies report it.
+class CAttributedContainer : public CTestContainer {
+ public:
+  using CTestContainer::CTestContainer;
+
+  bool SetAttribute(const CString& key, const CString& value) override {
+    if (GetAttribute(key) == value) return false;
+    if (std::find(names.begin(), names.end(), key) == names.end()) names.push_back(key);
+    return CTestContainer::SetAttribute(key, value);
+  }
+  CStatus CountProperties(DWORD& count) override { return CountAttributeProperties(count); }
+  CStatus EnumerateProperties(const _KV_PROPERTY& templ, DWORD& remaining, BYTE*& cursor) override {
+    return EnumerateAttributeProperties(templ, remaining, cursor);
+  }
+  CStatus GetProperty(const _KV_PROPERTY& property, _KV_PROPERTY_VALUE& value) override {
+    return GetAttributeProperty(property, value);
+  }
+  CStatus UpdateProperty(const _KV_PROPERTY_VALUE& value, bool flag) override {
+    return UpdateAttributeProperty(value, flag);
+  }
+
+  bool attached = true;
+  std::vector<CString> names;
+
+ protected:
+  bool IsAttached() const override { return attached; }
+  std::vector<CString> ListAttributeNames() const override { return names; }
+};
+
+class Attributes : public ::testing::Test {
+ protected:
+  Attributes() : container(new CAttributedContainer(&t.System())) {
+    t.System().AdoptMedium(container);
+    container->SetAttribute(CString(u"Korvane_VolumeID"), CString(u"77"));
+    container->SetAttribute(CString(u"Korvane_Replica"), CString(u"1"));
+  }
+
+  static _KV_PROPERTY_VALUE Text(const char16_t* name, const char16_t* text) {
+    _KV_PROPERTY_VALUE value;
+    value.Head.Name = CString(name);
+    value.Kind = _KV_PROPERTY_VALUE::Text;
+    value.TextValue = CString(text);
+    return value;
+  }
+  CString Get(const char16_t* name) {
+    _KV_PROPERTY property;
+    property.Name = CString(name);
+    _KV_PROPERTY_VALUE value;
+    EXPECT_TRUE(container->GetProperty(property, value).Succeeded());
+    EXPECT_EQ(value.Kind, _KV_PROPERTY_VALUE::Text);
+    return value.TextValue;
+  }
+
+  KvTestSystem t;
+  CAttributedContainer* container;
+};
+
+TEST_F(Attributes, EachAttributeIsAPropertyRecordAsFarAsTheBufferHolds) {
+  DWORD count = 7;
+  ASSERT_TRUE(container->CountProperties(count).Succeeded());
+  EXPECT_EQ(count, 2u);  // the medium's own (none) and the two attributes
+
+  _KV_PROPERTY templ;
+  templ.Value = 0x1122334455667788ull;
+  templ.ValueType = 8;
+  std::vector<BYTE> buffer(_KV_PROPERTY::Size + 100, 0xEE);
+  BYTE* cursor = buffer.data();
+  DWORD remaining = DWORD(buffer.size());
+  ASSERT_TRUE(container->EnumerateProperties(templ, remaining, cursor).Succeeded());
+  EXPECT_EQ(cursor, buffer.data() + _KV_PROPERTY::Size);
+  EXPECT_EQ(remaining, 100u);
+  // @0 object type 5, @8 and @16 from the template, @20 flag 1, @22 the name in UTF-16.
+  EXPECT_EQ(kv::GetU32(buffer.data()), 5u);
+  EXPECT_EQ(kv::GetU64(buffer.data() + 8), 0x1122334455667788ull);
+  EXPECT_EQ(kv::GetU32(buffer.data() + 16), 8u);
+  EXPECT_EQ(buffer[20], 1);
+  const std::u16string name = u"Korvane_VolumeID";
+  for (std::size_t i = 0; i <= name.size(); ++i)
+    EXPECT_EQ(kv::GetU16(buffer.data() + 22 + 2 * i), i < name.size() ? name[i] : 0) << i;
+  EXPECT_EQ(buffer[_KV_PROPERTY::Size], 0xEE);
+
+  EXPECT_EQ(Get(u"Korvane_VolumeID"), CString(u"77"));
+  EXPECT_EQ(Get(u"Korvane_Absent"), CString());
+}
+
+TEST_F(Attributes, AnUpdateStoresOnlyAChangeAndARefusedValueDoesNotStay) {
+  ASSERT_TRUE(container->UpdateProperty(Text(u"Korvane_TextLabel", u"Tape 1"), false).Succeeded());
+  EXPECT_EQ(container->uploads, 1);
+  EXPECT_EQ(container->Stored(CString(u"Korvane_TextLabel")), CString(u"Tape 1"));
+
+  ASSERT_TRUE(container->UpdateProperty(Text(u"Korvane_TextLabel", u"Tape 1"), false).Succeeded());
+  EXPECT_EQ(container->uploads, 1);
+
+  container->uploadFailure = CErrorGenMessage(__FILE__, __LINE__, 0xC00032C9, CString(u"refused"));
+  EXPECT_EQ(container->UpdateProperty(Text(u"Korvane_TextLabel", u"Tape 2"), false).GetErrorCode(), 0xC00032C9u);
+  EXPECT_EQ(Get(u"Korvane_TextLabel"), CString(u"Tape 1"));
+  EXPECT_EQ(container->Stored(CString(u"Korvane_TextLabel")), CString(u"Tape 1"));
+}
+
+TEST_F(Attributes, WithoutTheStoreEveryRequestGoesToADriveAndOnlyGetAndUpdateReportItsFailure) {
+  // No drive of the test system can mount the medium, so every forwarded request fails.
+  container->attached = false;
+  DWORD count = 7;
+  EXPECT_TRUE(container->CountProperties(count).Succeeded());
+  EXPECT_EQ(count, 7u);
+
+  BYTE buffer[_KV_PROPERTY::Size] = {};
+  BYTE* cursor = buffer;
+  DWORD remaining = sizeof buffer;
+  EXPECT_TRUE(container->EnumerateProperties(_KV_PROPERTY(), remaining, cursor).Succeeded());
+  EXPECT_EQ(cursor, buffer);
+  EXPECT_EQ(remaining, sizeof buffer);
+
+  _KV_PROPERTY property;
+  property.Name = CString(u"Korvane_VolumeID");
+  _KV_PROPERTY_VALUE value;
+  EXPECT_TRUE(container->GetProperty(property, value).Failed());
+  EXPECT_TRUE(container->UpdateProperty(Text(u"Korvane_VolumeID", u"78"), false).Failed());
+  // Nothing was taken from the local copy or sent to the store.
+  EXPECT_EQ(container->GetAttribute(CString(u"Korvane_VolumeID")), CString(u"77"));
+  EXPECT_EQ(container->uploads, 0);
 }
 
 }  // namespace

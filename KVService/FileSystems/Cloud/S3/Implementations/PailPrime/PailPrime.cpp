@@ -71,19 +71,12 @@ struct AmazonS3 {
   using ChangerFactory = CS3EndpointSet;
 };
 
-class CAmazonS3FileSystem : public s3plugin::CVendorFileSystem<AmazonS3> {
+class CAmazonS3FileSystem : public CTieredFileSystem<s3plugin::CVendorFileSystem<AmazonS3>> {
  public:
-  using CVendorFileSystem::CVendorFileSystem;
+  using CTieredFileSystem::CTieredFileSystem;
 
-  // Path-property requests are the tiers'; every other request is the file system's own.
-  CStatus GetProperty(const _KV_PROPERTY& property, _KV_PROPERTY_VALUE& value) override {
-    if (CTierPathProperties::IsPathPropertyRequest(property)) return Tiers().GetPathProperty(property, value);
-    return CVendorFileSystem::GetProperty(property, value);
-  }
-  CStatus CountPathProperties(_KV_COUNT_PROPERTIES& count) override { return Tiers().CountPathProperties(count); }
-  CStatus EnumeratePathProperties(const _KV_PROPERTY& templ, DWORD& remaining, BYTE*& cursor) override {
-    return Tiers().EnumeratePathProperties(templ, remaining, cursor);
-  }
+ protected:
+  const CTierPathProperties& GetTierPathProperties() const override { return Tiers(); }
 };
 
 class CAmazonS3Bucket : public s3plugin::CVendorBucket<AmazonS3> {
