@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "CloudContainer.h"
 #include "KVService/Volume.h"
-#include "Win/Coding.h"
 #include "cloudfs_backend.h"
 
 namespace {
@@ -297,12 +299,32 @@ class CAttributedContainer : public CTestContainer {
     return UpdateAttributeProperty(value, flag);
   }
 
+  // The next upload runs beforeUpload first, then fails with failNext when that is set.
+  CStatus UploadAttributes() override {
+    std::function<void()> hook;
+    CStatus failure;
+    {
+      std::lock_guard<std::mutex> lock(m_hookMutex);
+      hook.swap(beforeUpload);
+      failure = failNext;
+      failNext = CStatus();
+    }
+    if (hook) hook();
+    if (failure.Failed()) return failure;
+    return CTestContainer::UploadAttributes();
+  }
+
   bool attached = true;
   std::vector<CString> names;
+  std::function<void()> beforeUpload;
+  CStatus failNext;
 
  protected:
   bool IsAttached() const override { return attached; }
   std::vector<CString> ListAttributeNames() const override { return names; }
+
+ private:
+  std::mutex m_hookMutex;
 };
 
 class Attributes : public ::testing::Test {
@@ -347,14 +369,16 @@ TEST_F(Attributes, EachAttributeIsAPropertyRecordAsFarAsTheBufferHolds) {
   ASSERT_TRUE(container->EnumerateProperties(templ, remaining, cursor).Succeeded());
   EXPECT_EQ(cursor, buffer.data() + _KV_PROPERTY::Size);
   EXPECT_EQ(remaining, 100u);
-  // @0 object type 5, @8 and @16 from the template, @20 flag 1, @22 the name in UTF-16.
-  EXPECT_EQ(kv::GetU32(buffer.data()), 5u);
-  EXPECT_EQ(kv::GetU64(buffer.data() + 8), 0x1122334455667788ull);
-  EXPECT_EQ(kv::GetU32(buffer.data() + 16), 8u);
-  EXPECT_EQ(buffer[20], 1);
-  const std::u16string name = u"Korvane_VolumeID";
-  for (std::size_t i = 0; i <= name.size(); ++i)
-    EXPECT_EQ(kv::GetU16(buffer.data() + 22 + 2 * i), i < name.size() ? name[i] : 0) << i;
+  // The record as the service lays it out; every byte not named is 0.
+  std::vector<BYTE> expected(_KV_PROPERTY::Size, 0);
+  expected[0] = 5;                                                   // @0 object type: medium attribute
+  const BYTE templValue[] = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+  std::copy(std::begin(templValue), std::end(templValue), expected.begin() + 8);  // @8 from the template
+  expected[16] = 8;                                                  // @16 from the template
+  expected[20] = 1;                                                  // @20 flag
+  const std::string name = "Korvane_VolumeID";                       // @22 UTF-16, terminated
+  for (std::size_t i = 0; i < name.size(); ++i) expected[22 + 2 * i] = BYTE(name[i]);
+  EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + _KV_PROPERTY::Size), expected);
   EXPECT_EQ(buffer[_KV_PROPERTY::Size], 0xEE);
 
   EXPECT_EQ(Get(u"Korvane_VolumeID"), CString(u"77"));
@@ -397,6 +421,31 @@ TEST_F(Attributes, WithoutTheStoreEveryRequestGoesToADriveAndOnlyGetAndUpdateRep
   // Nothing was taken from the local copy or sent to the store.
   EXPECT_EQ(container->GetAttribute(CString(u"Korvane_VolumeID")), CString(u"77"));
   EXPECT_EQ(container->uploads, 0);
+}
+
+TEST_F(Attributes, ABlockStoredWhileAnUpdateIsRefusedNeverStoresTheRefusedValue) {
+  const CString label(u"Korvane_TextLabel");
+  ASSERT_TRUE(container->UpdateProperty(Text(u"Korvane_TextLabel", u"Tape 1"), false).Succeeded());
+  ASSERT_TRUE(container->BeginBlockUpload(5).Succeeded());
+
+  // While the store refuses the update, a block completes on a storage thread and stores the
+  // attributes. It must wait for the update to take its value back; given the chance to run
+  // first, it would store the refused value for good.
+  std::thread completion;
+  std::promise<void> stored;
+  std::future<void> storedDone = stored.get_future();
+  container->failNext = Failure();
+  container->beforeUpload = [&] {
+    completion = std::thread([&] {
+      EXPECT_TRUE(container->EndBlockUpload(5).Succeeded());
+      stored.set_value();
+    });
+    storedDone.wait_for(std::chrono::milliseconds(200));
+  };
+  EXPECT_TRUE(container->UpdateProperty(Text(u"Korvane_TextLabel", u"Tape 2"), false).Failed());
+  completion.join();
+  EXPECT_EQ(container->Stored(label), CString(u"Tape 1"));
+  EXPECT_EQ(container->Stored(kLastWritten), CString(u"6"));
 }
 
 }  // namespace
