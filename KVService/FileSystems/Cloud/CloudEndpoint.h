@@ -1,8 +1,9 @@
 // One cloud account or endpoint as the archive service's changer: its media are the account's
 // containers, its drives the connections that mount them.
 //
-// Each back-end derives its endpoint from CCloudEndpoint and fills in the device data,
-// initialisation, shutdown and inventory. The base answers the changer operations an account
+// Each back-end derives its endpoint from CCloudEndpoint and fills in the device data (through
+// FillDeviceData, with its own vendor, product and account name), initialisation, shutdown and
+// inventory. The base answers the changer operations an account
 // has no use for (moving, importing and exporting media and the like) with "not supported",
 // hands enabling, disabling and deallocation to the changer's resource group, and runs an
 // inventory check on request, one at a time.
