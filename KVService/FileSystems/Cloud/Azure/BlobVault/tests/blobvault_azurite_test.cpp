@@ -442,6 +442,7 @@ TEST_F(BlobVault, ARemovedBlobReadsAsAbsentAndKeepsItsMetadata) {
   std::map<ULONGLONG, ULONGLONG> blocks;
   ASSERT_TRUE(object->ListBlocks(7, 1, blocks).Succeeded());
   EXPECT_TRUE(blocks.empty());
+  blocks.clear();
   ASSERT_TRUE(object->ListBlocks(7, 3, blocks).Succeeded());
   EXPECT_TRUE(blocks.empty());
   // The items it carried go on into the new blob.
