@@ -166,14 +166,16 @@ CStatus CAzureBlobContainer::ForwardPropertyRequest(DWORD dwCode, BYTE* pRecords
       .AwaitCompletion();
 }
 
+bool CAzureBlobContainer::AttributeNames(std::vector<CString>& names) const {
+  CSingleLock lock(&m_csMetadata, TRUE);
+  if (!m_pContainer) return false;
+  names = m_pContainer->ListAttributes();
+  return true;
+}
+
 CStatus CAzureBlobContainer::CountProperties(DWORD& count) {
   std::vector<CString> names;
-  bool bMounted = false;
-  {
-    CSingleLock lock(&m_csMetadata, TRUE);
-    bMounted = bool(m_pContainer);
-    if (bMounted) names = m_pContainer->ListAttributes();
-  }
+  const bool bMounted = AttributeNames(names);
   if (!bMounted) {
     BYTE record[4] = {};
     CStatus status = ForwardPropertyRequest(PropertyCountRequest, record, sizeof record);
@@ -191,12 +193,7 @@ CStatus CAzureBlobContainer::CountProperties(DWORD& count) {
 
 CStatus CAzureBlobContainer::EnumerateProperties(const _KV_PROPERTY& templ, DWORD& remaining, BYTE*& cursor) {
   std::vector<CString> names;
-  bool bMounted = false;
-  {
-    CSingleLock lock(&m_csMetadata, TRUE);
-    bMounted = bool(m_pContainer);
-    if (bMounted) names = m_pContainer->ListAttributes();
-  }
+  const bool bMounted = AttributeNames(names);
   if (!bMounted) {
     CStatus status = ForwardPropertyRequest(PropertyEnumerateRequest, cursor, remaining);
     if (status.Failed()) CEventLog::LogStatus(status);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "BlobGate.h"
 #include "CloudContainer.h"
@@ -80,6 +81,8 @@ class CAzureBlobContainer : public CCloudContainer {
   refcnt_ptr<CStorageAccount::CBlobContainer> Handle() const;
   CStatus NotMounted(const char* file, int line) const;
   CStatus ForwardPropertyRequest(DWORD dwCode, BYTE* pRecords, DWORD cbRecords);
+  // The names of the metadata items when mounted (true), read under the lock.
+  bool AttributeNames(std::vector<CString>& names) const;
 
   // Guards the handle and its metadata (see above). Recursive: UpdateProperty uploads through
   // UploadAttributes while it holds the lock.
