@@ -254,17 +254,24 @@ std::size_t CScheduler::CountActive() const {
 
 COperationStatus CScheduler::Process(COperation* op) {
   if (!op) return COperationStatus::Finished(CErrorGenMemory(__FILE__, __LINE__, sizeof(COperation)));
-  COperationStatus status(op);
-  std::lock_guard<std::mutex> lock(kvs::OperationLock());
-  if (op->m_pScheduler || m_stop) {
-    // Handed over twice, or after the end: refuse rather than run a state twice at once.
-    return COperationStatus::Finished(CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState,
-                                                       kv::Format(u"0x%X", op->GetState())));
+  bool handedOverBefore;
+  {
+    COperationStatus status(op);
+    std::lock_guard<std::mutex> lock(kvs::OperationLock());
+    handedOverBefore = op->m_pScheduler != nullptr;
+    if (!handedOverBefore && !m_stop) {
+      op->m_pScheduler = this;
+      ++m_active;
+      Push(op, false);
+      return status;
+    }
   }
-  op->m_pScheduler = this;
-  ++m_active;
-  Push(op, false);
-  return status;
+  // Handed over twice, or after the end: refuse rather than run a state twice at once. The refusal
+  // is made outside the operation lock, which making a finished status takes again. An operation
+  // refused on its first hand-over never runs, so the creator's reference Process took goes here.
+  CStatus refusal = CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, kv::Format(u"0x%X", op->GetState()));
+  if (!handedOverBefore) op->Release();
+  return COperationStatus::Finished(refusal);
 }
 
 void CScheduler::Push(COperation* op, bool continuation) {

@@ -9,7 +9,9 @@
 #include "KVService/Volume.h"
 
 CSystem::CSystem(const Options& options)
-    : m_id(options.id), m_dataDirectory(CString::FromUtf8(options.dataDirectory)) {
+    : m_id(options.id),
+      m_dataDirectory(CString::FromUtf8(options.dataDirectory)),
+      m_etwTrace(std::make_unique<CETWTrace>(this)) {
   std::error_code ec;
   if (!options.dataDirectory.empty()) std::filesystem::create_directories(options.dataDirectory, ec);
   m_pollEngine = std::make_unique<CPollEngine>(options.pollClock);
@@ -18,6 +20,8 @@ CSystem::CSystem(const Options& options)
 }
 
 CSystem::~CSystem() {
+  // No event may reach a callback once the objects it traces through start to go.
+  m_etwTrace.reset();
   {
     std::lock_guard<std::mutex> lock(m_watchMutex);
     m_watchStop = true;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KVService/Configuration.h"
+#include "KVService/ETWTrace.h"
 #include "KVService/Ids.h"
 #include "KVService/KVServiceApi.h"
 #include "KVService/Operation.h"
@@ -50,6 +51,8 @@ class KVSERVICE_API CSystem {
   CConfiguration& GetConfiguration() { return m_configuration; }
   const CSystemID& GetSystemID() const { return m_id; }
   CTrace& GetTrace() { return m_trace; }
+  // Where plug-ins register for the events of other libraries (the storage client's, say).
+  CETWTrace& GetETWTrace() { return *m_etwTrace; }
   CScheduler& GetScheduler() { return *m_scheduler; }
   CPollEngine& GetPollEngine() { return *m_pollEngine; }
   CString GetDataDirectory() const { return m_dataDirectory; }
@@ -105,6 +108,7 @@ class KVSERVICE_API CSystem {
   CString m_dataDirectory;
   CConfiguration m_configuration;
   CTrace m_trace;
+  std::unique_ptr<CETWTrace> m_etwTrace;
   std::unique_ptr<CPollEngine> m_pollEngine;
   std::unique_ptr<CScheduler> m_scheduler;
   std::atomic<DWORD> m_transferSectors{2048};

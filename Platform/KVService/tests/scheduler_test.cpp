@@ -70,6 +70,17 @@ TEST(Scheduler, StatesAreReEnteredAfterSubOperationsAndCompleteEndsTheOperation)
   r.Discard();
 }
 
+// A refused hand-over answers at once: the refusal is built without the operation lock held.
+TEST(Scheduler, AnOperationHandedOverAfterShutdownIsRefused) {
+  CScheduler sched(1);
+  sched.Shutdown();
+  ScriptedResource r;
+  CStatus refused = sched.Process(NewOp(&r)).AwaitCompletion();
+  EXPECT_EQ(refused.GetErrorCode(), kvcode::WrongState);
+  EXPECT_TRUE(r.entered.empty());
+  refused.Discard();
+}
+
 TEST(Scheduler, ReturnedFailureEndsAndParkedOperationWaitsForCompleteFromAnotherThread) {
   CScheduler sched(2);
   ScriptedResource failing;

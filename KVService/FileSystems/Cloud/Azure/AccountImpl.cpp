@@ -6,14 +6,29 @@
 #include <stdexcept>
 
 #include "ContainerImpl.h"
+#include "KVService/ETWTrace.h"
 #include "Lists.h"
 #include "RetryPolicy.h"
+#include "Win/Guid.h"
 
 namespace blobgate {
 namespace {
 
 std::mutex g_sinkLock;
 LogSink g_sink;
+
+// The provider under which the client's lines go out as events (ClientEventProvider), parsed
+// once. Every line is one event of keyword 1; the client's levels 1 error ... 4 verbose become the
+// event levels 2 ... 5.
+const GUID& ClientProvider() {
+  static const GUID provider = [] {
+    GUID g;
+    kv::GuidFromString(ClientEventProvider, &g);
+    return g;
+  }();
+  return provider;
+}
+constexpr ULONGLONG kClientKeyword = 0x1;
 
 void Log(int level, const std::string& line) {
   LogSink sink;
@@ -22,6 +37,9 @@ void Log(int level, const std::string& line) {
     sink = g_sink;
   }
   if (sink) sink(level, line);
+  const BYTE eventLevel = BYTE(level + 1);
+  if (CETWTrace::IsEnabled(ClientProvider(), eventLevel, kClientKeyword))
+    CETWTrace::WriteEvent(ClientProvider(), eventLevel, kClientKeyword, CString::FromUtf8(line).View());
 }
 
 // The standard conversion, with the texts the callers report (libstdc++ says only "stoi").

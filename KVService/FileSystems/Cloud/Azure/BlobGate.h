@@ -217,6 +217,10 @@ BLOBGATE_API std::map<CString, CString> FixupExistingSecurityDescriptors(void* c
 
 // Where the accounts' client logs go (level 1 error ... 4 verbose, as set by each account's
 // "LogLevel"). Nobody listens until a sink is set; lines never carry a key or a signature.
+// Whether or not a sink is set, each line is also written once as a user-mode event of the
+// provider below (CETWTrace::WriteEvent, keyword 1, event level = client level + 1, the line as
+// UTF-16 text), for whoever registered for it with a system's event-tracing object.
+inline constexpr const char16_t* ClientEventProvider = u"{EE5D17C5-1B3E-4792-B0F9-F8C5FC6AC22A}";
 using LogSink = std::function<void(int level, const std::string& line)>;
 BLOBGATE_API void SetLogSink(LogSink sink);
 
