@@ -44,11 +44,6 @@ CStatus CAzureBlobContainer::NotMounted(const char* file, int line) const {
   return CErrorGenMessage(file, line, blobvault::kNotMounted, GetName());
 }
 
-bool CAzureBlobContainer::IsBusy() {
-  if (GetBackgroundOperationCount() != 0) return true;
-  return CMedium::IsBusy();
-}
-
 CStatus CAzureBlobContainer::CreateObject(const CString& strName, refcnt_ptr<CCloudObject>& pObject) {
   auto pContainer = Handle();
   if (!pContainer) return NotMounted(__FILE__, __LINE__);

@@ -59,9 +59,6 @@ class CAzureBlobContainer : public CCloudContainer {
   CStatus CreateIfNotExists(bool& bCreated);
   CStatus DeleteContainer();
 
-  // Busy while background operations on the container are still counted, even after a dismount.
-  bool IsBusy() override;
-
   // Mounted, the container's metadata items are extra properties of the medium; unmounted, the
   // request goes to the drive that can mount the container.
   CStatus CountProperties(DWORD& count) override;
