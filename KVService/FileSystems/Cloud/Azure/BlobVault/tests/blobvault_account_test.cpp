@@ -6,18 +6,15 @@
 // interface reads the registry afresh for each; every container made here has a random suffix.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "../../../tests/event_capture.h"
+#include "../../tests/azurite_support.h"
 #include "AzureBlobContainer.h"
 #include "AzureFileSystem.h"
 #include "AzureStorage/AzureStorage.h"
@@ -35,24 +32,10 @@
 namespace {
 
 const CString kSection(u"BLOBVAULT");
-constexpr const char* kAccountName = "devstoreaccount1";
-constexpr const char* kAccountKey =
-    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
-
-std::string BlobEndpoint() {
-  const char* e = std::getenv("KV_AZURITE_BLOB_ENDPOINT");
-  std::string s = e ? e : "";
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s + "/" + kAccountName;
-}
-
-std::string Suffix() {
-  static std::mt19937_64 random{std::random_device{}()};
-  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s;
-  for (int i = 0; i < 10; ++i) s += digits[random() % 36];
-  return s;
-}
+using azuritetest::BlobEndpoint;
+using azuritetest::kAccountKey;
+using azuritetest::kAccountName;
+using azuritetest::Suffix;
 
 DWORD Code(const CStatus& s) { return s.Failed() ? s.GetErrorCode() : 0; }
 
@@ -70,42 +53,6 @@ azstore::BlobClient& Client() {
       azstore::ClientOptions{});
   return client;
 }
-
-// Event-log datagrams sent while it lives.
-class EventSink {
- public:
-  EventSink() {
-    m_path = "/tmp/bvacct-events-" + std::to_string(getpid()) + ".sock";
-    ::unlink(m_path.c_str());
-    m_fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_path.c_str());
-    ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    timeval wait{0, 20000};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    CEventLog::SetSocketPath(m_path);
-  }
-  ~EventSink() {
-    CEventLog::SetSocketPath("");
-    ::close(m_fd);
-    ::unlink(m_path.c_str());
-  }
-  // The messages sent so far (the sender has returned, so they are queued) that hold needle.
-  std::vector<std::string> With(const std::string& needle) {
-    char datagram[4096];
-    for (ssize_t n; (n = ::recv(m_fd, datagram, sizeof datagram - 1, 0)) > 0;) m_messages.emplace_back(datagram, n);
-    std::vector<std::string> out;
-    for (const auto& m : m_messages)
-      if (m.find(needle) != std::string::npos) out.push_back(m);
-    return out;
-  }
-
- private:
-  std::string m_path;
-  int m_fd = -1;
-  std::vector<std::string> m_messages;
-};
 
 class AzureFileSystemTest : public ::testing::Test {
  protected:
@@ -355,13 +302,13 @@ TEST_F(AzureAccountTest, SetCountsTheConfiguredAccountsAndReportsTheInvalidOne) 
   Configure("acct-a-" + suffix);
   Configure("acct-b-" + suffix);
   Configure("acct-bad-" + suffix, false);
-  EventSink events;
+  CEventCapture events;
   ASSERT_TRUE(set.Initialise().Succeeded());
   // A directly configured account is a provider of one account.
   EXPECT_EQ(set.Count(), 2u);
-  const auto invalid = events.With("acct-bad-" + suffix);
+  const auto invalid = events.With("C00032D5");
   ASSERT_EQ(invalid.size(), 1u);
-  EXPECT_NE(invalid[0].find("C00032D5"), std::string::npos) << invalid[0];
+  EXPECT_NE(invalid[0].find("acct-bad-" + suffix), std::string::npos) << invalid[0];
 
   CAzureStorageAccount* a = New(0, 1);
   CAzureStorageAccount* b = New(1, 2);
