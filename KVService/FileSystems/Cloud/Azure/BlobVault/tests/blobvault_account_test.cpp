@@ -8,7 +8,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,14 +18,13 @@
 #include "AzureFileSystem.h"
 #include "AzureStorage/AzureStorage.h"
 #include "AzureStorageAccount.h"
-#include "KVService/Drive.h"
-#include "KVService/Operation.h"
-#include "KVService/Volume.h"
-#include "KVService/EventLog.h"
-#include "KVService/ETWTrace.h"
 #include "KVService/Coding.h"
+#include "KVService/Drive.h"
+#include "KVService/ETWTrace.h"
+#include "KVService/Operation.h"
 #include "KVService/Persistence.h"
 #include "KVService/Records.h"
+#include "KVService/Volume.h"
 #include "KvTestSystem.h"
 #include "Win/Guid.h"
 #include "Win/Registry.h"
@@ -395,6 +393,8 @@ TEST_F(AzureAccountTest, InventoryKeepsSlotsExportsVanishedContainersAndLeavesTh
   configured.MakeUpper();
   CAzureStorageAccount* account = Initialised(configured.ToUtf8());
   ASSERT_TRUE(account);
+  // No connections asked for: none made, the metadata container all the same.
+  EXPECT_EQ(t.System().GetDriveSet().Count(), 0u);
   ASSERT_TRUE(account->GetMetadataMedium());
   EXPECT_EQ(account->GetMetadataContainerName(), configured);
 
