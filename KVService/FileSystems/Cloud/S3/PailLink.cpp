@@ -15,7 +15,6 @@ namespace {
 
 const CString kSection(u"PailCore");
 constexpr DWORD kDefaultBlockSize = 0x6400000;
-constexpr DWORD kNotifyMount = 2;
 constexpr DWORD kDeleteMedium = 8;
 
 CStatus NotABucket(const char* file, int line, const char16_t* pszWhat) {
@@ -77,23 +76,17 @@ CStatus CPailLink::PrepareMount(CS3Bucket& bucket) {
   status = bucket.Exists(bExists);
   if (status.Succeeded() && bExists) status = bucket.ListMultipartUploads();
   if (status.Succeeded() && bExists) status = bucket.DownloadAttributes();
-  if (status.Failed()) return status;
-
-  return ReadMountSettings(kSection, m_dwUploadRate, m_dwDownloadRate);
+  return status;
 }
 
 CStatus CPailLink::OpMount(COperation& op) {
-  CSingleLock lock(&GetOperationLock(), TRUE);
-  CStatus status = NotifyOperation(kNotifyMount);
-  if (status.Succeeded()) {
-    auto* pBucket = dynamic_cast<CS3Bucket*>(ContainerOf(op));
-    status = pBucket ? PrepareMount(*pBucket) : NotABucket(__FILE__, __LINE__, u"mount");
-  }
-  if (status.Failed()) {
-    NotifyIdle();
-    return status;
-  }
-  return CObjectConnection::OpMount(op);
+  return MountContainer(
+      op,
+      [this](CCloudContainer* pMedium) -> CStatus {
+        auto* pBucket = dynamic_cast<CS3Bucket*>(pMedium);
+        return pBucket ? PrepareMount(*pBucket) : NotABucket(__FILE__, __LINE__, u"mount");
+      },
+      kSection, m_dwUploadRate, m_dwDownloadRate);
 }
 
 CStatus CPailLink::OpCartridgeOperation(COperation& op) {

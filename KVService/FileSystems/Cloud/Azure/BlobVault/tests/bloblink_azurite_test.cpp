@@ -281,22 +281,18 @@ TEST_F(BlobLinkAzurite, TheDriveIdentityAndNames) {
   EXPECT_TRUE(link->LBPEnabledByDefault());
   EXPECT_EQ(link->GetTraceName(), CString::FromUtf8(Account::Get()->GetLogName()));
   CBlobLink third(&system->System(), 3, Account::Get());
-  third.SetUICookie(0x1122334455667788ull);
   ASSERT_TRUE(third.InitialiseDeviceIdentity().Succeeded());
 
-  // The service's device record: type, vendor, product, revision, cookie and serial.
-  std::vector<std::uint8_t> expected(144, 0);
-  auto put = [&](std::size_t at, const std::string& text) {
-    std::copy(text.begin(), text.end(), expected.begin() + long(at));
-  };
-  expected[4] = 17;
-  put(5, "Korvane ");
-  put(13, "BlobLink        ");
-  put(29, "7.28");
-  put(40, "\x88\x77\x66\x55\x44\x33\x22\x11");
-  put(48, "1234ABCD-003");
+  // What is the connection's own in the service's device record (the framework fills the rest):
+  // the type, the product and the serial with the drive's number.
   const _KV_DEVICE& record = third.GetDeviceIdentity();
-  EXPECT_EQ(std::vector<std::uint8_t>(record.Bytes, record.Bytes + 144), expected);
+  auto field = [&](std::size_t at, std::size_t length) {
+    return std::string(reinterpret_cast<const char*>(record.Bytes) + at, length);
+  };
+  EXPECT_EQ(record.Bytes[4], 17);
+  EXPECT_EQ(field(5, 8), "Korvane ");
+  EXPECT_EQ(field(13, 16), "BlobLink        ");
+  EXPECT_EQ(field(48, 13), std::string("1234ABCD-003", 13));
 }
 
 }  // namespace
