@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "../../../tests/event_capture.h"
-#include "../../tests/azurite_support.h"
 #include "AzureBlobContainer.h"
 #include "AzureFileSystem.h"
 #include "AzureStorage/AzureStorage.h"
@@ -28,31 +27,20 @@
 #include "KvTestSystem.h"
 #include "Win/Guid.h"
 #include "Win/Registry.h"
+#include "blobvault_azurite_support.h"
 
 namespace {
 
 const CString kSection(u"BLOBVAULT");
-using azuritetest::BlobEndpoint;
-using azuritetest::kAccountKey;
-using azuritetest::kAccountName;
-using azuritetest::Suffix;
+using bvtest::BlobEndpoint;
+using bvtest::Inserts;
+using bvtest::kAccountKey;
+using bvtest::kAccountName;
+using bvtest::Suffix;
 
 DWORD Code(const CStatus& s) { return s.Failed() ? s.GetErrorCode() : 0; }
 
-std::vector<std::string> Inserts(const CStatus& s) {
-  std::vector<std::string> out;
-  if (s.GetError())
-    for (const auto& i : s.GetError()->GetInserts()) out.push_back(i.ToUtf8());
-  return out;
-}
-
-azstore::BlobClient& Client() {
-  static azstore::BlobClient client(
-      azstore::AccountInfo::Parse("DefaultEndpointsProtocol=http;AccountName=" + std::string(kAccountName) +
-                                  ";AccountKey=" + kAccountKey + ";BlobEndpoint=" + BlobEndpoint()),
-      azstore::ClientOptions{});
-  return client;
-}
+azstore::BlobClient& Client() { return bvtest::Account::Client(); }
 
 class AzureFileSystemTest : public ::testing::Test {
  protected:
