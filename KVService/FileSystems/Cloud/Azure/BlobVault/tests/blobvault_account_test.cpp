@@ -8,6 +8,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -506,6 +508,15 @@ TEST_F(AzureAccountTest, FormatCreatesTheContainerAndStoresTheReplicaIdentity) {
   EXPECT_EQ(stored("Korvane_BlockSize"), "104857600");
   EXPECT_EQ(stored("Korvane_Finalised"), "0");
   EXPECT_EQ(stored("Korvane_AnchorPoint"), "<none>") << "no anchor point configured";
+
+  // The container stays mounted; once its properties are read its foreign volume id is the
+  // time the store last changed it.
+  auto* container = static_cast<CAzureBlobContainer*>(medium);
+  bool exists = false;
+  ASSERT_TRUE(container->Exists(exists).Succeeded());
+  EXPECT_TRUE(exists);
+  const long long now = static_cast<long long>(std::time(nullptr));
+  EXPECT_LE(std::llabs(static_cast<long long>(fs.GetForeignVolumeID(container)) - now), 600);
   volume->SetFileSystem(nullptr);
 }
 
