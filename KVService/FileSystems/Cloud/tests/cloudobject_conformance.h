@@ -13,7 +13,7 @@
 //     bool Available(std::string& why);   // false: the test is skipped (no server)
 //     void SetUp();                       // makes the container (gtest assertions allowed)
 //     void TearDown();
-//     // A cloud object of the container, named and not yet fetched.
+//     // A cloud object of the container, named and not yet fetched (an owning pointer).
 //     std::unique_ptr<CCloudObject> NewObject(const std::string& name);
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(S3, CloudObjectConformance, ::testing::Types<Backend>);

@@ -34,6 +34,8 @@
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(S3, ContainerConformance, ::testing::Types<Backend>);
 //   INSTANTIATE_TYPED_TEST_SUITE_P(S3, ListingConformance, ::testing::Types<ContainerListing<Backend>>);
+//
+// ContainerObjects gives the transfer helpers' suite the container's own objects.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -72,6 +74,18 @@ class ContainerListing : public Backend {
     Backend::Put(name, name, metadata);
   }
   void BreakListing() { this->RemoveStore(); }
+};
+
+// The objects of a back-end's container, for the transfer helpers' suite (cloudobject_conformance.h).
+template <class Backend>
+class ContainerObjects : public Backend {
+ public:
+  refcnt_ptr<CCloudObject> NewObject(const std::string& name) {
+    refcnt_ptr<CCloudObject> o;
+    CStatus s = this->Container().CreateObject(CString::FromUtf8(name), o);
+    EXPECT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
+    return o;
+  }
 };
 
 // The reader and writer an object holds.

@@ -1,8 +1,8 @@
 // What only the blob file system's container and blob do, against azurite: the container's own
 // calls, its lock against block completions, the archive-tier delete, copy states and tiers. Every
 // test works in a container of its own, named with a random suffix. What every container and
-// object does runs here too, from the container and listing suites (ContainerConformance and
-// ListingConformance, instantiated at the end).
+// object does runs here too, from the container, transfer and listing suites (instantiated at
+// the end).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -21,6 +21,7 @@
 #include "KVService/Coding.h"
 #include "KvTestSystem.h"
 #include "azurite_account.h"
+#include "cloudobject_conformance.h"
 #include "container_conformance.h"
 #include "listing_conformance.h"
 
@@ -314,6 +315,11 @@ class BlobVaultContainer {
   static constexpr const char* kDeleteObjectWord = "delete blob";
   static constexpr const char* kObjectDownloadWord = "download attributes";
   static constexpr const char* kObjectUploadWord = "upload metadata";
+  // For the transfer helpers' suite: a whole blob is uploaded from a stream, blocks may be of any
+  // size (the S3 run's size keeps the data the same), and the block list goes in the order added.
+  static constexpr const char16_t* kWholeObjectWord = u"upload from stream";
+  static constexpr std::size_t kBlockSize = 5u << 20;
+  static constexpr bool kBlocksInAnyOrder = false;
 
   bool Available(std::string& why) {
     why = "azurite is not running (scripts/test starts it)";
@@ -360,6 +366,11 @@ class BlobVaultContainer {
 namespace containertest {
 INSTANTIATE_TYPED_TEST_SUITE_P(BlobVault, ContainerConformance, ::testing::Types<BlobVaultContainer>);
 }  // namespace containertest
+
+namespace cloudobjecttest {
+INSTANTIATE_TYPED_TEST_SUITE_P(BlobVault, CloudObjectConformance,
+                               ::testing::Types<containertest::ContainerObjects<BlobVaultContainer>>);
+}  // namespace cloudobjecttest
 
 namespace listingtest {
 INSTANTIATE_TYPED_TEST_SUITE_P(BlobVault, ListingConformance,
