@@ -509,9 +509,12 @@ TYPED_TEST_P(ContainerConformance, BlocksOfAnUploadToResumeAreFoundByTheirNumber
   EXPECT_TRUE(blocks.empty());
 }
 
-TYPED_TEST_P(ContainerConformance, ACopyIsCompleteWhenItCallsBack) {
-  this->backend.Put("src", "copied bytes");
+// A copy (a rename's first phase) carries the metadata set on the target, hands back the echo
+// value, and is complete when it calls back.
+TYPED_TEST_P(ContainerConformance, ACopyCarriesTheNewMetadataAndIsCompleteWhenItCallsBack) {
+  this->backend.Put("src", "copied bytes", {{"Korvane_Version", "1-1"}});
   auto o = this->Open("dst");
+  ASSERT_TRUE(o->SetAttribute(CString(u"Korvane_Version"), CString(u"1-2")).Succeeded());
   Reported copied;
   int context = 0;
   ASSERT_TRUE(o->StartCopy(CString(u"src"), 77, &copied, &Reported::Copied, &context).Succeeded());
@@ -520,11 +523,16 @@ TYPED_TEST_P(ContainerConformance, ACopyIsCompleteWhenItCallsBack) {
     std::lock_guard<std::mutex> g(copied.lock);
     EXPECT_EQ(copied.name, "src");
     EXPECT_EQ(copied.error, "");
+    EXPECT_EQ(copied.echo, 77u);
     EXPECT_EQ(copied.context, &context);
   }
   EXPECT_TRUE(o->GetCopyStatus(CString(u"src"), CString(u"dst")).Succeeded());
+  auto back = this->Open("dst");
+  CString v;
+  ASSERT_TRUE(back->GetAttribute(CString(u"Korvane_Version"), v).Succeeded());
+  EXPECT_EQ(v, CString(u"1-2"));
   ULONGLONG size = 0;
-  ASSERT_TRUE(this->Open("dst")->DownloadAttributes(size).Succeeded());
+  ASSERT_TRUE(back->DownloadAttributes(size).Succeeded());
   EXPECT_EQ(size, 12u);
   EXPECT_EQ(copied.done.Count(), 1);
 }
@@ -556,6 +564,7 @@ REGISTER_TYPED_TEST_SUITE_P(ContainerConformance, AttributesGoOutOnlyWithTheUplo
                             AnEmptyWriteMakesAnEmptyObjectWithItsMetadata,
                             DeleteBeforeAWriteKeepsADefaultObjectAndAcceptsAnAbsentOne,
                             AOneBlockObjectStandsForTheBlockItNames, BlocksOfAnUploadToResumeAreFoundByTheirNumbers,
-                            ACopyIsCompleteWhenItCallsBack, TheReaderAndTheWriterAreMadeOnce);
+                            ACopyCarriesTheNewMetadataAndIsCompleteWhenItCallsBack,
+                            TheReaderAndTheWriterAreMadeOnce);
 
 }  // namespace containertest

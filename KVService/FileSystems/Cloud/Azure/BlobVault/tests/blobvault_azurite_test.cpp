@@ -1,5 +1,6 @@
 // What only the blob file system's container and blob do, against azurite: the container's own
-// calls, its lock against block completions, the archive-tier delete, copy states and tiers. Every
+// calls, its lock against block completions, the archive-tier delete, block identifiers, copy
+// states and tiers. Every
 // test works in a container of its own, named with a random suffix. What every container and
 // object does runs here too, from the container, transfer and listing suites (instantiated at
 // the end).
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "AzureBlob.h"
 #include "AzureBlobContainer.h"
 #include "AzureStorage/AzureStorage.h"
+#include "AzureStorage/Signing.h"
 #include "BlobVaultStatus.h"
 #include "KVService/Coding.h"
 #include "KvTestSystem.h"
@@ -46,6 +49,13 @@ struct Account {
   }
   static azstore::BlobClient& Client() { return azuritetest::Client(); }
 };
+
+// A block identifier as the block writer makes it: Base64 of the block number, 8 bytes little-endian.
+std::string BlockId(std::uint64_t number) {
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = std::uint8_t(number >> (8 * i));
+  return azstore::Base64Encode(bytes, 8);
+}
 
 // A container medium named n over a new handle: nothing cached.
 std::unique_ptr<CAzureBlobContainer> MountContainer(CSystem* system, const std::string& n) {
@@ -249,6 +259,22 @@ TEST_F(BlobVault, ARemovedBlobReadsAsAbsentAndKeepsItsMetadata) {
   azstore::Metadata metadata;
   ASSERT_TRUE(Account::Client().GetBlobProperties(name, "a/7", nullptr, &metadata));
   EXPECT_EQ(metadata["Korvane_Owner"], "S-1-5-18");
+}
+
+// The block numbers of a committed list written by another client: the identifiers' layout is the
+// store's, so it is checked against blocks this code did not write.
+TEST_F(BlobVault, ListBlocksReadsTheNumbersOfACommittedBlockList) {
+  const std::vector<std::pair<std::uint64_t, const char*>> parts = {{3, "aaaa"}, {4, "bbbbbb"}, {5, "c"}};
+  std::vector<std::string> ids;
+  for (const auto& [number, data] : parts) {
+    Account::Client().PutBlock(name, "many", BlockId(number),
+                               azstore::Upload{reinterpret_cast<const std::uint8_t*>(data), std::strlen(data)});
+    ids.push_back(BlockId(number));
+  }
+  Account::Client().PutBlockList(name, "many", ids, {});
+  std::map<ULONGLONG, ULONGLONG> blocks;
+  ASSERT_TRUE(Open("many")->ListBlocks(3, 3, blocks).Succeeded());
+  EXPECT_EQ(blocks, (std::map<ULONGLONG, ULONGLONG>{{3, 4}, {4, 6}, {5, 1}}));
 }
 
 TEST_F(BlobVault, CopyStatusTexts) {

@@ -1,6 +1,6 @@
 // What only the S3 object does, against moto: the requests behind its once-per-object answers,
-// attributes as user metadata or tags, the storage class, the metadata a copy carries, and the
-// library's refusals of names and properties. What every object does is the container suite's
+// attributes as user metadata or tags, the storage class, and the library's refusals of names and
+// properties. What every object does is the container suite's
 // (container_conformance.h).
 #include "S3Object.h"
 
@@ -92,44 +92,6 @@ TEST_F(S3Object, StorageTierIsReadAndChangedThroughTheBucket) {
   ASSERT_FALSE(set.Failed()) << std::hex << set.GetErrorCode() << " " << ::testing::PrintToString(Inserts(set));
   ASSERT_FALSE(medium->GetObjectProperty(Open(u"tiered"), request, result).Failed());
   EXPECT_EQ(result.TextValue, CString(u"STANDARD_IA"));
-}
-
-struct CopyWait {
-  pwtest::Latch done;
-  std::string word, source, error;
-  std::uint32_t echo = 0;
-};
-
-TEST_F(S3Object, ServerSideCopyCarriesTheNewMetadataAndIsCompleteWhenItCallsBack) {
-  PutText("src", "copied bytes");
-  auto o = Open(u"dst");
-  ASSERT_FALSE(o->SetAttribute(CString(u"Korvane_Version"), CString(u"1-2")).Failed());
-  CopyWait wait;
-  ASSERT_FALSE(o->StartCopy(
-                    CString(u"src"), 77, &wait,
-                    [](void* user, void*, const char16_t* word, const char16_t* source, const char* error,
-                       std::uint32_t echo, CCloudInterface::MetadataGetter, void*) {
-                      auto* w = static_cast<CopyWait*>(user);
-                      w->word = CString(word).ToUtf8();
-                      w->source = CString(source).ToUtf8();
-                      w->error = error ? error : "";
-                      w->echo = echo;
-                      w->done.Add();
-                    },
-                    nullptr)
-                   .Failed());
-  ASSERT_TRUE(wait.done.WaitFor(1));
-  EXPECT_EQ(wait.source, "src");
-  EXPECT_EQ(wait.error, "");
-  EXPECT_EQ(wait.echo, 77u);
-  EXPECT_FALSE(o->GetCopyStatus(CString(u"src"), CString(u"dst")).Failed());
-  auto back = Open(u"dst");
-  CString v;
-  ASSERT_FALSE(back->GetAttribute(CString(u"Korvane_Version"), v).Failed());
-  EXPECT_EQ(v, CString(u"1-2"));
-  ULONGLONG size = 0;
-  ASSERT_FALSE(back->DownloadAttributes(size).Failed());
-  EXPECT_EQ(size, 12u);
 }
 
 }  // namespace
