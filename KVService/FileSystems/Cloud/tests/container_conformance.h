@@ -147,6 +147,15 @@ class ContainerConformance : public conformance::BackendTest<Backend> {
     EXPECT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
     return fresh->GetAttribute(CString(key)).ToUtf8();
   }
+  // The object's size and one of its items, as its handle reads them.
+  static void ExpectSizeAndItem(CCloudObject& o, ULONGLONG size, const char16_t* key, const char16_t* text) {
+    ULONGLONG n = ~0ull;
+    ASSERT_TRUE(o.DownloadAttributes(n).Succeeded());
+    EXPECT_EQ(n, size);
+    CString v;
+    ASSERT_TRUE(o.GetAttribute(CString(key), v).Succeeded());
+    EXPECT_EQ(v, CString(text)) << CString(key).ToUtf8();
+  }
   // A failed store call: 0xC00032C9 with the library's text, the operation word and the name.
   static void ExpectCallFailed(const CStatus& s, const std::string& word, const std::string& name) {
     EXPECT_EQ(s.GetErrorCode(), cloud::kStorageCallFailed) << word;
@@ -365,12 +374,7 @@ TYPED_TEST_P(ContainerConformance, ExistenceAndAttributesAreFetchedOncePerObject
   EXPECT_TRUE(exists);
   ASSERT_TRUE(this->Container().DeleteObjectSync(CString(u"late")).Succeeded());
   // The handle answers from what it fetched with the existence.
-  ULONGLONG size = 0;
-  ASSERT_TRUE(o->DownloadAttributes(size).Succeeded());
-  EXPECT_EQ(size, 8u);
-  CString value;
-  ASSERT_TRUE(o->GetAttribute(CString(u"Korvane_BlockNumber"), value).Succeeded());
-  EXPECT_EQ(value, CString(u"3"));
+  this->ExpectSizeAndItem(*o, 8, u"Korvane_BlockNumber", u"3");
 
   ASSERT_TRUE(this->Open("late")->Exists(exists).Succeeded());
   EXPECT_FALSE(exists);
@@ -427,13 +431,7 @@ TYPED_TEST_P(ContainerConformance, AnEmptyWriteMakesAnEmptyObjectWithItsMetadata
   auto o = this->Open("dir/");
   ASSERT_TRUE(o->SetAttribute(CString(u"Korvane_CreationTime"), CString(u"42")).Succeeded());
   ASSERT_TRUE(o->Write(nullptr, 0).Succeeded());
-  auto back = this->Open("dir/");
-  ULONGLONG size = 1;
-  ASSERT_TRUE(back->DownloadAttributes(size).Succeeded());
-  EXPECT_EQ(size, 0u);
-  CString v;
-  ASSERT_TRUE(back->GetAttribute(CString(u"Korvane_CreationTime"), v).Succeeded());
-  EXPECT_EQ(v, CString(u"42"));
+  this->ExpectSizeAndItem(*this->Open("dir/"), 0, u"Korvane_CreationTime", u"42");
 }
 
 // The write path deletes before it writes: an absent object is no failure, and an object in the
@@ -527,13 +525,7 @@ TYPED_TEST_P(ContainerConformance, ACopyCarriesTheNewMetadataAndIsCompleteWhenIt
     EXPECT_EQ(copied.context, &context);
   }
   EXPECT_TRUE(o->GetCopyStatus(CString(u"src"), CString(u"dst")).Succeeded());
-  auto back = this->Open("dst");
-  CString v;
-  ASSERT_TRUE(back->GetAttribute(CString(u"Korvane_Version"), v).Succeeded());
-  EXPECT_EQ(v, CString(u"1-2"));
-  ULONGLONG size = 0;
-  ASSERT_TRUE(back->DownloadAttributes(size).Succeeded());
-  EXPECT_EQ(size, 12u);
+  this->ExpectSizeAndItem(*this->Open("dst"), 12, u"Korvane_Version", u"1-2");
   EXPECT_EQ(copied.done.Count(), 1);
 }
 
