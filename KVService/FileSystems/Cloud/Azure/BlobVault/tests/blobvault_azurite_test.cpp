@@ -5,7 +5,6 @@
 // object does runs here too, from the container, transfer and listing suites (instantiated at
 // the end).
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -31,13 +30,7 @@
 namespace {
 
 using azuritetest::Client;
-
-std::vector<std::string> Inserts(const CStatus& s) {
-  std::vector<std::string> out;
-  if (s.GetError())
-    for (const auto& i : s.GetError()->GetInserts()) out.push_back(i.ToUtf8());
-  return out;
-}
+using cloudobjecttest::Inserts;
 
 // The account of the process, and the process's own view of the service beside the facades.
 // Retries are off: a case that removes its container wants the failure at once.
@@ -70,7 +63,7 @@ std::unique_ptr<CAzureBlobContainer> MountContainer(CSystem* system, const std::
 class BlobVault : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("KV_AZURITE_BLOB_ENDPOINT")) GTEST_SKIP() << "azurite is not running (scripts/test starts it)";
+    if (azuritetest::AzuriteEndpoint().empty()) GTEST_SKIP() << "azurite is not running (scripts/test starts it)";
     ASSERT_TRUE(Account::Get()) << "the configured account was not made";
     system = std::make_unique<KvTestSystem>();
     name = azuritetest::UniqueContainerName("bv");
