@@ -16,8 +16,8 @@
 //     // An upload resumes from the committed block list (true), or from the blocks of an upload
 //     // not yet committed (false).
 //     static constexpr bool kResumesFromCommittedBlocks;
-//     // Operation words of failed store calls: the container's attribute download and upload
-//     // and object delete; the object's attribute download and upload.
+//     // Operation words: of the container's failed attribute download and upload and of its
+//     // delete callback; of the object's failed attribute download and upload.
 //     static constexpr const char* kDownloadAttributesWord, *kUploadAttributesWord, *kDeleteObjectWord;
 //     static constexpr const char* kObjectDownloadWord, *kObjectUploadWord;
 //     bool Available(std::string& why);   // false: the test is skipped (no server)
@@ -27,7 +27,8 @@
 //     std::unique_ptr<CCloudContainer> Remount();  // a new container over the same store: nothing cached
 //     std::string Name();
 //     // Past the code under test: store an object, tell whether one is stored, remove the store.
-//     void Put(const std::string& name, const std::string& data, const std::map<std::string, std::string>& metadata = {});
+//     void Put(const std::string& name, const std::string& data,
+//              const std::map<std::string, std::string>& metadata = {});
 //     bool Stored(const std::string& name);
 //     void RemoveStore();
 //     void BlocksLeftForResume();         // what the store needs before uploaded blocks are listed
