@@ -12,8 +12,6 @@
 // data and touching the read buffers happen before, comparing the bytes after.
 //
 // Each phase also prints one line "RESULT blobgate PHASE GIB WALL CPU" for the run script.
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,69 +25,22 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_timing.h"
 #include "BlockTransfer.h"
 
 namespace {
 
+using bench::Done;
+using bench::Finished;
+using bench::Range;
+using bench::ReadDone;
+using bench::Start;
 using Writer = CCloudInterface::CObjectWriter;
 using Reader = CCloudInterface::CObjectReader;
 
 // The emulator's documented development account.
 constexpr const char* kAccount = "devstoreaccount1";
 constexpr const char* kKey = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-class Meter {
- public:
-  void Start() {
-    m_cpu = CpuSeconds();
-    m_t0 = std::chrono::steady_clock::now();
-  }
-  void Stop() {
-    m_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_t0).count();
-    m_cpu = CpuSeconds() - m_cpu;
-  }
-  void Print(const char* phase, double gib) const {
-    std::printf("blobgate %-9s%.2f GiB  wall %.2f s  cpu %.2f s  per GiB: wall %.2f s cpu %.2f s\n", phase, gib,
-                m_wall, m_cpu, m_wall / gib, m_cpu / gib);
-    std::printf("RESULT blobgate %s %.4f %.3f %.3f\n", phase, gib, m_wall, m_cpu);
-  }
-
- private:
-  std::chrono::steady_clock::time_point m_t0;
-  double m_wall = 0;
-  double m_cpu = 0;
-};
-
-struct Done {
-  std::mutex lock;
-  std::condition_variable cv;
-  int count = 0;
-  std::string error;
-  void Add(const char* e) {
-    std::lock_guard<std::mutex> g(lock);
-    if (e && error.empty()) error = e;
-    ++count;
-    cv.notify_all();
-  }
-  void Wait(int n) {
-    std::unique_lock<std::mutex> g(lock);
-    cv.wait(g, [&] { return count >= n; });
-  }
-};
-
-Writer::CBackgroundOperationContext Start(void*, const char16_t*, const char*, void*) { return {}; }
-void Finished(void* user, CString, const char* e, Writer::CBackgroundOperationContext, std::uint64_t, std::uint64_t,
-              std::uint32_t, std::uint32_t) {
-  static_cast<Done*>(user)->Add(e);
-}
-void Range(void* user, void*, const char* e, std::uint16_t, void*) { static_cast<Done*>(user)->Add(e); }
-std::int32_t ReadDone(void*, void*) { return 0; }
 
 }  // namespace
 
@@ -159,7 +110,7 @@ int main(int argc, char** argv) {
   };
 
   if (phases.find("up") != std::string::npos) {
-    Meter up;
+    bench::Meter up("blobgate");
     up.Start();
     run([&](int i) {
       auto w = blobgate::NewBlockBlobWriter(target(i));
@@ -192,7 +143,7 @@ int main(int argc, char** argv) {
       b.reset(new std::uint8_t[size]);
       std::memset(b.get(), 0xA5, size);
     }
-    Meter down;
+    bench::Meter down("blobgate");
     down.Start();
     run([&](int i) {
       auto r = blobgate::NewBlockBlobReader(target(i));

@@ -17,8 +17,6 @@
 //
 // Besides the text for people, each phase prints one line "RESULT pailwire PHASE GIB WALL CPU"
 // for the run script's table.
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,93 +30,18 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_timing.h"
 #include "PailWire/PailWire.h"
 
 namespace {
 
+using bench::Done;
+using bench::Finished;
+using bench::Range;
+using bench::ReadDone;
+using bench::Start;
 using Writer = CCloudInterface::CObjectWriter;
 using Reader = CCloudInterface::CObjectReader;
-
-struct Usage {
-  double cpu = 0;
-  long faults = 0;    // minor page faults: fresh memory the transfer touched
-  long switches = 0;  // voluntary and involuntary context switches
-};
-
-Usage Now() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return {u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6,
-          u.ru_minflt, u.ru_nvcsw + u.ru_nivcsw};
-}
-
-// With PAILWIRE_BENCH_PERF_CTL naming the control FIFO of `perf record --control fifo:... -D -1`,
-// the profiler samples the measured transfers only.
-void ProfilerControl(const char* command) {
-  const char* fifo = std::getenv("PAILWIRE_BENCH_PERF_CTL");
-  if (!fifo || !*fifo) return;
-  if (FILE* f = std::fopen(fifo, "w")) {
-    std::fputs(command, f);
-    std::fclose(f);
-  }
-}
-
-// Wall and CPU of one phase, from the first request to the last completion.
-class Meter {
- public:
-  void Start() {
-    ProfilerControl("enable\n");
-    m_start = Now();
-    m_t0 = std::chrono::steady_clock::now();
-  }
-  void Stop() {
-    ProfilerControl("disable\n");
-    m_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_t0).count();
-    const Usage end = Now();
-    m_cpu = end.cpu - m_start.cpu;
-    m_faults = end.faults - m_start.faults;
-    m_switches = end.switches - m_start.switches;
-  }
-  void Print(const char* phase, double gib) const {
-    std::printf("pailwire %-9s%.2f GiB  wall %.2f s  cpu %.2f s  per GiB: wall %.2f s cpu %.2f s"
-                "  (page faults %ld, context switches %ld)\n",
-                phase, gib, m_wall, m_cpu, m_wall / gib, m_cpu / gib, m_faults, m_switches);
-    std::printf("RESULT pailwire %s %.4f %.3f %.3f\n", phase, gib, m_wall, m_cpu);
-  }
-
- private:
-  Usage m_start;
-  std::chrono::steady_clock::time_point m_t0;
-  double m_wall = 0;
-  double m_cpu = 0;
-  long m_faults = 0;
-  long m_switches = 0;
-};
-
-struct Done {
-  std::mutex lock;
-  std::condition_variable cv;
-  int count = 0;
-  std::string error;
-  void Add(const char* e) {
-    std::lock_guard<std::mutex> g(lock);
-    if (e && error.empty()) error = e;
-    ++count;
-    cv.notify_all();
-  }
-  void Wait(int n) {
-    std::unique_lock<std::mutex> g(lock);
-    cv.wait(g, [&] { return count >= n; });
-  }
-};
-
-Writer::CBackgroundOperationContext Start(void*, const char16_t*, const char*, void*) { return {}; }
-void Finished(void* user, CString, const char* e, Writer::CBackgroundOperationContext, std::uint64_t, std::uint64_t,
-              std::uint32_t, std::uint32_t) {
-  static_cast<Done*>(user)->Add(e);
-}
-void Range(void* user, void*, const char* e, std::uint16_t, void*) { static_cast<Done*>(user)->Add(e); }
-std::int32_t ReadDone(void*, void*) { return 0; }
 
 }  // namespace
 
@@ -168,7 +91,7 @@ int main(int argc, char** argv) {
   bool failed = false;
 
   // Upload.
-  Meter up;
+  bench::Meter up("pailwire", "PAILWIRE_BENCH_PERF_CTL");
   std::atomic<int> next{0};
   std::vector<std::string> upErrors(count);
   auto uploader = [&] {
@@ -217,7 +140,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> downErrors(count);
   constexpr std::uint64_t kStep = 64 << 10;
   const std::uint64_t range = ((size + reads - 1) / reads + kStep - 1) / kStep * kStep;
-  Meter down;
+  bench::Meter down("pailwire", "PAILWIRE_BENCH_PERF_CTL");
   next = 0;
   auto downloader = [&] {
     for (int i; (i = next++) < count;) {

@@ -148,21 +148,25 @@ void MotoTest::SetUp() {
   ASSERT_TRUE(r) << r.Message();
 }
 
-void MotoTest::TearDown() {
-  if (!bucket || bucketName.empty()) return;
-  CS3Client client(endpoint->Core());
+void RemoveBucket(CAWSEndpoint& on, CAWSEndpoint::CBucket& bucket, const std::string& name) {
+  CS3Client client(on.Core());
   std::vector<CString> names;
   std::string token;
   for (;;) {
     CS3ListPage page;
-    if (!client.ListObjectsV2(bucketName, "", "", token, 1000, page)) break;
+    if (!client.ListObjectsV2(name, "", "", token, 1000, page)) break;
     for (auto& o : page.objects) names.push_back(CString::FromUtf8(o.key));
     if (!page.truncated) break;
     token = page.nextContinuationToken;
   }
   std::vector<std::pair<CString, std::string>> failed;
-  if (!names.empty()) bucket->DeleteObjects(names, failed);
-  bucket->Delete();
+  if (!names.empty()) bucket.DeleteObjects(names, failed);
+  bucket.Delete();
+}
+
+void MotoTest::TearDown() {
+  if (!bucket || bucketName.empty()) return;
+  RemoveBucket(*endpoint, *bucket, bucketName);
 }
 
 refcnt_ptr<CAWSEndpoint::CObject> MotoTest::Object(const std::string& key) {

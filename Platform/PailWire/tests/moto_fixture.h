@@ -32,6 +32,8 @@ void WriteProviderEndpoint(const std::u16string& provider, const std::u16string&
 using conformance::RandomBytes;
 // A handle of the bucket `name` through `on`, past any plug-in.
 refcnt_ptr<CAWSEndpoint::CBucket> BucketHandle(CAWSEndpoint& on, const std::string& name);
+// Deletes the bucket `name` with every object in it, through its handle `bucket` of `on`.
+void RemoveBucket(CAWSEndpoint& on, CAWSEndpoint::CBucket& bucket, const std::string& name);
 // Starts a process and answers its pid; its standard output is read by ReadLine.
 struct Child {
   int pid = -1;

@@ -1,16 +1,16 @@
-// The blob file system's container and blob against azurite: the store calls and their failure
-// statuses, the container's metadata as medium properties and its lock against block
-// completions, blob existence, the archive-tier delete, block lists, copies and tiers. Every test
-// works in a container of its own, named with a random suffix.
+// What only the blob file system's container and blob do, against azurite: the container's own
+// calls, its lock against block completions, the archive-tier delete, block identifiers, copy
+// states and tiers. Every
+// test works in a container of its own, named with a random suffix. What every container and
+// object does runs here too, from the container, transfer and listing suites (instantiated at
+// the end).
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +23,14 @@
 #include "KVService/Coding.h"
 #include "KvTestSystem.h"
 #include "blobvault_azurite_support.h"
+#include "cloudobject_conformance.h"
+#include "container_conformance.h"
+#include "listing_conformance.h"
 
 namespace {
 
-using namespace bvtest;
+using bvtest::Account;
+using cloudobjecttest::Inserts;
 
 // A block identifier as the block writer makes it: Base64 of the block number, 8 bytes little-endian.
 std::string BlockId(std::uint64_t number) {
@@ -35,13 +39,23 @@ std::string BlockId(std::uint64_t number) {
   return azstore::Base64Encode(bytes, 8);
 }
 
+// A container medium named n over a new handle: nothing cached.
+std::unique_ptr<CAzureBlobContainer> MountContainer(CSystem* system, const std::string& n) {
+  auto medium = std::make_unique<CAzureBlobContainer>(system, false);
+  medium->SetIdentity(CIdentity(CIdentity::ByName, CString::FromUtf8(n)));
+  auto handle = Account::Get()->CreateBlobContainer();
+  handle->Initialise(CString::FromUtf8(n));
+  medium->Attach(handle);
+  return medium;
+}
+
 class BlobVault : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("KV_AZURITE_BLOB_ENDPOINT")) GTEST_SKIP() << "azurite is not running (scripts/test starts it)";
+    if (azuritetest::AzuriteEndpoint().empty()) GTEST_SKIP() << "azurite is not running (scripts/test starts it)";
     ASSERT_TRUE(Account::Get()) << "the configured account was not made";
     system = std::make_unique<KvTestSystem>();
-    name = "bv" + Suffix();
+    name = azuritetest::UniqueContainerName("bv");
     container = Mount(name);
     bool created = false;
     ASSERT_TRUE(container->CreateIfNotExists(created).Succeeded());
@@ -57,14 +71,7 @@ class BlobVault : public ::testing::Test {
   }
 
   // A container medium named n over a new handle: nothing cached.
-  std::unique_ptr<CAzureBlobContainer> Mount(const std::string& n) {
-    auto medium = std::make_unique<CAzureBlobContainer>(&system->System(), false);
-    medium->SetIdentity(CIdentity(CIdentity::ByName, CString::FromUtf8(n)));
-    auto handle = Account::Get()->CreateBlobContainer();
-    handle->Initialise(CString::FromUtf8(n));
-    medium->Attach(handle);
-    return medium;
-  }
+  std::unique_ptr<CAzureBlobContainer> Mount(const std::string& n) { return MountContainer(&system->System(), n); }
   refcnt_ptr<CStorageAccount::CBlockBlob> BlobHandle(const std::string& blob) {
     auto handle = Account::Get()->CreateBlobContainer();
     handle->Initialise(CString::FromUtf8(name));
@@ -113,132 +120,29 @@ TEST_F(BlobVault, ContainerIsCreatedOnceFoundAndDeleted) {
   EXPECT_FALSE(exists);
 }
 
-TEST_F(BlobVault, WithoutAHandleStoreCallsAnswerAStatus) {
+// The container's own calls; what every container's calls answer is the container suite's.
+TEST_F(BlobVault, TheContainersOwnCallsAnswerStatuses) {
+  Account::Client().DeleteContainer(name);
+  CStatus status = container->DeleteContainer();
+  EXPECT_EQ(status.GetErrorCode(), cloud::kStorageCallFailed);
+  auto inserts = Inserts(status);
+  ASSERT_EQ(inserts.size(), 3u);
+  EXPECT_EQ(inserts[1], "delete container");
+  EXPECT_EQ(inserts[2], name);
+
   container->Dismounted();
   EXPECT_FALSE(container->IsAttached());
   bool flag = false;
-  refcnt_ptr<CCloudObject> object;
   const std::vector<std::pair<const char*, CStatus>> calls = {
       {"exists", container->Exists(flag)},
       {"create", container->CreateIfNotExists(flag)},
       {"delete container", container->DeleteContainer()},
-      {"download", container->DownloadAttributes()},
-      {"upload", container->UploadAttributes()},
-      {"create object", container->CreateObject(CString(u"o"), object)},
-      {"list", container->ListObjectsAsync(CString(u""), 0, false, 0, nullptr, nullptr, nullptr)},
-      {"delete", container->DeleteObjectSync(CString(u"o"))},
-      {"delete async", container->DeleteObjectAsync(CString(u"o"), nullptr, nullptr, nullptr)},
   };
   for (const auto& [what, status] : calls) {
     EXPECT_EQ(status.GetErrorCode(), blobvault::kNotMounted) << what;
     EXPECT_EQ(Inserts(status), std::vector<std::string>{name}) << what;
   }
-  EXPECT_FALSE(object);
-  EXPECT_TRUE(container->GetAttribute(CString(u"Korvane_VolumeID")).IsEmpty());
-  EXPECT_FALSE(container->SetAttribute(CString(u"Korvane_VolumeID"), CString(u"1")));
   EXPECT_EQ(container->LastModified(), 0u);
-  container->ThrottleUploads(1);  // nothing to wait for
-}
-
-TEST_F(BlobVault, StorageFailuresNameTheWordAndTheContainerOrBlob) {
-  Account::Client().DeleteContainer(name);
-  struct Row {
-    const char* word;
-    std::string name;
-    CStatus status;
-  };
-  const std::vector<Row> rows = {
-      {"download attributes", name, container->DownloadAttributes()},
-      {"upload metadata", name, container->UploadAttributes()},
-      {"delete container", name, container->DeleteContainer()},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(row.status.GetErrorCode(), cloud::kStorageCallFailed) << row.word;
-    auto inserts = Inserts(row.status);
-    ASSERT_EQ(inserts.size(), 3u) << row.word;
-    EXPECT_FALSE(inserts[0].empty()) << "the library's text";
-    EXPECT_EQ(inserts[1], row.word);
-    EXPECT_EQ(inserts[2], row.name);
-  }
-}
-
-TEST_F(BlobVault, OnlyStorageTierIsAnObjectProperty) {
-  const std::vector<std::pair<const char16_t*, CCloudContainer::ePropertyType>> rows = {
-      {u"StorageTier", CCloudContainer::Object},
-      {u"storagetier", CCloudContainer::Object},
-      {u"Tier", CCloudContainer::None},
-      {u"StorageTiers", CCloudContainer::None},
-  };
-  for (const auto& [n, type] : rows) EXPECT_EQ(container->GetObjectPropertyType(CString(n)), type) << CString(n).ToUtf8();
-}
-
-TEST_F(BlobVault, BusyWhileBackgroundOperationsAreCounted) {
-  EXPECT_FALSE(container->IsBusy());
-  container->GetBackgroundOperationCounter()->fetch_add(1);
-  container->Dismounted();
-  EXPECT_TRUE(container->IsBusy()) << "still counted after the dismount";
-  container->GetBackgroundOperationCounter()->fetch_sub(1);
-  EXPECT_FALSE(container->IsBusy());
-}
-
-TEST_F(BlobVault, ContainerMetadataItemsAreMediumProperties) {
-  ASSERT_TRUE(container->SetAttribute(CString(u"Korvane_VolumeID"), CString(u"77")));
-  EXPECT_FALSE(container->SetAttribute(CString(u"Korvane_VolumeID"), CString(u"77")));
-  ASSERT_TRUE(container->UploadAttributes().Succeeded());
-
-  auto medium = Mount(name);
-  ASSERT_TRUE(medium->DownloadAttributes().Succeeded());
-  DWORD base = 0;
-  ASSERT_TRUE(CAzureBlobContainer(&system->System(), false).CPropertySet::CountProperties(base).Succeeded());
-  DWORD count = 0;
-  ASSERT_TRUE(medium->CountProperties(count).Succeeded());
-  EXPECT_EQ(count, base + 1);
-
-  _KV_PROPERTY templ;
-  templ.Value = 0x1122334455667788ull;
-  templ.ValueType = 8;
-  std::vector<BYTE> buffer(_KV_PROPERTY::Size * (base + 1) + 100, 0xEE);
-  BYTE* cursor = buffer.data();
-  DWORD remaining = DWORD(buffer.size());
-  ASSERT_TRUE(medium->EnumerateProperties(templ, remaining, cursor).Succeeded());
-  EXPECT_EQ(remaining, 100u);
-  // The last record is the item's: kind 5, the template's two fields, flag 1, the name.
-  const BYTE* mine = buffer.data() + _KV_PROPERTY::Size * base;
-  EXPECT_EQ(kv::GetU32(mine), 5u);
-  EXPECT_EQ(kv::GetU64(mine + 8), 0x1122334455667788ull);
-  EXPECT_EQ(kv::GetU32(mine + 16), 8u);
-  EXPECT_EQ(mine[20], 1);
-  _KV_PROPERTY record;
-  ASSERT_TRUE(record.Decode(mine, _KV_PROPERTY::Size));
-  EXPECT_EQ(record.Name, CString(u"Korvane_VolumeID"));
-
-  _KV_PROPERTY_VALUE value;
-  ASSERT_TRUE(medium->GetProperty(record, value).Succeeded());
-  EXPECT_EQ(value.TextValue, CString(u"77"));
-  record.Name = CString(u"Korvane_Absent");
-  ASSERT_TRUE(medium->GetProperty(record, value).Succeeded());
-  EXPECT_TRUE(value.TextValue.IsEmpty());
-}
-
-TEST_F(BlobVault, UpdatingAPropertyUploadsOnlyAChangeAndAFailedUploadPutsTheOldValueBack) {
-  _KV_PROPERTY_VALUE value;
-  value.Head.Name = CString(u"Korvane_TextLabel");
-  value.Kind = _KV_PROPERTY_VALUE::Text;
-
-  container->SetAttribute(CString(u"Korvane_TextLabel"), CString(u"same"));  // never uploaded
-  value.TextValue = CString(u"same");
-  ASSERT_TRUE(container->UpdateProperty(value, false).Succeeded());
-  EXPECT_EQ(StoredAttribute("Korvane_TextLabel"), "");
-
-  value.TextValue = CString(u"new");
-  ASSERT_TRUE(container->UpdateProperty(value, false).Succeeded());
-  EXPECT_EQ(StoredAttribute("Korvane_TextLabel"), "new");
-
-  Account::Client().DeleteContainer(name);
-  value.TextValue = CString(u"newer");
-  CStatus status = container->UpdateProperty(value, false);
-  EXPECT_EQ(status.GetErrorCode(), cloud::kStorageCallFailed);
-  EXPECT_EQ(container->GetAttribute(CString(u"Korvane_TextLabel")), CString(u"new"));
 }
 
 // Block completions on storage threads set and store the last written block while operation
@@ -293,49 +197,6 @@ TEST_F(BlobVault, BlockCompletionsAndPropertyWorkShareTheMetadataSafely) {
 // ---------------------------------------------------------------------------------------------
 // The blob
 
-TEST_F(BlobVault, ExistenceAndAttributesAreFetchedOncePerObject) {
-  Put("f/1", "hello", {{"Korvane_BlockNumber", "3"}});
-  auto object = Open("f/1");
-  bool exists = false;
-  ASSERT_TRUE(object->Exists(exists).Succeeded());
-  EXPECT_TRUE(exists);
-  EXPECT_EQ(object->GetName(), CString(u"f/1"));
-  Account::Client().DeleteBlob(name, "f/1");  // the object keeps what it loaded
-  ULONGLONG size = 0;
-  ASSERT_TRUE(object->DownloadAttributes(size).Succeeded());
-  EXPECT_EQ(size, 5u);
-  CString value;
-  ASSERT_TRUE(object->GetAttribute(CString(u"Korvane_BlockNumber"), value).Succeeded());
-  EXPECT_EQ(value, CString(u"3"));
-
-  auto missing = Open("f/1");
-  ASSERT_TRUE(missing->Exists(exists).Succeeded());
-  EXPECT_FALSE(exists);
-  CStatus status = Open("f/1")->GetAttribute(CString(u"Korvane_BlockNumber"), value);
-  EXPECT_EQ(status.GetErrorCode(), cloud::kStorageCallFailed);
-  auto inserts = Inserts(status);
-  ASSERT_EQ(inserts.size(), 3u);
-  EXPECT_EQ(inserts[1], "download attributes");
-  EXPECT_EQ(inserts[2], "f/1");
-}
-
-TEST_F(BlobVault, WrittenAttributesAndMetadataGoOut) {
-  auto object = Open("w");
-  ASSERT_TRUE(object->SetAttribute(CString(u"Korvane_BlockNumber"), CString(u"9")).Succeeded());
-  ASSERT_TRUE(object->Write("abc", 3).Succeeded());
-  bool exists = false;
-  ASSERT_TRUE(object->Exists(exists).Succeeded());
-  EXPECT_TRUE(exists);
-  ASSERT_TRUE(object->SetAttribute(CString(u"Korvane_Extra"), CString(u"x")).Succeeded());
-  ASSERT_TRUE(object->UploadAttributes().Succeeded());
-  CString value;
-  auto again = Open("w");
-  ASSERT_TRUE(again->GetAttribute(CString(u"Korvane_Extra"), value).Succeeded());
-  EXPECT_EQ(value, CString(u"x"));
-  ASSERT_TRUE(again->GetAttribute(CString(u"Korvane_BlockNumber"), value).Succeeded());
-  EXPECT_EQ(value, CString(u"9"));
-}
-
 TEST_F(BlobVault, DeleteRemovesOnlyAnArchiveTierBlob) {
   struct Row {
     const char* tier;  // null: no blob
@@ -382,8 +243,9 @@ TEST_F(BlobVault, ARemovedBlobReadsAsAbsentAndKeepsItsMetadata) {
   EXPECT_EQ(metadata["Korvane_Owner"], "S-1-5-18");
 }
 
-TEST_F(BlobVault, ListBlocksOfOneBlockAndOfManyBlockBlobs) {
-  Put("one", "12345", {{"Korvane_BlockNumber", "7"}});
+// The block numbers of a committed list written by another client: the identifiers' layout is the
+// store's, so it is checked against blocks this code did not write.
+TEST_F(BlobVault, ListBlocksReadsTheNumbersOfACommittedBlockList) {
   const std::vector<std::pair<std::uint64_t, const char*>> parts = {{3, "aaaa"}, {4, "bbbbbb"}, {5, "c"}};
   std::vector<std::string> ids;
   for (const auto& [number, data] : parts) {
@@ -392,30 +254,9 @@ TEST_F(BlobVault, ListBlocksOfOneBlockAndOfManyBlockBlobs) {
     ids.push_back(BlockId(number));
   }
   Account::Client().PutBlockList(name, "many", ids, {});
-
-  using Map = std::map<ULONGLONG, ULONGLONG>;
-  struct Row {
-    const char* blob;
-    ULONGLONG first, count;
-    Map expected;
-  };
-  const std::vector<Row> rows = {
-      {"one", 7, 1, {{7, 5}}},  {"one", 8, 1, {}},           {"one", 7, 0, {{7, 5}}},
-      {"none", 7, 1, {}},       {"many", 3, 3, {{3, 4}, {4, 6}, {5, 1}}},
-      {"none", 3, 3, {}},
-  };
-  for (const auto& row : rows) {
-    Map blocks;
-    ASSERT_TRUE(Open(row.blob)->ListBlocks(row.first, row.count, blocks).Succeeded()) << row.blob;
-    EXPECT_EQ(blocks, row.expected) << row.blob << " " << row.first << "/" << row.count;
-  }
-}
-
-TEST_F(BlobVault, ABlockIsReusableExactlyWhenTheSizesAgree) {
-  auto object = Open("r");
-  EXPECT_TRUE(object->BlockMatches(1, 4194304, 4194304, nullptr));
-  EXPECT_FALSE(object->BlockMatches(1, 4194304, 4194303, nullptr));
-  EXPECT_FALSE(object->BlockMatches(1, 0, 1, nullptr));
+  std::map<ULONGLONG, ULONGLONG> blocks;
+  ASSERT_TRUE(Open("many")->ListBlocks(3, 3, blocks).Succeeded());
+  EXPECT_EQ(blocks, (std::map<ULONGLONG, ULONGLONG>{{3, 4}, {4, 6}, {5, 1}}));
 }
 
 TEST_F(BlobVault, CopyStatusTexts) {
@@ -436,41 +277,12 @@ TEST_F(BlobVault, CopyStatusTexts) {
   }
 }
 
-struct Copied {
-  std::mutex lock;
-  std::condition_variable done;
-  bool called = false;
-  std::string error;
-};
-
-TEST_F(BlobVault, ACopyIsStartedAndItsStatusRead) {
-  Put("src", "copy me");
-  auto target = Open("dst");
-  // A blob that was never the target of a copy has no valid copy state.
+// A blob that was never the target of a copy has no valid copy state.
+TEST_F(BlobVault, ABlobThatWasNeverCopiedHasAnInvalidCopyState) {
   Put("dst", "old");
-  CStatus status = target->GetCopyStatus(CString(u"src"), CString(u"dst"));
+  CStatus status = Open("dst")->GetCopyStatus(CString(u"src"), CString(u"dst"));
+  EXPECT_EQ(status.GetErrorCode(), blobvault::kCopyNotSuccessful);
   EXPECT_EQ(Inserts(status), (std::vector<std::string>{"src", "dst", "invalid"}));
-
-  Copied copied;
-  ASSERT_TRUE(target
-                  ->StartCopy(CString(u"src"), 5, &copied,
-                              [](void* user, void*, const char16_t*, const char16_t*, const char* error, std::uint32_t,
-                                 CCloudInterface::MetadataGetter, void*) {
-                                auto* c = static_cast<Copied*>(user);
-                                std::lock_guard<std::mutex> g(c->lock);
-                                c->called = true;
-                                c->error = error ? error : "";
-                                c->done.notify_all();
-                              },
-                              nullptr)
-                  .Succeeded());
-  {
-    std::unique_lock<std::mutex> g(copied.lock);
-    ASSERT_TRUE(copied.done.wait_for(g, std::chrono::seconds(30), [&] { return copied.called; }));
-    EXPECT_EQ(copied.error, "");
-  }
-  EXPECT_TRUE(target->GetCopyStatus(CString(u"src"), CString(u"dst")).Succeeded());
-  EXPECT_EQ(Account::Client().Read(name, "dst", UINT64_MAX, 0).size(), 7u);
 }
 
 TEST_F(BlobVault, TheStorageTierIsReadAndSet) {
@@ -496,28 +308,79 @@ TEST_F(BlobVault, TheStorageTierIsReadAndSet) {
   EXPECT_EQ(Open("t")->SetPropertyValue(CString(u"StorageTier"), nullptr).GetErrorCode(), kvcode::BadRecord);
 }
 
-// The reader and the writer are made once: a second call keeps the first and its context.
-class ExposedBlob : public CAzureBlob {
+// ---------------------------------------------------------------------------------------------
+// The cases every container and object keeps, over a fresh mounted container
+
+class BlobVaultContainer {
  public:
-  using CAzureBlob::CAzureBlob;
-  CCloudInterface::CObjectReader* Reader() { return m_pObjectReader.get(); }
-  CCloudInterface::CObjectWriter* Writer() { return m_pObjectWriter.get(); }
+  static constexpr DWORD kNotMountedCode = blobvault::kNotMounted;
+  // A committed block stands for the wanted one when the sizes agree; nothing is registered.
+  static constexpr bool kBlockMatchesOnlyListedBlocks = false;
+  // A blob's block list is the committed one.
+  static constexpr bool kResumesFromCommittedBlocks = true;
+  static constexpr const char* kDownloadAttributesWord = "download attributes";
+  static constexpr const char* kUploadAttributesWord = "upload metadata";
+  static constexpr const char* kDeleteObjectWord = "delete blob";
+  static constexpr const char* kObjectDownloadWord = "download attributes";
+  static constexpr const char* kObjectUploadWord = "upload metadata";
+  // For the transfer helpers' suite: a whole blob is uploaded from a stream, blocks may be of any
+  // size (the S3 run's size keeps the data the same), and the block list goes in the order added.
+  static constexpr const char16_t* kWholeObjectWord = u"upload from stream";
+  static constexpr std::size_t kBlockSize = 5u << 20;
+  static constexpr bool kBlocksInAnyOrder = false;
+
+  bool Available(std::string& why) {
+    why = "azurite is not running (scripts/test starts it)";
+    return !azuritetest::AzuriteEndpoint().empty();
+  }
+  void SetUp() {
+    ASSERT_TRUE(Account::Get()) << "the configured account was not made";
+    m_system = std::make_unique<KvTestSystem>();
+    m_name = azuritetest::UniqueContainerName("conf");
+    m_container = MountContainer(&m_system->System(), m_name);
+    bool created = false;
+    ASSERT_TRUE(m_container->CreateIfNotExists(created).Succeeded());
+    ASSERT_TRUE(created);
+  }
+  void TearDown() {
+    m_container.reset();
+    if (!m_name.empty()) try {
+        Client().DeleteContainer(m_name);
+      } catch (const std::exception&) {
+      }
+    m_system.reset();
+  }
+
+  CCloudContainer& Container() { return *m_container; }
+  std::unique_ptr<CCloudContainer> Remount() { return MountContainer(&m_system->System(), m_name); }
+  std::string Name() const { return m_name; }
+
+  void Put(const std::string& blob, const std::string& data, const std::map<std::string, std::string>& metadata = {}) {
+    Client().PutBlob(m_name, blob, azstore::Upload{reinterpret_cast<const std::uint8_t*>(data.data()), data.size()},
+                     azstore::Metadata(metadata.begin(), metadata.end()));
+  }
+  bool Stored(const std::string& blob) { return Client().GetBlobProperties(m_name, blob, nullptr, nullptr); }
+  void RemoveStore() { Client().DeleteContainer(m_name); }
+  void BlocksLeftForResume() {}
+
+ private:
+  std::unique_ptr<KvTestSystem> m_system;
+  std::string m_name;
+  std::unique_ptr<CAzureBlobContainer> m_container;
 };
 
-TEST_F(BlobVault, TheReaderAndTheWriterAreMadeOnce) {
-  ExposedBlob blob(BlobHandle("rw"));
-  auto* first = reinterpret_cast<CCloudTransferContext*>(0x10);
-  auto* second = reinterpret_cast<CCloudTransferContext*>(0x20);
-  ASSERT_TRUE(blob.CreateObjectReader(first).Succeeded());
-  auto* reader = blob.Reader();
-  ASSERT_NE(reader, nullptr);
-  ASSERT_TRUE(blob.CreateObjectReader(second).Succeeded());
-  EXPECT_EQ(blob.Reader(), reader);
-  ASSERT_TRUE(blob.CreateObjectWriter(first).Succeeded());
-  auto* writer = blob.Writer();
-  ASSERT_NE(writer, nullptr);
-  ASSERT_TRUE(blob.CreateObjectWriter(second).Succeeded());
-  EXPECT_EQ(blob.Writer(), writer);
-}
-
 }  // namespace
+
+namespace containertest {
+INSTANTIATE_TYPED_TEST_SUITE_P(BlobVault, ContainerConformance, ::testing::Types<BlobVaultContainer>);
+}  // namespace containertest
+
+namespace cloudobjecttest {
+INSTANTIATE_TYPED_TEST_SUITE_P(BlobVault, CloudObjectConformance,
+                               ::testing::Types<containertest::ContainerObjects<BlobVaultContainer>>);
+}  // namespace cloudobjecttest
+
+namespace listingtest {
+INSTANTIATE_TYPED_TEST_SUITE_P(BlobVault, ListingConformance,
+                               ::testing::Types<containertest::ContainerListing<BlobVaultContainer>>);
+}  // namespace listingtest

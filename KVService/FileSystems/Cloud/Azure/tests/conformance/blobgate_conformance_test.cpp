@@ -5,14 +5,8 @@
 // own, so that what the facades did is seen from outside them.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,95 +14,36 @@
 #include "BlobGate.h"
 #include "CloudObject.h"
 #include "StorageStatus.h"
-#include "Win/Registry.h"
+#include "azurite_account.h"
 #include "cloudobject_conformance.h"
 #include "listing_conformance.h"
 #include "transfer_conformance.h"
 
 namespace {
 
-// The emulator's documented development account.
-constexpr const char* kAccountName = "devstoreaccount1";
-constexpr const char* kAccountKey =
-    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+using azuritetest::AzuriteEndpoint;
+using azuritetest::Client;
+
 constexpr const char16_t* kRegistryAccount = u"conformance";
-
-std::string AzuriteEndpoint() {
-  const char* e = std::getenv("KV_AZURITE_BLOB_ENDPOINT");
-  return e && *e ? std::string(e) : std::string();
-}
-
-std::string BlobEndpoint() {
-  std::string e = AzuriteEndpoint();
-  while (!e.empty() && e.back() == '/') e.pop_back();
-  return e + "/" + kAccountName;
-}
 
 // Request lines of every account of the process, when the account logs verbosely.
 std::mutex g_logLock;
 std::vector<std::string> g_lines;
 
-// The account the facades work on, made once per process: the providers are read from the
-// registry once, as the file system does, and every later reading would add them again.
-class Account {
- public:
+// The account the facades work on, made once per process. Every request is logged, so that a case
+// can see which were sent; listings go over pages of two.
+struct Account {
   static refcnt_ptr<CStorageAccount> Get() {
-    static Account account;
-    return account.m_account;
+    static const refcnt_ptr<CStorageAccount> account = [] {
+      blobgate::SetLogSink([](int, const std::string& line) {
+        std::lock_guard<std::mutex> g(g_logLock);
+        g_lines.push_back(line);
+      });
+      return azuritetest::MakeAccount(kRegistryAccount, {{u"LogLevel", u"Verbose"}, {u"ListPageSize", u"2"}});
+    }();
+    return account;
   }
-  // The process's own view of the service, beside the facades.
-  static azstore::BlobClient& Client() {
-    static azstore::BlobClient client(
-        azstore::AccountInfo::Parse("DefaultEndpointsProtocol=http;AccountName=" + std::string(kAccountName) +
-                                    ";AccountKey=" + kAccountKey + ";BlobEndpoint=" + BlobEndpoint()),
-        azstore::ClientOptions{});
-    return client;
-  }
-
- private:
-  Account() {
-    char folder[] = "/tmp/blobgate-conformance-XXXXXX";
-    if (!mkdtemp(folder)) return;
-    m_folder = folder;
-    kv::RegistrySetPath(m_folder + "/registry.db");
-    const std::u16string key = u"Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\" +
-                               std::u16string(kRegistryAccount);
-    CRegKey k;
-    if (k.Create(HKEY_LOCAL_MACHINE, key.c_str()) != 0) return;
-    k.SetStringValue(u"DefaultEndpointsProtocol", u"http");
-    k.SetStringValue(u"AccountName", CString::FromUtf8(kAccountName).GetString());
-    k.SetStringValue(u"AccountKey", CString::FromUtf8(kAccountKey).GetString());
-    k.SetStringValue(u"BlobEndpoint", CString::FromUtf8(BlobEndpoint()).GetString());
-    // Every request logged, so that a case can see which were sent; listings over pages of two.
-    k.SetStringValue(u"LogLevel", u"Verbose");
-    k.SetStringValue(u"ListPageSize", u"2");
-    blobgate::SetLogSink([](int, const std::string& line) {
-      std::lock_guard<std::mutex> g(g_logLock);
-      g_lines.push_back(line);
-    });
-    if (CStorageAccount::InitialiseProviders() != 0) return;
-    for (std::uint64_t p = 0; p < CStorageAccount::CountProviders() && !m_account; ++p) {
-      if (CStorageAccount::CountAccounts(p) != 1) continue;
-      auto account = CStorageAccount::NewAccount(p, 0);
-      if (account && account->GetAccountName() == CString(kRegistryAccount)) m_account = account;
-    }
-    if (m_account) m_account->Initialise();
-  }
-  ~Account() {
-    kv::RegistryReset();
-    std::error_code ec;
-    if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ec);
-  }
-
-  std::string m_folder;
-  refcnt_ptr<CStorageAccount> m_account;
 };
-
-std::string UniqueContainerName() {
-  static std::atomic<int> counter{0};
-  static const unsigned salt = std::random_device{}();
-  return "conf-" + std::to_string(getpid()) + "-" + std::to_string(salt % 100000) + "-" + std::to_string(counter++);
-}
 
 // A fresh container of the account per test, removed with its blobs afterwards.
 class AzuriteContainer {
@@ -119,7 +54,7 @@ class AzuriteContainer {
   }
   void SetUp() {
     ASSERT_TRUE(Account::Get()) << "the configured account was not found";
-    m_name = UniqueContainerName();
+    m_name = azuritetest::UniqueContainerName("conf");
     m_container = Account::Get()->CreateBlobContainer();
     ASSERT_TRUE(m_container);
     m_container->Initialise(CString::FromUtf8(m_name));
@@ -129,7 +64,7 @@ class AzuriteContainer {
     m_container = refcnt_ptr<CStorageAccount::CBlobContainer>();
     if (m_name.empty()) return;
     try {
-      Account::Client().DeleteContainer(m_name);
+      Client().DeleteContainer(m_name);
     } catch (const std::exception&) {
       // Already gone (a case that breaks the listing removes it).
     }
@@ -137,15 +72,15 @@ class AzuriteContainer {
 
   void Put(const std::string& name, const std::vector<std::uint8_t>& data, const azstore::Metadata& metadata = {}) {
     try {
-      Account::Client().PutBlob(m_name, name, azstore::Upload{data.data(), data.size()}, metadata);
+      Client().PutBlob(m_name, name, azstore::Upload{data.data(), data.size()}, metadata);
     } catch (const std::exception& e) {
       ADD_FAILURE() << name << ": " << e.what();
     }
   }
   bool Get(const std::string& name, std::string& body) {
     try {
-      if (!Account::Client().GetBlobProperties(m_name, name, nullptr, nullptr)) return false;
-      const auto bytes = Account::Client().Read(m_name, name, UINT64_MAX, 0);
+      if (!Client().GetBlobProperties(m_name, name, nullptr, nullptr)) return false;
+      const auto bytes = Client().Read(m_name, name, UINT64_MAX, 0);
       body.assign(bytes.begin(), bytes.end());
       return true;
     } catch (const std::exception& e) {
@@ -156,7 +91,7 @@ class AzuriteContainer {
   std::string Metadata(const std::string& name, const std::string& key) {
     azstore::Metadata metadata;
     try {
-      EXPECT_TRUE(Account::Client().GetBlobProperties(m_name, name, nullptr, &metadata));
+      EXPECT_TRUE(Client().GetBlobProperties(m_name, name, nullptr, &metadata));
     } catch (const std::exception& e) {
       ADD_FAILURE() << name << ": " << e.what();
     }
@@ -244,7 +179,7 @@ class BlobListingBackend : public AzuriteContainer {
                           azstore::Metadata(metadata.begin(), metadata.end()));
   }
   // A container that is gone answers every listing request with an error.
-  void BreakListing() { Account::Client().DeleteContainer(Name()); }
+  void BreakListing() { Client().DeleteContainer(Name()); }
 };
 
 // --- cloud objects -------------------------------------------------------------------------------
