@@ -29,6 +29,7 @@
 
 namespace {
 
+using azuritetest::Client;
 using bvtest::Account;
 using cloudobjecttest::Inserts;
 
