@@ -21,6 +21,7 @@
 // know the connection, call the connection.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -107,6 +108,17 @@ class CLOUDFRAMEWORK_API CCloudConnection : public CObjectConnection {
   static constexpr DWORD NotifyDemount = 3;
   static constexpr DWORD NotifyRead = 5;
   static constexpr DWORD NotifyWrite = 8;
+
+  // The back-end's side of the container opcodes: its container, whether that exists in the
+  // store, how a missing one is made and the object limit it keeps.
+  class CContainerControl {
+   public:
+    virtual ~CContainerControl() = default;
+    virtual CCloudContainer& Container() = 0;
+    virtual CStatus Exists(bool& bExists) = 0;
+    virtual CStatus Create() = 0;
+    virtual DWORD GetMaxObjectCount() const = 0;
+  };
 
   // deviceNumber: the connection's number among the system's drives, given by the endpoint that
   // makes it.
@@ -266,6 +278,36 @@ class CLOUDFRAMEWORK_API CCloudConnection : public CObjectConnection {
 
   // The container a drive operation names, or none when it names no cloud container.
   static CCloudContainer* ContainerOf(COperation& op);
+
+  // --- what every back-end's connection does alike for its own container (ContainerOpcodes.cpp)
+
+  // The opcodes a back-end's connection serves itself: 6 (write the volume's attributes) and
+  // ContainerExists, CreateContainer and Finalise.
+  static bool IsContainerOpcode(COperation& op);
+  // Serves one of them under the operation lock; pControl is none when the operation's medium
+  // is not the back-end's container (pszWhat names what was asked). With bStoreLabel opcode 6
+  // stores the container's attributes before the medium's label is written, so that a volume
+  // formatted and not yet written is found again after a restart.
+  CStatus ServeContainerOpcode(COperation& op, CContainerControl* pControl, bool bStoreLabel, const char16_t* pszWhat);
+  // A count kept in a container attribute ("%u"); a text that is not one number fails with
+  // 0xC0000898 naming the text and pszWhat.
+  static CStatus ScanAttributeCount(const char* file, int line, const CString& strText, const char16_t* pszWhat,
+                                    DWORD& nValue);
+  // What a mount reads from the back-end's settings: "Requests Per Connection" (32 unless set)
+  // and the two byte rates, each keeping its current value unless set.
+  CStatus ReadMountSettings(const CString& strSection, std::atomic<DWORD>& dwUploadRate,
+                            std::atomic<DWORD>& dwDownloadRate);
+  // A container's object limit: its "Korvane_MaxObjectCount" or, when it has none, strKey of
+  // strSection with nCount as default.
+  CStatus ReadMaxObjectCount(const CCloudContainer& container, const CString& strSection, const CString& strKey,
+                             DWORD& nCount);
+  // The mounted container's "Korvane_BlockSize"; bSet is false when it has none.
+  CStatus ReadMountedBlockSize(DWORD& size, bool& bSet);
+  // A container has no fixed size: 0 and, when asked, 0 left.
+  static CStatus NoCapacity(ULONGLONG& capacity, ULONGLONG* remaining);
+  // The mounted container's byte-rate hooks with the connection's rates.
+  void ThrottleMountedUploads(DWORD dwRate, ULONGLONG nBytes);
+  void ThrottleMountedDownloads(DWORD dwRate, ULONGLONG nBytes);
 
   // Request limit handed to the container's throttling hooks before every batch of requests.
   DWORD m_nRequestsPerConnection = 0;

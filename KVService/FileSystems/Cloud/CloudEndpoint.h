@@ -58,6 +58,12 @@ class CLOUDFRAMEWORK_API CCloudEndpoint : public CChanger, public CUIObject {
   CVolume* GetMetadataVolume() const { return m_pMetadataVolume; }
   void SetMetadataVolume(CVolume* volume) { m_pMetadataVolume = volume; }
 
+  // The file-system type whose volumes the endpoint's media hold, for a host that makes volumes
+  // on any endpoint. Empty: the name the endpoint's changer factory is registered under, which
+  // is the type where one factory serves one type; a factory whose endpoints are of several
+  // types answers per endpoint.
+  virtual CString GetFileSystemTypeName() { return CString(); }
+
  protected:
   // The changer's device record as every cloud endpoint shows it: the vendor and product given,
   // the store's own name for the endpoint or account as serial (none: "<system identity>-<changer

@@ -262,6 +262,25 @@ class CLOUDFRAMEWORK_API CCloudFileSystem : public CArchiveFileSystem {
   ULONGLONG CatalogueRecordBlocks(CFileListFile& record);
   bool IsWritableHere();
 
+  // --- what every back-end answers alike
+  // The escaped length of an object name as the stores count it: every byte of its UTF-8 form
+  // outside the unreserved set (letters, digits and ! % ' ( ) * - . / : _ ~) counts three ("%"
+  // and two hex digits).
+  static int EscapedNameLength(const CString& name);
+  // Fills the file-system descriptor the service asks for (GetFileSystemInfo): the factory
+  // instance registered under typeName, the two names (64 UTF-16 units each), medium type 17,
+  // flags, object limit and the version text "0". A name that does not fit fails as an
+  // operating-system error and leaves the descriptor as far as it got.
+  static CStatus FillFileSystemDescriptor(BYTE* descriptor, const CString& typeName, const CString& displayName,
+                                          DWORD flags, DWORD objectLimit);
+  static constexpr std::size_t FileSystemDescriptorSize = 404;
+  static constexpr DWORD DescriptorFlagsWritable = 0x0C;
+  static constexpr DWORD DescriptorFlagsWriteStrategy1 = 0x20;
+  // The descriptor flags: enabled, the back-end's base flags, 0x0C under the writable rule when
+  // no volume is named or this system writes the file system's volume, and 0x20 under write
+  // strategy 1.
+  DWORD GetDescriptorFlags(CVolume* volume, DWORD baseFlags, bool writableRule);
+
   // --- settings, for the back-end's constructor and configuration reader
   DWORD GetWriteStrategy() const { return m_dwWriteStrategy; }
   void SetWriteStrategy(DWORD v) { m_dwWriteStrategy = v; }
@@ -298,6 +317,33 @@ class CLOUDFRAMEWORK_API CCloudFileSystem : public CArchiveFileSystem {
   const CString& GetFileSystemTypeName() const { return m_strTypeName; }
 
  protected:
+  // What formatting a container as a volume replica differs in from one store to another.
+  struct CFormatRules {
+    DWORD dwWriteProtected;                // the volume is write-protected (insert: its volume set)
+    const char16_t* pszObjectCountSetting;  // the section's object limit of a new container
+    DWORD dwDefaultObjectCount;
+    void (*pfnSetObjectCount)(CMedium* medium, DWORD count);  // hands the limit to the container
+  };
+  static constexpr DWORD FormatTrace = 0x8025F;
+  // Cartridge operations formatting starts on the connection that holds the container.
+  static constexpr DWORD FormatOpcodeCreateContainer = 101;
+  static constexpr DWORD FormatOpcodeWriteLabel = 6;
+  // The three states of Format (CloudFormat.cpp): opcode 101 creates the container when it is
+  // missing; the medium and the file system then start afresh, the container gets and stores
+  // the attributes that identify the replica, and opcode 6 lets the connection add its own;
+  // last the medium is marked formatted.
+  CStatus FormatReplica(CArchiveFileSystemOperation& op, const CFormatRules& rules);
+  // Reads a setting of the back-end's section at construction; a setting that cannot be read is
+  // logged and the member keeps its value.
+  void ReadConstructionSetting(const char16_t* name, DWORD& member, DWORD defaultValue);
+  // The read settings, in this order: the service's "Read Transfer Unit Size" (default 0x40000),
+  // then from the back-end's section "Streaming Read Threshold" (default: that unit), "Keep Old
+  // File Versions", "Read Transfer Size" (default 0x2000000), "Read Dispatch Size" and "Read
+  // Dispatch Count" (default 8). The first failure is returned and the later values are not read.
+  CStatus LoadReadSettings();
+  static constexpr DWORD DefaultReadTransferSize = 0x2000000;
+  static constexpr DWORD DefaultReadDispatchCount = 8;
+
   // The back-end's constructor builds this part with its configuration section and the type
   // name it was registered under. The trace source is named after the section until the
   // back-end names it otherwise.

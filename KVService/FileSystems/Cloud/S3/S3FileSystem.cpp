@@ -37,17 +37,6 @@ CS3TraceName& TraceNameObject() {
   return *name;
 }
 
-bool Unreserved(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '%': case '\'': case '(': case ')': case '*': case '-': case '.': case '/': case ':':
-    case '_': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 CS3EndpointDirectory::~CS3EndpointDirectory() = default;
@@ -95,37 +84,7 @@ CS3FileSystem::~CS3FileSystem() {
   if (--g_nLiveFileSystems == 0) CAWSLogger::SetLogFunction(nullptr, nullptr);
 }
 
-void CS3FileSystem::ReadConstructionSetting(const char16_t* name, DWORD& member, DWORD defaultValue) {
-  if (!m_pSystem) return;
-  DWORD v = defaultValue;
-  CStatus s = m_pSystem->GetConfiguration().GetValue(CString(SectionName), CString(name), v, defaultValue);
-  if (s.Failed())
-    CEventLog::LogStatus(s);
-  else
-    member = v;
-}
-
-CStatus CS3FileSystem::LoadConfigurationParameters() {
-  if (!m_pSystem) return {};
-  const CConfiguration& config = m_pSystem->GetConfiguration();
-  const CString section(SectionName);
-  // The transfer unit is the service's own setting, not one of this library's section.
-  DWORD unit = ReadTransferUnitDefault;
-  CStatus s = config.GetValue(CString(u"Read Transfer Unit Size"), unit, ReadTransferUnitDefault);
-  if (s.Succeeded()) s = SetReadTransferUnitSize(unit);
-  DWORD v = 0;
-  if (s.Succeeded()) s = config.GetValue(section, CString(u"Streaming Read Threshold"), v, m_dwReadTransferUnitSize);
-  if (s.Succeeded()) m_dwStreamingReadThreshold = v;
-  if (s.Succeeded()) s = config.GetValue(section, CString(u"Keep Old File Versions"), v, m_dwKeepOldFileVersions);
-  if (s.Succeeded()) m_dwKeepOldFileVersions = v;
-  if (s.Succeeded()) s = config.GetValue(section, CString(u"Read Transfer Size"), v, DefaultReadTransferSize);
-  if (s.Succeeded()) s = SetReadTransferSize(v);
-  if (s.Succeeded()) s = config.GetValue(section, CString(u"Read Dispatch Size"), v, m_dwReadDispatchSize);
-  if (s.Succeeded()) m_dwReadDispatchSize = v;
-  if (s.Succeeded()) s = config.GetValue(section, CString(u"Read Dispatch Count"), v, DefaultReadDispatchCount);
-  if (s.Succeeded()) m_dwReadDispatchCount = v;
-  return s;
-}
+CStatus CS3FileSystem::LoadConfigurationParameters() { return LoadReadSettings(); }
 
 CStatus CS3FileSystem::Save(CSystem* system, CPersistanceEngine::CNode& node) {
   // The cloud file system keeps "WriteStrategy" and "BlockSize" after the base's values.
@@ -179,12 +138,6 @@ ULONGLONG CS3FileSystem::CreateDirectoryAllocationBytes(CVolume*, DWORD, ULONGLO
 bool CS3FileSystem::SetSecuritySupported() { return true; }
 bool CS3FileSystem::CreateDirectorySupported() { return false; }
 bool CS3FileSystem::DeferredWriteEnabled() { return true; }
-
-int CS3FileSystem::EscapedNameLength(const CString& name) {
-  int length = 0;
-  for (unsigned char c : name.ToUtf8()) length += Unreserved(c) ? 1 : 3;
-  return length;
-}
 
 DWORD CS3FileSystem::CheckValidName(const CFileName& name, bool flag) {
   CString text = name.GetName();
@@ -287,31 +240,4 @@ CStatus CS3FileSystem::GetProperty(const _KV_PROPERTY& property, _KV_PROPERTY_VA
   }
   if (isRegion) return GetPropertyValue(regionValue, value);
   return CCloudFileSystem::GetProperty(property, value);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The file-system descriptor
-
-CStatus CS3FileSystem::FillFileSystemDescriptor(BYTE* descriptor, const CString& typeName,
-                                                const CString& displayName, DWORD flags, DWORD objectLimit) {
-  if (!descriptor) return CErrorGenMessage(__FILE__, __LINE__, kvcode::BadRecord);
-  constexpr std::size_t units = 64;
-  constexpr DWORD ErrorInsufficientBuffer = 122;
-  CFactory<CArchiveFileSystem>* factory = CFactory<CArchiveFileSystem>::Factory;
-  CFactory<CArchiveFileSystem>::Instance* instance = factory ? factory->Find(typeName) : nullptr;
-  kvs::PutU64(descriptor, ULONGLONG(reinterpret_cast<std::uintptr_t>(instance)));
-  const CString version(u"0");
-  const struct {
-    std::size_t offset;
-    const CString* text;
-  } texts[] = {{8, &typeName}, {136, &displayName}};
-  for (const auto& t : texts) {
-    if (std::size_t(t.text->GetLength()) >= units) return CErrorNumber::OsError(__FILE__, __LINE__, ErrorInsufficientBuffer);
-    kvs::PutText16(descriptor + t.offset, units, std::u16string_view(*t.text, t.text->GetLength()));
-  }
-  kvs::PutU32(descriptor + 264, CMediumType::Cloud);
-  kvs::PutU32(descriptor + 268, flags);
-  kvs::PutU32(descriptor + 272, objectLimit);
-  kvs::PutText16(descriptor + 276, units, std::u16string_view(version, version.GetLength()));
-  return {};
 }

@@ -125,26 +125,12 @@ class PAILCORE_API CS3FileSystem : public CCloudFileSystem {
   static void SetEndpointDirectory(CS3EndpointDirectory* directory);
   static CS3EndpointDirectory* GetEndpointDirectory();
 
-  // Fills the file-system descriptor the service asks for (GetFileSystemInfo): the factory
-  // instance registered under typeName, the two names (64 UTF-16 units each), medium type 17,
-  // flags, object limit and the version text "0". A name that does not fit fails as an
-  // operating-system error and leaves the descriptor as far as it got.
-  static CStatus FillFileSystemDescriptor(BYTE* descriptor, const CString& typeName, const CString& displayName,
-                                          DWORD flags, DWORD objectLimit);
-  static constexpr std::size_t FileSystemDescriptorSize = 404;
-
  protected:
-  // The escaped length of an object name as the store counts it: every byte of its UTF-8 form
-  // outside the unreserved set counts three ("%" and two hex digits).
-  static int EscapedNameLength(const CString& name);
-
   ULONGLONG m_nMaxBlockSize = DefaultMaxBlockSize;
 
  private:
   void LoadRegions();
   static void LogFunction(void* context, const char* text);
-  // Reads a setting at construction; a setting that cannot be read is logged and the default stays.
-  void ReadConstructionSetting(const char16_t* name, DWORD& member, DWORD defaultValue);
 
   CRegionMap m_mapRegions;  // guarded by m_csRegions
   CCriticalSection m_csRegions;

@@ -47,7 +47,8 @@ class KvhostMoto : public KvhostTest {
 };
 
 TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) {
-  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  // "--account" names a store as "--endpoint" does.
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3", "--account", "moto-1"}).exit, 0);
   struct Case {
     std::vector<std::string> args;
     const char* error;

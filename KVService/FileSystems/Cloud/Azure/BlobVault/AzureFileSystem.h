@@ -98,7 +98,4 @@ class CAzureFileSystem : public CTieredFileSystem<CCloudFileSystem> {
  protected:
   const CTierPathProperties& GetTierPathProperties() const override;
 
- private:
-  // Reads a setting at construction; a setting that cannot be read is logged and the default stays.
-  void ReadConstructionSetting(const char16_t* name, DWORD& member, DWORD defaultValue);
 };

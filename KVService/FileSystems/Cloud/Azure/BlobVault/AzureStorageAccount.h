@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -62,6 +63,9 @@ class CAzureStorageAccountSet : public CChangerFactory {
   static std::vector<CAzureStorageAccount*>& Accounts();
   // The account's destructor calls it.
   static void RemoveAccount(CAzureStorageAccount* account);
+  // Rebuilds the index of first account numbers and the total from the providers' counts,
+  // replacing what an earlier reading left. A provider without accounts takes no numbers.
+  static void BuildIndex(std::uint64_t providers, const std::function<std::uint64_t(std::uint64_t)>& countAccounts);
   // The provider and number within it of account number `index`; false when none holds it.
   static bool MapAccountNumber(std::uint64_t index, std::uint64_t& provider, std::uint64_t& number);
 };
@@ -110,6 +114,10 @@ class CAzureStorageAccount : public CCloudEndpoint {
   bool FindSlot(const CString& name, DWORD& slot);
 
  private:
+  // The file system, volume and medium of the metadata container. On a failure the file system
+  // is destroyed and neither the volume nor the medium is left holding it.
+  CStatus InitialiseMetadata();
+
   refcnt_ptr<CStorageAccount> m_pAccount;
   DWORD m_nNextSlot = 0;                         // guarded by m_csAccount
   std::map<CString, DWORD> m_mapContainerNames;  // guarded by m_csAccount

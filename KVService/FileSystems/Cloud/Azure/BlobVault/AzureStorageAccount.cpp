@@ -1,0 +1,363 @@
+// The factory header first: it declares the service classes it names before they are defined.
+#include "KVService/Factory.h"
+#include "AzureStorageAccount.h"
+
+#include <exception>
+#include <iterator>
+#include <new>
+
+#include "AzureBlobContainer.h"
+#include "AzureFileSystem.h"
+#include "BlobLink.h"
+#include "KVService/Configuration.h"
+#include "KVService/Drive.h"
+#include "KVService/EventLog.h"
+#include "KVService/Medium.h"
+#include "KVService/Records.h"
+#include "KVService/System.h"
+#include "KVService/Volume.h"
+#include "StorageStatus.h"
+
+namespace {
+
+const char16_t* const ContainerNamesInsert = u"blob container names";
+
+// The set's state, one for the library: first account number -> provider, the total, and the
+// accounts made and not yet destroyed, in the order made.
+struct AccountSetState {
+  CCriticalSection lock;
+  std::multimap<std::uint64_t, std::uint64_t> index;  // guarded by lock
+  std::uint64_t total = 0;                            // guarded by lock
+  std::vector<CAzureStorageAccount*> accounts;        // guarded by lock
+};
+
+AccountSetState& State() {
+  // Never destroyed: an account the service destroys late still takes itself off the list.
+  static AccountSetState* state = new AccountSetState();
+  return *state;
+}
+
+// The provider's account count; a provider that throws is logged and counts as empty.
+std::uint64_t CountProviderAccounts(std::uint64_t provider) {
+  try {
+    return CStorageAccount::CountAccounts(provider);
+  } catch (const std::exception& e) {
+    CEventLog::LogStatus(CErrorGenMessage(__FILE__, __LINE__, CAzureStorageAccountSet::ProviderFailed,
+                                          CString::FromUtf8(e.what())));
+  } catch (...) {
+    CEventLog::LogStatus(CErrorGenMessage(__FILE__, __LINE__, CAzureStorageAccountSet::ProviderFailed));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The account set
+
+CAzureStorageAccountSet::CAzureStorageAccountSet(CSystem* system) : CChangerFactory(system) {}
+CAzureStorageAccountSet::~CAzureStorageAccountSet() = default;
+
+CCriticalSection& CAzureStorageAccountSet::ListLock() { return State().lock; }
+std::vector<CAzureStorageAccount*>& CAzureStorageAccountSet::Accounts() { return State().accounts; }
+
+void CAzureStorageAccountSet::RemoveAccount(CAzureStorageAccount* account) {
+  CSingleLock lock(&ListLock(), TRUE);
+  auto& accounts = Accounts();
+  for (auto it = accounts.begin(); it != accounts.end();)
+    it = *it == account ? accounts.erase(it) : std::next(it);
+}
+
+void CAzureStorageAccountSet::BuildIndex(std::uint64_t providers,
+                                         const std::function<std::uint64_t(std::uint64_t)>& countAccounts) {
+  // Built aside and swapped in whole: entries of an earlier reading, whose counts may have been
+  // different, would otherwise map numbers to the wrong provider.
+  std::multimap<std::uint64_t, std::uint64_t> index;
+  std::uint64_t total = 0;
+  for (std::uint64_t p = 0; p < providers; ++p) {
+    const std::uint64_t n = countAccounts(p);
+    index.emplace(n > 0 ? total : NoAccounts, p);
+    total += n;
+  }
+  AccountSetState& state = State();
+  CSingleLock lock(&state.lock, TRUE);
+  state.index.swap(index);
+  state.total = total;
+}
+
+bool CAzureStorageAccountSet::MapAccountNumber(std::uint64_t index, std::uint64_t& provider, std::uint64_t& number) {
+  AccountSetState& state = State();
+  CSingleLock lock(&state.lock, TRUE);
+  if (index >= state.total) return false;
+  auto it = state.index.upper_bound(index);
+  if (it == state.index.begin()) return false;
+  --it;
+  provider = it->second;
+  number = index - it->first;
+  return true;
+}
+
+CStatus CAzureStorageAccountSet::Initialise() {
+  const long rc = CStorageAccount::InitialiseProviders();
+  if (rc != 0) return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc));
+  BuildIndex(CStorageAccount::CountProviders(), &CountProviderAccounts);
+  for (std::uint64_t k = 0;; ++k) {
+    const char16_t* name = CStorageAccount::InvalidAccount(k);
+    if (!name) break;
+    CEventLog::LogMessage(InvalidAccountEvent, CString(name));
+  }
+  return {};
+}
+
+ULONGLONG CAzureStorageAccountSet::Count() {
+  CSingleLock lock(&ListLock(), TRUE);
+  return State().total;
+}
+
+CChanger* CAzureStorageAccountSet::New(CSystem* system, DWORD index, BYTE changerNumber) {
+  std::uint64_t provider = 0, number = 0;
+  if (!MapAccountNumber(index, provider, number)) return nullptr;
+  refcnt_ptr<CStorageAccount> handle;
+  try {
+    handle = CStorageAccount::NewAccount(provider, number);
+  } catch (...) {
+    return nullptr;
+  }
+  if (!handle) return nullptr;
+  CSingleLock lock(&ListLock(), TRUE);
+  try {
+    Accounts().reserve(Accounts().size() + 1);
+  } catch (...) {
+    return nullptr;
+  }
+  auto* account = new (std::nothrow) CAzureStorageAccount(system, changerNumber, handle);
+  if (account) Accounts().push_back(account);
+  return account;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The account
+
+CAzureStorageAccount::CAzureStorageAccount(CSystem* system, BYTE changerNumber,
+                                           const refcnt_ptr<CStorageAccount>& account)
+    : CCloudEndpoint(system, changerNumber), m_pAccount(account) {}
+
+CAzureStorageAccount::~CAzureStorageAccount() {
+  // The file system finds accounts through the list on other threads: the account leaves it
+  // before anything of it goes.
+  CAzureStorageAccountSet::RemoveAccount(this);
+  CSystem* system = GetSystem();
+  for (auto& link : m_links) {
+    system->GetDriveSet().Remove(link.get());
+    system->GetTrace().RemoveLoggable(link.get());
+    GetDriveGroup().Remove(link.get());
+  }
+  m_links.clear();
+  if (GetMetadataVolume() && GetMetadataVolume()->GetFileSystem() == m_pMetadataFileSystem.get())
+    GetMetadataVolume()->SetFileSystem(nullptr);
+}
+
+CString CAzureStorageAccount::GetAccountName() const {
+  try {
+    return m_pAccount ? m_pAccount->GetAccountName() : CString();
+  } catch (...) {
+    return CString();
+  }
+}
+
+CStatus CAzureStorageAccount::GetDeviceData(_KV_DEVICE& device) {
+  FillDeviceData(device, CString(u"Azure"), CString(u"Azure Account"), GetAccountName());
+  return {};
+}
+
+bool CAzureStorageAccount::FindSlot(const CString& name, DWORD& slot) {
+  CSingleLock lock(&m_csAccount, TRUE);
+  auto it = m_mapContainerNames.find(name);
+  if (it == m_mapContainerNames.end()) return false;
+  slot = it->second;
+  return true;
+}
+
+CStatus CAzureStorageAccount::Forget(CMedium* medium) {
+  CSingleLock lock(&m_csAccount, TRUE);
+  CStatus s = CCloudEndpoint::Forget(medium);
+  if (s.Succeeded()) {
+    const CString name = medium->GetIdentity().GetText();
+    for (auto it = m_mapContainerNames.begin(); it != m_mapContainerNames.end();)
+      it = it->first == name ? m_mapContainerNames.erase(it) : std::next(it);
+  }
+  return s;
+}
+
+CStatus CAzureStorageAccount::Shutdown() { return {}; }
+
+CStatus CAzureStorageAccount::IdentifyMedium(CMedium* medium, const CString& name) {
+  if (name.GetLength() > CIdentity::TextUnits - 1)
+    return CErrorGenMessage(__FILE__, __LINE__, ContainerNameTooLong, name);
+  medium->SetIdentity(CIdentity(CIdentity::ByName, name));
+  return {};
+}
+
+CStatus CAzureStorageAccount::Initialise() {
+  try {
+    m_pAccount->Initialise();
+  } catch (...) {
+    return CErrorGenMessage(__FILE__, __LINE__, InitialiseFailed);
+  }
+  CSystem* system = GetSystem();
+  CConfiguration& config = system->GetConfiguration();
+  const CString section(CAzureFileSystem::SectionName);
+  DWORD connections = DefaultConnections;
+  CStatus s = config.GetValue(section, CString(u"Connections Per Endpoint"), connections, DefaultConnections);
+  if (s.Failed()) return s;
+
+  {
+    // Drive numbers are the count of drives so far: nobody else may add one in between.
+    CSingleLock lock(&system->GetDriveLock(), TRUE);
+    for (DWORD i = 0; i < connections && s.Succeeded(); ++i) {
+      if (system->GetDriveSet().Count() >= MaxDrives) {
+        s = CErrorGenMessage(__FILE__, __LINE__, TooManyDrives);
+        break;
+      }
+      std::unique_ptr<CBlobLink> link(new (std::nothrow)
+                                          CBlobLink(system, BYTE(system->GetDriveSet().Count()), m_pAccount));
+      if (!link) {
+        s = CErrorGenMemory(__FILE__, __LINE__, sizeof(CBlobLink));
+        break;
+      }
+      s = link->Open();
+      if (s.Failed()) break;
+      system->GetTrace().AddLoggable(link.get());
+      s = system->AddDrive(link.get());
+      if (s.Failed()) {
+        system->GetTrace().RemoveLoggable(link.get());
+        break;
+      }
+      GetDriveGroup().Add(link.get());
+      link->SetChangerDriveNumber(i);
+      m_links.push_back(std::move(link));
+    }
+  }
+  if (s.Failed()) return s;
+
+  m_strMetadataContainer = CString(DefaultMetadataContainer);
+  if (config.ValueExists(section, CString(u"Metadata Container"))) {
+    s = config.GetValue(section, CString(u"Metadata Container"), m_strMetadataContainer);
+    if (s.Failed()) return s;
+  }
+  return InitialiseMetadata();
+}
+
+CStatus CAzureStorageAccount::InitialiseMetadata() {
+  CSystem* system = GetSystem();
+  std::unique_ptr<CAzureFileSystem> fs(new (std::nothrow) CAzureFileSystem(system));
+  if (!fs) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CAzureFileSystem));
+
+  // One metadata volume per account: the changer number tells the accounts' volumes apart in
+  // the one volume set of metadata volumes, where the service's volume container would refuse a
+  // second volume 0.
+  CVolume* volume = GetMetadataVolume();
+  if (!volume) {
+    CStatus s = system->CreateVolume(CVolumeSetID(CSystemID(), CAzureFileSystem::VolumeSetNumber),
+                                     GetChangerNumber(), m_strMetadataContainer, volume);
+    if (s.Failed()) return s;
+    SetMetadataVolume(volume);
+  }
+
+  auto* container = new (std::nothrow) CAzureBlobContainer(system, true);
+  if (!container) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CAzureBlobContainer));
+  CMedium* medium = system->AdoptMedium(container);
+  SetMetadataMedium(medium);
+  medium->SetReplicaNumber(0);
+  {
+    CSingleLock lock(&m_csAccount, TRUE);
+    medium->SetLocation(CMedium::CLocation(this, m_nNextSlot++));
+  }
+  CStatus s = IdentifyMedium(medium, m_strMetadataContainer);
+  if (s.Succeeded()) {
+    volume->SetFileSystem(fs.get());
+    s = fs->SetVolume(volume);
+  }
+  if (s.Succeeded()) {
+    // As its replica 0: the write path finds the file system through the medium's volume, and a
+    // read of the metadata volume finds the medium by that number.
+    volume->AddReplica(medium, 0);
+    s = fs->PrepareForUse(medium, false, volume);
+  }
+  if (s.Failed()) {
+    // The file system goes with this call: the volume must not keep it, nor the medium the volume.
+    volume->GetMediaSet().Remove(medium);
+    medium->SetVolume(nullptr);
+    if (volume->GetFileSystem() == fs.get()) volume->SetFileSystem(nullptr);
+    SetMetadataMedium(nullptr);
+    return s;
+  }
+  m_pMetadataFileSystem = std::move(fs);
+  return s;
+}
+
+CStatus CAzureStorageAccount::InventoryMedia() {
+  refcnt_ptr<CCloudList<CString>> list;
+  try {
+    list = m_pAccount->ListContainers();
+  } catch (const std::exception& e) {
+    return cloud::StorageCallFailed(__FILE__, __LINE__, e, CString(u"list containers"), GetAccountName());
+  } catch (...) {
+    return cloud::StorageCallFailed(__FILE__, __LINE__, CString(u"unknown exception"), CString(u"list containers"),
+                                    GetAccountName());
+  }
+  if (!list) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CCloudList<CString>));
+
+  CSystem* system = GetSystem();
+  CSingleLock lock(&m_csAccount, TRUE);
+  CSet<CMedium> previous;
+  previous.Add(GetMediaSet());
+  GetMediaSet().Clear();
+  std::map<CString, DWORD> oldNames;
+  oldNames.swap(m_mapContainerNames);
+
+  CStatus s;
+  for (auto it = list->begin(); s.Succeeded() && it != list->end(); ++it) {
+    const CString& name = *it;
+    if (name.CompareNoCase(m_strMetadataContainer) == 0) continue;
+    auto* container = new (std::nothrow) CAzureBlobContainer(system, false);
+    if (!container) {
+      s = CErrorGenMemory(__FILE__, __LINE__, sizeof(CAzureBlobContainer));
+      break;
+    }
+    CMedium* medium = system->AdoptMedium(container);
+    auto old = oldNames.find(name);
+    const DWORD slot = old != oldNames.end() ? old->second : m_nNextSlot++;
+    medium->SetLocation(CMedium::CLocation(this, slot));
+    if (!m_mapContainerNames.emplace(name, slot).second)
+      s = CErrorGenMessage(__FILE__, __LINE__, DuplicateName, CString(ContainerNamesInsert));
+    else
+      s = IdentifyMedium(medium, name);
+    if (s.Succeeded()) GetMediaSet().Add(medium);
+  }
+
+  // A container that is no longer listed is gone from the store.
+  for (std::size_t i = 0; s.Succeeded() && i < previous.Count(); ++i) {
+    CMedium* medium = previous.Get(i);
+    if (m_mapContainerNames.count(medium->GetIdentity().GetText())) continue;
+    s = GetResourceGroup().RemoveAllocation(medium);
+    if (s.Succeeded()) s = medium->Export(false);
+  }
+  return s;
+}
+
+CStatus CAzureStorageAccount::CreateContainerMedium(const CString& name, CMedium*& medium) {
+  medium = nullptr;
+  auto* container = new (std::nothrow) CAzureBlobContainer(GetSystem(), false);
+  if (!container) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CAzureBlobContainer));
+  medium = GetSystem()->AdoptMedium(container);
+  CSingleLock lock(&m_csAccount, TRUE);
+  const DWORD slot = m_nNextSlot++;
+  medium->SetLocation(CMedium::CLocation(this, slot));
+  GetMediaSet().Add(medium);
+  if (!m_mapContainerNames.emplace(name, slot).second) {
+    GetMediaSet().Remove(medium);
+    return CErrorGenMessage(__FILE__, __LINE__, DuplicateName, CString(ContainerNamesInsert));
+  }
+  return IdentifyMedium(medium, name);
+}
