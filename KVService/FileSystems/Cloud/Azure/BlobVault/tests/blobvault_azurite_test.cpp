@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/azurite_support.h"
 #include "AzureBlob.h"
 #include "AzureBlobContainer.h"
 #include "AzureStorage/AzureStorage.h"
@@ -26,25 +27,10 @@
 
 namespace {
 
-// The emulator's documented development account.
-constexpr const char* kAccountName = "devstoreaccount1";
-constexpr const char* kAccountKey =
-    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
-
-std::string BlobEndpoint() {
-  const char* e = std::getenv("KV_AZURITE_BLOB_ENDPOINT");
-  std::string s = e ? e : "";
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s + "/" + kAccountName;
-}
-
-std::string Suffix() {
-  static std::mt19937_64 random{std::random_device{}()};
-  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s;
-  for (int i = 0; i < 10; ++i) s += digits[random() % 36];
-  return s;
-}
+using azuritetest::BlobEndpoint;
+using azuritetest::kAccountKey;
+using azuritetest::kAccountName;
+using azuritetest::Suffix;
 
 std::vector<std::string> Inserts(const CStatus& s) {
   std::vector<std::string> out;
