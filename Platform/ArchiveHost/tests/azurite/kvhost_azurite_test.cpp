@@ -134,11 +134,7 @@ TEST_F(KvhostAzurite, TheTierOfAFilesBlobIsReadAndChanged) {
   WriteFile("src/a.txt", "a");
   CreateVolume("t1");
   ASSERT_EQ(Kvhost({"archive", "t1", folder + "/src"}).exit, 0);
-  const struct {
-    std::vector<std::string> args;
-    int exit;
-    std::string out, err;  // err: a part of stderr
-  } steps[] = {
+  RunSteps({
       {{"property", "t1", "a.txt"}, 0, "a.txt\thot\n", ""},
       {{"property", "t1", "a.txt", "--set", "cool"}, 0, "a.txt\tcool\n", ""},
       {{"property", "t1", "a.txt"}, 0, "a.txt\tcool\n", ""},
@@ -149,17 +145,7 @@ TEST_F(KvhostAzurite, TheTierOfAFilesBlobIsReadAndChanged) {
        "kvhost: property of \"a.txt\" in \"t1\" failed: 0xC000000D rehydration priority \"soon\""},
       {{"property", "t1", "a.txt", "--set", "lukewarm"}, 1, "", "kvhost: property of \"a.txt\" in \"t1\" failed: 0x"},
       {{"property", "t1", "a.txt", "--set", "hot", "--priority", "high"}, 0, "a.txt\thot\n", ""},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.args[4 < step.args.size() ? 4 : 2]);
-    const Result r = Kvhost(step.args);
-    EXPECT_EQ(r.exit, step.exit) << r.err;
-    EXPECT_EQ(r.out, step.out);
-    if (step.err.empty())
-      EXPECT_EQ(r.err, "");
-    else
-      EXPECT_NE(r.err.find(step.err), std::string::npos) << r.err;
-  }
+  });
   // Out of the archive tier a blob comes back in its own time: until then it says where it goes.
   const Result r = Kvhost({"property", "t1", "a.txt"});
   EXPECT_EQ(r.exit, 0) << r.err;
