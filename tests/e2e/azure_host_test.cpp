@@ -144,7 +144,6 @@ TEST_F(AzureE2E, AFormattedContainerCarriesItsAttributesAndIsRecognisedBeforeItI
   // recognises it from those attributes alone.
   const std::string systemId = SystemId(folder + "/host");
   host.reset();
-  if (!kRecognitionMended) GTEST_SKIP() << kRecognitionFault;
   const Run r = Kvhost({"--data", folder + "/second", "--system-id", systemId, "recognise", "--bucket", v.bucket});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, v.bucket + "\trecognised\t" + v.bucket + "\t" + v.id + "\n");

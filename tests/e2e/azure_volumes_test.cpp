@@ -57,7 +57,6 @@ TEST_F(AzureE2E, ASyncedVolumeIsFinalisedCopiedAndFoundByAHostThatLostItsDataFol
   EXPECT_TRUE(ReadBlob(metadata, copies[0]) == committed) << "the copy is not the catalogue";
   const std::string systemId = SystemId(folder + "/host");
   host.reset();
-  if (!kRecognitionMended) GTEST_SKIP() << kRecognitionFault;
 
   // A host that lost its data folder keeps its system id: it finds the volume with its catalogue.
   const std::string second = folder + "/second";

@@ -25,13 +25,6 @@ constexpr const char* kAzuriteAccount = "devstoreaccount1";
 constexpr const char* kAzuriteKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
-// Known fault: recognition takes a container only when the medium's type name ("Azure") equals
-// the file system's provider name ("BlobVault"), so no blob container is ever recognised, synced
-// or not. The cases stop where recognition starts until that is mended; then this goes.
-constexpr const char* kRecognitionFault =
-    "known fault: a blob container is never recognised (medium type \"Azure\" against provider \"BlobVault\")";
-constexpr bool kRecognitionMended = false;
-
 inline std::string LowerSuffix(std::size_t n) {
   static std::mt19937_64 random{std::random_device{}()};
   static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
