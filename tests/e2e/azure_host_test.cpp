@@ -194,15 +194,11 @@ _KV_PROPERTY PathRequest(const char16_t* name) {
 }
 
 TEST_F(AzureE2E, TiersAreReadAndSetAndAFileRewrittenOverItsArchivedBlobComesBack) {
-  AddAccount("E2E-TIERS");
-  ASSERT_NO_FATAL_FAILURE(Start());
-  const std::vector<File> files = {{"cold.bin", 3000}, {"again.bin", 2000}};
-  const std::string source = WriteFiles("source", files);
-  const ArchiveHostVolume v = CreateVolume("tiers", 2);
-  ASSERT_FALSE(v.bucket.empty());
+  std::string source;
+  const ArchiveHostVolume v = Archived("E2E-TIERS", "tiers", {{"cold.bin", 3000}, {"again.bin", 2000}}, source);
+  ASSERT_FALSE(HasFailure());
   ArchiveHostSummary summary;
-  CStatus s = host->Archive("tiers", source, summary);
-  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  CStatus s;
 
   // The tier through the host, and the blob's own as the store reports it.
   auto storedTier = [&](const std::string& blob) {

@@ -25,15 +25,10 @@ const std::vector<File> kFiles = {
 };
 
 TEST_F(AzureE2E, ASyncedVolumeIsFinalisedCopiedAndFoundByAHostThatLostItsDataFolder) {
-  AddAccount("E2E-SYNC");
-  ASSERT_NO_FATAL_FAILURE(Start());
-  const std::string source = WriteFiles("source", kFiles);
-  const ArchiveHostVolume v = CreateVolume("closed", 2);
-  ASSERT_FALSE(v.bucket.empty());
-  ArchiveHostSummary summary;
-  CStatus s = host->Archive("closed", source, summary);
-  ASSERT_TRUE(s.Succeeded()) << Describe(s);
-  s = host->Sync("closed");
+  std::string source;
+  const ArchiveHostVolume v = Archived("E2E-SYNC", "closed", kFiles, source);
+  ASSERT_FALSE(HasFailure());
+  CStatus s = host->Sync("closed");
   ASSERT_TRUE(s.Succeeded()) << Describe(s);
 
   // The container says it is final, and where it ends.

@@ -101,6 +101,21 @@ class AzureE2E : public HostFixture {
     k.SetStringValue(u"BlobEndpoint", CString::FromUtf8(azurite + "/" + kAzuriteAccount).GetString());
   }
 
+  // A host over a new account, and a new volume holding the files archived from source.
+  ArchiveHostVolume Archived(const std::string& account, const std::string& name, const std::vector<File>& files,
+                             std::string& source) {
+    AddAccount(account);
+    Start();
+    source = WriteFiles("source", files);
+    ArchiveHostVolume v = host ? CreateVolume(name, 2) : ArchiveHostVolume();
+    ArchiveHostSummary summary;
+    if (!v.bucket.empty()) {
+      CStatus s = host->Archive(name, source, summary);
+      EXPECT_TRUE(s.Succeeded()) << Describe(s);
+    }
+    return v;
+  }
+
   // The blob service of azurite, past the host and its plug-ins.
   azstore::BlobClient& Client() {
     if (!client)
