@@ -29,7 +29,9 @@ std::string SerialOf(CChanger* changer) {
 }
 
 TEST_F(AzureE2E, AccountsAreChangersAndTheirContainersMedia) {
-  const std::string kept = prefix + "kept", gone = prefix + "gone", added = prefix + "added";
+  // In the listing's order, the container that goes comes before the one that stays and the new
+  // one after both: numbering the listing afresh would move the one that stays.
+  const std::string gone = prefix + "a-gone", kept = prefix + "b-kept", added = prefix + "c-added";
   // Named in capitals, as an administrator may write it; the service names containers in lower
   // case.
   ASSERT_NO_FATAL_FAILURE(SetMetadataContainer(metadata, true));
