@@ -5,6 +5,7 @@
 // it; files of every size relative to a block come back byte for byte with either write
 // strategy; and blob tiers are read and set through the host, a file rewritten over its
 // archive-tier blob coming back as written.
+
 // The factory header first: it declares the service classes with their export marker.
 #include "KVService/Factory.h"
 
