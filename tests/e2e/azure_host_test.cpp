@@ -94,26 +94,28 @@ TEST_F(AzureE2E, AccountsAreChangersAndTheirContainersMedia) {
   for (CMedium* m : goneMedia) EXPECT_TRUE(m->IsExported());
 }
 
-// The account set reads the configured accounts at every start of a host; a host started again
-// in the same process must see each account once, and report an unusable one once more.
+// A host started again in the same process: the accounts of the first were destroyed with it, and
+// a new volume must find a live one (the sanitized run sees any read of a destroyed one); the
+// configured accounts are read again, each to be seen once and an unusable one reported once more.
 TEST_F(AzureE2E, AHostStartedAgainInTheSameProcessHasEachAccountOnce) {
   AddAccount("E2E-AGAIN");
   AddInvalidAccount("E2E-BAD");
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(Endpoints().size(), 1u);
-  const ArchiveHostVolume v = CreateVolume("again", 2);
-  ASSERT_FALSE(v.bucket.empty());
+  ASSERT_FALSE(CreateVolume("first", 2).bucket.empty());
   host.reset();
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ArchiveHostVolume shown;
+  ASSERT_TRUE(host->GetVolume("first", shown).Succeeded());
+  EXPECT_TRUE(shown.online);
+  ASSERT_FALSE(CreateVolume("second", 2).bucket.empty());
   GTEST_SKIP() << "known fault: the storage accounts' providers are added again at every start of a host "
                   "in the process, so a second host has every account twice";
-  ASSERT_NO_FATAL_FAILURE(Start());
   const std::vector<ArchiveHostEndpoint> endpoints = Endpoints();
   ASSERT_EQ(endpoints.size(), 1u);
   EXPECT_EQ(endpoints[0].serial, "E2E-AGAIN");
   EXPECT_EQ(events->Count("0xC00032D5: E2E-BAD"), 2);
-  ArchiveHostVolume shown;
-  ASSERT_TRUE(host->GetVolume("again", shown).Succeeded());
-  EXPECT_TRUE(shown.online);
 }
 
 TEST_F(AzureE2E, AFormattedContainerCarriesItsAttributesAndIsRecognisedBeforeItIsWritten) {
