@@ -322,7 +322,8 @@ class CLOUDFRAMEWORK_API CCloudFileSystem : public CArchiveFileSystem {
  protected:
   // What formatting a container as a volume replica differs in from one store to another.
   struct CFormatRules {
-    DWORD dwWriteProtected;                // the volume is write-protected (insert: its volume set)
+    DWORD dwWriteProtected;                // the volume is write-protected
+    bool bWriteProtectedNamesVolumeSet;     // its insert: the volume set's text, else the volume's
     const char16_t* pszObjectCountSetting;  // the section's object limit of a new container
     DWORD dwDefaultObjectCount;
     void (*pfnSetObjectCount)(CMedium* medium, DWORD count);  // hands the limit to the container

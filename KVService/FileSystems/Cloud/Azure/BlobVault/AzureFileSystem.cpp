@@ -210,7 +210,7 @@ CStatus CAzureFileSystem::GetRegistryValue(CChanger* changer, const CString& nam
 // Formatting a container as a volume replica
 
 CStatus CAzureFileSystem::Format(CArchiveFileSystemOperation& op) {
-  static const CFormatRules rules{VolumeWriteProtected, u"Container Object Count", DefaultContainerObjectCount,
+  static const CFormatRules rules{VolumeWriteProtected, false, u"Container Object Count", DefaultContainerObjectCount,
                                   &SetContainerObjectCount};
   return FormatReplica(op, rules);
 }

@@ -20,6 +20,8 @@
 #include "AzureStorage/AzureStorage.h"
 #include "AzureStorageAccount.h"
 #include "KVService/Drive.h"
+#include "KVService/Operation.h"
+#include "KVService/Volume.h"
 #include "KVService/EventLog.h"
 #include "KVService/ETWTrace.h"
 #include "KVService/Coding.h"
@@ -197,6 +199,13 @@ TEST_F(AzureFileSystemTest, ClientEventsAreTracedOnceHoweverManyFileSystemsRegis
   GUID provider{};
   ASSERT_TRUE(kv::GuidFromString(std::u16string_view(CAzureFileSystem::EventProvider), &provider));
   EXPECT_TRUE(CETWTrace::IsEnabled(provider, CETWTrace::LevelVerbose, 0x1));
+
+  // The event's text, as UTF-16 without its terminator, under the file system's trace name.
+  CETWTrace::WriteEvent(provider, CETWTrace::LevelInformation, 0x1, u"GET container \u00e9");
+  const auto traced = t.System().GetTrace().Find(CAzureFileSystem::TraceClientEvent);
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_EQ(traced[0].source, CString(u"BlobVault"));
+  EXPECT_EQ(traced[0].inserts, std::vector<CString>{CString(u"GET container \u00e9")});
 }
 
 TEST_F(AzureFileSystemTest, AllocationWithoutAccountsFails) {
@@ -267,12 +276,24 @@ class AzureAccountTest : public ::testing::Test {
     if (account) accounts.emplace_back(account);
     return account;
   }
+  // The account configured under name. The storage interface keeps the providers of every
+  // reading of the process, so the account is looked for rather than taken by number.
+  CAzureStorageAccount* Named(const std::string& name, BYTE changer) {
+    for (DWORD i = 0; i < set.Count(); ++i) {
+      std::unique_ptr<CAzureStorageAccount> account(static_cast<CAzureStorageAccount*>(set.New(&t.System(), i, changer)));
+      if (account && account->GetAccountName() == CString::FromUtf8(name)) {
+        accounts.push_back(std::move(account));
+        return accounts.back().get();
+      }
+    }
+    return nullptr;
+  }
   // One account, initialised, with the metadata container name given.
   CAzureStorageAccount* Initialised(const std::string& metadata = "") {
     Configure("acct-" + suffix);
     if (!metadata.empty()) t.Config().SetValue(kSection, CString(u"Metadata Container"), CString::FromUtf8(metadata));
     EXPECT_TRUE(set.Initialise().Succeeded());
-    CAzureStorageAccount* account = New(0, 1);
+    CAzureStorageAccount* account = Named("acct-" + suffix, 1);
     if (!account) return nullptr;
     CStatus s = account->Initialise();
     EXPECT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
@@ -333,8 +354,8 @@ TEST_F(AzureAccountTest, AllocationNamesTheContainerInTheChosenAccount) {
   Configure("acct-a-" + suffix);
   Configure("acct-b-" + suffix);
   ASSERT_TRUE(set.Initialise().Succeeded());
-  CAzureStorageAccount* a = New(0, 1);
-  CAzureStorageAccount* b = New(1, 2);
+  CAzureStorageAccount* a = Named("acct-a-" + suffix, 1);
+  CAzureStorageAccount* b = Named("acct-b-" + suffix, 2);
   ASSERT_TRUE(a && b);
   t.Config().SetValue(CAzureFileSystem::AccountSection(CString::FromUtf8("acct-b-" + suffix)),
                       CString(u"New Container Prefix"), CString(u"Arc"));
@@ -417,7 +438,7 @@ TEST_F(AzureAccountTest, InventoryKeepsSlotsExportsVanishedContainersAndLeavesTh
 TEST_F(AzureAccountTest, ContainerNamesFitTheIdentityField) {
   Configure("acct-" + suffix);
   ASSERT_TRUE(set.Initialise().Succeeded());
-  CAzureStorageAccount* account = New(0, 1);
+  CAzureStorageAccount* account = Named("acct-" + suffix, 1);
   ASSERT_TRUE(account);
   CAzureBlobContainer medium(&t.System(), false);
   EXPECT_TRUE(account->IdentifyMedium(&medium, CString(std::u16string(63, u'n').c_str())).Succeeded());
@@ -446,12 +467,66 @@ TEST_F(AzureAccountTest, ConnectionsJoinTheSystemAndLeaveWithTheAccount) {
   EXPECT_EQ(volume->GetFileSystem(), nullptr) << "the volume outlives the account's file system";
 }
 
+TEST_F(AzureAccountTest, FormatCreatesTheContainerAndStoresTheReplicaIdentity) {
+  t.Config().SetValue(kSection, CString(u"Connections Per Endpoint"), DWORD(1));
+  CAzureStorageAccount* account = Initialised();
+  ASSERT_TRUE(account);
+  const std::string prefix = "bvf" + suffix + "-";
+  t.Config().SetValue(CAzureFileSystem::AccountSection(CString::FromUtf8("acct-" + suffix)),
+                      CString(u"New Container Prefix"), CString::FromUtf8(prefix));
+  CAzureFileSystem fs(&t.System());
+  CVolume* volume = t.MakeVolume(u"V1", 1, 0);
+  volume->SetFileSystem(&fs);
+  ASSERT_TRUE(fs.SetVolume(volume).Succeeded());
+  CMedium* medium = nullptr;
+  ASSERT_TRUE(fs.AllocateMedium(volume->GetID(), CString(), 0, 1, medium).Succeeded());
+  const std::string name = medium->GetIdentity().GetText().ToUtf8();
+  containers.push_back(name);
+  EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+  volume->AddReplica(medium, 0);
+  medium->SetWriteProtect(true);
+
+  auto format = [&](CAzureFileSystem& by) {
+    auto* op = by.NewOperation(CPriority(), CResourceAffinity(), volume, refcnt_ptr<CCachedRequestOperation>());
+    op->SetKind(kvkind::Format);
+    op->SetReplica(0);
+    CStatus result;
+    EXPECT_TRUE(t.System().GetScheduler().Process(op).AwaitCompletion(60000, result)) << "format never ended";
+    return result;
+  };
+  CAzureFileSystem other(&t.System());
+  CStatus refused = format(other);
+  EXPECT_EQ(Code(refused), kvcode::WrongState);
+  EXPECT_EQ(Inserts(refused), std::vector<std::string>{"FileSystem"});
+
+  CStatus s = format(fs);
+  ASSERT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
+  EXPECT_FALSE(medium->IsWriteProtected());
+  EXPECT_EQ(fs.GetFileSystemBlockSize(), 0x6400000u);
+  EXPECT_EQ(static_cast<CAzureBlobContainer*>(medium)->GetMaxObjectCount(), 0x100000u);
+  // Read back as a restarted service would: from the store, not from a handle's cache.
+  azstore::Metadata metadata;
+  ASSERT_TRUE(Client().GetContainerProperties(name, nullptr, &metadata));
+  auto stored = [&](const std::string& key) {
+    for (const auto& [k, v] : metadata)
+      if (CString::FromUtf8(k).CompareNoCase(CString::FromUtf8(key)) == 0) return v;
+    return std::string("<none>");
+  };
+  EXPECT_EQ(stored("Korvane_VolumeID"), volume->GetIDAsString().ToUtf8());
+  EXPECT_EQ(stored("Korvane_Replica"), "0");
+  EXPECT_EQ(stored("Korvane_WriteStrategy"), "2");
+  EXPECT_EQ(stored("Korvane_BlockSize"), "104857600");
+  EXPECT_EQ(stored("Korvane_Finalised"), "0");
+  EXPECT_EQ(stored("Korvane_AnchorPoint"), "<none>") << "no anchor point configured";
+  volume->SetFileSystem(nullptr);
+}
+
 TEST_F(AzureAccountTest, AFailedMetadataSetUpLeavesNoFileSystemBehind) {
   // The metadata file system's preparation reads this as a number.
   t.Config().SetValue(kSection, CString(u"Block Upload Threshold"), CString(u"large"));
   Configure("acct-" + suffix);
   ASSERT_TRUE(set.Initialise().Succeeded());
-  CAzureStorageAccount* account = New(0, 1);
+  CAzureStorageAccount* account = Named("acct-" + suffix, 1);
   ASSERT_TRUE(account);
   EXPECT_TRUE(account->Initialise().Failed());
   CVolume* volume = account->GetMetadataVolume();
@@ -469,7 +544,7 @@ TEST_F(AzureAccountTest, AnAccountThatCannotBeListedReportsTheListing) {
   ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, path.GetString()), 0);
   k.SetStringValue(u"BlobEndpoint", u"http://127.0.0.1:9/devstoreaccount1");
   ASSERT_TRUE(set.Initialise().Succeeded());
-  CAzureStorageAccount* account = New(0, 1);
+  CAzureStorageAccount* account = Named("acct-" + suffix, 1);
   ASSERT_TRUE(account);
   CStatus s = account->InventoryMedia();
   EXPECT_EQ(Code(s), CAzureStorageAccount::StorageCallFailed);
