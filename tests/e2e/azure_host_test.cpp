@@ -154,14 +154,6 @@ TEST_F(AzureE2E, AFormattedContainerCarriesItsAttributesAndIsRecognisedBeforeItI
   EXPECT_EQ(r.out, v.bucket + "\trecognised\t" + v.bucket + "\t" + v.id + "\n");
 }
 
-// Empty, under a block, exactly a block, and over two blocks, in nested folders.
-const std::vector<File> kSizes = {
-    {"empty.txt", 0},
-    {"docs/under.bin", 1000},
-    {"blocks/at.bin", kAzureBlock},
-    {"blocks/over.bin", 2 * std::size_t(kAzureBlock) + 777},
-};
-
 class AzureRoundTrip : public AzureE2E, public ::testing::WithParamInterface<DWORD> {};
 
 TEST_P(AzureRoundTrip, FilesOfEverySizeComeBackByteForByte) {

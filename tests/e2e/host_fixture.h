@@ -42,6 +42,15 @@ struct File {
   std::size_t size;
 };
 
+// Empty, under a block, exactly a block, and over two blocks, in nested folders.
+inline const std::vector<File> kSizes = {
+    {"empty.txt", 0},
+    {"docs/under.bin", 1000},
+    {"docs/deep/er/small.txt", 37},
+    {"blocks/at.bin", kBlock},
+    {"blocks/over.bin", 2 * std::size_t(kBlock) + 777},
+};
+
 inline std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
