@@ -19,6 +19,9 @@ namespace {
 
 using namespace hoste2e;
 
+// The trace message that carries a line of the blob client.
+constexpr DWORD CAzureClientEvent = 0x100CD;
+
 // The serial of a changer's device record, as the host shows it.
 std::string SerialOf(CChanger* changer) {
   _KV_DEVICE record{};
@@ -159,6 +162,12 @@ class AzureRoundTrip : public AzureE2E, public ::testing::WithParamInterface<DWO
 TEST_P(AzureRoundTrip, FilesOfEverySizeComeBackByteForByte) {
   const DWORD strategy = GetParam();
   AddAccount("E2E-FILES");
+  {
+    // The blob client tells of every request.
+    CRegKey k;
+    ASSERT_EQ(k.Open(HKEY_LOCAL_MACHINE, (std::u16string(kAccounts) + u"E2E-FILES").c_str()), 0);
+    k.SetStringValue(u"LogLevel", u"Verbose");
+  }
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string source = WriteFiles("source", kSizes);
   ULONGLONG total = 0;
@@ -171,6 +180,16 @@ TEST_P(AzureRoundTrip, FilesOfEverySizeComeBackByteForByte) {
   ASSERT_TRUE(s.Succeeded()) << Describe(s);
   EXPECT_EQ(summary.files, kSizes.size());
   EXPECT_EQ(summary.bytes, total);
+  // Its events reach the system's trace, and never with the account's key or a signature.
+  const std::vector<CTraceRecord> client = host->GetSystem()->GetTrace().Find(CAzureClientEvent);
+  EXPECT_FALSE(client.empty());
+  for (const CTraceRecord& r : client)
+    for (const CString& insert : r.inserts) {
+      const std::string text = insert.ToUtf8();
+      EXPECT_EQ(text.find(std::string(kAzuriteKey).substr(0, 16)), std::string::npos) << text;
+      EXPECT_EQ(text.find("SharedKey"), std::string::npos) << text;
+    }
+
   s = host->Restore("files", folder + "/back", "", summary);
   ASSERT_TRUE(s.Succeeded()) << Describe(s);
   EXPECT_EQ(summary.files, kSizes.size());
