@@ -9,11 +9,20 @@
 // inventory check on request, one at a time.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <new>
+#include <vector>
+
 #include "CloudFrameworkApi.h"
 #include "KVService/Changer.h"
+#include "KVService/Drive.h"
 #include "KVService/Resource.h"
+#include "KVService/System.h"
 #include "KVService/UIObject.h"
+#include "Win/Sync.h"
 
+class CCloudFileSystem;
 class CVolume;
 
 class CLOUDFRAMEWORK_API CCloudEndpoint : public CChanger, public CUIObject {
@@ -51,6 +60,15 @@ class CLOUDFRAMEWORK_API CCloudEndpoint : public CChanger, public CUIObject {
 
   CString GetUITypeName() const override = 0;
 
+  // Takes the medium out of the media set and its name out of the container names.
+  CStatus Forget(CMedium* medium) override;
+  // The slot of a container medium by name, false when there is none.
+  bool FindSlot(const CString& name, DWORD& slot);
+  // Kind 5 and the container name, which must fit the 63 characters of the identity field
+  // (0xC00032CF with the name otherwise).
+  CStatus IdentifyMedium(CMedium* medium, const CString& name);
+  static constexpr DWORD ContainerNameTooLong = 0xC00032CF;
+
   // The account's metadata container as a medium, and its volume; none until the back-end sets
   // them. The system owns both.
   CMedium* GetMetadataMedium() const { return m_pMetadataMedium; }
@@ -65,6 +83,67 @@ class CLOUDFRAMEWORK_API CCloudEndpoint : public CChanger, public CUIObject {
   virtual CString GetFileSystemTypeName() { return CString(); }
 
  protected:
+  // --- the container media and their slots, for the back-end's inventory and new containers.
+  // The names lock guards the media set, the container names and the slot counter; the helpers
+  // below expect the caller to hold it. A container keeps its slot from one inventory to the
+  // next; slot numbers only grow.
+  CCriticalSection& GetNamesLock() { return m_csNames; }
+  // The next slot number (names lock held).
+  DWORD TakeNextSlot() { return m_nNextSlot++; }
+  // A new container's medium: the next slot, the media set and the name entered. A name there
+  // already takes the medium out of the media set again and fails with 0xC00007D0 (insert: what
+  // the names are called); otherwise the medium is identified by the name.
+  CStatus PlaceNewMedium(CMedium* medium, const CString& name, const CString& namesInsert);
+  // The start of an inventory: the media so far into `previous`, the media set emptied, and the
+  // container names taken away into `oldNames`.
+  void BeginInventory(CSet<CMedium>& previous, std::map<CString, DWORD>& oldNames);
+  // A listed container's medium: the slot it had in `oldNames` or the next one, its name
+  // entered (a duplicate fails with 0xC00007D0 and namesInsert), identified and added to the
+  // media set.
+  CStatus PlaceListedMedium(CMedium* medium, const CString& name, const std::map<CString, DWORD>& oldNames,
+                            const CString& namesInsert);
+  // Whether a container name is entered (names lock held).
+  bool HasContainerName(const CString& name) const { return m_mapNames.count(name) != 0; }
+  // Enters a name in the slot it had before (names lock held); false when it is entered already.
+  bool KeepContainerName(const CString& name, DWORD slot) { return m_mapNames.emplace(name, slot).second; }
+  // The end of an inventory: every medium of `previous` whose name is no longer entered leaves
+  // the resource group and is exported. Stops at the first failure.
+  CStatus ExportVanishedMedia(CSet<CMedium>& previous);
+
+  // --- connections: `count` new connections, made by make(drive number) as the system's next
+  // drives, each opened, traced, added to the system and to the changer's drive group and given
+  // its number within the changer. Connections made before a failure stay; a 128th drive fails
+  // with 0xC0000C38.
+  static constexpr DWORD TooManyDrives = 0xC0000C38;
+  template <class Link, class Make>
+  CStatus AddConnections(DWORD count, std::vector<std::unique_ptr<Link>>& links, Make make) {
+    CSystem* system = GetSystem();
+    // Drive numbers are the count of drives so far: nobody else may add one in between.
+    CSingleLock lock(&system->GetLock(), TRUE);
+    CStatus s;
+    for (DWORD i = 0; i < count && s.Succeeded(); ++i) {
+      if (system->GetDriveSet().Count() >= CSystem::MaxDrives) return CErrorGenMessage(__FILE__, __LINE__, TooManyDrives);
+      std::unique_ptr<Link> link(make(BYTE(system->GetDriveSet().Count())));
+      if (!link) return CErrorGenMemory(__FILE__, __LINE__, sizeof(Link));
+      s = AddConnection(link.get(), i);
+      if (s.Succeeded()) links.push_back(std::move(link));
+    }
+    return s;
+  }
+  // Takes the endpoint's connections out of the system, the trace and the drive group.
+  template <class Link>
+  void RemoveConnections(std::vector<std::unique_ptr<Link>>& links) {
+    for (auto& link : links) RemoveConnection(link.get());
+    links.clear();
+  }
+
+  // --- the metadata volume: gives the volume the file system and the medium as replica 0 and
+  // prepares the medium. On a failure the volume keeps neither, so that the caller may destroy
+  // the file system; the metadata medium pointer is then cleared.
+  CStatus AttachMetadata(CCloudFileSystem* fs, CVolume* volume, CMedium* medium);
+  // The destructor's side: the volume lets go of the endpoint's file system.
+  void DetachMetadata(CCloudFileSystem* fs);
+
   // The changer's device record as every cloud endpoint shows it: the vendor and product given,
   // the store's own name for the endpoint or account as serial (none: "<system identity>-<changer
   // number>"), the changer's state and whether it has failed. A serial too long for its field
@@ -73,6 +152,12 @@ class CLOUDFRAMEWORK_API CCloudEndpoint : public CChanger, public CUIObject {
                       const CString& strSerial);
 
  private:
+  CStatus AddConnection(CObjectConnection* link, DWORD number);
+  void RemoveConnection(CObjectConnection* link);
+
+  std::map<CString, DWORD> m_mapNames;  // guarded by m_csNames
+  DWORD m_nNextSlot = 0;                // guarded by m_csNames
+  CCriticalSection m_csNames;
   CMedium* m_pMetadataMedium = nullptr;
   CVolume* m_pMetadataVolume = nullptr;
   CSingleEx m_inventoryGuard;

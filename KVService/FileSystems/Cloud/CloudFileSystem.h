@@ -280,6 +280,9 @@ class CLOUDFRAMEWORK_API CCloudFileSystem : public CArchiveFileSystem {
   // no volume is named or this system writes the file system's volume, and 0x20 under write
   // strategy 1.
   DWORD GetDescriptorFlags(CVolume* volume, DWORD baseFlags, bool writableRule);
+  // The logical-block-protection record: flags 0, the block size of `length` (GetBlockSize),
+  // then 0.
+  CStatus GetLBPParameters(CVolume* volume, CUserFragment* fragment, ULONGLONG length, BYTE* record) override;
 
   // --- settings, for the back-end's constructor and configuration reader
   DWORD GetWriteStrategy() const { return m_dwWriteStrategy; }
@@ -319,7 +322,8 @@ class CLOUDFRAMEWORK_API CCloudFileSystem : public CArchiveFileSystem {
  protected:
   // What formatting a container as a volume replica differs in from one store to another.
   struct CFormatRules {
-    DWORD dwWriteProtected;                // the volume is write-protected (insert: its volume set)
+    DWORD dwWriteProtected;                // the volume is write-protected
+    bool bWriteProtectedNamesVolumeSet;     // its insert: the volume set's text, else the volume's
     const char16_t* pszObjectCountSetting;  // the section's object limit of a new container
     DWORD dwDefaultObjectCount;
     void (*pfnSetObjectCount)(CMedium* medium, DWORD count);  // hands the limit to the container
@@ -341,6 +345,9 @@ class CLOUDFRAMEWORK_API CCloudFileSystem : public CArchiveFileSystem {
   // File Versions", "Read Transfer Size" (default 0x2000000), "Read Dispatch Size" and "Read
   // Dispatch Count" (default 8). The first failure is returned and the later values are not read.
   CStatus LoadReadSettings();
+  // The object limit of a container without one of its own: the back-end section's setting
+  // `name`; a setting that cannot be read gives the default.
+  DWORD ReadObjectCountSetting(const char16_t* name, DWORD defaultValue);
   static constexpr DWORD DefaultReadTransferSize = 0x2000000;
   static constexpr DWORD DefaultReadDispatchCount = 8;
 

@@ -96,3 +96,22 @@ CStatus CCloudFileSystem::LoadReadSettings() {
   if (s.Succeeded()) m_dwReadDispatchCount = v;
   return s;
 }
+
+CStatus CCloudFileSystem::GetLBPParameters(CVolume*, CUserFragment*, ULONGLONG length, BYTE* record) {
+  if (!record) return CErrorGenMessage(__FILE__, __LINE__, kvcode::BadRecord);
+  kvs::PutU32(record + 8, 0);
+  kvs::PutU32(record + 12, GetBlockSize(length));
+  kvs::PutU32(record + 16, 0);
+  return {};
+}
+
+DWORD CCloudFileSystem::ReadObjectCountSetting(const char16_t* name, DWORD defaultValue) {
+  DWORD count = defaultValue;
+  if (!m_pSystem) return count;
+  CStatus s = m_pSystem->GetConfiguration().GetValue(m_strSectionName, CString(name), count, defaultValue);
+  if (s.Failed()) {
+    s.Ignored();
+    count = defaultValue;
+  }
+  return count;
+}

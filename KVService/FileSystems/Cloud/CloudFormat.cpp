@@ -35,7 +35,9 @@ CStatus CCloudFileSystem::FormatReplica(CArchiveFileSystemOperation& op, const C
         return CErrorGenFileSystem(__FILE__, __LINE__, kvcode::NoReplicaMedium, GetVolumeID().ToString(),
                                    kv::Format(u"%d", op.GetReplica()));
       if (volume->IsWriteProtected())
-        return CErrorGenMessage(__FILE__, __LINE__, rules.dwWriteProtected, volume->GetID().GetVolumeSetID().ToString());
+        return CErrorGenMessage(__FILE__, __LINE__, rules.dwWriteProtected,
+                                rules.bWriteProtectedNamesVolumeSet ? volume->GetID().GetVolumeSetID().ToString()
+                                                                    : volume->GetIDAsString());
       CStatus s = medium->DeallocationLock(op);
       if (s.Failed()) return s;
       return op.NextState(StartCartridgeOperation(op, volume, FormatOpcodeCreateContainer), 1);

@@ -39,15 +39,8 @@ CS3Endpoint::~CS3Endpoint() {
   // The library's handle outlives the endpoint while connections or buckets hold it; its
   // network-error callable must not call into a destroyed endpoint.
   if (m_pEndpoint) m_pEndpoint->SetRequestLimit(0, nullptr);
-  CSystem* system = GetSystem();
-  for (auto& link : m_links) {
-    system->GetDriveSet().Remove(link.get());
-    system->GetTrace().RemoveLoggable(link.get());
-    GetDriveGroup().Remove(link.get());
-  }
-  m_links.clear();
-  if (GetMetadataVolume() && GetMetadataVolume()->GetFileSystem() == m_pMetadataFileSystem.get())
-    GetMetadataVolume()->SetFileSystem(nullptr);
+  RemoveConnections(m_links);
+  DetachMetadata(m_pMetadataFileSystem.get());
 }
 
 CString CS3Endpoint::GetSerial() {
@@ -76,25 +69,6 @@ DWORD CS3Endpoint::GetReconnectInterval() {
   return m_dwReconnectInterval;
 }
 
-bool CS3Endpoint::FindSlot(const CString& name, DWORD& slot) {
-  CSingleLock lock(&m_csNames, TRUE);
-  auto it = m_mapBucketNames.find(name);
-  if (it == m_mapBucketNames.end()) return false;
-  slot = it->second;
-  return true;
-}
-
-CStatus CS3Endpoint::Forget(CMedium* medium) {
-  CSingleLock lock(&m_csNames, TRUE);
-  CStatus s = CCloudEndpoint::Forget(medium);
-  if (s.Succeeded()) {
-    const CString name = medium->GetIdentity().GetText();
-    for (auto it = m_mapBucketNames.begin(); it != m_mapBucketNames.end();)
-      it = it->first == name ? m_mapBucketNames.erase(it) : std::next(it);
-  }
-  return s;
-}
-
 CStatus CS3Endpoint::Initialise() {
   CSystem* system = GetSystem();
   CConfiguration& config = system->GetConfiguration();
@@ -105,25 +79,9 @@ CStatus CS3Endpoint::Initialise() {
   if (s.Failed()) return s;
   m_pEndpoint->SetRequestLimit(requests, [this] { HandleNetworkError(); });
 
-  CSingleLock lock(&system->GetLock(), TRUE);
-  for (DWORD i = 0; i < m_nConnections && s.Succeeded(); ++i) {
-    if (system->GetDriveSet().Count() >= CSystem::MaxDrives) {
-      s = CErrorGenMessage(__FILE__, __LINE__, TooManyDrives);
-      break;
-    }
-    auto link = std::make_unique<CPailLink>(system, BYTE(system->GetDriveSet().Count()), m_pEndpoint);
-    s = link->Open();
-    if (s.Failed()) break;
-    system->GetTrace().AddLoggable(link.get());
-    s = system->AddDrive(link.get());
-    if (s.Failed()) {
-      system->GetTrace().RemoveLoggable(link.get());
-      break;
-    }
-    GetDriveGroup().Add(link.get());
-    link->SetChangerDriveNumber(i);
-    m_links.push_back(std::move(link));
-  }
+  s = AddConnections(m_nConnections, m_links, [&](BYTE number) {
+    return new (std::nothrow) CPailLink(system, number, m_pEndpoint);
+  });
   if (s.Succeeded()) s = Initialise2();
   return s;
 }
@@ -149,38 +107,18 @@ CStatus CS3Endpoint::Initialise2() {
   system->AdoptMedium(medium);
   medium->SetServiceWord(0);
   {
-    CSingleLock lock(&m_csNames, TRUE);
-    medium->SetLocation(CMedium::CLocation(this, m_nNextSlot++));
+    CSingleLock lock(&GetNamesLock(), TRUE);
+    medium->SetLocation(CMedium::CLocation(this, TakeNextSlot()));
   }
   s = IdentifyMedium(medium, metadataName);
-  if (s.Succeeded()) {
-    volume->SetFileSystem(fs.get());
-    s = fs->SetVolume(volume);
-  }
-  if (s.Succeeded()) {
-    // As its replica 0: the write path finds the file system through the medium's volume, and a
-    // read of the metadata volume finds the medium by that number.
-    volume->AddReplica(medium, 0);
-    s = fs->PrepareForUse(medium, false, volume);
-  }
-  if (s.Failed()) {
-    volume->GetMediaSet().Remove(medium);
-    medium->SetVolume(nullptr);
-    if (volume->GetFileSystem() == fs.get()) volume->SetFileSystem(nullptr);
-    return s;
-  }
+  if (s.Succeeded()) s = AttachMetadata(fs.get(), volume, medium);
+  if (s.Failed()) return s;
   SetMetadataMedium(medium);
   m_pMetadataFileSystem = std::move(fs);
   return s;
 }
 
 CStatus CS3Endpoint::Shutdown() { return {}; }
-
-CStatus CS3Endpoint::IdentifyMedium(CMedium* medium, const CString& name) {
-  if (name.GetLength() > CIdentity::TextUnits - 1) return CErrorGenMessage(__FILE__, __LINE__, BucketNameTooLong, name);
-  medium->SetIdentity(CIdentity(CIdentity::ByName, name));
-  return {};
-}
 
 CStatus CS3Endpoint::CreateBucket(const CString& name, DWORD replica, CMedium*& medium) {
   CString replicaName;
@@ -194,15 +132,8 @@ CStatus CS3Endpoint::CreateBucket(const CString& name, CMedium*& medium) {
   medium = CS3EndpointSet::CreateMediumOfType(GetSystem(), typeName);
   if (!medium) return CErrorGenMessage(__FILE__, __LINE__, NoMediumOfType, typeName);
   GetSystem()->AdoptMedium(medium);
-  CSingleLock lock(&m_csNames, TRUE);
-  const DWORD slot = m_nNextSlot++;
-  medium->SetLocation(CMedium::CLocation(this, slot));
-  GetMediaSet().Add(medium);
-  if (!m_mapBucketNames.emplace(name, slot).second) {
-    GetMediaSet().Remove(medium);
-    return CErrorGenMessage(__FILE__, __LINE__, kvcode::DuplicateEntry, CString(BucketNamesInsert));
-  }
-  return IdentifyMedium(medium, name);
+  CSingleLock lock(&GetNamesLock(), TRUE);
+  return PlaceNewMedium(medium, name, CString(BucketNamesInsert));
 }
 
 bool CS3Endpoint::IsMetadataBucket(const CString& name) {
@@ -238,18 +169,16 @@ CStatus CS3Endpoint::InventoryMedia() {
 
   CString typeName;
   m_pEndpoint->GetTypeName(typeName);
-  CSingleLock lock(&m_csNames, TRUE);
+  CSingleLock lock(&GetNamesLock(), TRUE);
   CSet<CMedium> previous;
-  previous.Add(GetMediaSet());
-  GetMediaSet().Clear();
   std::map<CString, DWORD> oldNames;
-  oldNames.swap(m_mapBucketNames);
+  BeginInventory(previous, oldNames);
 
   // A listed bucket whose check fails is in an unknown state, not gone: its medium stays as it
   // was, in its slot, or one failed request would take its volume offline.
   auto keepPrevious = [&](const CString& name) {
     auto old = oldNames.find(name);
-    if (old == oldNames.end() || !m_mapBucketNames.emplace(name, old->second).second) return;
+    if (old == oldNames.end() || !KeepContainerName(name, old->second)) return;
     for (std::size_t i = 0; i < previous.Count(); ++i)
       if (previous.Get(i)->GetIdentity().GetText() == name) {
         GetMediaSet().Add(previous.Get(i));
@@ -276,26 +205,14 @@ CStatus CS3Endpoint::InventoryMedia() {
         break;
       }
       GetSystem()->AdoptMedium(medium);
-      auto old = oldNames.find(name);
-      const DWORD slot = old != oldNames.end() ? old->second : m_nNextSlot++;
-      medium->SetLocation(CMedium::CLocation(this, slot));
-      if (!m_mapBucketNames.emplace(name, slot).second)
-        s = CErrorGenMessage(__FILE__, __LINE__, kvcode::DuplicateEntry, CString(BucketNamesInsert));
-      else
-        s = IdentifyMedium(medium, name);
-      if (s.Succeeded()) GetMediaSet().Add(medium);
+      s = PlaceListedMedium(medium, name, oldNames, CString(BucketNamesInsert));
     } catch (const std::exception& e) {
       CEventLog::LogMessage(BucketFailed, name, CString::FromUtf8(e.what()));
-      if (!name.IsEmpty() && !m_mapBucketNames.count(name)) keepPrevious(name);
+      if (!name.IsEmpty() && !HasContainerName(name)) keepPrevious(name);
     }
   }
 
-  for (std::size_t i = 0; s.Succeeded() && i < previous.Count(); ++i) {
-    CMedium* medium = previous.Get(i);
-    if (m_mapBucketNames.count(medium->GetIdentity().GetText())) continue;
-    s = GetResourceGroup().RemoveAllocation(medium);
-    if (s.Succeeded()) s = medium->Export(false);
-  }
+  if (s.Succeeded()) s = ExportVanishedMedia(previous);
   return s;
 }
 

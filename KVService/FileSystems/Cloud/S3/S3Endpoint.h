@@ -55,8 +55,6 @@ class PAILCORE_API CS3Endpoint : public CCloudEndpoint, public CPollable {
   CStatus GetDeviceData(_KV_DEVICE& device) override;
   // Failed from the first network error or failed listing until a listing succeeds.
   bool IsFailed() override;
-  // Takes the medium out of the media set and its name out of the bucket names.
-  CStatus Forget(CMedium* medium) override;
   CStatus Initialise() override;
   CStatus Shutdown() override;
   CStatus InventoryMedia() override;
@@ -84,15 +82,11 @@ class PAILCORE_API CS3Endpoint : public CCloudEndpoint, public CPollable {
   refcnt_ptr<CCloudList<CAWSEndpoint::CBucket>> ListBuckets();
   // Called by the access library when a request meets a network error.
   void HandleNetworkError();
-  // Kind 5 and the bucket name, which must fit the 63 characters of the identity field.
-  CStatus IdentifyMedium(CMedium* medium, const CString& name);
 
   const refcnt_ptr<CAWSEndpoint>& GetEndpointHandle() const { return m_pEndpoint; }
   DWORD GetConnectionCount() const { return m_nConnections; }
   // The milliseconds of the next reconnect poll; 0 while the endpoint is reachable.
   DWORD GetReconnectInterval();
-  // The slot of a bucket medium by name, false when there is none.
-  bool FindSlot(const CString& name, DWORD& slot);
 
  protected:
   // What the device data names the endpoint's product.
@@ -105,9 +99,6 @@ class PAILCORE_API CS3Endpoint : public CCloudEndpoint, public CPollable {
 
   refcnt_ptr<CAWSEndpoint> m_pEndpoint;
   DWORD m_nConnections = DefaultConnections;
-  DWORD m_nNextSlot = 0;
-  std::map<CString, DWORD> m_mapBucketNames;
-  CCriticalSection m_csNames;
   DWORD m_dwReconnectInterval = 0;
   DWORD m_dwFirstInterval = FirstReconnectInterval;
   CCriticalSection m_csInterval;

@@ -122,16 +122,7 @@ ULONGLONG CS3FileSystem::GetMaxFragmentSize() {
 DWORD CS3FileSystem::GetMaxObjectCount(CVolume* volume) {
   if (volume)
     if (auto* bucket = dynamic_cast<CS3Bucket*>(volume->GetPrimaryReplica())) return bucket->GetMaxObjectCount();
-  DWORD count = DefaultBucketObjectCount;
-  if (m_pSystem) {
-    CStatus s = m_pSystem->GetConfiguration().GetValue(CString(SectionName), CString(u"Bucket Object Count"), count,
-                                                       DefaultBucketObjectCount);
-    if (s.Failed()) {
-      s.Ignored();
-      count = DefaultBucketObjectCount;
-    }
-  }
-  return count;
+  return ReadObjectCountSetting(u"Bucket Object Count", DefaultBucketObjectCount);
 }
 
 ULONGLONG CS3FileSystem::CreateDirectoryAllocationBytes(CVolume*, DWORD, ULONGLONG) { return 0; }
@@ -148,14 +139,6 @@ DWORD CS3FileSystem::CheckValidName(const CFileName& name, bool flag) {
   // name that leaves no room for the longest version could be archived but never stored.
   if (!flag && m_dwWriteStrategy == 1 && length + VersionSuffixLength > MaxObjectNameLength) return NameTooLong;
   return 0;
-}
-
-CStatus CS3FileSystem::GetLBPParameters(CVolume*, CUserFragment*, ULONGLONG length, BYTE* record) {
-  if (!record) return CErrorGenMessage(__FILE__, __LINE__, kvcode::BadRecord);
-  kvs::PutU32(record + 8, 0);
-  kvs::PutU32(record + 12, GetBlockSize(length));
-  kvs::PutU32(record + 16, 0);
-  return {};
 }
 
 DWORD CS3FileSystem::GetForeignVolumeID(CCloudContainer* container) {

@@ -99,7 +99,6 @@ class PAILCORE_API CS3FileSystem : public CCloudFileSystem {
   bool CreateDirectorySupported() override;
   bool DeferredWriteEnabled() override;
   DWORD CheckValidName(const CFileName& name, bool flag) override;
-  CStatus GetLBPParameters(CVolume* volume, CUserFragment* fragment, ULONGLONG length, BYTE* record) override;
   CStatus AllocateMedium(const CVolumeID& id, const CString& serial, DWORD replica, DWORD replicas,
                          CMedium*& medium) override;
   CStatus Format(CArchiveFileSystemOperation& op) override;

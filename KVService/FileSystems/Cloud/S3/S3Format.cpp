@@ -4,7 +4,7 @@
 #include "S3FileSystem.h"
 
 CStatus CS3FileSystem::Format(CArchiveFileSystemOperation& op) {
-  static const CFormatRules rules{VolumeWriteProtected, u"Bucket Object Count", DefaultBucketObjectCount,
+  static const CFormatRules rules{VolumeWriteProtected, true, u"Bucket Object Count", DefaultBucketObjectCount,
                                   [](CMedium* medium, DWORD count) {
                                     if (auto* bucket = dynamic_cast<CS3Bucket*>(medium)) bucket->SetMaxObjectCount(count);
                                   }};

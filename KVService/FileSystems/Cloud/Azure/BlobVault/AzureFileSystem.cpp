@@ -81,10 +81,6 @@ CAzureFileSystem::~CAzureFileSystem() = default;
 
 CStatus CAzureFileSystem::LoadConfigurationParameters() { return LoadReadSettings(); }
 
-CStatus CAzureFileSystem::Save(CSystem* system, CPersistanceEngine::CNode& node) {
-  return CCloudFileSystem::Save(system, node);
-}
-
 CStatus CAzureFileSystem::Load(CSystem* system, CPersistanceEngine::CNode& node) {
   // The framework takes a node without "WriteStrategy" as write strategy 1.
   CStatus s = CCloudFileSystem::Load(system, node);
@@ -107,16 +103,7 @@ DWORD CAzureFileSystem::GetMaxObjectCount(CVolume* volume) {
   if (volume)
     if (auto* container = dynamic_cast<CAzureBlobContainer*>(volume->GetPrimaryReplica()))
       return container->GetMaxObjectCount();
-  DWORD count = DefaultContainerObjectCount;
-  if (m_pSystem) {
-    CStatus s = m_pSystem->GetConfiguration().GetValue(CString(SectionName), CString(u"Container Object Count"),
-                                                       count, DefaultContainerObjectCount);
-    if (s.Failed()) {
-      s.Ignored();
-      count = DefaultContainerObjectCount;
-    }
-  }
-  return count;
+  return ReadObjectCountSetting(u"Container Object Count", DefaultContainerObjectCount);
 }
 
 bool CAzureFileSystem::SetSecuritySupported() { return true; }
@@ -143,14 +130,6 @@ DWORD CAzureFileSystem::CheckValidName(const CFileName& name, bool flag) {
     if (c >= 0xFDD0 && c <= 0xFDEF) return NameNonCharacter;
   }
   return 0;
-}
-
-CStatus CAzureFileSystem::GetLBPParameters(CVolume*, CUserFragment*, ULONGLONG length, BYTE* record) {
-  if (!record) return CErrorGenMessage(__FILE__, __LINE__, kvcode::BadRecord);
-  kvs::PutU32(record + 8, 0);
-  kvs::PutU32(record + 12, GetBlockSize(length));
-  kvs::PutU32(record + 16, 0);
-  return {};
 }
 
 CStatus CAzureFileSystem::GetFileSystemInfo(CStatus& status, CVolume* volume, BYTE* descriptor) {
@@ -231,7 +210,7 @@ CStatus CAzureFileSystem::GetRegistryValue(CChanger* changer, const CString& nam
 // Formatting a container as a volume replica
 
 CStatus CAzureFileSystem::Format(CArchiveFileSystemOperation& op) {
-  static const CFormatRules rules{VolumeWriteProtected, u"Container Object Count", DefaultContainerObjectCount,
+  static const CFormatRules rules{VolumeWriteProtected, false, u"Container Object Count", DefaultContainerObjectCount,
                                   &SetContainerObjectCount};
   return FormatReplica(op, rules);
 }

@@ -61,7 +61,7 @@ class CAzureFileSystem : public CTieredFileSystem<CCloudFileSystem> {
   ~CAzureFileSystem() override;
 
   // --- CArchiveFileSystem
-  CStatus Save(CSystem* system, CPersistanceEngine::CNode& node) override;
+  // Save is the framework's: the base's values, then "WriteStrategy" and "BlockSize".
   CStatus Load(CSystem* system, CPersistanceEngine::CNode& node) override;
   CString GetRegisteredTypeName() override;
   CMediumType GetMediumType() override;
@@ -70,7 +70,6 @@ class CAzureFileSystem : public CTieredFileSystem<CCloudFileSystem> {
   bool SetSecuritySupported() override;
   bool CreateDirectorySupported() override;
   DWORD CheckValidName(const CFileName& name, bool flag) override;
-  CStatus GetLBPParameters(CVolume* volume, CUserFragment* fragment, ULONGLONG length, BYTE* record) override;
   CStatus GetFileSystemInfo(CStatus& status, CVolume* volume, BYTE* descriptor) override;
   CStatus AllocateMedium(const CVolumeID& id, const CString& account, DWORD replica, DWORD replicas,
                          CMedium*& medium) override;

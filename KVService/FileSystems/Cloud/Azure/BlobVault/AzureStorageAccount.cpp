@@ -146,15 +146,8 @@ CAzureStorageAccount::~CAzureStorageAccount() {
   // The file system finds accounts through the list on other threads: the account leaves it
   // before anything of it goes.
   CAzureStorageAccountSet::RemoveAccount(this);
-  CSystem* system = GetSystem();
-  for (auto& link : m_links) {
-    system->GetDriveSet().Remove(link.get());
-    system->GetTrace().RemoveLoggable(link.get());
-    GetDriveGroup().Remove(link.get());
-  }
-  m_links.clear();
-  if (GetMetadataVolume() && GetMetadataVolume()->GetFileSystem() == m_pMetadataFileSystem.get())
-    GetMetadataVolume()->SetFileSystem(nullptr);
+  RemoveConnections(m_links);
+  DetachMetadata(m_pMetadataFileSystem.get());
 }
 
 CString CAzureStorageAccount::GetAccountName() const {
@@ -170,33 +163,7 @@ CStatus CAzureStorageAccount::GetDeviceData(_KV_DEVICE& device) {
   return {};
 }
 
-bool CAzureStorageAccount::FindSlot(const CString& name, DWORD& slot) {
-  CSingleLock lock(&m_csAccount, TRUE);
-  auto it = m_mapContainerNames.find(name);
-  if (it == m_mapContainerNames.end()) return false;
-  slot = it->second;
-  return true;
-}
-
-CStatus CAzureStorageAccount::Forget(CMedium* medium) {
-  CSingleLock lock(&m_csAccount, TRUE);
-  CStatus s = CCloudEndpoint::Forget(medium);
-  if (s.Succeeded()) {
-    const CString name = medium->GetIdentity().GetText();
-    for (auto it = m_mapContainerNames.begin(); it != m_mapContainerNames.end();)
-      it = it->first == name ? m_mapContainerNames.erase(it) : std::next(it);
-  }
-  return s;
-}
-
 CStatus CAzureStorageAccount::Shutdown() { return {}; }
-
-CStatus CAzureStorageAccount::IdentifyMedium(CMedium* medium, const CString& name) {
-  if (name.GetLength() > CIdentity::TextUnits - 1)
-    return CErrorGenMessage(__FILE__, __LINE__, ContainerNameTooLong, name);
-  medium->SetIdentity(CIdentity(CIdentity::ByName, name));
-  return {};
-}
 
 CStatus CAzureStorageAccount::Initialise() {
   try {
@@ -211,33 +178,9 @@ CStatus CAzureStorageAccount::Initialise() {
   CStatus s = config.GetValue(section, CString(u"Connections Per Endpoint"), connections, DefaultConnections);
   if (s.Failed()) return s;
 
-  {
-    // Drive numbers are the count of drives so far: nobody else may add one in between.
-    CSingleLock lock(&system->GetDriveLock(), TRUE);
-    for (DWORD i = 0; i < connections && s.Succeeded(); ++i) {
-      if (system->GetDriveSet().Count() >= MaxDrives) {
-        s = CErrorGenMessage(__FILE__, __LINE__, TooManyDrives);
-        break;
-      }
-      std::unique_ptr<CBlobLink> link(new (std::nothrow)
-                                          CBlobLink(system, BYTE(system->GetDriveSet().Count()), m_pAccount));
-      if (!link) {
-        s = CErrorGenMemory(__FILE__, __LINE__, sizeof(CBlobLink));
-        break;
-      }
-      s = link->Open();
-      if (s.Failed()) break;
-      system->GetTrace().AddLoggable(link.get());
-      s = system->AddDrive(link.get());
-      if (s.Failed()) {
-        system->GetTrace().RemoveLoggable(link.get());
-        break;
-      }
-      GetDriveGroup().Add(link.get());
-      link->SetChangerDriveNumber(i);
-      m_links.push_back(std::move(link));
-    }
-  }
+  s = AddConnections(connections, m_links, [&](BYTE number) {
+    return new (std::nothrow) CBlobLink(system, number, m_pAccount);
+  });
   if (s.Failed()) return s;
 
   m_strMetadataContainer = CString(DefaultMetadataContainer);
@@ -270,25 +213,13 @@ CStatus CAzureStorageAccount::InitialiseMetadata() {
   SetMetadataMedium(medium);
   medium->SetReplicaNumber(0);
   {
-    CSingleLock lock(&m_csAccount, TRUE);
-    medium->SetLocation(CMedium::CLocation(this, m_nNextSlot++));
+    CSingleLock lock(&GetNamesLock(), TRUE);
+    medium->SetLocation(CMedium::CLocation(this, TakeNextSlot()));
   }
   CStatus s = IdentifyMedium(medium, m_strMetadataContainer);
-  if (s.Succeeded()) {
-    volume->SetFileSystem(fs.get());
-    s = fs->SetVolume(volume);
-  }
-  if (s.Succeeded()) {
-    // As its replica 0: the write path finds the file system through the medium's volume, and a
-    // read of the metadata volume finds the medium by that number.
-    volume->AddReplica(medium, 0);
-    s = fs->PrepareForUse(medium, false, volume);
-  }
+  // On a failure the file system goes with this call: the volume lets go of it first.
+  if (s.Succeeded()) s = AttachMetadata(fs.get(), volume, medium);
   if (s.Failed()) {
-    // The file system goes with this call: the volume must not keep it, nor the medium the volume.
-    volume->GetMediaSet().Remove(medium);
-    medium->SetVolume(nullptr);
-    if (volume->GetFileSystem() == fs.get()) volume->SetFileSystem(nullptr);
     SetMetadataMedium(nullptr);
     return s;
   }
@@ -309,12 +240,10 @@ CStatus CAzureStorageAccount::InventoryMedia() {
   if (!list) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CCloudList<CString>));
 
   CSystem* system = GetSystem();
-  CSingleLock lock(&m_csAccount, TRUE);
+  CSingleLock lock(&GetNamesLock(), TRUE);
   CSet<CMedium> previous;
-  previous.Add(GetMediaSet());
-  GetMediaSet().Clear();
   std::map<CString, DWORD> oldNames;
-  oldNames.swap(m_mapContainerNames);
+  BeginInventory(previous, oldNames);
 
   CStatus s;
   for (auto it = list->begin(); s.Succeeded() && it != list->end(); ++it) {
@@ -325,24 +254,10 @@ CStatus CAzureStorageAccount::InventoryMedia() {
       s = CErrorGenMemory(__FILE__, __LINE__, sizeof(CAzureBlobContainer));
       break;
     }
-    CMedium* medium = system->AdoptMedium(container);
-    auto old = oldNames.find(name);
-    const DWORD slot = old != oldNames.end() ? old->second : m_nNextSlot++;
-    medium->SetLocation(CMedium::CLocation(this, slot));
-    if (!m_mapContainerNames.emplace(name, slot).second)
-      s = CErrorGenMessage(__FILE__, __LINE__, DuplicateName, CString(ContainerNamesInsert));
-    else
-      s = IdentifyMedium(medium, name);
-    if (s.Succeeded()) GetMediaSet().Add(medium);
+    s = PlaceListedMedium(system->AdoptMedium(container), name, oldNames, CString(ContainerNamesInsert));
   }
-
   // A container that is no longer listed is gone from the store.
-  for (std::size_t i = 0; s.Succeeded() && i < previous.Count(); ++i) {
-    CMedium* medium = previous.Get(i);
-    if (m_mapContainerNames.count(medium->GetIdentity().GetText())) continue;
-    s = GetResourceGroup().RemoveAllocation(medium);
-    if (s.Succeeded()) s = medium->Export(false);
-  }
+  if (s.Succeeded()) s = ExportVanishedMedia(previous);
   return s;
 }
 
@@ -351,13 +266,6 @@ CStatus CAzureStorageAccount::CreateContainerMedium(const CString& name, CMedium
   auto* container = new (std::nothrow) CAzureBlobContainer(GetSystem(), false);
   if (!container) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CAzureBlobContainer));
   medium = GetSystem()->AdoptMedium(container);
-  CSingleLock lock(&m_csAccount, TRUE);
-  const DWORD slot = m_nNextSlot++;
-  medium->SetLocation(CMedium::CLocation(this, slot));
-  GetMediaSet().Add(medium);
-  if (!m_mapContainerNames.emplace(name, slot).second) {
-    GetMediaSet().Remove(medium);
-    return CErrorGenMessage(__FILE__, __LINE__, DuplicateName, CString(ContainerNamesInsert));
-  }
-  return IdentifyMedium(medium, name);
+  CSingleLock lock(&GetNamesLock(), TRUE);
+  return PlaceNewMedium(medium, name, CString(ContainerNamesInsert));
 }

@@ -75,13 +75,10 @@ class CAzureStorageAccount : public CCloudEndpoint {
   static constexpr const char16_t* UITypeName = u"AzureAccount";
   static constexpr const char16_t* DefaultMetadataContainer = u"korvane-metadata";
   static constexpr DWORD DefaultConnections = 4;
-  static constexpr DWORD MaxDrives = 127;
 
   static constexpr DWORD InitialiseFailed = 0xC00032C8;
   static constexpr DWORD StorageCallFailed = 0xC00032C9;  // inserts: what was asked, the account
-  static constexpr DWORD ContainerNameTooLong = 0xC00032CF;
   static constexpr DWORD DuplicateName = 0xC00007D0;       // insert: "blob container names"
-  static constexpr DWORD TooManyDrives = 0xC0000C38;
 
   CAzureStorageAccount(CSystem* system, BYTE changerNumber, const refcnt_ptr<CStorageAccount>& account);
   ~CAzureStorageAccount() override;
@@ -89,8 +86,6 @@ class CAzureStorageAccount : public CCloudEndpoint {
   CAzureStorageAccount& operator=(const CAzureStorageAccount&) = delete;
 
   CStatus GetDeviceData(_KV_DEVICE& device) override;
-  // Takes the medium out of the media set and its name out of the container names.
-  CStatus Forget(CMedium* medium) override;
   // The connections, then the file system, volume and medium of the metadata container.
   CStatus Initialise() override;
   CStatus Shutdown() override;
@@ -99,19 +94,19 @@ class CAzureStorageAccount : public CCloudEndpoint {
   CStatus InventoryMedia() override;
   CString GetUITypeName() const override { return CString(UITypeName); }
 
+  // Forget, FindSlot and IdentifyMedium (kind 5, at most 63 characters) are the cloud
+  // endpoint's; its names lock is the account lock over the media set, the container names and
+  // the slot counter.
+
   // The medium of a new container named name, in the next slot. The medium is handed back
   // whatever the result; the system owns it. The container is created in the store when the
   // volume is formatted.
   CStatus CreateContainerMedium(const CString& name, CMedium*& medium);
-  // Kind 5 and the container name, which must fit the 63 characters of the identity field.
-  CStatus IdentifyMedium(CMedium* medium, const CString& name);
 
   const refcnt_ptr<CStorageAccount>& GetAccountHandle() const { return m_pAccount; }
   // The account name as BlobGate gives it; empty when it has none.
   CString GetAccountName() const;
   const CString& GetMetadataContainerName() const { return m_strMetadataContainer; }
-  // The slot of a container medium by name, false when there is none.
-  bool FindSlot(const CString& name, DWORD& slot);
 
  private:
   // The file system, volume and medium of the metadata container. On a failure the file system
@@ -119,10 +114,7 @@ class CAzureStorageAccount : public CCloudEndpoint {
   CStatus InitialiseMetadata();
 
   refcnt_ptr<CStorageAccount> m_pAccount;
-  DWORD m_nNextSlot = 0;                         // guarded by m_csAccount
-  std::map<CString, DWORD> m_mapContainerNames;  // guarded by m_csAccount
   CString m_strMetadataContainer;
-  CCriticalSection m_csAccount;
   // The account owns its connections and its metadata file system; the system owns the media
   // and the metadata volume.
   std::vector<std::unique_ptr<CBlobLink>> m_links;
