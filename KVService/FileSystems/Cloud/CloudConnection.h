@@ -24,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -293,10 +294,14 @@ class CLOUDFRAMEWORK_API CCloudConnection : public CObjectConnection {
   // 0xC0000898 naming the text and pszWhat.
   static CStatus ScanAttributeCount(const char* file, int line, const CString& strText, const char16_t* pszWhat,
                                     DWORD& nValue);
-  // What a mount reads from the back-end's settings: "Requests Per Connection" (32 unless set)
-  // and the two byte rates, each keeping its current value unless set.
-  CStatus ReadMountSettings(const CString& strSection, std::atomic<DWORD>& dwUploadRate,
-                            std::atomic<DWORD>& dwDownloadRate);
+  // A back-end's mount, under the operation lock: the drive is announced, prepare readies the
+  // operation's medium (none when it is no cloud container: prepare fails), then the settings of
+  // strSection are read: "Requests Per Connection" (32 unless set) and the two byte rates, each
+  // keeping its current value unless set. A failure leaves the drive idle; on success the
+  // object connection's mount takes the medium.
+  CStatus MountContainer(COperation& op, const std::function<CStatus(CCloudContainer*)>& prepare,
+                         const CString& strSection, std::atomic<DWORD>& dwUploadRate,
+                         std::atomic<DWORD>& dwDownloadRate);
   // A container's object limit: its "Korvane_MaxObjectCount" or, when it has none, strKey of
   // strSection with nCount as default.
   CStatus ReadMaxObjectCount(const CCloudContainer& container, const CString& strSection, const CString& strKey,

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr DWORD kDefaultRequestsPerConnection = 32;
+constexpr DWORD kNotifyMount = 2;
 
 constexpr DWORD kTraceCreatingContainer = 0x400A8;
 constexpr DWORD kTraceContainerCreated = 0x400A9;
@@ -109,21 +110,28 @@ CStatus CCloudConnection::ScanAttributeCount(const char* file, int line, const C
   return {};
 }
 
-CStatus CCloudConnection::ReadMountSettings(const CString& strSection, std::atomic<DWORD>& dwUploadRate,
-                                            std::atomic<DWORD>& dwDownloadRate) {
+CStatus CCloudConnection::MountContainer(COperation& op, const std::function<CStatus(CCloudContainer*)>& prepare,
+                                         const CString& strSection, std::atomic<DWORD>& dwUploadRate,
+                                         std::atomic<DWORD>& dwDownloadRate) {
+  CSingleLock lock(&GetOperationLock(), TRUE);
   CConfiguration& config = GetSystem()->GetConfiguration();
-  DWORD nValue = 0;
-  CStatus status =
-      config.GetValue(strSection, CString(u"Requests Per Connection"), nValue, kDefaultRequestsPerConnection);
-  if (status.Failed()) return status;
-  m_nRequestsPerConnection = nValue;
-  status = config.GetValue(strSection, CString(u"Upload Bytes Per Second"), nValue, dwUploadRate.load());
-  if (status.Failed()) return status;
-  dwUploadRate.store(nValue);
-  status = config.GetValue(strSection, CString(u"Download Bytes Per Second"), nValue, dwDownloadRate.load());
-  if (status.Failed()) return status;
-  dwDownloadRate.store(nValue);
-  return {};
+  DWORD nRequests = 0, nUploadRate = 0, nDownloadRate = 0;
+  CStatus status = NotifyOperation(kNotifyMount);
+  if (status.Succeeded()) status = prepare(ContainerOf(op));
+  if (status.Succeeded())
+    status = config.GetValue(strSection, CString(u"Requests Per Connection"), nRequests, kDefaultRequestsPerConnection);
+  if (status.Succeeded())
+    status = config.GetValue(strSection, CString(u"Upload Bytes Per Second"), nUploadRate, dwUploadRate.load());
+  if (status.Succeeded())
+    status = config.GetValue(strSection, CString(u"Download Bytes Per Second"), nDownloadRate, dwDownloadRate.load());
+  if (status.Failed()) {
+    NotifyIdle();
+    return status;
+  }
+  m_nRequestsPerConnection = nRequests;
+  dwUploadRate.store(nUploadRate);
+  dwDownloadRate.store(nDownloadRate);
+  return CObjectConnection::OpMount(op);
 }
 
 CStatus CCloudConnection::ReadMaxObjectCount(const CCloudContainer& container, const CString& strSection,

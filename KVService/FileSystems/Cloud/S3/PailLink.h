@@ -69,9 +69,6 @@ class CPailLink : public CCloudConnection {
  private:
   // Binds a new library handle to the bucket and reads what a mounted bucket needs.
   CStatus PrepareMount(CS3Bucket& bucket);
-  CStatus BucketExists(CS3Bucket& bucket, void* pRequest, DWORD cbRequest);
-  CStatus CreateMissingBucket(CS3Bucket& bucket, CTraceClock::time_point tStart);
-  CStatus FinaliseBucket(CS3Bucket& bucket, const void* pRequest, DWORD cbRequest);
 
   // Read at every mount (0 until the first); the throttles read them on the library's threads.
   std::atomic<DWORD> m_dwUploadRate{0};

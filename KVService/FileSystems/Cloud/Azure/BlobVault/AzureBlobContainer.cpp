@@ -5,11 +5,6 @@
 
 #include "AzureBlob.h"
 #include "BlobVaultStatus.h"
-#include "KVService/Coding.h"
-#include "KVService/EventLog.h"
-#include "KVService/Operation.h"
-#include "KVService/PropertySet.h"
-#include "KVService/System.h"
 
 using blobvault::Guarded;
 
@@ -155,91 +150,21 @@ CStatus CAzureBlobContainer::DeleteContainer() {
 // ---------------------------------------------------------------------------------------------
 // Container metadata as medium properties
 
-CStatus CAzureBlobContainer::ForwardPropertyRequest(DWORD dwCode, BYTE* pRecords, DWORD cbRecords) {
-  return PropertyOperationOperation(GetDriveAffinity(), CPriority(CPriority::BasePriority), GetSystem()->GetScheduler(),
-                                    _KV_PROPERTY::MediumAttribute, dwCode, pRecords, cbRecords)
-      .AwaitCompletion();
-}
-
-bool CAzureBlobContainer::AttributeNames(std::vector<CString>& names) const {
+std::vector<CString> CAzureBlobContainer::ListAttributeNames() const {
   CSingleLock lock(&m_csMetadata, TRUE);
-  if (!m_pContainer) return false;
-  names = m_pContainer->ListAttributes();
-  return true;
+  return m_pContainer ? m_pContainer->ListAttributes() : std::vector<CString>();
 }
 
-CStatus CAzureBlobContainer::CountProperties(DWORD& count) {
-  std::vector<CString> names;
-  const bool bMounted = AttributeNames(names);
-  if (!bMounted) {
-    BYTE record[4] = {};
-    CStatus status = ForwardPropertyRequest(PropertyCountRequest, record, sizeof record);
-    if (status.Failed())
-      CEventLog::LogStatus(status);
-    else
-      count += kvs::GetU32(record);
-    return {};
-  }
-  CStatus status = CPropertySet::CountProperties(count);
-  if (status.Failed()) return status;
-  count += static_cast<DWORD>(names.size());
-  return {};
-}
+CStatus CAzureBlobContainer::CountProperties(DWORD& count) { return CountAttributeProperties(count); }
 
 CStatus CAzureBlobContainer::EnumerateProperties(const _KV_PROPERTY& templ, DWORD& remaining, BYTE*& cursor) {
-  std::vector<CString> names;
-  const bool bMounted = AttributeNames(names);
-  if (!bMounted) {
-    CStatus status = ForwardPropertyRequest(PropertyEnumerateRequest, cursor, remaining);
-    if (status.Failed()) CEventLog::LogStatus(status);
-    return {};
-  }
-  CStatus status = CPropertySet::EnumerateProperties(templ, remaining, cursor);
-  if (status.Failed()) return status;
-  for (const CString& name : names)
-    if (!AppendProperty(templ, _KV_PROPERTY::MediumAttribute, 1, name, remaining, cursor)) break;
-  return {};
+  return EnumerateAttributeProperties(templ, remaining, cursor);
 }
 
 CStatus CAzureBlobContainer::GetProperty(const _KV_PROPERTY& property, _KV_PROPERTY_VALUE& value) {
-  CString strValue;
-  bool bMounted = false;
-  {
-    CSingleLock lock(&m_csMetadata, TRUE);
-    bMounted = bool(m_pContainer);
-    if (bMounted) strValue = m_pContainer->GetAttribute(property.Name);
-  }
-  if (!bMounted) {
-    std::vector<BYTE> record(_KV_PROPERTY_VALUE::Size);
-    value.Head = property;
-    value.Encode(record.data());
-    CStatus status = ForwardPropertyRequest(PropertyGetRequest, record.data(), DWORD(record.size()));
-    if (status.Failed()) return status;
-    if (!value.Decode(record.data(), record.size()))
-      return CErrorGenMessage(__FILE__, __LINE__, kvcode::BadRecord, property.Name);
-    return {};
-  }
-  return CPropertySet::GetPropertyValue(strValue, value);
+  return GetAttributeProperty(property, value);
 }
 
-CStatus CAzureBlobContainer::UpdateProperty(const _KV_PROPERTY_VALUE& value, bool) {
-  CSingleLock lock(&m_csMetadata, TRUE);
-  if (!m_pContainer) {
-    // The drive's operation may need this container's lock on another thread.
-    lock.Unlock();
-    std::vector<BYTE> record(_KV_PROPERTY_VALUE::Size);
-    value.Encode(record.data());
-    return ForwardPropertyRequest(PropertyUpdateRequest, record.data(), DWORD(record.size()));
-  }
-  const CString& strName = value.Head.Name;
-  const CString strPrevious = m_pContainer->GetAttribute(strName);
-  CString strNew;
-  CStatus status = CPropertySet::UpdatePropertyValue(value, strNew);
-  if (status.Failed()) return status;
-  if (!m_pContainer->SetAttribute(strName, strNew)) return {};
-  // The change and its upload are one step for every other user of the metadata: a block
-  // completion in between would store the new value or lose it.
-  status = UploadAttributes();
-  if (status.Failed()) m_pContainer->SetAttribute(strName, strPrevious);
-  return status;
+CStatus CAzureBlobContainer::UpdateProperty(const _KV_PROPERTY_VALUE& value, bool flag) {
+  return UpdateAttributeProperty(value, flag);
 }

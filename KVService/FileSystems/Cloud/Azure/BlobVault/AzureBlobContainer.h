@@ -19,11 +19,6 @@
 class CAzureBlobContainer : public CCloudContainer {
  public:
   static constexpr DWORD DefaultMaxObjectCount = 0x100000;
-  // Request codes of the property operations handed to a drive when the container is not mounted.
-  static constexpr DWORD PropertyCountRequest = 0x93190;
-  static constexpr DWORD PropertyEnumerateRequest = 0x93194;
-  static constexpr DWORD PropertyGetRequest = 0x93198;
-  static constexpr DWORD PropertyUpdateRequest = 0x9719C;
 
   CAzureBlobContainer(CSystem* pSystem, bool bMetadata);
   ~CAzureBlobContainer() override;
@@ -68,7 +63,7 @@ class CAzureBlobContainer : public CCloudContainer {
 
   // Makes pContainer the container's handle (on mount).
   void Attach(const refcnt_ptr<CStorageAccount::CBlobContainer>& pContainer);
-  bool IsAttached() const;
+  bool IsAttached() const override;
 
   DWORD GetMaxObjectCount() const { return m_nMaxObjectCount.load(); }
   void SetMaxObjectCount(DWORD nCount) { m_nMaxObjectCount.store(nCount); }
@@ -77,12 +72,11 @@ class CAzureBlobContainer : public CCloudContainer {
   // The handle as it is now; empty when not mounted.
   refcnt_ptr<CStorageAccount::CBlobContainer> Handle() const;
   CStatus NotMounted(const char* file, int line) const;
-  CStatus ForwardPropertyRequest(DWORD dwCode, BYTE* pRecords, DWORD cbRecords);
-  // The names of the metadata items when mounted (true), read under the lock.
-  bool AttributeNames(std::vector<CString>& names) const;
+  // The names of the metadata items, read under the lock; none when not mounted.
+  std::vector<CString> ListAttributeNames() const override;
 
-  // Guards the handle and its metadata (see above). Recursive: UpdateProperty uploads through
-  // UploadAttributes while it holds the lock.
+  // Guards the handle and its metadata (see above). The framework's attribute lock, which a
+  // property update and the uploads of block completions hold, is always taken before it.
   mutable CCriticalSection m_csMetadata;
   refcnt_ptr<CStorageAccount::CBlobContainer> m_pContainer;
   const bool m_bMetadata;

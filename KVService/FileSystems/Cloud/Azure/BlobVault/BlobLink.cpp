@@ -13,7 +13,6 @@ namespace {
 
 const CString kSection(u"BLOBVAULT");
 constexpr DWORD kDefaultBlockSize = 0x6400000;
-constexpr DWORD kNotifyMount = 2;
 
 CStatus NotAContainer(const char* file, int line, const char16_t* pszWhat) {
   return CErrorGenMessage(file, line, kvcode::WrongState, CString(pszWhat));
@@ -70,24 +69,20 @@ bool CBlobLink::LBPEnabledByDefault() { return true; }
 CString CBlobLink::GetTraceName() const { return CString::FromUtf8(m_pAccount->GetLogName()); }
 
 CStatus CBlobLink::OpMount(COperation& op) {
-  CSingleLock lock(&GetOperationLock(), TRUE);
-  CStatus status = NotifyOperation(kNotifyMount);
-  if (status.Succeeded()) {
-    auto* pContainer = dynamic_cast<CAzureBlobContainer*>(ContainerOf(op));
-    if (!pContainer) status = NotAContainer(__FILE__, __LINE__, u"mount");
-    if (status.Succeeded()) status = AttachHandle(*m_pAccount, *pContainer);
-    // The answer does not matter here: asking loads the container's attributes, which the
-    // recognition of the volume reads right after the mount. A container that is not there yet
-    // has none; formatting makes it.
-    bool bExists = false;
-    if (status.Succeeded()) status = pContainer->Exists(bExists);
-    if (status.Succeeded()) status = ReadMountSettings(kSection, m_dwUploadRate, m_dwDownloadRate);
-  }
-  if (status.Failed()) {
-    NotifyIdle();
-    return status;
-  }
-  return CObjectConnection::OpMount(op);
+  return MountContainer(
+      op,
+      [this](CCloudContainer* pMedium) -> CStatus {
+        auto* pContainer = dynamic_cast<CAzureBlobContainer*>(pMedium);
+        if (!pContainer) return NotAContainer(__FILE__, __LINE__, u"mount");
+        CStatus status = AttachHandle(*m_pAccount, *pContainer);
+        // The answer does not matter here: asking loads the container's attributes, which the
+        // recognition of the volume reads right after the mount. A container that is not there
+        // yet has none; formatting makes it.
+        bool bExists = false;
+        if (status.Succeeded()) status = pContainer->Exists(bExists);
+        return status;
+      },
+      kSection, m_dwUploadRate, m_dwDownloadRate);
 }
 
 CStatus CBlobLink::OpCartridgeOperation(COperation& op) {

@@ -8,53 +8,41 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../../../tests/event_capture.h"
-#include "../../tests/azurite_support.h"
 #include "AzureBlobContainer.h"
 #include "AzureFileSystem.h"
 #include "AzureStorage/AzureStorage.h"
 #include "AzureStorageAccount.h"
-#include "KVService/Drive.h"
-#include "KVService/Operation.h"
-#include "KVService/Volume.h"
-#include "KVService/EventLog.h"
-#include "KVService/ETWTrace.h"
 #include "KVService/Coding.h"
+#include "KVService/Drive.h"
+#include "KVService/ETWTrace.h"
+#include "KVService/Operation.h"
 #include "KVService/Persistence.h"
 #include "KVService/Records.h"
+#include "KVService/Volume.h"
 #include "KvTestSystem.h"
 #include "Win/Guid.h"
 #include "Win/Registry.h"
+#include "blobvault_azurite_support.h"
 
 namespace {
 
 const CString kSection(u"BLOBVAULT");
-using azuritetest::BlobEndpoint;
-using azuritetest::kAccountKey;
-using azuritetest::kAccountName;
-using azuritetest::Suffix;
+using bvtest::BlobEndpoint;
+using bvtest::Inserts;
+using bvtest::kAccountKey;
+using bvtest::kAccountName;
+using bvtest::Suffix;
 
 DWORD Code(const CStatus& s) { return s.Failed() ? s.GetErrorCode() : 0; }
 
-std::vector<std::string> Inserts(const CStatus& s) {
-  std::vector<std::string> out;
-  if (s.GetError())
-    for (const auto& i : s.GetError()->GetInserts()) out.push_back(i.ToUtf8());
-  return out;
-}
-
-azstore::BlobClient& Client() {
-  static azstore::BlobClient client(
-      azstore::AccountInfo::Parse("DefaultEndpointsProtocol=http;AccountName=" + std::string(kAccountName) +
-                                  ";AccountKey=" + kAccountKey + ";BlobEndpoint=" + BlobEndpoint()),
-      azstore::ClientOptions{});
-  return client;
-}
+azstore::BlobClient& Client() { return bvtest::Account::Client(); }
 
 class AzureFileSystemTest : public ::testing::Test {
  protected:
@@ -395,6 +383,8 @@ TEST_F(AzureAccountTest, InventoryKeepsSlotsExportsVanishedContainersAndLeavesTh
   configured.MakeUpper();
   CAzureStorageAccount* account = Initialised(configured.ToUtf8());
   ASSERT_TRUE(account);
+  // No connections asked for: none made, the metadata container all the same.
+  EXPECT_EQ(t.System().GetDriveSet().Count(), 0u);
   ASSERT_TRUE(account->GetMetadataMedium());
   EXPECT_EQ(account->GetMetadataContainerName(), configured);
 
@@ -518,6 +508,15 @@ TEST_F(AzureAccountTest, FormatCreatesTheContainerAndStoresTheReplicaIdentity) {
   EXPECT_EQ(stored("Korvane_BlockSize"), "104857600");
   EXPECT_EQ(stored("Korvane_Finalised"), "0");
   EXPECT_EQ(stored("Korvane_AnchorPoint"), "<none>") << "no anchor point configured";
+
+  // The container stays mounted; once its properties are read its foreign volume id is the
+  // time the store last changed it.
+  auto* container = static_cast<CAzureBlobContainer*>(medium);
+  bool exists = false;
+  ASSERT_TRUE(container->Exists(exists).Succeeded());
+  EXPECT_TRUE(exists);
+  const long long now = static_cast<long long>(std::time(nullptr));
+  EXPECT_LE(std::llabs(static_cast<long long>(fs.GetForeignVolumeID(container)) - now), 600);
   volume->SetFileSystem(nullptr);
 }
 

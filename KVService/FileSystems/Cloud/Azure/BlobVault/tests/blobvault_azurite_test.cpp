@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "../../tests/azurite_support.h"
 #include "AzureBlob.h"
 #include "AzureBlobContainer.h"
 #include "AzureStorage/AzureStorage.h"
@@ -23,69 +22,11 @@
 #include "BlobVaultStatus.h"
 #include "KVService/Coding.h"
 #include "KvTestSystem.h"
-#include "Win/Registry.h"
+#include "blobvault_azurite_support.h"
 
 namespace {
 
-using azuritetest::BlobEndpoint;
-using azuritetest::kAccountKey;
-using azuritetest::kAccountName;
-using azuritetest::Suffix;
-
-std::vector<std::string> Inserts(const CStatus& s) {
-  std::vector<std::string> out;
-  if (s.GetError())
-    for (const auto& i : s.GetError()->GetInserts()) out.push_back(i.ToUtf8());
-  return out;
-}
-
-// The account, made once per process from a temporary registry as the file system makes it: the
-// providers are read once, and a second reading would add them again.
-class Account {
- public:
-  static refcnt_ptr<CStorageAccount> Get() {
-    static Account account;
-    return account.m_account;
-  }
-  // The process's own view of the service, beside the facades.
-  static azstore::BlobClient& Client() {
-    static azstore::BlobClient client(
-        azstore::AccountInfo::Parse("DefaultEndpointsProtocol=http;AccountName=" + std::string(kAccountName) +
-                                    ";AccountKey=" + kAccountKey + ";BlobEndpoint=" + BlobEndpoint()),
-        azstore::ClientOptions{});
-    return client;
-  }
-
- private:
-  Account() {
-    char folder[] = "/tmp/blobvault-test-XXXXXX";
-    if (!mkdtemp(folder)) return;
-    m_folder = folder;
-    kv::RegistrySetPath(m_folder + "/registry.db");
-    CRegKey k;
-    if (k.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\blobvault") != 0)
-      return;
-    k.SetStringValue(u"DefaultEndpointsProtocol", u"http");
-    k.SetStringValue(u"AccountName", CString::FromUtf8(kAccountName).GetString());
-    k.SetStringValue(u"AccountKey", CString::FromUtf8(kAccountKey).GetString());
-    k.SetStringValue(u"BlobEndpoint", CString::FromUtf8(BlobEndpoint()).GetString());
-    k.SetStringValue(u"RetryMaxAttempts", u"0");
-    if (CStorageAccount::InitialiseProviders() == 0)
-      for (std::uint64_t p = 0; p < CStorageAccount::CountProviders() && !m_account; ++p) {
-        if (CStorageAccount::CountAccounts(p) != 1) continue;
-        auto account = CStorageAccount::NewAccount(p, 0);
-        if (account && account->GetAccountName() == CString(u"blobvault")) m_account = account;
-      }
-    if (m_account) m_account->Initialise();
-    // Each test's system takes a registry of its own.
-    kv::RegistryReset();
-    std::error_code ec;
-    std::filesystem::remove_all(m_folder, ec);
-  }
-
-  std::string m_folder;
-  refcnt_ptr<CStorageAccount> m_account;
-};
+using namespace bvtest;
 
 // A block identifier as the block writer makes it: Base64 of the block number, 8 bytes little-endian.
 std::string BlockId(std::uint64_t number) {

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "../azurite_support.h"
 #include "BlobImpl.h"
 #include "RegistrySecret.h"
 #include "Win/Registry.h"
@@ -28,7 +27,13 @@ constexpr const char16_t* kKey =
 
 std::string U8(const CString& s) { return s.ToUtf8(); }
 
-using azuritetest::Suffix;
+std::string Suffix() {
+  static std::mt19937_64 random{std::random_device{}()};
+  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += digits[random() % 36];
+  return s;
+}
 
 // Gathers what asynchronous callbacks report and lets the test wait for the last one.
 struct Calls {
