@@ -32,6 +32,7 @@
 #include "CatalogueTypes.h"
 #include "CloudConnection.h"
 #include "CloudContainer.h"
+#include "CloudEndpoint.h"
 #include "CloudFileSystem.h"
 #include "KVService/CartridgeOperation.h"
 #include "KVService/Changer.h"
@@ -43,7 +44,6 @@
 #include "KVService/System.h"
 #include "KVService/UserFile.h"
 #include "KVService/Volume.h"
-#include "S3Endpoint.h"
 #include "Win/LastError.h"
 #include "Win/LocalMemory.h"
 #include "Win/Security.h"
@@ -559,10 +559,9 @@ CStatus CArchiveHost::MakeEndpoints() {
       e->owned.reset(changer);
       e->changer = changer;
       e->typeName = U(name);
-      if (auto* s3 = dynamic_cast<CS3Endpoint*>(changer)) {
-        CString type;
-        s3->GetEndpointHandle()->GetTypeName(type);
-        e->typeName = U(type);
+      if (auto* cloud = dynamic_cast<CCloudEndpoint*>(changer)) {
+        const CString type = cloud->GetFileSystemTypeName();
+        if (!type.IsEmpty()) e->typeName = U(type);
       }
       e->init = changer->Initialise();
       _KV_DEVICE record{};
@@ -1644,10 +1643,26 @@ CStatus CArchiveHost::GetStorageTier(const std::string& volume, const std::strin
 }
 
 CStatus CArchiveHost::SetStorageTier(const std::string& volume, const std::string& path, const std::string& tier) {
+  return SetStorageTier(volume, path, tier, std::string());
+}
+
+CStatus CArchiveHost::SetStorageTier(const std::string& volume, const std::string& path, const std::string& tier,
+                                     const std::string& priority) {
   return Change(volume, [&](Volume* v) -> CStatus {
-    if (tier.empty()) return Invalid(__FILE__, __LINE__, "storage tier (empty)");
-    std::string unused = tier;
-    return FileProperty(*v, path, true, unused);
+    if (tier.empty() || tier.find(',') != std::string::npos)
+      return Invalid(__FILE__, __LINE__, "storage tier \"" + tier + "\"");
+    // The store takes the priority with the tier change as "tier,priority", in the words its
+    // rehydration header knows.
+    std::string value = tier;
+    if (!priority.empty()) {
+      if (SameNoCase(priority, "standard"))
+        value += ",Standard";
+      else if (SameNoCase(priority, "high"))
+        value += ",High";
+      else
+        return Invalid(__FILE__, __LINE__, "rehydration priority \"" + priority + "\" (standard or high)");
+    }
+    return FileProperty(*v, path, true, value);
   });
 }
 

@@ -1,7 +1,10 @@
 // The least archive service that runs the storage plug-ins for real: it loads every plug-in of a
-// folder, makes the changers (endpoints) of every registered changer factory, inventories their
-// media, allocates and formats volumes through the file systems the plug-ins registered, and
-// archives and restores folders of files through the service's scheduler, as the service does.
+// folder, makes the changers of every registered changer factory, inventories their media,
+// allocates and formats volumes through the file systems the plug-ins registered, and archives
+// and restores folders of files through the service's scheduler, as the service does. Changers
+// are S3 endpoints or Azure storage accounts, media buckets or blob containers: below (and in
+// the field names) "endpoint" stands for either kind of changer and "bucket" for either kind of
+// container; an account's serial is its name.
 //
 // What must outlive the process is kept in the data folder:
 //   host.id                       the system id of this host (eight hex digits), made once, or
@@ -232,6 +235,10 @@ class CArchiveHost {
   // The storage tier of the object that holds the file's newest version.
   CStatus GetStorageTier(const std::string& volume, const std::string& path, std::string& tier);
   CStatus SetStorageTier(const std::string& volume, const std::string& path, const std::string& tier);
+  // The same with the priority of bringing the object back from an offline tier ("standard" or
+  // "high"), for a store that takes one with the tier change (blob tiers); empty: none.
+  CStatus SetStorageTier(const std::string& volume, const std::string& path, const std::string& tier,
+                         const std::string& priority);
 
   // For tests and tools that reach further.
   CSystem* GetSystem() const { return m_system.get(); }

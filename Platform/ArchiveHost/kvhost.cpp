@@ -1,8 +1,9 @@
-// kvhost: the archive host on the command line. Archives folders into volumes kept in object
-// store buckets, restores them, lists what the host knows, changes the names and security of
-// archived files, and closes volumes so that another host can find them.
+// kvhost: the archive host on the command line. Archives folders into volumes kept in cloud
+// containers (S3 buckets, Azure blob containers), restores them, lists what the host knows,
+// changes the names, security and tiers of archived files, and closes volumes so that another
+// host can find them.
 //
-// Exit codes: 0 success, 1 failure (a file failed, an endpoint did not answer, ...), 2 usage.
+// Exit codes: 0 success, 1 failure (a file failed, a store did not answer, ...), 2 usage.
 // Errors go to stderr, results and the summary to stdout, progress to stderr.
 #include <limits.h>
 #include <stdio.h>
@@ -28,7 +29,8 @@ constexpr const char* kVersion = "kvhost 1.0";
 const char* const kUsage =
     "Usage: kvhost [global options] <command> [command options] [arguments]\n"
     "\n"
-    "Archives folders into volumes kept in object store buckets and restores them.\n"
+    "Archives folders into volumes kept in cloud containers and restores them. A store is an S3\n"
+    "endpoint or an Azure storage account; its containers are buckets or blob containers.\n"
     "\n"
     "Global options:\n"
     "  --data DIR        host state: volumes and catalogues\n"
@@ -44,23 +46,23 @@ const char* const kUsage =
     "  --version         the version\n"
     "\n"
     "Commands:\n"
-    "  endpoints         list the endpoints: type, serial, state, media count\n"
-    "  media             list the buckets of the endpoints\n"
+    "  endpoints         list the stores (endpoints, accounts): type, serial, state, media count\n"
+    "  media             list the containers of the stores\n"
     "  volumes           list the volumes of this host\n"
-    "  create-volume     allocate and format a bucket as a new volume\n"
+    "  create-volume     allocate and format a container as a new volume\n"
     "  archive           archive every file of a folder into a volume\n"
     "  restore           restore a volume's files into a folder\n"
     "  catalogue         list the files archived in a volume\n"
-    "  sync              close a volume: its catalogue copied into the endpoint, its bucket final\n"
-    "  recognise         make volumes of the endpoint's buckets that this host does not know\n"
-    "  rebuild           rebuild a volume's catalogue from the objects of its bucket\n"
+    "  sync              close a volume: its catalogue copied into the store, its container final\n"
+    "  recognise         make volumes of the stores' containers that this host does not know\n"
+    "  rebuild           rebuild a volume's catalogue from the objects of its container\n"
     "  rename            rename a file of a volume\n"
     "  delete            delete a file of a volume\n"
     "  mkdir             make a directory in a volume\n"
     "  rmdir             delete an empty directory of a volume\n"
     "  mvdir             rename a directory of a volume\n"
     "  security          set the security of a file or directory of a volume (SDDL)\n"
-    "  property          show or set the storage tier of a file's object\n"
+    "  property          show or set the storage tier of a file's object (or blob)\n"
     "  help COMMAND      help on a command\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -74,29 +76,31 @@ const Command kCommands[] = {
     {"endpoints",
      "Usage: kvhost endpoints\n"
      "\n"
-     "One line per endpoint, tab separated: type name, serial, state (online or offline), number of\n"
-     "media (buckets). An offline endpoint's failure follows on stderr.\n"},
+     "One line per store (S3 endpoint or Azure storage account), tab separated: type name, serial\n"
+     "(an account's serial is its name), state (online or offline), number of media (containers).\n"
+     "An offline store's failure follows on stderr.\n"},
     {"media",
      "Usage: kvhost media [--endpoint SERIAL]\n"
      "\n"
-     "One line per medium, tab separated: endpoint serial, bucket name, volume name (\"-\" when the\n"
-     "bucket holds no volume of this host).\n"
+     "One line per medium, tab separated: store serial, container name, volume name (\"-\" when the\n"
+     "container holds no volume of this host).\n"
      "\n"
-     "  --endpoint SERIAL  only the media of this endpoint\n"},
+     "  --endpoint SERIAL  only the media of this store (--account is the same)\n"},
     {"volumes",
      "Usage: kvhost volumes\n"
      "\n"
-     "One line per volume, tab separated: name, type, endpoint serial, bucket, write strategy, block\n"
-     "size, files, bytes.\n"},
+     "One line per volume, tab separated: name, type, store serial, container, write strategy, block\n"
+     "size, files, bytes, state (open or synced).\n"},
     {"create-volume",
      "Usage: kvhost create-volume NAME --type TYPE [--endpoint SERIAL] [--write-strategy 1|2]\n"
      "                            [--block-size BYTES]\n"
      "\n"
-     "Allocates a new bucket through the file system of TYPE and formats it as volume NAME. Prints\n"
-     "the volume name and the bucket name.\n"
+     "Allocates a new container through the file system of TYPE and formats it as volume NAME.\n"
+     "Prints the volume name and the container name.\n"
      "\n"
-     "  --type TYPE            file-system type, e.g. \"Core S3\" (see kvhost endpoints)\n"
-     "  --endpoint SERIAL      the endpoint (default: the first of the type)\n"
+     "  --type TYPE            file-system type, e.g. \"Core S3\" or \"Azure\" (see kvhost endpoints)\n"
+     "  --endpoint SERIAL      the store: an endpoint's serial or an account's name (--account is\n"
+     "                         the same; default: the first store of the type)\n"
      "  --write-strategy 1|2   1: one object per file version; 2: one object per file\n"
      "  --block-size BYTES     block size (5242880 at least; default: the setting)\n"},
     {"archive",
@@ -120,26 +124,26 @@ const Command kCommands[] = {
      "Usage: kvhost sync VOLUME\n"
      "\n"
      "Closes VOLUME: a sync record goes into its catalogue, the catalogue is copied into the\n"
-     "endpoint's metadata bucket and the volume's bucket is marked final. Afterwards the volume\n"
+     "store's metadata container and the volume's container is marked final. Afterwards the volume\n"
      "takes no more archives or changes; restores go on, and a host that lost its data folder\n"
      "finds the volume with its catalogue (kvhost recognise). Prints the volume name and\n"
      "\"synced\".\n"},
     {"recognise",
      "Usage: kvhost recognise [--endpoint SERIAL] [--bucket NAME]\n"
      "\n"
-     "Offers every bucket of the endpoints that no volume of this host uses to the file system of\n"
-     "the endpoint's type. A recognised bucket becomes a volume named after it: a synced one with\n"
+     "Offers every container of the stores that no volume of this host uses to the file system of\n"
+     "the store's type. A recognised container becomes a volume named after it: a synced one with\n"
      "the catalogue copy its sync left, any other with an empty catalogue (see kvhost rebuild).\n"
-     "One line per bucket, tab separated: bucket, outcome (recognised, synced, not recognised or\n"
-     "failed), volume name and volume id (\"-\" when none). A bucket that failed is reported on\n"
-     "stderr and makes the exit status 1; the others go on.\n"
+     "One line per container, tab separated: container, outcome (recognised, synced, not\n"
+     "recognised or failed), volume name and volume id (\"-\" when none). A container that failed\n"
+     "is reported on stderr and makes the exit status 1; the others go on.\n"
      "\n"
-     "  --endpoint SERIAL  only the buckets of this endpoint\n"
-     "  --bucket NAME      only this bucket\n"},
+     "  --endpoint SERIAL  only the containers of this store (--account is the same)\n"
+     "  --bucket NAME      only this container (--container is the same)\n"},
     {"rebuild",
      "Usage: kvhost rebuild VOLUME\n"
      "\n"
-     "Rebuilds the catalogue of VOLUME from the objects of its bucket: archived files, directories\n"
+     "Rebuilds the catalogue of VOLUME from the objects of its container: archived files, directories\n"
      "and security. The old catalogue is kept until the new one is complete and comes back when\n"
      "the rebuild fails. Prints the counts: operations, files, directories, security changes,\n"
      "files in the catalogue, seconds.\n"},
@@ -151,11 +155,11 @@ const Command kCommands[] = {
     {"delete",
      "Usage: kvhost delete VOLUME PATH\n"
      "\n"
-     "Deletes the file PATH of VOLUME; its objects go from the bucket.\n"},
+     "Deletes the file PATH of VOLUME; its objects go from the container.\n"},
     {"mkdir",
      "Usage: kvhost mkdir VOLUME PATH\n"
      "\n"
-     "Makes the directory PATH in VOLUME's catalogue. The bucket keeps no object for it until its\n"
+     "Makes the directory PATH in VOLUME's catalogue. The container keeps no object for it until its\n"
      "security is set (kvhost security --directory).\n"},
     {"rmdir",
      "Usage: kvhost rmdir VOLUME PATH\n"
@@ -174,12 +178,15 @@ const Command kCommands[] = {
      "\n"
      "  --directory   PATH is a directory\n"},
     {"property",
-     "Usage: kvhost property VOLUME PATH [--set TIER]\n"
+     "Usage: kvhost property VOLUME PATH [--set TIER [--priority standard|high]]\n"
      "\n"
      "Prints the storage tier of the object that holds the newest version of the file PATH of\n"
-     "VOLUME, or with --set changes it (e.g. STANDARD_IA; the tiers are the store's).\n"
+     "VOLUME, or with --set changes it. The tiers are the store's: e.g. STANDARD_IA on S3; hot,\n"
+     "cool or archive for a blob, whose tier reads \"rehydrating to hot\" (or cool) while it comes\n"
+     "back from archive.\n"
      "\n"
-     "  --set TIER   the new storage tier\n"},
+     "  --set TIER                 the new storage tier\n"
+     "  --priority standard|high   how soon a blob comes back from the archive tier (with --set)\n"},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -363,6 +370,15 @@ Parsed ParseCommand(const Command& c, const std::vector<std::string>& args, cons
   return p;
 }
 
+// The option `alias` is taken as `name`; both at once is a usage error.
+void Synonym(const Command& c, Parsed& p, const std::string& alias, const std::string& name) {
+  auto it = p.options.find(alias);
+  if (it == p.options.end()) return;
+  if (p.options.count(name)) Usage(alias + " and " + name + " name the same thing: give one", &c);
+  p.options[name] = it->second;
+  p.options.erase(it);
+}
+
 DWORD Number(const Command& c, const std::string& option, const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10)
     Usage("option " + option + " needs a number, not '" + text + "'", &c);
@@ -408,7 +424,7 @@ int RunChange(const Command& c, Parsed& p, CArchiveHost& host) {
       const char* outcome = r.recognised ? (r.synced ? "synced" : "recognised") : r.status.Failed() ? "failed" : "not recognised";
       std::printf("%s\t%s\t%s\t%s\n", r.bucket.c_str(), outcome, r.volume.empty() ? "-" : r.volume.c_str(),
                   r.id.empty() ? "-" : r.id.c_str());
-      if (r.status.Failed()) rc = Fail("recognise of bucket \"" + r.bucket + "\"", r.status);
+      if (r.status.Failed()) rc = Fail("recognise of container \"" + r.bucket + "\"", r.status);
     }
     std::fflush(stdout);
     return rc;
@@ -440,7 +456,8 @@ int RunChange(const Command& c, Parsed& p, CArchiveHost& host) {
   else if (name == "property") {
     std::string tier;
     if (p.options.count("--set"))
-      s = host.SetStorageTier(a[0], a[1], tier = p.options["--set"]);
+      s = host.SetStorageTier(a[0], a[1], tier = p.options["--set"],
+                              p.options.count("--priority") ? p.options["--priority"] : "");
     else
       s = host.GetStorageTier(a[0], a[1], tier);
     if (s.Failed()) return Fail(what, s);
@@ -458,15 +475,15 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   if (name == "endpoints" || name == "volumes")
     p = ParseCommand(c, args, {}, 0);
   else if (name == "media")
-    p = ParseCommand(c, args, {"--endpoint"}, 0);
+    p = ParseCommand(c, args, {"--endpoint", "--account"}, 0);
   else if (name == "create-volume")
-    p = ParseCommand(c, args, {"--type", "--endpoint", "--write-strategy", "--block-size"}, 1);
+    p = ParseCommand(c, args, {"--type", "--endpoint", "--account", "--write-strategy", "--block-size"}, 1);
   else if (name == "archive")
     p = ParseCommand(c, args, {}, 2);
   else if (name == "restore")
     p = ParseCommand(c, args, {"--prefix"}, 2);
   else if (name == "recognise")
-    p = ParseCommand(c, args, {"--endpoint", "--bucket"}, 0);
+    p = ParseCommand(c, args, {"--endpoint", "--account", "--bucket", "--container"}, 0);
   else if (name == "rename" || name == "mvdir")
     p = ParseCommand(c, args, {}, 3);
   else if (name == "delete" || name == "mkdir" || name == "rmdir")
@@ -474,13 +491,18 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   else if (name == "security")
     p = ParseCommand(c, args, {}, 3, {"--directory"});
   else if (name == "property")
-    p = ParseCommand(c, args, {"--set"}, 2);
+    p = ParseCommand(c, args, {"--set", "--priority"}, 2);
   else
     p = ParseCommand(c, args, {}, 1);
   if (p.help) {
     std::fputs(c.usage, stdout);
     return 0;
   }
+  // A store is an endpoint or an account, a container a bucket or a blob container: either word
+  // names it.
+  Synonym(c, p, "--account", "--endpoint");
+  Synonym(c, p, "--container", "--bucket");
+  if (p.options.count("--priority") && !p.options.count("--set")) Usage("--priority goes with --set", &c);
   ArchiveHostVolumeOptions volumeOptions;
   if (name == "create-volume") {
     if (!p.options.count("--type")) Usage("create-volume needs --type TYPE", &c);
@@ -517,7 +539,7 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
         rc = 1;
       }
     }
-    if (list.empty() && !g.quiet) std::cerr << "kvhost: note: no endpoint is configured\n";
+    if (list.empty() && !g.quiet) std::cerr << "kvhost: note: no store (endpoint or account) is configured\n";
     return rc;
   }
   if (name == "media") {

@@ -1,5 +1,7 @@
-// The archive host with the real S3 plug-ins from <build>/plugins and moto behind the endpoints
-// configured in a registry of the test's own: what the end-to-end tests share.
+// The archive host with the real plug-ins from <build>/plugins and a store behind the endpoints
+// configured in a registry of the test's own: what the end-to-end tests share. HostFixture is the
+// part that does not depend on the store; HostE2E puts moto behind the S3 plug-ins, and
+// azurite_fixture.h azurite behind the blob plug-in.
 #pragma once
 
 #include <fcntl.h>
@@ -38,6 +40,15 @@ constexpr const char* kType = "Core S3";
 struct File {
   std::string path;
   std::size_t size;
+};
+
+// Empty, under a block, exactly a block, and over two blocks, in nested folders.
+inline const std::vector<File> kSizes = {
+    {"empty.txt", 0},
+    {"docs/under.bin", 1000},
+    {"docs/deep/er/small.txt", 37},
+    {"blocks/at.bin", kBlock},
+    {"blocks/over.bin", 2 * std::size_t(kBlock) + 777},
 };
 
 inline std::string Slurp(const fs::path& p) {
@@ -90,11 +101,13 @@ class EventSink {
 
 inline std::string Describe(const CStatus& s) { return s.Failed() ? s.Describe().ToUtf8() : "success"; }
 
-class HostE2E : public ::testing::Test {
+// A test's own folder, registry and event log, and a host over the plug-ins that makes volumes of
+// one file-system type with one block size.
+class HostFixture : public ::testing::Test {
  protected:
+  HostFixture(const char* typeName, DWORD blockSize) : type(typeName), block(blockSize) {}
+  // Skips the test when the store is not there; a derived SetUp calls it first.
   void SetUp() override {
-    moto = pwtest::MotoHost();
-    if (moto.empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
     char name[] = "/tmp/kve2e.XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     folder = name;
@@ -104,26 +117,19 @@ class HostE2E : public ::testing::Test {
   void TearDown() override {
     host.reset();
     events.reset();
-    for (const auto& b : buckets) {
-      refcnt_ptr<CAWSEndpoint::CBucket> h = Handle(b);
-      h->Delete();
-    }
     kv::RegistrySetPath("");
     if (!folder.empty()) fs::remove_all(folder);
   }
 
-  // One provider of the type with one endpoint at host:port.
-  void AddEndpoint(const std::string& where, const std::string& serial) {
-    pwtest::WriteProviderEndpoint(u"E2E", u"Loopback", CString::FromUtf8(kType).GetString(), where, serial);
-  }
   void Start() { ASSERT_NO_FATAL_FAILURE(host = StartHost(folder + "/host")); }
   struct Run {
     int exit = -1;
     std::string out, err;
   };
-  // kvhost as a user runs it, over the test's registry and plug-ins: a host of its own, in a
-  // process of its own (the S3 plug-ins serve one host per process).
-  Run Kvhost(const std::vector<std::string>& args) {
+  // kvhost as a user runs it, over the test's registry and plug-ins, in a process of its own.
+  // Started, it is waited for; `started` (when given) is called with its pid first, and may end
+  // it.
+  Run Kvhost(const std::vector<std::string>& args, const std::function<void(pid_t)>& started = {}) {
     std::vector<std::string> argv = {KV_E2E_KVHOST, "--plugins", KV_E2E_PLUGIN_DIR, "--progress", "none"};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out = folder + "/kvhost.out", err = folder + "/kvhost.err";
@@ -141,6 +147,7 @@ class HostE2E : public ::testing::Test {
       ::execv(a[0], a.data());
       _exit(127);
     }
+    if (started) started(pid);
     Run r;
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -160,35 +167,25 @@ class HostE2E : public ::testing::Test {
     EXPECT_TRUE(s.Succeeded()) << Describe(s);
     return made;
   }
-  ArchiveHostVolume CreateVolume(const std::string& name, DWORD writeStrategy) {
+  // A new volume of the fixture's type; serial: the endpoint, empty for the first of the type.
+  ArchiveHostVolume CreateVolume(const std::string& name, DWORD writeStrategy, const std::string& serial = {}) {
     ArchiveHostVolume v;
     ArchiveHostVolumeOptions options;
-    options.typeName = kType;
+    options.typeName = type;
+    options.serial = serial;
     options.writeStrategy = writeStrategy;
-    options.blockSize = kBlock;
+    options.blockSize = block;
     CStatus s = host->CreateVolume(name, options, v);
     EXPECT_TRUE(s.Succeeded()) << Describe(s);
     if (!v.bucket.empty()) buckets.push_back(v.bucket);
     return v;
-  }
-  // PailWire's endpoint of moto, past the host and its plug-ins.
-  CAWSEndpoint& Direct() {
-    if (!direct) direct = std::make_shared<CAWSEndpoint>(pwtest::MotoConfig());
-    return *direct;
-  }
-  // A PailWire handle of a bucket on moto, past the host and its plug-ins.
-  refcnt_ptr<CAWSEndpoint::CBucket> Handle(const std::string& bucket) {
-    refcnt_ptr<CAWSEndpoint::CBucket> h;
-    Direct().NewBucket(h);
-    h->Bind(CString::FromUtf8(bucket), CString());
-    return h;
   }
   std::string WriteFiles(const std::string& name, const std::vector<File>& files) {
     const fs::path root = fs::path(folder) / name;
     std::uint32_t seed = 1;
     for (const File& f : files) {
       fs::create_directories((root / f.path).parent_path());
-      const auto bytes = pwtest::RandomBytes(f.size, seed++);
+      const auto bytes = conformance::RandomBytes(f.size, seed++);
       std::ofstream(root / f.path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
     return root.string();
@@ -208,18 +205,67 @@ class HostE2E : public ::testing::Test {
     EXPECT_TRUE(host->ListMedia(media).Succeeded());
     return media;
   }
-  ArchiveHostEndpoint OnlyEndpoint() {
+  std::vector<ArchiveHostEndpoint> Endpoints() {
     std::vector<ArchiveHostEndpoint> endpoints;
     EXPECT_TRUE(host->ListEndpoints(endpoints).Succeeded());
+    return endpoints;
+  }
+  ArchiveHostEndpoint OnlyEndpoint() {
+    const std::vector<ArchiveHostEndpoint> endpoints = Endpoints();
     EXPECT_EQ(endpoints.size(), 1u);
     return endpoints.empty() ? ArchiveHostEndpoint() : endpoints[0];
   }
+  // The system id of the host's data folder.
+  std::string SystemId(const std::string& data) {
+    std::string id = Slurp(fs::path(data) / "host.id");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+  }
 
-  std::string moto, folder;
+  const std::string type;
+  const DWORD block;
+  std::string folder;
   std::unique_ptr<EventSink> events;
   std::unique_ptr<CArchiveHost> host;
+  std::vector<std::string> buckets;  // the stores' containers the test made, removed afterwards
+};
+
+class HostE2E : public HostFixture {
+ protected:
+  HostE2E() : HostFixture(kType, kBlock) {}
+  void SetUp() override {
+    moto = pwtest::MotoHost();
+    if (moto.empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
+    HostFixture::SetUp();
+  }
+  void TearDown() override {
+    host.reset();
+    for (const auto& b : buckets) {
+      refcnt_ptr<CAWSEndpoint::CBucket> h = Handle(b);
+      h->Delete();
+    }
+    HostFixture::TearDown();
+  }
+
+  // One provider of the type with one endpoint at host:port.
+  void AddEndpoint(const std::string& where, const std::string& serial) {
+    pwtest::WriteProviderEndpoint(u"E2E", u"Loopback", CString::FromUtf8(kType).GetString(), where, serial);
+  }
+  // PailWire's endpoint of moto, past the host and its plug-ins.
+  CAWSEndpoint& Direct() {
+    if (!direct) direct = std::make_shared<CAWSEndpoint>(pwtest::MotoConfig());
+    return *direct;
+  }
+  // A PailWire handle of a bucket on moto, past the host and its plug-ins.
+  refcnt_ptr<CAWSEndpoint::CBucket> Handle(const std::string& bucket) {
+    refcnt_ptr<CAWSEndpoint::CBucket> h;
+    Direct().NewBucket(h);
+    h->Bind(CString::FromUtf8(bucket), CString());
+    return h;
+  }
+
+  std::string moto;
   std::shared_ptr<CAWSEndpoint> direct;
-  std::vector<std::string> buckets;  // removed from moto afterwards
 };
 
 inline const ArchiveHostMedium* FindMedium(const std::vector<ArchiveHostMedium>& media, const std::string& bucket) {

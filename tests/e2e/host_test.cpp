@@ -78,14 +78,6 @@ TEST_F(HostE2E, AFormattedBucketCarriesItsAttributesForAFreshHandle) {
   EXPECT_FALSE(fresh->GetAttribute(CString(u"Korvane_VolumeID")).IsEmpty());
 }
 
-// Empty, under a block, exactly a block, and over two blocks, in nested folders.
-const std::vector<File> kSizes = {
-    {"empty.txt", 0},
-    {"docs/under.bin", 1000},
-    {"docs/deep/er/small.txt", 37},
-    {"blocks/at.bin", kBlock},
-    {"blocks/over.bin", 2 * std::size_t(kBlock) + 777},
-};
 
 class HostRoundTrip : public HostE2E, public ::testing::WithParamInterface<DWORD> {};
 

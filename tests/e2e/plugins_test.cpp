@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+#include <filesystem>
+
 #include <memory>
 #include <string>
 
@@ -53,41 +55,43 @@ typename CFactory<T>::Instance* Registered(const char16_t* type) {
   return CFactory<T>::Factory ? CFactory<T>::Factory->Find(CString(type)) : nullptr;
 }
 
-TEST(PlugIns, EachRegistersItsThreeClassesOnceUnderItsTypeName) {
-  for (const PlugIn& p : kPlugIns) {
-    SCOPED_TRACE(p.file);
-    const Shape<CArchiveFileSystem> fs0;
-    const Shape<CMedium> md0;
-    const Shape<CChangerFactory> cf0;
-    ASSERT_TRUE(CPlugInLoader::Load(PathOf(p)).Succeeded());
-    // One instance, one name and one map entry more in each registry.
-    const Shape<CArchiveFileSystem> fs1;
-    const Shape<CMedium> md1;
-    const Shape<CChangerFactory> cf1;
-    EXPECT_EQ(fs1.instances, fs0.instances + 1);
-    EXPECT_EQ(fs1.byName, fs0.byName + 1);
-    EXPECT_EQ(md1.instances, md0.instances + 1);
-    EXPECT_EQ(md1.byName, md0.byName + 1);
-    EXPECT_EQ(cf1.instances, cf0.instances + 1);
-    EXPECT_EQ(cf1.byName, cf0.byName + 1);
-    auto* fsInstance = Registered<CArchiveFileSystem>(p.type);
-    auto* mdInstance = Registered<CMedium>(p.type);
-    auto* cfInstance = Registered<CChangerFactory>(p.type);
-    ASSERT_NE(fsInstance, nullptr);
-    ASSERT_NE(mdInstance, nullptr);
-    ASSERT_NE(cfInstance, nullptr);
+// Loads the plug-in at path: one instance, one name and one map entry more in each registry, all
+// under type; entered a second time, it answers success and touches nothing.
+void ExpectRegistersOnce(const std::string& path, const char16_t* type) {
+  SCOPED_TRACE(path);
+  const Shape<CArchiveFileSystem> fs0;
+  const Shape<CMedium> md0;
+  const Shape<CChangerFactory> cf0;
+  ASSERT_TRUE(CPlugInLoader::Load(path).Succeeded());
+  const Shape<CArchiveFileSystem> fs1;
+  const Shape<CMedium> md1;
+  const Shape<CChangerFactory> cf1;
+  EXPECT_EQ(fs1.instances, fs0.instances + 1);
+  EXPECT_EQ(fs1.byName, fs0.byName + 1);
+  EXPECT_EQ(md1.instances, md0.instances + 1);
+  EXPECT_EQ(md1.byName, md0.byName + 1);
+  EXPECT_EQ(cf1.instances, cf0.instances + 1);
+  EXPECT_EQ(cf1.byName, cf0.byName + 1);
+  auto* fsInstance = Registered<CArchiveFileSystem>(type);
+  auto* mdInstance = Registered<CMedium>(type);
+  auto* cfInstance = Registered<CChangerFactory>(type);
+  ASSERT_NE(fsInstance, nullptr);
+  ASSERT_NE(mdInstance, nullptr);
+  ASSERT_NE(cfInstance, nullptr);
 
-    // Entered a second time, the plug-in answers success and touches nothing.
-    auto entry = reinterpret_cast<Entry>(CPlugInLoader::GetEntry(PathOf(p), "RegisterFactory0728"));
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry(), 0u);
-    EXPECT_TRUE(Shape<CArchiveFileSystem>() == fs1);
-    EXPECT_TRUE(Shape<CMedium>() == md1);
-    EXPECT_TRUE(Shape<CChangerFactory>() == cf1);
-    EXPECT_EQ(Registered<CArchiveFileSystem>(p.type), fsInstance);
-    EXPECT_EQ(Registered<CMedium>(p.type), mdInstance);
-    EXPECT_EQ(Registered<CChangerFactory>(p.type), cfInstance);
-  }
+  auto entry = reinterpret_cast<Entry>(CPlugInLoader::GetEntry(path, "RegisterFactory0728"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry(), 0u);
+  EXPECT_TRUE(Shape<CArchiveFileSystem>() == fs1);
+  EXPECT_TRUE(Shape<CMedium>() == md1);
+  EXPECT_TRUE(Shape<CChangerFactory>() == cf1);
+  EXPECT_EQ(Registered<CArchiveFileSystem>(type), fsInstance);
+  EXPECT_EQ(Registered<CMedium>(type), mdInstance);
+  EXPECT_EQ(Registered<CChangerFactory>(type), cfInstance);
+}
+
+TEST(PlugIns, EachRegistersItsThreeClassesOnceUnderItsTypeName) {
+  for (const PlugIn& p : kPlugIns) ASSERT_NO_FATAL_FAILURE(ExpectRegistersOnce(PathOf(p), p.type));
 
   // Every name makes objects of the S3 classes that answer to that name.
   KvTestSystem system;
@@ -104,6 +108,25 @@ TEST(PlugIns, EachRegistersItsThreeClassesOnceUnderItsTypeName) {
     std::unique_ptr<CChangerFactory> set(CFactory<CChangerFactory>::Factory->Create(CString(p.type), &system.System()));
     EXPECT_NE(dynamic_cast<CS3EndpointSet*>(set.get()), nullptr);
   }
+}
+
+// The blob plug-in: its own copy of the framework behind its one export, so its classes are seen
+// only through the service's bases.
+TEST(AzurePlugIn, RegistersItsThreeClassesOnceUnderAzure) {
+  const std::string path = std::string(KV_E2E_PLUGIN_DIR) + "/libBlobVault.so";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "libBlobVault.so is not built";
+  ASSERT_NO_FATAL_FAILURE(ExpectRegistersOnce(path, u"Azure"));
+
+  KvTestSystem system;
+  std::unique_ptr<CArchiveFileSystem> fs(CFactory<CArchiveFileSystem>::Factory->Create(CString(u"Azure"), &system.System()));
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(fs->GetRegisteredTypeName(), CString(u"Azure"));
+  EXPECT_EQ(fs->GetMediumType(), CMediumType(CString(u"Azure"), 17));
+  std::unique_ptr<CMedium> medium(CFactory<CMedium>::Factory->Create(CString(u"Azure"), &system.System()));
+  ASSERT_NE(medium, nullptr);
+  EXPECT_EQ(medium->GetMediumType(), CMediumType(CString(u"Azure"), 17));
+  std::unique_ptr<CChangerFactory> set(CFactory<CChangerFactory>::Factory->Create(CString(u"Azure"), &system.System()));
+  EXPECT_NE(set, nullptr);
 }
 
 // Stands in for another plug-in that took the name first.

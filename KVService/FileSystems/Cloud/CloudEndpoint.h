@@ -76,6 +76,12 @@ class CLOUDFRAMEWORK_API CCloudEndpoint : public CChanger, public CUIObject {
   CVolume* GetMetadataVolume() const { return m_pMetadataVolume; }
   void SetMetadataVolume(CVolume* volume) { m_pMetadataVolume = volume; }
 
+  // The file-system type whose volumes the endpoint's media hold, for a host that makes volumes
+  // on any endpoint. Empty: the name the endpoint's changer factory is registered under, which
+  // is the type where one factory serves one type; a factory whose endpoints are of several
+  // types answers per endpoint.
+  virtual CString GetFileSystemTypeName() { return CString(); }
+
  protected:
   // --- the container media and their slots, for the back-end's inventory and new containers.
   // The names lock guards the media set, the container names and the slot counter; the helpers

@@ -153,8 +153,12 @@ CCloudFileSystem::RecognitionEnd CCloudFileSystem::BeginRecognition(CCloudFileSy
   if (result.Failed()) return RecognitionEnd::Recognised;
   op.m_fDeallocationLocked = true;
   if (!identify) return RecogniseBlockSize(op, identify, resetPhysicalBlockSize, result);
+  // Only a container of the medium type this file system makes can hold one of its volumes. The
+  // provider name is no stand-in for that type: it names the plug-in's settings, and a back-end
+  // whose provider is named apart from its medium type ("BlobVault" and "Azure") would otherwise
+  // recognise none of its own containers.
   if (container->GetIdentity().GetKind() != CIdentity::ByName ||
-      container->GetTypeName().CompareNoCase(GetProviderName()) != 0)
+      container->GetTypeName().CompareNoCase(GetMediumType().GetName()) != 0)
     return RecognitionEnd::NotRecognised;
   result = op.NextState(op.GetVolume()->GetBlockSizeOperation(op, op.GetReplica(), 1), 1);
   return RecognitionEnd::Continue;

@@ -36,6 +36,9 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
       {{"security", "v1", "a.txt"}, "missing argument for security"},
       {{"security", "v1", "a.txt", "O:BA", "--recursive"}, "unknown option '--recursive' for security"},
       {{"property", "v1", "a.txt", "--set"}, "option --set needs a value"},
+      {{"property", "v1", "a.txt", "--priority", "high"}, "--priority goes with --set"},
+      {{"media", "--account", "a", "--endpoint", "a"}, "--account and --endpoint name the same thing"},
+      {{"recognise", "--container", "c", "--bucket", "c"}, "--container and --bucket name the same thing"},
       {{"recognise", "extra"}, "unexpected argument 'extra'"},
       {{"sync"}, "missing argument for sync"},
   };

@@ -37,6 +37,14 @@ inline std::string ReadAll(const std::string& path) {
 
 using pwtest::MotoHost;
 
+// One command of a table and what it must answer: its exit status, its whole standard output and
+// a part of its standard error (empty: nothing on standard error).
+struct Step {
+  std::vector<std::string> args;
+  int exit;
+  std::string out, err;
+};
+
 class KvhostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,6 +89,22 @@ class KvhostTest : public ::testing::Test {
     if (withGlobals) argv.insert(argv.end(), {"--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines"});
     argv.insert(argv.end(), args.begin(), args.end());
     return Run(argv);
+  }
+
+  // Runs the steps in order, each with the fixture's globals.
+  void RunSteps(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      std::string line;
+      for (const std::string& a : step.args) line += (line.empty() ? "" : " ") + a;
+      SCOPED_TRACE(line);
+      const Result r = Kvhost(step.args);
+      EXPECT_EQ(r.exit, step.exit) << r.err;
+      EXPECT_EQ(r.out, step.out);
+      if (step.err.empty())
+        EXPECT_EQ(r.err, "");
+      else
+        EXPECT_NE(r.err.find(step.err), std::string::npos) << r.err;
+    }
   }
 
   Result Run(const std::vector<std::string>& argv) {

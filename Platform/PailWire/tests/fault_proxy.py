@@ -26,7 +26,15 @@ then goes on without a default port, as proxies normalise it. Control requests:
                                  InternalError document
                  "drop"          every request's connection is closed without an answer, as when
                                  the server has gone away
+                 "hold TEXT"     requests whose path and query hold TEXT get no answer and never
+                                 reach the server until the mode changes; then their connection
+                                 is closed: a client killed while it waits never sent them
+                 "holdafter TEXT" requests whose path and query hold TEXT reach the server, and
+                                 their answer is held back until the mode changes; then their
+                                 connection is closed: the server did the work, the client
+                                 never heard
   GET  /__stats  answers "requests max_concurrent"
+  GET  /__log    answers one line per request since the last mode change: method, path and query
 """
 import http.client
 import re
@@ -38,7 +46,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TARGET = sys.argv[1]
 lock = threading.Lock()
-state = {"mode": "pass", "arg": 0, "requests": 0, "active": 0, "max": 0}
+state = {"mode": "pass", "arg": 0, "requests": 0, "active": 0, "max": 0, "log": [], "generation": 0}
+# Signalled at every mode change: held requests wait on it.
+changed = threading.Condition(lock)
 
 SLOW_DOWN = (b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>SlowDown</Code>'
              b'<Message>Please reduce your request rate.</Message></Error>')
@@ -117,6 +127,13 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
                 time.sleep(step / float(arg))
 
+    def hold(self, generation):
+        """Waits for the next mode change, then closes the connection without an answer."""
+        self.leave()
+        with lock:
+            changed.wait_for(lambda: state["generation"] != generation)
+        self.close_connection = True
+
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -135,10 +152,17 @@ class Handler(BaseHTTPRequestHandler):
                 state["text"] = words[1] if len(words) > 1 else ""
                 state["requests"] = 0
                 state["max"] = 0
+                state["log"] = []
+                state["generation"] += 1
+                changed.notify_all()
             return self.reply(200, b"ok")
         if path == "/__stats":
             with lock:
                 text = "%d %d" % (state["requests"], state["max"])
+            return self.reply(200, text.encode())
+        if path == "/__log":
+            with lock:
+                text = "".join(line + "\n" for line in state["log"])
             return self.reply(200, text.encode())
         route, _, query = path.partition("?")
         params = urllib.parse.parse_qs(query, keep_blank_values=True)
@@ -149,6 +173,8 @@ class Handler(BaseHTTPRequestHandler):
             state["max"] = max(state["max"], state["active"])
             self.counted = True
             mode, arg, text = state["mode"], state["arg"], state.get("text", "")
+            state["log"].append(self.command + " " + urllib.parse.unquote(path))
+            generation = state["generation"]
             fail = False
             if mode == "fail503" and state["arg"] > 0:
                 state["arg"] -= 1
@@ -161,6 +187,9 @@ class Handler(BaseHTTPRequestHandler):
             if mode == "drop":
                 self.close_connection = True
                 return
+            held = mode in ("hold", "holdafter") and text in urllib.parse.unquote(path)
+            if held and mode == "hold":
+                return self.hold(generation)
             if fail:
                 return self.reply(503, SLOW_DOWN, [("Content-Type", "application/xml")])
             refused = (mode == "failhead" and self.command == "HEAD") or (
@@ -185,6 +214,8 @@ class Handler(BaseHTTPRequestHandler):
             resp = conn.getresponse()
             data = resp.read()
             conn.close()
+            if held:
+                return self.hold(generation)
             if mode == "repeat" and upload_listing and resp.status == 200:
                 data = claim_more_uploads(data)
             # A HEAD answer's length is the object's, not that of its (empty) body.

@@ -56,6 +56,12 @@ CStatus CS3Endpoint::GetDeviceData(_KV_DEVICE& device) {
   return {};
 }
 
+CString CS3Endpoint::GetFileSystemTypeName() {
+  CString typeName;
+  m_pEndpoint->GetTypeName(typeName);
+  return typeName;
+}
+
 bool CS3Endpoint::IsFailed() { return GetReconnectInterval() != 0; }
 
 DWORD CS3Endpoint::GetReconnectInterval() {

@@ -59,6 +59,8 @@ class PAILCORE_API CS3Endpoint : public CCloudEndpoint, public CPollable {
   CStatus Shutdown() override;
   CStatus InventoryMedia() override;
   CString GetUITypeName() const override { return CString(UITypeName); }
+  // The provider's type (e.g. "Core S3"): one factory makes the endpoints of every S3 type.
+  CString GetFileSystemTypeName() override;
 
   // The medium of a new bucket: name + "-NN" (two digits at least) for replica `replica`.
   virtual CStatus CreateBucket(const CString& name, DWORD replica, CMedium*& medium);

@@ -47,7 +47,8 @@ class KvhostMoto : public KvhostTest {
 };
 
 TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) {
-  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  // "--account" names a store as "--endpoint" does.
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3", "--account", "moto-1"}).exit, 0);
   struct Case {
     std::vector<std::string> args;
     const char* error;
@@ -189,11 +190,7 @@ TEST_F(KvhostMoto, NamespaceCommandsChangeWhatTheCatalogueShowsUntilASyncClosesT
   WriteFile("src/c.txt", "ccc");
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
   ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
-  const struct {
-    std::vector<std::string> args;
-    int exit;
-    std::string out, err;  // err: a part of stderr
-  } steps[] = {
+  RunSteps({
       {{"rename", "v1", "a.txt", "z.txt"}, 0, "", ""},
       {{"delete", "v1", "c.txt"}, 0, "", ""},
       {{"mkdir", "v1", "empty"}, 0, "", ""},
@@ -205,17 +202,7 @@ TEST_F(KvhostMoto, NamespaceCommandsChangeWhatTheCatalogueShowsUntilASyncClosesT
       {{"property", "v1", "z.txt"}, 0, "z.txt\tSTANDARD_IA\n", ""},
       {{"rename", "v1", "nothing", "x"}, 1, "", "kvhost: rename of \"nothing\" in \"v1\" failed: 0xC000000F nothing"},
       {{"rmdir", "v1", "papers"}, 1, "", "kvhost: rmdir of \"papers\" in \"v1\" failed: 0xC0000101 papers"},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.args[0] + " " + step.args[2]);
-    const Result r = Kvhost(step.args);
-    EXPECT_EQ(r.exit, step.exit) << r.err;
-    EXPECT_EQ(r.out, step.out);
-    if (step.err.empty())
-      EXPECT_EQ(r.err, "");
-    else
-      EXPECT_NE(r.err.find(step.err), std::string::npos) << r.err;
-  }
+  });
   Result r = Kvhost({"catalogue", "v1"});
   const auto entries = ParseCatalogue(r.out);
   ASSERT_EQ(entries.size(), 2u) << r.out;

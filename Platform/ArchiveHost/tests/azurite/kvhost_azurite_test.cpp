@@ -1,0 +1,155 @@
+// kvhost against azurite, through the blob plug-in: a storage account of the registry is a store
+// like an S3 endpoint, its blob containers are volumes that are archived into, restored, synced
+// and found again by a host that lost its data folder, and the tier of a file's blob is read and
+// changed with the property command.
+#include <map>
+#include <random>
+
+#include "kvhost_fixture.h"
+
+namespace {
+
+using namespace hosttest;
+
+constexpr std::size_t kBlock = 5u << 20;
+// The storage emulator's documented development account.
+constexpr const char* kAccountName = "devstoreaccount1";
+constexpr const char16_t* kAccountKey =
+    u"Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+std::string Suffix() {
+  static std::mt19937_64 random{std::random_device{}()};
+  std::string s;
+  for (int i = 0; i < 8; ++i) s += "0123456789abcdefghijklmnopqrstuvwxyz"[random() % 36];
+  return s;
+}
+
+class KvhostAzurite : public KvhostTest {
+ protected:
+  void SetUp() override {
+    KvhostTest::SetUp();
+    const char* endpoint = std::getenv("KV_AZURITE_BLOB_ENDPOINT");
+    if (!endpoint || !*endpoint) GTEST_SKIP() << "KV_AZURITE_BLOB_ENDPOINT is not set";
+    // The account's name is its serial. Other tests share the emulator: this test's containers
+    // carry a prefix of their own.
+    const std::string suffix = Suffix();
+    account = "acct-" + suffix;
+    prefix = "kvh" + suffix + "-";
+    kv::RegistrySetPath(folder + "/registry.db");
+    CRegKey k;
+    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE,
+                       (u"Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\" + CString::FromUtf8(account).Str())
+                           .c_str()),
+              0);
+    k.SetStringValue(u"DefaultEndpointsProtocol", u"http");
+    k.SetStringValue(u"AccountName", CString::FromUtf8(kAccountName).GetString());
+    k.SetStringValue(u"AccountKey", kAccountKey);
+    k.SetStringValue(u"BlobEndpoint", CString::FromUtf8(std::string(endpoint) + "/" + kAccountName).GetString());
+    k.SetStringValue(u"New Container Prefix", CString::FromUtf8(prefix).GetString());
+    CRegKey settings;
+    ASSERT_EQ(settings.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline\\BLOBVAULT"), 0);
+    // Small blocks: a file of a few MiB already needs several of them.
+    settings.SetDWORDValue(u"Default Block Size", DWORD(kBlock));
+  }
+
+  // kvhost with another data folder, as a second host.
+  Result KvhostAt(const std::string& dataFolder, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"--data", dataFolder, "--plugins", KVHOST_PLUGINS, "--progress", "lines"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Kvhost(argv, false);
+  }
+
+  // The container of a new volume, as create-volume prints it.
+  std::string CreateVolume(const std::string& volume, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"create-volume", volume, "--type", "Azure", "--account", account};
+    args.insert(args.end(), more.begin(), more.end());
+    const Result r = Kvhost(args);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const auto tab = r.out.find('\t');
+    if (tab == std::string::npos || r.out.back() != '\n') return {};
+    EXPECT_EQ(r.out.substr(0, tab), volume);
+    return r.out.substr(tab + 1, r.out.size() - tab - 2);
+  }
+
+  std::string account, prefix;
+};
+
+TEST_F(KvhostAzurite, AnAccountTakesVolumesThatAreArchivedRestoredSyncedAndFoundAgain) {
+  const std::map<std::string, std::string> files = {
+      {"empty", ""},
+      {"small.txt", "hello"},
+      {"one-block.bin", Bytes(kBlock, 1)},
+      {"deep/er/big.bin", Bytes(2 * kBlock + 77, 2)},
+  };
+  for (const auto& [name, bytes] : files) WriteFile("src/" + name, bytes);
+
+  Result r = Kvhost({"endpoints"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Azure\t" + account + "\tonline\t", 0), 0u) << r.out;
+
+  // One blob per file version, and one blob per file.
+  std::map<std::string, std::string> containers;
+  for (const std::string strategy : {"1", "2"}) {
+    SCOPED_TRACE("write strategy " + strategy);
+    const std::string volume = "az" + strategy;
+    const std::string container = containers[volume] = CreateVolume(volume, {"--write-strategy", strategy});
+    ASSERT_EQ(container.rfind(prefix, 0), 0u) << container;
+    r = Kvhost({"archive", volume, folder + "/src"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    // Progress and nothing else: no event was logged.
+    for (const std::string& line : Lines(r.err)) EXPECT_EQ(line.rfind("archive: ", 0), 0u) << line;
+    EXPECT_NE(r.out.find("Summary: files 4, bytes " + std::to_string(3 * kBlock + 82) + ", failed 0, "),
+              std::string::npos)
+        << r.out;
+    const std::string out = folder + "/out" + strategy;
+    r = Kvhost({"restore", volume, out});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(out + "/" + name) == bytes) << name;
+  }
+  r = Kvhost({"volumes"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("az1\tAzure\t" + account + "\t" + containers["az1"] + "\t1\t" + std::to_string(kBlock) + "\t4\t"),
+            std::string::npos)
+      << r.out;
+  r = Kvhost({"media", "--account", account});
+  EXPECT_NE(r.out.find(account + "\t" + containers["az2"] + "\taz2\n"), std::string::npos) << r.out;
+
+  // Closed, the volume's catalogue lives on in the account: a host with an empty data folder and
+  // the same system id finds the container synced and restores from it.
+  r = Kvhost({"sync", "az2"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string id = Lines(ReadAll(data + "/host.id")).at(0);
+  const std::string second = folder + "/second";
+  r = KvhostAt(second, {"--system-id", id, "recognise", "--container", containers["az2"]});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const auto fields = Lines(r.out);
+  ASSERT_EQ(fields.size(), 1u) << r.out;
+  EXPECT_EQ(fields[0].rfind(containers["az2"] + "\tsynced\t" + containers["az2"] + "\t", 0), 0u) << r.out;
+  r = KvhostAt(second, {"restore", containers["az2"], folder + "/again"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(folder + "/again/" + name) == bytes) << name;
+}
+
+TEST_F(KvhostAzurite, TheTierOfAFilesBlobIsReadAndChanged) {
+  WriteFile("src/a.txt", "a");
+  CreateVolume("t1");
+  ASSERT_EQ(Kvhost({"archive", "t1", folder + "/src"}).exit, 0);
+  RunSteps({
+      {{"property", "t1", "a.txt"}, 0, "a.txt\thot\n", ""},
+      {{"property", "t1", "a.txt", "--set", "cool"}, 0, "a.txt\tcool\n", ""},
+      {{"property", "t1", "a.txt"}, 0, "a.txt\tcool\n", ""},
+      {{"property", "t1", "a.txt", "--set", "archive"}, 0, "a.txt\tarchive\n", ""},
+      {{"property", "t1", "a.txt"}, 0, "a.txt\tarchive\n", ""},
+      // The host checks the priority; the store checks the tier.
+      {{"property", "t1", "a.txt", "--set", "hot", "--priority", "soon"}, 1, "",
+       "kvhost: property of \"a.txt\" in \"t1\" failed: 0xC000000D rehydration priority \"soon\""},
+      {{"property", "t1", "a.txt", "--set", "lukewarm"}, 1, "", "kvhost: property of \"a.txt\" in \"t1\" failed: 0x"},
+      {{"property", "t1", "a.txt", "--set", "hot", "--priority", "high"}, 0, "a.txt\thot\n", ""},
+  });
+  // Out of the archive tier a blob comes back in its own time: until then it says where it goes.
+  const Result r = Kvhost({"property", "t1", "a.txt"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(r.out == "a.txt\trehydrating to hot\n" || r.out == "a.txt\thot\n") << r.out;
+}
+
+}  // namespace
