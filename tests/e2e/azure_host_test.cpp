@@ -113,8 +113,6 @@ TEST_F(AzureE2E, AHostStartedAgainInTheSameProcessHasEachAccountOnce) {
   ASSERT_TRUE(host->GetVolume("first", shown).Succeeded());
   EXPECT_TRUE(shown.online);
   ASSERT_FALSE(CreateVolume("second", 2).bucket.empty());
-  GTEST_SKIP() << "known fault: the storage accounts' providers are added again at every start of a host "
-                  "in the process, so a second host has every account twice";
   const std::vector<ArchiveHostEndpoint> endpoints = Endpoints();
   ASSERT_EQ(endpoints.size(), 1u);
   EXPECT_EQ(endpoints[0].serial, "E2E-AGAIN");

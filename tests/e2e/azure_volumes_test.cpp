@@ -25,6 +25,9 @@ const std::vector<File> kFiles = {
 };
 
 TEST_F(AzureE2E, ASyncedVolumeIsFinalisedCopiedAndFoundByAHostThatLostItsDataFolder) {
+  // Configured in capitals, the metadata container is still the one lower-case container the
+  // store can hold the catalogue copy in.
+  ASSERT_NO_FATAL_FAILURE(SetMetadataContainer(metadata, true));
   std::string source;
   const ArchiveHostVolume v = Archived("E2E-SYNC", "closed", kFiles, source);
   ASSERT_FALSE(HasFailure());

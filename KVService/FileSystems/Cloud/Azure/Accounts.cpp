@@ -21,6 +21,12 @@ using Provider = CStorageAccountRep::CProvider;
 std::vector<Provider*>& g_providers = *new std::vector<Provider*>();
 // A deque: the texts handed out by InvalidAccount stay where they are as names are added.
 std::deque<CString>& g_invalid = *new std::deque<CString>();
+// Where the latest reading of the registry begins in each list. A reading starts the lists
+// afresh (a second service start in one process must not see every account twice), yet what
+// an earlier reading made stays where it is: its accounts may still be in use, and an invalid
+// name handed out earlier may still be read.
+std::size_t g_firstProvider = 0;
+std::size_t g_firstInvalid = 0;
 
 class CConnectionStringProvider : public Provider {
  public:
@@ -150,6 +156,8 @@ void AppendInvalidAccount(const CString& name) { g_invalid.push_back(name); }
 }  // namespace blobgate
 
 long CStorageAccount::InitialiseProviders() {
+  g_firstProvider = g_providers.size();
+  g_firstInvalid = g_invalid.size();
   CRegKey root, blobVault;
   LONG rc = root.Open(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline");
   if (rc == ERROR_SUCCESS) rc = blobVault.Open(root, u"BLOBVAULT");
@@ -166,15 +174,17 @@ long CStorageAccount::InitialiseProviders() {
   return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
 }
 
-std::uint64_t CStorageAccount::CountProviders() { return g_providers.size(); }
+std::uint64_t CStorageAccount::CountProviders() { return g_providers.size() - g_firstProvider; }
 
-std::uint64_t CStorageAccount::CountAccounts(std::uint64_t provider) { return g_providers[provider]->CountAccounts(); }
+std::uint64_t CStorageAccount::CountAccounts(std::uint64_t provider) {
+  return g_providers[g_firstProvider + provider]->CountAccounts();
+}
 
 const char16_t* CStorageAccount::InvalidAccount(std::uint64_t index) {
-  return index < g_invalid.size() ? g_invalid[index].GetString() : nullptr;
+  return index < g_invalid.size() - g_firstInvalid ? g_invalid[g_firstInvalid + index].GetString() : nullptr;
 }
 
 refcnt_ptr<CStorageAccount> CStorageAccount::NewAccount(std::uint64_t provider, std::uint64_t index) {
-  CStorageAccount* account = g_providers[provider]->NewAccount(index);
+  CStorageAccount* account = g_providers[g_firstProvider + provider]->NewAccount(index);
   return account ? refcnt_ptr<CStorageAccount>(account) : refcnt_ptr<CStorageAccount>();
 }

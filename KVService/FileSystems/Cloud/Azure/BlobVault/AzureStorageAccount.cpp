@@ -187,6 +187,9 @@ CStatus CAzureStorageAccount::Initialise() {
   if (config.ValueExists(section, CString(u"Metadata Container"))) {
     s = config.GetValue(section, CString(u"Metadata Container"), m_strMetadataContainer);
     if (s.Failed()) return s;
+    // The store takes container names in lower case only, and the inventory already matches
+    // this name without case: a name configured in capitals names the same container.
+    m_strMetadataContainer.MakeLower();
   }
   return InitialiseMetadata();
 }

@@ -386,7 +386,7 @@ TEST_F(AzureAccountTest, InventoryKeepsSlotsExportsVanishedContainersAndLeavesTh
   // No connections asked for: none made, the metadata container all the same.
   EXPECT_EQ(t.System().GetDriveSet().Count(), 0u);
   ASSERT_TRUE(account->GetMetadataMedium());
-  EXPECT_EQ(account->GetMetadataContainerName(), configured);
+  EXPECT_EQ(account->GetMetadataContainerName(), CString::FromUtf8(metadata)) << "the store holds the name in lower case";
 
   const std::string a = Container("a"), b = Container("b");
   ASSERT_TRUE(account->InventoryMedia().Succeeded());
