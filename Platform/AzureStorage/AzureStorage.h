@@ -181,11 +181,14 @@ class KVAZURE_API BlobClient {
   std::vector<BlockItem> GetBlockList(const std::string& container, const std::string& blob);
   // Reads [offset, offset + length): offset UINT64_MAX reads the whole blob, length 0 reads from
   // the offset to the end. Answers the bytes received; a reply longer than a bounded buffer raises
-  // StorageError (status 200, code "BufferOverflow"). Fills properties from the reply when asked.
+  // StorageError (status 200, code "BufferOverflow"). Fills properties and metadata from the reply
+  // when asked (a read's reply reports no tier and no archive state).
   std::uint64_t GetRange(const std::string& container, const std::string& blob, std::uint64_t offset,
-                         std::uint64_t length, const Download& into, Properties* properties = nullptr);
+                         std::uint64_t length, const Download& into, Properties* properties = nullptr,
+                         Metadata* metadata = nullptr);
   std::vector<std::uint8_t> Read(const std::string& container, const std::string& blob, std::uint64_t offset,
-                                 std::uint64_t length, Properties* properties = nullptr);
+                                 std::uint64_t length, Properties* properties = nullptr,
+                                 Metadata* metadata = nullptr);
   // A server-side copy of a blob of this account into `blob`, with the given metadata. Answers
   // the copy state the reply reports (pending or success).
   CopyState StartCopy(const std::string& container, const std::string& blob, const std::string& sourceContainer,

@@ -464,9 +464,14 @@ std::vector<BlockItem> BlobClient::GetBlockList(const std::string& container, co
 }
 
 std::uint64_t BlobClient::GetRange(const std::string& container, const std::string& blob, std::uint64_t offset,
-                                   std::uint64_t length, const Download& into, Properties* properties) {
+                                   std::uint64_t length, const Download& into, Properties* properties,
+                                   Metadata* metadata) {
   const Impl& im = *m_impl;
   http::Request rq = im.NewRequest("GET", im.Path(container, blob), "");
+  if (metadata) {
+    rq.capturePrefix = kMetaPrefix;
+    rq.captureKeepsCase = true;
+  }
   if (offset != std::numeric_limits<std::uint64_t>::max()) {
     std::string range = "bytes=" + std::to_string(offset) + "-";
     if (length) range += std::to_string(offset + length - 1);
@@ -488,17 +493,19 @@ std::uint64_t BlobClient::GetRange(const std::string& container, const std::stri
     *properties = Properties();
     PropertiesFromHeaders(rs, *properties);
   }
+  if (metadata) MetadataFromHeaders(rs, *metadata);
   return rs.received;
 }
 
 std::vector<std::uint8_t> BlobClient::Read(const std::string& container, const std::string& blob,
-                                           std::uint64_t offset, std::uint64_t length, Properties* properties) {
+                                           std::uint64_t offset, std::uint64_t length, Properties* properties,
+                                           Metadata* metadata) {
   std::vector<std::uint8_t> bytes;
   VectorSink sink{&bytes};
   Download into;
   into.write = VectorSink::Write;
   into.stream = &sink;
-  GetRange(container, blob, offset, length, into, properties);
+  GetRange(container, blob, offset, length, into, properties, metadata);
   return bytes;
 }
 

@@ -162,6 +162,11 @@ class BLOBGATE_API CStorageAccount::CBlockBlob : public Interface<CStorageAccoun
   virtual VARIANT GetProperty(const CString& name) const;
   // "StorageTier": a VT_BSTR "tier[,priority]".
   virtual void SetProperty(const CString& name, VARIANT& value);
+  // DownloadAttributes through one read of the blob's first `maxBytes` bytes in place of asking
+  // for the properties: a reader made afterwards serves a range inside those bytes from them,
+  // without a request. The tier and the archive state stay unknown (a read does not report them);
+  // a blob the service will not read that way (empty, archived) is asked for its properties.
+  virtual void DownloadAttributesAndBeginning(std::uint32_t maxBytes);
 };
 
 class BLOBGATE_API CStorageAccount::CBlockBlob::CCopyState : public Interface<CStorageAccount::CBlockBlob::CCopyState> {

@@ -21,6 +21,7 @@ void Bind(CBlobRep& rep, const CString& name) {
   rep.utf8Name = name.ToUtf8();
   rep.properties = azstore::Properties();
   rep.metadata.clear();
+  rep.beginning.reset();
 }
 
 // Properties (tier and copy state included) and metadata from the service into the cache; false
@@ -31,6 +32,8 @@ bool Fetch(azstore::BlobClient& client, const std::string& container, CBlobRep& 
   if (!client.GetBlobProperties(container, BoundName(rep), &properties, &metadata)) return false;
   rep.properties = std::move(properties);
   rep.metadata = std::move(metadata);
+  // Bytes read before may belong to an older content than the properties now loaded.
+  rep.beginning.reset();
   return true;
 }
 
@@ -117,6 +120,7 @@ void CBlockBlobImpl::Write(const void* data, std::uint32_t length) {
   azstore::Upload body;
   body.data = static_cast<const std::uint8_t*>(data);
   body.size = length;
+  rep.beginning.reset();
   const azstore::Properties sent = Client().PutBlob(ContainerName(), BlobName(), body, rep.metadata);
   rep.properties.etag = sent.etag;
   rep.properties.lastModified = sent.lastModified;
@@ -160,13 +164,38 @@ CBlobTarget CBlockBlobImpl::Target() {
   target.blob = BlobName();
   target.counts = &keep->Container().counts;
   target.metadata = [blob = keep.get()] { return blob->Blob().metadata; };
+  target.beginning = Blob().beginning;
   target.keepAlive = std::move(keep);
   return target;
 }
 
 refcnt_ptr<CCloudInterface::CObjectReader> CBlockBlobImpl::CreateBlockReader() { return NewBlockBlobReader(Target()); }
 
-refcnt_ptr<CCloudInterface::CObjectWriter> CBlockBlobImpl::CreateBlockWriter() { return NewBlockBlobWriter(Target()); }
+refcnt_ptr<CCloudInterface::CObjectWriter> CBlockBlobImpl::CreateBlockWriter() {
+  // What the writer sends replaces the blob's content.
+  Blob().beginning.reset();
+  return NewBlockBlobWriter(Target());
+}
+
+void CBlockBlobImpl::DownloadAttributesAndBeginning(std::uint32_t maxBytes) {
+  if (maxBytes == 0) return DownloadAttributes();
+  CBlockBlobRep& rep = Blob();
+  azstore::Properties properties;
+  azstore::Metadata metadata;
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = Client().Read(ContainerName(), BlobName(), 0, maxBytes, &properties, &metadata);
+  } catch (const azstore::StorageError& e) {
+    if (e.Status() == 404) BlobNotFound();
+    // An empty blob has no range to read (416) and an archived one is not read at all (409):
+    // the properties alone say what they are.
+    if (e.Status() != 416 && e.Status() != 409) throw;
+    return DownloadAttributes();
+  }
+  rep.properties = std::move(properties);
+  rep.metadata = std::move(metadata);
+  rep.beginning = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
 
 refcnt_ptr<CCloudList<CStorageAccount::CBlockBlob::CBlockListItem>> CBlockBlobImpl::DownloadBlockList() const {
   std::vector<azstore::BlockItem> blocks;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "BlockTransfer.h"
 #include "ContainerImpl.h"
@@ -13,6 +15,9 @@ class CBlobRep : public Representation {
   std::string utf8Name;
   azstore::Properties properties;  // copy state included
   azstore::Metadata metadata;
+  // The blob's first bytes as the read that loaded the properties and metadata brought them;
+  // null when they were loaded otherwise, or the blob has been written since.
+  std::shared_ptr<const std::vector<std::uint8_t>> beginning;
 };
 class CBlockBlobRep : public CBlobRep {};
 class CAppendBlobRep : public CBlobRep {};
@@ -69,6 +74,7 @@ class CBlockBlobImpl : public CStorageAccount::CBlockBlob,
   refcnt_ptr<CCloudList<CBlockListItem>> DownloadBlockList() const override;
   VARIANT GetProperty(const CString& name) const override;
   void SetProperty(const CString& name, VARIANT& value) override;
+  void DownloadAttributesAndBeginning(std::uint32_t maxBytes) override;
 
   CBlockBlobRep& Blob() { return BlobImpl::My(static_cast<CStorageAccount::CBlockBlob&>(*this)); }
   const CBlockBlobRep& Blob() const { return BlobImpl::My(static_cast<const CStorageAccount::CBlockBlob&>(*this)); }

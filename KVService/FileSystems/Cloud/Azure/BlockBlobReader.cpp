@@ -1,5 +1,7 @@
 // The block blob reader: byte ranges of one blob into the caller's buffers, each read a request of
 // its own on the work pool, its bytes streamed through a throttled buffer over the caller's memory.
+// A range inside the blob's first bytes, when the facade read them with its properties, is taken
+// from those bytes instead (still on the work pool, still through the buffer).
 //
 // The first failure is the reader's: every range completion after it reports that failure, even
 // for reads that succeeded, because the framework gives up the whole series on the first error.
@@ -54,7 +56,14 @@ ReadOutcome ReadRange(const CBlobTarget& t, void* buffer, std::uint64_t offset, 
   d.stream = &into;
   std::uint64_t received = 0;
   try {
-    received = t.client->GetRange(t.container, t.blob, offset, length, d);
+    const auto& first = t.beginning;
+    if (first && offset <= first->size() && length <= first->size() - offset) {
+      // The bytes came with the blob's properties: they go through the buffer as a reply would.
+      auto* from = const_cast<char*>(reinterpret_cast<const char*>(first->data() + offset));
+      received = CThrottledBuffer::WriteCallback(from, 1, std::size_t(length), &into);
+    } else {
+      received = t.client->GetRange(t.container, t.blob, offset, length, d);
+    }
   } catch (const azstore::StorageError& e) {
     return {e.what(), e.Status()};
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AzureStorage/AzureStorage.h"
 #include "CloudInterface.h"
@@ -25,6 +26,8 @@ struct CBlobTarget {
   std::shared_ptr<void> keepAlive;
   // The blob's metadata as set locally, read when an upload or a commit starts.
   std::function<azstore::Metadata()> metadata;
+  // The blob's first bytes, already read: a read inside them asks the service nothing.
+  std::shared_ptr<const std::vector<std::uint8_t>> beginning;
 };
 
 // The identifier of a numbered block: Base64 of the number's eight little-endian bytes.

@@ -86,6 +86,7 @@ refcnt_ptr<CCloudInterface::CObjectWriter> Blob::CreateBlockWriter() { NoImpleme
 refcnt_ptr<CCloudList<Blob::CBlockListItem>> Blob::DownloadBlockList() const { NoImplementation(); }
 VARIANT Blob::GetProperty(const CString&) const { NoImplementation(); }
 void Blob::SetProperty(const CString&, VARIANT&) { NoImplementation(); }
+void Blob::DownloadAttributesAndBeginning(std::uint32_t) { NoImplementation(); }
 
 Blob::CCopyState::CCopyState() = default;
 Blob::CCopyState::~CCopyState() = default;

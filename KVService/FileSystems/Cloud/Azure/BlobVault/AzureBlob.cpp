@@ -9,6 +9,10 @@ namespace {
 // The item by which a one-block blob names the block it holds.
 constexpr const char16_t* kBlockNumberAttribute = u"Korvane_BlockNumber";
 
+// How much of a blob comes with its attributes when an attribute is the first thing asked of it:
+// a small file's whole object, so that its restore reads nothing more.
+constexpr std::uint32_t kBeginningBytes = 64 * 1024;
+
 }  // namespace
 
 using blobvault::Guarded;
@@ -31,7 +35,10 @@ CStatus CAzureBlob::Exists(bool& bExists) {
   if (status.Failed()) return status;
   // The answer of an existing blob carries its properties and metadata.
   m_nExistence = bAnswer ? Present : Absent;
-  if (bAnswer) m_bAttributesLoaded = true;
+  if (bAnswer) {
+    m_bAttributesLoaded = true;
+    m_bTierUnknown = false;
+  }
   bExists = bAnswer;
   return {};
 }
@@ -55,8 +62,18 @@ CStatus CAzureBlob::DownloadAttributes(ULONGLONG& nSize) {
 }
 
 CStatus CAzureBlob::GetAttribute(const CString& strKey, CString& strValue) {
-  CStatus status = LoadAttributes(u"download attributes");
-  if (status.Failed()) return status;
+  CStatus status;
+  if (!m_bAttributesLoaded) {
+    // An item asked for before anything else: the object is about to be read (its version is
+    // checked first). Its first bytes come in the same request as the metadata, and a read
+    // inside them asks the service nothing more. The blob's existence stays unknown here, as the
+    // tier does: Exists (and Delete, which needs the tier) still ask the service.
+    status = Guarded(__FILE__, __LINE__, u"download attributes", GetName(),
+                     [&] { m_pBlob->DownloadAttributesAndBeginning(kBeginningBytes); });
+    if (status.Failed()) return status;
+    m_bAttributesLoaded = true;
+    m_bTierUnknown = true;
+  }
   return Guarded(__FILE__, __LINE__, u"download attributes", GetName(),
                  [&] { strValue = m_pBlob->GetAttribute(strKey); });
 }
@@ -177,7 +194,13 @@ CStatus CAzureBlob::GetCopyStatus(const CString& strSourceName, const CString& s
 CStatus CAzureBlob::GetPropertyValue(const CString& strName, VARIANT& value) {
   VARIANT v;
   VariantInit(&v);
-  CStatus status = Guarded(__FILE__, __LINE__, u"get property value", GetName(), [&] { v = m_pBlob->GetProperty(strName); });
+  CStatus status = Guarded(__FILE__, __LINE__, u"get property value", GetName(), [&] {
+    if (m_bTierUnknown) {
+      m_pBlob->DownloadAttributes();
+      m_bTierUnknown = false;
+    }
+    v = m_pBlob->GetProperty(strName);
+  });
   if (status.Failed()) return status;
   // The caller takes the value over as it is: a text the library lends stays the library's.
   VariantClear(&value);

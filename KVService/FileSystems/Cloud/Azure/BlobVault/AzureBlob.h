@@ -51,4 +51,6 @@ class CAzureBlob : public CCloudObject {
   refcnt_ptr<CStorageAccount::CBlockBlob::CCopyState> m_pCopyState;
   std::uint32_t m_nExistence = Unknown;
   bool m_bAttributesLoaded = false;
+  // The attributes came with a read of the blob's first bytes, which does not report the tier.
+  bool m_bTierUnknown = false;
 };

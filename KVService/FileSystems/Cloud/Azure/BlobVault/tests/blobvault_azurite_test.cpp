@@ -198,6 +198,64 @@ TEST_F(BlobVault, BlockCompletionsAndPropertyWorkShareTheMetadataSafely) {
 // ---------------------------------------------------------------------------------------------
 // The blob
 
+// A restore checks the object's version and then reads it. For a small object both come from
+// one request, whose bytes are the ones the version was checked against; a larger one, an empty
+// one and an archived one cost a second request, and read and check as before.
+TEST_F(BlobVault, VersionCheckAndReadOfASmallObjectAreOneRequest) {
+  const auto counted = azuritetest::MakeAccount(u"counted", {{u"RetryMaxAttempts", u"0"}, {u"LogLevel", u"Verbose"}});
+  ASSERT_TRUE(counted);
+  static std::mutex lock;
+  static std::vector<std::string> lines;
+  blobgate::SetLogSink([](int level, const std::string& line) {
+    std::lock_guard<std::mutex> g(lock);
+    if (level == 4) lines.push_back(line);
+  });
+  struct Case {
+    const char* blob;
+    std::size_t size;
+    const char* tier;  // set before the read when not null
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"small", 1000, nullptr, 1},      {"edge", 64 * 1024, nullptr, 1}, {"larger", 64 * 1024 + 1, nullptr, 2},
+      {"empty", 0, nullptr, 2},         {"cool", 5000, "Cool", 1},       {"archived", 5000, "Archive", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blob);
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) data[i] = char(i * 7 + i / 253);
+    Put(c.blob, data, {{"Korvane_Version", "3-1A"}});
+    if (c.tier) Account::Client().SetTier(name, c.blob, c.tier);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      lines.clear();
+    }
+    auto handle = counted->CreateBlobContainer();
+    handle->Initialise(CString::FromUtf8(name));
+    CAzureBlobContainer medium(&system->System(), false);
+    medium.SetIdentity(CIdentity(CIdentity::ByName, CString::FromUtf8(name)));
+    medium.Attach(handle);
+    refcnt_ptr<CCloudObject> object;
+    ASSERT_TRUE(medium.CreateObject(CString::FromUtf8(c.blob), object).Succeeded());
+    CString version;
+    ASSERT_TRUE(object->GetAttribute(CString(u"Korvane_Version"), version).Succeeded());
+    EXPECT_EQ(version, CString(u"3-1A"));
+    ULONGLONG size = 0;
+    ASSERT_TRUE(object->DownloadAttributes(size).Succeeded());
+    EXPECT_EQ(size, c.size);
+    if (std::strcmp(c.blob, "archived") != 0) {
+      cloudobjecttest::RecordingConnection connection;
+      const auto read = cloudobjecttest::ReadBack(*object, connection, c.size, c.size ? c.size : 1);
+      EXPECT_EQ(std::string(read.begin(), read.end()), data);
+    }
+    std::lock_guard<std::mutex> g(lock);
+    std::size_t requests = 0;
+    for (const std::string& line : lines) requests += line.find("/" + name + "/" + c.blob) != std::string::npos;
+    EXPECT_EQ(requests, c.requests);
+  }
+  blobgate::SetLogSink(nullptr);
+}
+
 TEST_F(BlobVault, DeleteRemovesOnlyAnArchiveTierBlob) {
   struct Row {
     const char* tier;  // null: no blob
