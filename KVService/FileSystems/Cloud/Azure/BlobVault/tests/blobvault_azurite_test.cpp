@@ -248,10 +248,19 @@ TEST_F(BlobVault, VersionCheckAndReadOfASmallObjectAreOneRequest) {
       const auto read = cloudobjecttest::ReadBack(*object, connection, c.size, c.size ? c.size : 1);
       EXPECT_EQ(std::string(read.begin(), read.end()), data);
     }
-    std::lock_guard<std::mutex> g(lock);
     std::size_t requests = 0;
-    for (const std::string& line : lines) requests += line.find("/" + name + "/" + c.blob) != std::string::npos;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      for (const std::string& line : lines) requests += line.find("/" + name + "/" + c.blob) != std::string::npos;
+    }
     EXPECT_EQ(requests, c.requests);
+    if (c.tier && c.requests == 1) {
+      // The read reported no tier: the object asks for it when it is wanted.
+      CComVariant tier;
+      ASSERT_TRUE(object->GetPropertyValue(CString(u"StorageTier"), tier).Succeeded());
+      ASSERT_EQ(tier.vt, VT_LPWSTR);
+      EXPECT_EQ(CString(tier.pwszVal), CString(u"cool"));
+    }
   }
   blobgate::SetLogSink(nullptr);
 }
