@@ -9,7 +9,6 @@
 
 // The factory header first: it declares the service classes with their export marker.
 #include "KVService/Factory.h"
-
 #include "azurite_fixture.h"
 
 namespace {
@@ -71,71 +70,81 @@ std::size_t PendingRecords(const std::string& data) {
   return n;
 }
 
-void CutAndRepeat(HostFixture& t, const Store& store, pwtest::FaultProxy& proxy, const Cut& cut) {
-  store.addStore(proxy.Host());
-  const std::string data = t.folder + "/host";
-  auto r = t.Kvhost({"--data", data, "create-volume", "cut", "--type", store.type, "--write-strategy", "2",
-                     "--block-size", std::to_string(store.block)});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  r = t.Kvhost({"--data", data, "volumes"});
-  const std::vector<std::string> volume = Fields(r.out);
-  ASSERT_GE(volume.size(), 4u) << r.out;
-  const std::string container = volume[3];
-  t.buckets.push_back(container);
+// The case, on the fixture of a store.
+template <class Fixture>
+class CutUploadOn : public Fixture, public ::testing::WithParamInterface<Cut> {
+ protected:
+  void CutAndRepeat(const Store& store, pwtest::FaultProxy& proxy) {
+    const Cut& cut = this->GetParam();
+    auto& t = *this;
+    store.addStore(proxy.Host());
+    const std::string data = t.folder + "/host";
+    auto r = t.Kvhost({"--data", data, "create-volume", "cut", "--type", store.type, "--write-strategy", "2",
+                       "--block-size", std::to_string(store.block)});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    r = t.Kvhost({"--data", data, "volumes"});
+    const std::vector<std::string> volume = Fields(r.out);
+    ASSERT_GE(volume.size(), 4u) << r.out;
+    const std::string container = volume[3];
+    t.buckets.push_back(container);
 
-  const std::vector<File> files = {{"big.bin", (kBlocks - 1) * std::size_t(store.block) + 123}};
-  const std::string source = t.WriteFiles("source", files);
+    const std::vector<File> files = {{"big.bin", (kBlocks - 1) * std::size_t(store.block) + 123}};
+    const std::string source = t.WriteFiles("source", files);
 
-  // The host is killed while the request that commits the object waits in the proxy.
-  proxy.Mode(std::string(cut.mode) + " " + store.commit);
-  bool seen = false;
-  r = t.Kvhost({"--data", data, "archive", "cut", source}, [&](pid_t pid) {
-    seen = WaitUntil([&] { return proxy.Control("/__log").find(store.commit) != std::string::npos; }, 60000);
-    ::kill(pid, SIGKILL);
-  });
-  ASSERT_TRUE(seen) << "the upload never reached its commit";
-  EXPECT_EQ(r.exit, 128 + SIGKILL);
-  EXPECT_EQ(Count(proxy.Control("/__log"), store.sent), kBlocks);
-  EXPECT_EQ(store.committed(container, "big.bin"), std::string(cut.mode) == "holdafter" ? kBlocks : 0u);
-  // The write was recorded before its first block went, and nothing ended it.
-  EXPECT_EQ(PendingRecords(data), 1u);
+    // The host is killed while the request that commits the object waits in the proxy.
+    const bool after = std::string(cut.mode) == "holdafter";
+    proxy.Mode(std::string(cut.mode) + " " + store.commit);
+    bool seen = false;
+    r = t.Kvhost({"--data", data, "archive", "cut", source}, [&](pid_t pid) {
+      seen = WaitUntil([&] { return proxy.Control("/__log").find(store.commit) != std::string::npos; }, 60000);
+      // Past the commit: killed only once the store shows the object, whose answer is held.
+      if (seen && after) seen = WaitUntil([&] { return store.committed(container, "big.bin") == kBlocks; }, 60000);
+      ::kill(pid, SIGKILL);
+    });
+    ASSERT_TRUE(seen) << "the upload never reached its commit";
+    EXPECT_EQ(r.exit, 128 + SIGKILL);
+    EXPECT_EQ(Count(proxy.Control("/__log"), store.sent), kBlocks);
+    EXPECT_EQ(store.committed(container, "big.bin"), after ? kBlocks : 0u);
+    // The write was recorded before its first block went, and nothing ended it.
+    EXPECT_EQ(PendingRecords(data), 1u);
 
-  std::vector<File> now = files;
-  if (cut.changed) {
-    // Another content of another size: the run recorded is not this file's.
-    now[0].size += 1000;
-    fs::remove_all(source);
-    ASSERT_EQ(t.WriteFiles("source", {{"big.bin", now[0].size}}), source);
-    // The random content of WriteFiles repeats for one seed: make it differ.
-    std::fstream(source + "/big.bin", std::ios::in | std::ios::out | std::ios::binary).write("changed", 7);
+    std::vector<File> now = files;
+    if (cut.changed) {
+      // Another content of another size: the run recorded is not this file's.
+      now[0].size += 1000;
+      fs::remove_all(source);
+      ASSERT_EQ(t.WriteFiles("source", {{"big.bin", now[0].size}}), source);
+      // The random content of WriteFiles repeats for one seed: make it differ.
+      std::fstream(source + "/big.bin", std::ios::in | std::ios::out | std::ios::binary).write("changed", 7);
+    }
+
+    // The next host archives the folder again; what it sends is counted.
+    proxy.Mode("pass");
+    r = t.Kvhost({"--data", data, "archive", "cut", source});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::size_t resent = Count(proxy.Control("/__log"), store.sent);
+    const bool azure = std::string(store.type) == kAzureType;
+    EXPECT_EQ(resent, azure ? cut.azureResent : cut.s3Resent) << "blocks sent again after a cut " << cut.what;
+    EXPECT_EQ(store.committed(container, "big.bin"), kBlocks);
+    EXPECT_EQ(PendingRecords(data), 0u);
+
+    // One version, at the blocks of the cut run unless the file changed: then past them.
+    r = t.Kvhost({"--data", data, "catalogue", "cut"});
+    const std::vector<std::string> entry = Fields(r.out);
+    ASSERT_EQ(entry.size(), 4u) << r.out;
+    EXPECT_EQ(entry[0], "big.bin");
+    EXPECT_EQ(entry[1], std::to_string(now[0].size));
+    EXPECT_EQ(entry[2], "1");
+    const ULONGLONG formatted = 1;  // the first block a new volume hands out
+    EXPECT_EQ(std::stoull(entry[3]), cut.changed ? formatted + kBlocks : formatted) << r.out;
+
+    r = t.Kvhost({"--data", data, "restore", "cut", t.folder + "/back"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    t.ExpectSameFiles(source, t.folder + "/back", now);
   }
+};
 
-  // The next host archives the folder again; what it sends is counted.
-  proxy.Mode("pass");
-  r = t.Kvhost({"--data", data, "archive", "cut", source});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  const std::size_t resent = Count(proxy.Control("/__log"), store.sent);
-  const bool azure = std::string(store.type) == kAzureType;
-  EXPECT_EQ(resent, azure ? cut.azureResent : cut.s3Resent) << "blocks sent again after a cut " << cut.what;
-  EXPECT_EQ(store.committed(container, "big.bin"), kBlocks);
-  EXPECT_EQ(PendingRecords(data), 0u);
-
-  // One version, at the blocks of the cut run unless the file changed: then past them.
-  r = t.Kvhost({"--data", data, "catalogue", "cut"});
-  const std::vector<std::string> entry = Fields(r.out);
-  ASSERT_EQ(entry.size(), 4u) << r.out;
-  EXPECT_EQ(entry[0], "big.bin");
-  EXPECT_EQ(entry[1], std::to_string(now[0].size));
-  EXPECT_EQ(entry[2], "1");
-  const ULONGLONG formatted = 1;  // the first block a new volume hands out
-  EXPECT_EQ(std::stoull(entry[3]), cut.changed ? formatted + kBlocks : formatted) << r.out;
-
-  r = t.Kvhost({"--data", data, "restore", "cut", t.folder + "/back"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  t.ExpectSameFiles(source, t.folder + "/back", now);
-}
-
-class AzureCutUpload : public AzureE2E, public ::testing::WithParamInterface<Cut> {};
+class AzureCutUpload : public CutUploadOn<AzureE2E> {};
 
 TEST_P(AzureCutUpload, IsWrittenAgainByteForByteByTheNextHost) {
   pwtest::FaultProxy proxy;
@@ -153,12 +162,12 @@ TEST_P(AzureCutUpload, IsWrittenAgainByteForByteByTheNextHost) {
                         return 0;
                       }
                     }};
-  CutAndRepeat(*this, store, proxy, GetParam());
+  CutAndRepeat(store, proxy);
 }
 
 INSTANTIATE_TEST_SUITE_P(AzureCut, AzureCutUpload, ::testing::ValuesIn(kCuts), CutName);
 
-class CutUpload : public HostE2E, public ::testing::WithParamInterface<Cut> {};
+class CutUpload : public CutUploadOn<HostE2E> {};
 
 TEST_P(CutUpload, IsWrittenAgainByteForByteByTheNextHost) {
   pwtest::FaultProxy proxy;
@@ -178,7 +187,7 @@ TEST_P(CutUpload, IsWrittenAgainByteForByteByTheNextHost) {
                       const std::size_t dash = tag.rfind('-');
                       return dash == std::string::npos ? 1 : std::stoul(tag.substr(dash + 1));
                     }};
-  CutAndRepeat(*this, store, proxy, GetParam());
+  CutAndRepeat(store, proxy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cut, CutUpload, ::testing::ValuesIn(kCuts), CutName);
