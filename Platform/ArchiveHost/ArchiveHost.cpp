@@ -1059,20 +1059,25 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       const unsigned worker = nextWorker++;
       while (FileItem* f = queue.Next()) {
         CStatus r = Guard(__FILE__, __LINE__, [&]() -> CStatus {
-          // The run is handed out here, as the service does, and recorded before anything is
-          // sent, so that a write cut short is repeated at the same blocks. A repeated write
-          // finds its resume count from what the medium holds past its first block.
+          // The run of a write of several blocks is handed out here, as the service does, and
+          // recorded before anything is sent, so that a write cut short is repeated at the same
+          // blocks and sends only what the store lacks (its resume count comes from what the
+          // medium holds past its first block). A write of one block is one request, which
+          // stored the object or did not: repeating it costs what resuming it would, so it
+          // takes no record (no sync of the data folder per small file) and the archive hands
+          // out its block.
           PendingWrite write;
+          write.first = CArchiveFileSystemOperation::Unassigned;
+          const DWORD blockSize = cloud->GetBlockSize(f->size);
           if (f->resumed) {
             write = *f->resumed;
-          } else {
+          } else if (blockSize && f->size > blockSize) {
             write.path = f->relative;
             write.generation = f->generation;
             write.version = f->version;
             write.size = f->size;
             write.modified = f->creationTime;
-            const DWORD blockSize = cloud->GetBlockSize(f->size);
-            write.count = blockSize ? cloud::CeilDiv(f->size, blockSize) : 0;
+            write.count = cloud::CeilDiv(f->size, blockSize);
             CStatus a = cloud->AllocateBlocks(v->volume, v->medium, write.count, write.first);
             if (a.Succeeded()) a = pending.Add(write);
             if (a.Failed()) return a;

@@ -15,10 +15,11 @@
 //                                 bucket per replica) and the file system's own persisted
 //                                 values, as one persistence document, replaced atomically
 //   Catalogues/<volume id>...     the volume's catalogue, as the volume opens it
-//   pending/<volume id>/...       the writes started and not yet in the committed catalogue,
-//                                 each with its run of blocks (see PendingWrites.h): a later
-//                                 archive of the same unchanged file repeats the write at those
-//                                 blocks, and the connection sends only what the store lacks
+//   pending/<volume id>/...       the writes of several blocks started and not yet in the
+//                                 committed catalogue, each with its run (PendingWrites.h): a
+//                                 later archive of the same unchanged file repeats the write at
+//                                 those blocks, and the connection sends only what the store
+//                                 lacks
 // A later process finds the volumes there and goes on where the last one stopped. A volume whose
 // data folder was lost lives on in its bucket: a synced volume with the catalogue copy the sync
 // put into the endpoint's metadata bucket, any other with its objects, from which its catalogue

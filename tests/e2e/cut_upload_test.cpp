@@ -53,12 +53,14 @@ std::size_t Count(const std::string& log, const std::regex& line) {
   return std::size_t(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
 }
 
-std::vector<std::string> Fields(const std::string& line) {
+// The tab-separated fields of the first line of a command's output.
+std::vector<std::string> Fields(const std::string& out) {
+  const std::string line = out.substr(0, out.find('\n'));
   std::vector<std::string> fields;
   std::size_t at = 0;
   for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
     fields.push_back(line.substr(at, tab - at));
-  fields.push_back(line.substr(at, line.find('\n', at) - at));
+  fields.push_back(line.substr(at));
   return fields;
 }
 
@@ -87,6 +89,10 @@ class CutUploadOn : public Fixture, public ::testing::WithParamInterface<Cut> {
     ASSERT_GE(volume.size(), 4u) << r.out;
     const std::string container = volume[3];
     t.buckets.push_back(container);
+    // A file archived first: the next host finds a catalogue that ends before the cut run, and a
+    // medium whose last written block lies past that end.
+    r = t.Kvhost({"--data", data, "archive", "cut", t.WriteFiles("early", {{"a.txt", 1000}})});
+    ASSERT_EQ(r.exit, 0) << r.err;
 
     const std::vector<File> files = {{"big.bin", (kBlocks - 1) * std::size_t(store.block) + 123}};
     const std::string source = t.WriteFiles("source", files);
@@ -130,15 +136,16 @@ class CutUploadOn : public Fixture, public ::testing::WithParamInterface<Cut> {
 
     // One version, at the blocks of the cut run unless the file changed: then past them.
     r = t.Kvhost({"--data", data, "catalogue", "cut"});
-    const std::vector<std::string> entry = Fields(r.out);
+    ASSERT_EQ(r.out.rfind("a.txt\t1000\t1\t1\n", 0), 0u) << r.out;
+    const std::vector<std::string> entry = Fields(r.out.substr(r.out.find('\n') + 1));
     ASSERT_EQ(entry.size(), 4u) << r.out;
     EXPECT_EQ(entry[0], "big.bin");
     EXPECT_EQ(entry[1], std::to_string(now[0].size));
     EXPECT_EQ(entry[2], "1");
-    const ULONGLONG formatted = 1;  // the first block a new volume hands out
-    EXPECT_EQ(std::stoull(entry[3]), cut.changed ? formatted + kBlocks : formatted) << r.out;
+    const ULONGLONG cutRun = 2;  // the block after a.txt's
+    EXPECT_EQ(std::stoull(entry[3]), cut.changed ? cutRun + kBlocks : cutRun) << r.out;
 
-    r = t.Kvhost({"--data", data, "restore", "cut", t.folder + "/back"});
+    r = t.Kvhost({"--data", data, "restore", "cut", t.folder + "/back", "--prefix", "big.bin"});
     ASSERT_EQ(r.exit, 0) << r.err;
     t.ExpectSameFiles(source, t.folder + "/back", now);
   }
