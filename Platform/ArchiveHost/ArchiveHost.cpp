@@ -1059,29 +1059,21 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       const unsigned worker = nextWorker++;
       while (FileItem* f = queue.Next()) {
         CStatus r = Guard(__FILE__, __LINE__, [&]() -> CStatus {
-          // The run of a write of several blocks is handed out here, as the service does, and
-          // recorded before anything is sent, so that a write cut short is repeated at the same
-          // blocks and sends only what the store lacks (its resume count comes from what the
-          // medium holds past its first block). A write of one block is one request, which
-          // stored the object or did not: repeating it costs what resuming it would, so it
-          // takes no record (no sync of the data folder per small file) and the archive hands
-          // out its block.
+          // A write of several blocks that the store may hold in part is recorded with its run
+          // of blocks, so that a write cut short is repeated at the same blocks and sends only
+          // what the store shows it lacks (its resume count comes from what the medium holds past
+          // its first block). A repeat runs at its recorded first block. A new write is left to
+          // the archive operation, which hands out its run and derives no resume count: only a
+          // true repeat may take parts the store lists for the object (an upload another write of
+          // the name left open holds other bytes of the same lengths). The record is made as
+          // soon as the run is known, once its blocks are handed to the store and before the
+          // object is committed. A write of one block is one request, which stored the object or
+          // did not: repeating it costs what resuming it would, so it takes no record.
           PendingWrite write;
           write.first = CArchiveFileSystemOperation::Unassigned;
           const DWORD blockSize = cloud->GetBlockSize(f->size);
-          if (f->resumed) {
-            write = *f->resumed;
-          } else if (blockSize && f->size > blockSize) {
-            write.path = f->relative;
-            write.generation = f->generation;
-            write.version = f->version;
-            write.size = f->size;
-            write.modified = f->creationTime;
-            write.count = cloud::CeilDiv(f->size, blockSize);
-            CStatus a = cloud->AllocateBlocks(v->volume, v->medium, write.count, write.first);
-            if (a.Succeeded()) a = pending.Add(write);
-            if (a.Failed()) return a;
-          }
+          const bool recorded = f->resumed || (blockSize && f->size > blockSize);
+          if (f->resumed) write = *f->resumed;
           CUserGeneration file(kernel.get(), ServiceName(f->relative), f->fragment, f->generation, f->version);
           CArchiveFileSystemOperation* op = v->fileSystem->NewOperation(CPriority(), CResourceAffinity(), v->volume,
                                                                         refcnt_ptr<CCachedRequestOperation>());
@@ -1095,6 +1087,22 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           op->m_bNoAccounting = true;
           op->m_nRequestedBlock = write.first;
           CStatus r = Run(*m_system, op);
+          if (r.Succeeded() && recorded && !f->resumed) {
+            write.path = f->relative;
+            write.generation = f->generation;
+            write.version = f->version;
+            write.size = f->size;
+            write.modified = f->creationTime;
+            write.first = file.GetPropagatedInfo().StartBlock;
+            write.count = cloud::CeilDiv(f->size, blockSize);
+            // Without its record the write is only not resumable: a cut makes the next archive
+            // send the file whole.
+            CStatus a = pending.Add(write);
+            if (a.Failed()) {
+              CEventLog::LogStatus(a);
+              write.first = CArchiveFileSystemOperation::Unassigned;
+            }
+          }
           if (r.Succeeded()) r = waiters[worker]->Wait(*m_system, dynamic_cast<CCloudConnection*>(v->drive),
                                                        file.GetAnchoredName());
           // A failed upload puts the bucket in alert; from then on nothing counts as stored.
@@ -1108,7 +1116,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
                              f->creationTime, 0, f->fragment, f->generation, f->version);
           std::lock_guard<std::mutex> g(catalogueLock);
           r = v->volume->AppendCatalogue(record);
-          if (r.Succeeded()) done.push_back(write);
+          if (r.Succeeded() && write.first != CArchiveFileSystemOperation::Unassigned) done.push_back(write);
           return r;
         });
         queue.Done(*f, r, summary);

@@ -2,8 +2,8 @@
 // request landed, and a host killed before that (or a write that failed) leaves blocks in the
 // store that nothing lists. The archive service repeats such a write at the same blocks, so that
 // the connection can find what the store holds already and send only the rest: for that the
-// run of a write is recorded before its first request goes, and the record goes once the
-// catalogue holds the file.
+// run of a write is recorded as soon as it is known (when its blocks have been handed to the
+// store, before the commit), and the record goes once the catalogue holds the file.
 //
 // One small file per write, in a folder of the volume's own:
 //   <folder>/<first block, 16 hex digits>.write

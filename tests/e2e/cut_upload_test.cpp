@@ -2,9 +2,9 @@
 // data folder, against both stores: a fault proxy in front of the store holds the request that
 // commits the object, either before the store sees it or after the store did the work, and the
 // host is killed while it waits. The next host repeats the write as the same version at the same
-// blocks (it recorded the run before the first block went), and the connection sends only the
-// blocks the store cannot show it holds; a file changed since is written anew, past the cut
-// run. Either way the file comes back byte for byte.
+// blocks (it recorded the run once its blocks were handed to the store, before the commit), and
+// the connection sends only the blocks the store cannot show it holds; a file changed since is
+// written anew, past the cut run. Either way the file comes back byte for byte.
 #include <regex>
 
 // The factory header first: it declares the service classes with their export marker.
@@ -105,13 +105,15 @@ class CutUploadOn : public Fixture, public ::testing::WithParamInterface<Cut> {
       seen = WaitUntil([&] { return proxy.Control("/__log").find(store.commit) != std::string::npos; }, 60000);
       // Past the commit: killed only once the store shows the object, whose answer is held.
       if (seen && after) seen = WaitUntil([&] { return store.committed(container, "big.bin") == kBlocks; }, 60000);
+      // The record is made as the write hands its last block over, beside the commit.
+      if (seen) seen = WaitUntil([&] { return PendingRecords(data) == 1; }, 60000);
       ::kill(pid, SIGKILL);
     });
     ASSERT_TRUE(seen) << "the upload never reached its commit";
     EXPECT_EQ(r.exit, 128 + SIGKILL);
     EXPECT_EQ(Count(proxy.Control("/__log"), store.sent), kBlocks);
     EXPECT_EQ(store.committed(container, "big.bin"), after ? kBlocks : 0u);
-    // The write was recorded before its first block went, and nothing ended it.
+    // The write was recorded, and nothing ended it.
     EXPECT_EQ(PendingRecords(data), 1u);
 
     std::vector<File> now = files;
