@@ -27,16 +27,20 @@
 #include <thread>
 
 #include "Catalogue.h"
+#include "HostFiles.h"
+#include "PendingWrites.h"
 #include "CatalogueItem.h"
 #include "CatalogueRecords.h"
 #include "CatalogueTypes.h"
 #include "CloudConnection.h"
 #include "CloudContainer.h"
 #include "CloudEndpoint.h"
+#include "BlockSizing.h"
 #include "CloudFileSystem.h"
 #include "KVService/CartridgeOperation.h"
 #include "KVService/Changer.h"
 #include "KVService/Drive.h"
+#include "KVService/EventLog.h"
 #include "KVService/FileSystem.h"
 #include "KVService/Medium.h"
 #include "KVService/Persistence.h"
@@ -52,6 +56,10 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using hostfiles::Errno;
+using hostfiles::ReadFile;
+using hostfiles::WriteAtomically;
 
 // Every file is archived and restored through namespace 1: the catalogue keeps its paths as
 // "1/<path relative to the folder>", and the object names are those paths.
@@ -86,26 +94,6 @@ CStatus Invalid(const char* file, int line, const std::string& what) {
   return CErrorGenMessage(file, line, kvhostcode::InvalidParameter, W(what));
 }
 
-CStatus Errno(const char* file, int line, int err, const std::string& what) {
-  // The Win32 codes of what goes wrong with local files.
-  DWORD code = 31;  // ERROR_GEN_FAILURE
-  switch (err) {
-    case ENOENT: code = 2; break;
-    case ENOTDIR: code = 3; break;
-    case EACCES: case EPERM: code = 5; break;
-    case ENOSPC: code = 112; break;
-    case EEXIST: code = 183; break;
-    case ENAMETOOLONG: code = 206; break;
-    default: break;
-  }
-  CStatus s = CErrorNumber::OsError(file, line, code);
-  if (s.GetError()) {
-    s.GetError()->AddInsert(W(what));
-    s.GetError()->AddInsert(W(std::strerror(err)));
-  }
-  return s;
-}
-
 // Runs f, turning anything thrown into a status: no exception leaves the library.
 template <class F>
 CStatus Guard(const char* file, int line, F&& f) {
@@ -138,52 +126,6 @@ CArchiveFileSystemOperation* NewOperation(CArchiveFileSystem& fs, CVolume* volum
     op->SetReplica(0);
   }
   return op;
-}
-
-// Writes text to path through a temporary file and a rename, so that a crash leaves the old
-// file or the new one, never a part of either.
-CStatus WriteAtomically(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Errno(__FILE__, __LINE__, errno, temp);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Errno(__FILE__, __LINE__, err, temp);
-    }
-    done += std::size_t(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Errno(__FILE__, __LINE__, err, temp);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Errno(__FILE__, __LINE__, err, path);
-  }
-  // The rename itself is made durable with the folder.
-  const int dir = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
-
-CStatus ReadFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errno(__FILE__, __LINE__, errno ? errno : ENOENT, path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return {};
 }
 
 // The serial of a device record: the 64-byte text field at offset 48, up to its terminator.
@@ -238,6 +180,8 @@ struct FileItem {
   DWORD fragment = 0, generation = 1;
   ULONGLONG block = 0;  // where the catalogue has it (restore)
   std::string stored;   // the name of its objects (restore)
+  // Archive: a write of this version that did not end, to be repeated at its blocks.
+  const PendingWrite* resumed = nullptr;
 };
 
 // Every regular file under root, with failures for what cannot be read. Symbolic links are not
@@ -1025,6 +969,8 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
     CStatus writable = Writable(*v);
     if (writable.Failed()) return writable;
+    CCloudFileSystem* cloud = v->Cloud();
+    if (!cloud) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoFileSystemType, W(v->typeName));
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return Errno(__FILE__, __LINE__, errno, folder);
     if (!S_ISDIR(st.st_mode)) return Errno(__FILE__, __LINE__, ENOTDIR, folder);
@@ -1043,6 +989,17 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       versions[e.path] = e.version;
       if (e.stored != e.path) movedAway[e.stored] = e.path;
     }
+    // Writes an earlier run left unfinished: one whose file is unchanged is written again as the
+    // same version at its own blocks; any other is dropped.
+    CPendingWrites pending(PendingFolder(*v), U(v->volume->GetIDAsString()));
+    std::vector<PendingWrite> unfinished;
+    std::vector<CStatus> setAside;
+    s = pending.Load(unfinished, setAside);
+    if (s.Failed()) return s;
+    // A record that cannot be read costs its resume only: its file is written anew.
+    for (const CStatus& bad : setAside) CEventLog::LogStatus(bad);
+    std::map<std::string, const PendingWrite*> resumable;
+    for (const PendingWrite& w : unfinished) resumable[w.path] = &w;
     ULONGLONG bytes = 0;
     for (auto f = files.begin(); f != files.end();) {
       // The objects of this name hold a file that a directory rename showed elsewhere: a new
@@ -1054,9 +1011,19 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
         continue;
       }
       f->version = versions[f->relative] + 1;
+      if (auto w = resumable.find(f->relative); w != resumable.end()) {
+        const PendingWrite& p = *w->second;
+        // The version the catalogue does not hold yet, of the same file.
+        if (p.SameFile(f->relative, f->size, f->creationTime) && p.version == f->version &&
+            p.generation == f->generation)
+          f->resumed = &p;
+      }
       bytes += f->size;
       ++f;
     }
+    std::set<const PendingWrite*> kept;
+    for (const FileItem& f : files)
+      if (f.resumed) kept.insert(f.resumed);
 
     s = Mount(*v);
     if (s.Failed()) return s;
@@ -1066,6 +1033,14 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       v->medium->SetAlertStatus(CStatus());
       v->volume->SetAlert(false);
     }
+    s = PlaceNextBlock(*v, unfinished);
+    if (s.Failed()) {
+      Dismount(*v).Ignored();
+      return s;
+    }
+    // Dropped writes leave their blocks behind, unlisted: the next block is past them already.
+    for (const PendingWrite& w : unfinished)
+      if (!kept.count(&w)) pending.Remove(w);
     auto kernel = std::make_unique<CKernelInterface>(W("Archive " + root), kNamespace, root);
     CWorkQueue queue(files, bytes, progress);
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
@@ -1075,6 +1050,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     std::vector<CUploadWait*> waiters;
     for (unsigned i = 0; i < workers; ++i) waiters.push_back(static_cast<CUploadWait*>(m_resources[i].get()));
     std::mutex catalogueLock;
+    std::vector<PendingWrite> done;  // under catalogueLock
     std::atomic<unsigned> nextWorker{0};
     // A file counts when the store holds it: what is handed to the store ahead of that (a whole
     // object at once) would show a rate the store never reached.
@@ -1083,6 +1059,21 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       const unsigned worker = nextWorker++;
       while (FileItem* f = queue.Next()) {
         CStatus r = Guard(__FILE__, __LINE__, [&]() -> CStatus {
+          // A write of several blocks that the store may hold in part is recorded with its run
+          // of blocks, so that a write cut short is repeated at the same blocks and sends only
+          // what the store shows it lacks (its resume count comes from what the medium holds past
+          // its first block). A repeat runs at its recorded first block. A new write is left to
+          // the archive operation, which hands out its run and derives no resume count: only a
+          // true repeat may take parts the store lists for the object (an upload another write of
+          // the name left open holds other bytes of the same lengths). The record is made as
+          // soon as the run is known, once its blocks are handed to the store and before the
+          // object is committed. A write of one block is one request, which stored the object or
+          // did not: repeating it costs what resuming it would, so it takes no record.
+          PendingWrite write;
+          write.first = CArchiveFileSystemOperation::Unassigned;
+          const DWORD blockSize = cloud->GetBlockSize(f->size);
+          const bool recorded = f->resumed || (blockSize && f->size > blockSize);
+          if (f->resumed) write = *f->resumed;
           CUserGeneration file(kernel.get(), ServiceName(f->relative), f->fragment, f->generation, f->version);
           CArchiveFileSystemOperation* op = v->fileSystem->NewOperation(CPriority(), CResourceAffinity(), v->volume,
                                                                         refcnt_ptr<CCachedRequestOperation>());
@@ -1094,7 +1085,24 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           // The host writes the catalogue record itself, once the store holds the whole file: a
           // file whose read or upload fails must not be listed as archived.
           op->m_bNoAccounting = true;
+          op->m_nRequestedBlock = write.first;
           CStatus r = Run(*m_system, op);
+          if (r.Succeeded() && recorded && !f->resumed) {
+            write.path = f->relative;
+            write.generation = f->generation;
+            write.version = f->version;
+            write.size = f->size;
+            write.modified = f->creationTime;
+            write.first = file.GetPropagatedInfo().StartBlock;
+            write.count = cloud::CeilDiv(f->size, blockSize);
+            // Without its record the write is only not resumable: a cut makes the next archive
+            // send the file whole.
+            CStatus a = pending.Add(write);
+            if (a.Failed()) {
+              CEventLog::LogStatus(a);
+              write.first = CArchiveFileSystemOperation::Unassigned;
+            }
+          }
           if (r.Succeeded()) r = waiters[worker]->Wait(*m_system, dynamic_cast<CCloudConnection*>(v->drive),
                                                        file.GetAnchoredName());
           // A failed upload puts the bucket in alert; from then on nothing counts as stored.
@@ -1107,7 +1115,9 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           CCatArchive record(file.GetPropagatedInfo().StartBlock, path.GetString(), f->size, f->size, f->size,
                              f->creationTime, 0, f->fragment, f->generation, f->version);
           std::lock_guard<std::mutex> g(catalogueLock);
-          return v->volume->AppendCatalogue(record);
+          r = v->volume->AppendCatalogue(record);
+          if (r.Succeeded() && write.first != CArchiveFileSystemOperation::Unassigned) done.push_back(write);
+          return r;
         });
         queue.Done(*f, r, summary);
       }
@@ -1119,6 +1129,9 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       const DWORD rc = list->Commit();
       if (rc) committed = CErrorNumber::OsError(__FILE__, __LINE__, rc);
     }
+    // Only a committed catalogue holds the files: until then their writes stay pending.
+    if (committed.Succeeded())
+      for (const PendingWrite& w : done) pending.Remove(w);
     CStatus saved = SaveVolume(*v);
     CStatus dismounted = Dismount(*v);
     queue.Finish(summary);
@@ -1128,6 +1141,33 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     if (!summary.failures.empty()) return summary.failures.front().status;
     return dismounted;
   });
+}
+
+std::string CArchiveHost::PendingFolder(Volume& v) {
+  return m_options.dataDirectory + "/pending/" + U(v.volume->GetIDAsString());
+}
+
+// Where the next run starts. The file system finds it from the catalogue's end the first time it
+// hands out blocks, and refuses to go on when the medium holds blocks past that end, since going
+// on from the catalogue would write over them. Past the catalogue's end lie only the host's own
+// writes that did not end (cut short by a kill, or failed): their runs are in the pending
+// records, and the medium's last written block says how far the store got. The counter is set
+// from the catalogue first, before the medium's block is known, and then moved past both: no
+// block is handed out twice and no refusal is needed. The medium's last written block is read
+// from the store (the container's attribute), as a repeated write's resume count depends on it:
+// a process that did not write the blocks knows nothing of them otherwise.
+CStatus CArchiveHost::PlaceNextBlock(Volume& v, const std::vector<PendingWrite>& pending) {
+  CCloudFileSystem* cloud = v.Cloud();
+  ULONGLONG next = 0;
+  CStatus s = cloud->AllocateBlocks(v.volume, v.medium, 0, next);
+  if (s.Succeeded()) s = Run(*m_system, new CDriveOperation(v.drive, CDriveOperation::ReadLastWrittenBlock, v.medium));
+  if (s.Failed()) return s;
+  ULONGLONG end = next;
+  const ULONGLONG last = v.medium->GetLastWrittenBlock(1);
+  if (last != CMedium::NoBlock) end = std::max(end, last);
+  for (const PendingWrite& w : pending) end = std::max(end, w.first + w.count);
+  ULONGLONG skipped = 0;
+  return end > next ? cloud->AllocateBlocks(v.volume, v.medium, end - next, skipped) : CStatus();
 }
 
 CStatus CArchiveHost::Restore(const std::string& volume, const std::string& folder, const std::string& prefix,

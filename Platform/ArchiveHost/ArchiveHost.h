@@ -15,6 +15,11 @@
 //                                 bucket per replica) and the file system's own persisted
 //                                 values, as one persistence document, replaced atomically
 //   Catalogues/<volume id>...     the volume's catalogue, as the volume opens it
+//   pending/<volume id>/...       the writes of several blocks started and not yet in the
+//                                 committed catalogue, each with its run (PendingWrites.h): a
+//                                 later archive of the same unchanged file repeats the write at
+//                                 those blocks, and the connection sends only what the store
+//                                 lacks
 // A later process finds the volumes there and goes on where the last one stopped. A volume whose
 // data folder was lost lives on in its bucket: a synced volume with the catalogue copy the sync
 // put into the endpoint's metadata bucket, any other with its objects, from which its catalogue
@@ -51,6 +56,7 @@ class CArchiveFileSystem;
 class CKernelInterface;
 class CResource;
 class CDrive;
+struct PendingWrite;
 
 // Codes the host raises itself (where the service has no code of its own, NT-style statuses).
 namespace kvhostcode {
@@ -261,6 +267,8 @@ class CArchiveHost {
   CStatus Mount(Volume& volume);
   CStatus Dismount(Volume& volume);
   CStatus WaitForUploads(Volume& volume);
+  std::string PendingFolder(Volume& volume);
+  CStatus PlaceNextBlock(Volume& volume, const std::vector<PendingWrite>& pending);
   CStatus ReadCatalogue(Volume& volume, std::vector<ArchiveHostEntry>& entries,
                         std::vector<std::string>* directories = nullptr);
   CStatus Writable(Volume& volume);

@@ -1,0 +1,83 @@
+// The host's files in its data folder.
+#include "HostFiles.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace hostfiles {
+
+namespace {
+CString W(const std::string& s) { return CString::FromUtf8(s); }
+}  // namespace
+
+CStatus Errno(const char* file, int line, int err, const std::string& what) {
+  // The Win32 codes of what goes wrong with local files.
+  DWORD code = 31;  // ERROR_GEN_FAILURE
+  switch (err) {
+    case ENOENT: code = 2; break;
+    case ENOTDIR: code = 3; break;
+    case EACCES: case EPERM: code = 5; break;
+    case ENOSPC: code = 112; break;
+    case EEXIST: code = 183; break;
+    case ENAMETOOLONG: code = 206; break;
+    default: break;
+  }
+  CStatus s = CErrorNumber::OsError(file, line, code);
+  if (s.GetError()) {
+    s.GetError()->AddInsert(W(what));
+    s.GetError()->AddInsert(W(std::strerror(err)));
+  }
+  return s;
+}
+
+CStatus WriteAtomically(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Errno(__FILE__, __LINE__, errno, temp);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return Errno(__FILE__, __LINE__, err, temp);
+    }
+    done += std::size_t(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Errno(__FILE__, __LINE__, err, temp);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Errno(__FILE__, __LINE__, err, path);
+  }
+  // The rename itself is made durable with the folder.
+  const int dir = ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+CStatus ReadFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errno(__FILE__, __LINE__, errno ? errno : ENOENT, path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  return {};
+}
+
+}  // namespace hostfiles

@@ -1,0 +1,148 @@
+// The records of writes the host started and has not seen end, on real files: what is written
+// comes back whole, a record that cannot be used is kept aside with a reason and never read
+// again, and nothing the host could resume from is lost on the way.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ArchiveHost.h"
+#include "PendingWrites.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+bool Same(const PendingWrite& a, const PendingWrite& b) {
+  return a.path == b.path && a.generation == b.generation && a.version == b.version && a.size == b.size &&
+         a.modified == b.modified && a.first == b.first && a.count == b.count;
+}
+
+class PendingWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kvpending.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root = name;
+  }
+  void TearDown() override { fs::remove_all(root); }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string root;
+  std::string folder() const { return root + "/pending/VOL-1"; }
+};
+
+TEST_F(PendingWrites, WhatIsAddedComesBackWholeInBlockOrderAndGoesWhenRemoved) {
+  CPendingWrites records(folder(), "VOL-1");
+  // Texts the document form must carry through: separators, a line feed, non-ASCII.
+  const PendingWrite big{"docs/a=b\\c\nd é.bin", 3, 7, 10485883, 133497000000000001ull, 0x1234567890ull, 3};
+  const PendingWrite small{"x", 1, 1, 1, 0, 5, 1};
+  ASSERT_TRUE(records.Add(big).Succeeded());
+  ASSERT_TRUE(records.Add(small).Succeeded());
+  // A write of no block has nothing to resume.
+  ASSERT_TRUE(records.Add(PendingWrite{"empty", 1, 1, 0, 0, 9, 0}).Succeeded());
+  EXPECT_EQ(Names(), (std::vector<std::string>{"0000000000000005.write", "0000001234567890.write"}));
+
+  // Read by another process: a new object over the same folder.
+  CPendingWrites again(folder(), "VOL-1");
+  std::vector<PendingWrite> loaded;
+  std::vector<CStatus> aside;
+  ASSERT_TRUE(again.Load(loaded, aside).Succeeded());
+  EXPECT_TRUE(aside.empty());
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_TRUE(Same(loaded[0], small));
+  EXPECT_TRUE(Same(loaded[1], big));
+
+  again.Remove(small);
+  ASSERT_TRUE(again.Load(loaded, aside).Succeeded());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_TRUE(Same(loaded[0], big));
+}
+
+TEST_F(PendingWrites, AFolderNotMadeYetHoldsNothingAndATemporaryFileIsNoRecord) {
+  CPendingWrites records(folder(), "VOL-1");
+  std::vector<PendingWrite> loaded{PendingWrite{}};
+  std::vector<CStatus> aside;
+  ASSERT_TRUE(records.Load(loaded, aside).Succeeded());
+  EXPECT_TRUE(loaded.empty());
+
+  // A record whose rename never happened: its write never started.
+  ASSERT_TRUE(records.Add(PendingWrite{"a", 1, 1, 10, 1, 2, 1}).Succeeded());
+  fs::rename(folder() + "/0000000000000002.write", folder() + "/0000000000000002.write.tmp");
+  ASSERT_TRUE(records.Load(loaded, aside).Succeeded());
+  EXPECT_TRUE(loaded.empty());
+  EXPECT_TRUE(aside.empty());
+  EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(PendingWrites, ARecordThatCannotBeUsedIsKeptAsideWithItsReasonAndTheRestStillLoad) {
+  CPendingWrites records(folder(), "VOL-1");
+  const PendingWrite good{"good", 1, 2, 100, 7, 40, 2};
+  ASSERT_TRUE(records.Add(good).Succeeded());
+  const std::string valid = Slurp(records.FileOf(good));
+  auto without = [&](const std::string& line) {
+    std::string t = valid;
+    const std::size_t at = t.find(line);
+    if (at == std::string::npos) return t;
+    const std::size_t start = t.rfind('\n', at) == std::string::npos ? 0 : t.rfind('\n', at) + 1;
+    return t.erase(start, t.find('\n', at) + 1 - start);
+  };
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string t = valid;
+    const std::size_t at = t.find(from);
+    return at == std::string::npos ? t : t.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* what;
+    std::string name;  // under the folder
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"not a document", "0000000000000001.write", "\x01\x02 garbage"},
+      {"empty", "0000000000000003.write", ""},
+      {"a value missing", "0000000000000028.write", without("Block Count")},
+      {"another volume's", "0000000000000028.write", replaced("VOL-1", "VOL-2")},
+      {"named after another block", "0000000000000050.write", valid},
+      {"no block", "0000000000000028.write", replaced("Q Block Count=2", "Q Block Count=0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    ASSERT_TRUE(records.Add(PendingWrite{"other", 1, 1, 5, 5, 90, 1}).Succeeded());
+    Put(folder() + "/" + c.name, c.text);
+
+    std::vector<PendingWrite> loaded;
+    std::vector<CStatus> aside;
+    ASSERT_TRUE(records.Load(loaded, aside).Succeeded());
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].path, "other");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].GetErrorCode(), kvhostcode::BadStateFile);
+    EXPECT_NE(aside[0].Describe().ToUtf8().find(c.name), std::string::npos) << aside[0].Describe().ToUtf8();
+    // Kept as it was, under a name no load reads again.
+    EXPECT_EQ(Slurp(folder() + "/" + c.name + ".bad"), c.text);
+    ASSERT_TRUE(records.Load(loaded, aside).Succeeded());
+    EXPECT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(aside.empty());
+  }
+}
+
+}  // namespace
