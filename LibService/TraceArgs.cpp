@@ -549,7 +549,6 @@ namespace {
 struct CMessageCache {
   std::mutex lock;
   std::shared_ptr<const CTraceMessageSource> source;
-  std::unordered_map<DWORD, CString> texts;
   std::unordered_map<DWORD, std::shared_ptr<const CArgs>> args;
 };
 
@@ -569,7 +568,6 @@ void SetTraceMessageSource(std::shared_ptr<const CTraceMessageSource> source) {
   CMessageCache& c = Cache();
   std::lock_guard<std::mutex> lock(c.lock);
   c.source = std::move(source);
-  c.texts.clear();
   c.args.clear();
 }
 
@@ -579,7 +577,6 @@ std::shared_ptr<const CArgs> CTraceLine::ParseFormat(DWORD messageId) {
   if (const auto it = c.args.find(messageId); it != c.args.end()) return it->second;
   CString text;
   if (!c.source || !c.source->GetMessageText(messageId, text)) return NoArgs();
-  c.texts[messageId] = text;
   auto parsed = CArgs::Parse(messageId, text);
   c.args.emplace(messageId, parsed);
   return parsed;

@@ -307,7 +307,7 @@ TEST_F(TraceLoggerTest, SavesCreateTheFolderAndRewriteOnlyAfterNewMarks) {
   // stay so that a later save writes the lines.
   const std::string parent = dir_ + "/parent";
   const std::string dir = parent + "/logs";
-  auto logger = MakeLogger(dir);
+  auto logger = MakeLogger(parent + "\\logs");  // a setting written the Windows way
   const std::u16string text(8000, u's');
   for (int n = 0; n < 5; ++n) logger->TraceNoFlush(&source_, kSuccess, text);
   logger->Trace(&source_, kError, u"lost?", 1);
