@@ -108,7 +108,7 @@ TEST_F(PipeTest, MessagesArriveWholeAndInOrderBothWays) {
   EXPECT_EQ(std::string(got.begin(), got.end()), "reply");
 }
 
-TEST_F(PipeTest, AMessageOverTheBoundIsDroppedWholeAndTheNextOneIsRead) {
+TEST_F(PipeTest, AMessageOverTheBoundIsTakenWholeAndTheNextOneIsRead) {
   CPipeServer listener;
   CPipe server, client;
   Pair(listener, server, client);
@@ -116,7 +116,9 @@ TEST_F(PipeTest, AMessageOverTheBoundIsDroppedWholeAndTheNextOneIsRead) {
   ASSERT_EQ(client.WriteMessage(Pattern(10).data(), 10), ERROR_SUCCESS);
   std::vector<BYTE> got;
   EXPECT_EQ(server.ReadMessage(got, nullptr, 5000, 4096), ERROR_MORE_DATA);
-  EXPECT_TRUE(got.empty());
+  auto head = Pattern(5000);
+  head.resize(4096);
+  EXPECT_EQ(got, head);
   ASSERT_EQ(server.ReadMessage(got, nullptr, 5000, 4096), ERROR_SUCCESS);
   EXPECT_EQ(got, Pattern(10));
   EXPECT_EQ(client.WriteMessage(got.data(), CPipe::kMaxMessage + 1), ERROR_INVALID_PARAMETER);
