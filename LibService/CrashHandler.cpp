@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "LibService/EventLog.h"
 #include "Win/ErrorCodes.h"
 
 extern char** environ;
@@ -154,7 +155,6 @@ struct CrashBlock {
   std::string program;
   std::string folder;
   std::string service;
-  CString source;
   int wake[2] = {-1, -1};
   int done[2] = {-1, -1};
   bool watcherStarted = false;
@@ -277,9 +277,11 @@ void RunDumpProgram(const CCrashDumpRequest& request) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-// The last word of a crashing process, in the event log of its display name.
-void WriteCrashEvent(const CString& source, DWORD id, const CString& text) {
-  std::fprintf(stderr, "%s: event 0x%08X: %s\n", source.ToUtf8().c_str(), id, text.ToUtf8().c_str());
+// The last word of a crashing process: one error event with the description as its only insert,
+// under the event source the service registered (its display name).
+void WriteCrashEvent(const CString& text) {
+  const CString inserts[] = {text};
+  CEventLog::ReportEvent(nullptr, kCrashEventId, EVENTLOG_ERROR_TYPE, nullptr, 0, inserts);
 }
 
 void HandleCrash(CrashBlock* b) {
@@ -302,7 +304,7 @@ void HandleCrash(CrashBlock* b) {
   }
   std::string text = CrashReportText(request.code, r[crashrecord::kAddress], params,
                                      r[crashrecord::kAddress], WalkFramesOfThisProcess(r[crashrecord::kFrame]));
-  WriteCrashEvent(b->source, kCrashEventId, CString(text));
+  WriteCrashEvent(CString(text));
 }
 
 void WatcherMain(CrashBlock* b) {
@@ -363,13 +365,12 @@ void InstallCrashStackForThisThread() {
   t_crashStack.memory = memory;
 }
 
-DWORD ArmCrashHandling(const CString& serviceName, const CString& displayName, const CString& dumpFolder) {
+DWORD ArmCrashHandling(const CString& serviceName, const CString& dumpFolder) {
   CrashBlock* b = Block();
   tzset();  // the watcher formats local time; have the zone read before any crash
   std::lock_guard<std::mutex> hold(b->lock);
   b->service = serviceName.ToUtf8();
   b->folder = dumpFolder.ToUtf8();
-  b->source = displayName;
   std::string folder = ProgramFolder();
   if (folder.empty()) return static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
   b->program = folder + kCrashDumpProgramName;

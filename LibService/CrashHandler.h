@@ -90,12 +90,12 @@ std::string CrashReportText(DWORD code, std::uint64_t address, const std::vector
 // frame it came from, at memory that cannot be read, or after 10 frames.
 std::vector<CCrashFrame> WalkFramesOfThisProcess(std::uint64_t fp);
 
-// Arms crash handling for this process: remembers the service name, the dump folder and the
-// event source (the display name), finds KvMiniDump beside the running program, starts the
-// crash watcher if none runs yet and installs the fatal-signal handlers. Later calls update the
-// names and folder. Returns 0 or the Win32 code of what failed.
-DWORD ArmCrashHandling(const CString& serviceName, const CString& displayName,
-                       const CString& dumpFolder);
+// Arms crash handling for this process: remembers the service name and the dump folder, finds
+// KvMiniDump beside the running program, starts the crash watcher if none runs yet and installs
+// the fatal-signal handlers. Later calls update the name and folder. The crash event goes to the
+// event source the program registered (CEventLog::Register with its display name). Returns 0 or
+// the Win32 code of what failed.
+DWORD ArmCrashHandling(const CString& serviceName, const CString& dumpFolder);
 // Gives the calling thread its own signal stack, so that a fault by stack overflow still
 // reaches the handler. The main thread gets one from ArmCrashHandling; the thread set calls
 // this on each of its threads. Harmless when repeated.

@@ -30,6 +30,18 @@ void SetLogDirectory(const CString& display, const std::string& folder) {
   ASSERT_EQ(key.SetStringValue(u"Log file directory", CString(folder)), ERROR_SUCCESS);
 }
 
+// A service installed in a folder of its own: the program, its "Evt" catalogue and, unless told
+// otherwise, the dump program beside it. Answers the program's path.
+std::string Install(const std::string& folder, bool withDumpProgram) {
+  namespace fs = std::filesystem;
+  const fs::path fixture(LOGGER_CRASH_FIXTURE);
+  const std::string program = folder + "/service";
+  fs::copy_file(fixture, program);
+  if (withDumpProgram) fs::copy_file(fixture.parent_path() / "KvMiniDump", folder + "/KvMiniDump");
+  std::ofstream(folder + "/Evtservice.msg") << "# no texts: events show their id and inserts\n";
+  return program;
+}
+
 // Runs the fixture to its end; answers its wait status.
 int RunFixture(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> all{program};
@@ -71,11 +83,12 @@ TEST_P(CrashOfAService, WritesTheDumpLogsTheFaultAndDiesOfTheSignal) {
   const CrashCase c = GetParam();
   TestRegistry registry;
   SyslogReceiver syslog;
-  TempDir logs;
-  const std::string folder = logs.Path() + "/dumps";  // made by the dump program
+  TempDir place;
+  const std::string folder = place.Path() + "/dumps";  // made by the dump program
   SetLogDirectory(CString(u"Korvane BlobTide"), folder);
+  const std::string program = Install(place.Path(), true);
 
-  const int status = RunFixture(LOGGER_CRASH_FIXTURE, {"KVBlobTide", "Korvane BlobTide", c.kind});
+  const int status = RunFixture(program, {"KVBlobTide", "Korvane BlobTide", c.kind});
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
   EXPECT_EQ(WTERMSIG(status), c.signo);
 
@@ -89,12 +102,13 @@ TEST_P(CrashOfAService, WritesTheDumpLogsTheFaultAndDiesOfTheSignal) {
   // The crash record was read out of the crashed process, and its memory map with it.
   EXPECT_NE(dump.find(std::string("code 0x") + c.code + "\n"), std::string::npos) << dump.substr(0, 400);
   EXPECT_NE(dump.find("== maps\n"), std::string::npos);
-  EXPECT_NE(dump.find("logger_crash_fixture"), std::string::npos);
+  EXPECT_NE(dump.find(program), std::string::npos);
 
-  // The event of the display name's source: 0xC0000067 with the fault as its text.
+  // The event of the display name's source (syslog puts "_" for its space): 0xC0000067 with
+  // the fault as its text.
   const std::string event = syslog.ReceiveContaining("C0000067");
   ASSERT_FALSE(event.empty());
-  EXPECT_NE(event.find(" Korvane BlobTide "), std::string::npos) << event;
+  EXPECT_NE(event.find(" Korvane_BlobTide "), std::string::npos) << event;
   EXPECT_NE(event.find(std::string("0x") + c.code + "@0x"), std::string::npos) << event;
   EXPECT_NE(event.find("RIP: 0x"), std::string::npos) << event;
 }
@@ -109,16 +123,15 @@ TEST(CrashOfAService, WithoutTheDumpProgramStillLogsAndDies) {
   TestRegistry registry;
   SyslogReceiver syslog;
   TempDir place;
-  // A copy of the service program in a folder without KvMiniDump.
-  const std::string program = place.Path() + "/lonely_service";
-  std::filesystem::copy_file(LOGGER_CRASH_FIXTURE, program);
+  const std::string program = Install(place.Path(), false);
   SetLogDirectory(CString(u"Korvane Lonely"), place.Path() + "/dumps");
 
   const int status = RunFixture(program, {"KVLonely", "Korvane Lonely", "segv"});
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   EXPECT_FALSE(std::filesystem::exists(place.Path() + "/dumps"));
-  EXPECT_FALSE(syslog.ReceiveContaining("0xC0000005@0x").empty());
+  const std::string event = syslog.ReceiveContaining("0xC0000005@0x");
+  EXPECT_NE(event.find(" Korvane_Lonely "), std::string::npos) << event;
 }
 
 // The dump program's command line is what other tools are told to expect.
