@@ -260,7 +260,7 @@ int CServiceDlg::DoModal() { return Run(STDIN_FILENO, STDOUT_FILENO); }
 int CServiceDlg::Run(int inFd, int outFd) {
   CSingleKeyMode keys(inFd);
   const std::string name = m_serviceName.ToUtf8();
-  WriteAll(outFd, "Activity Display: " + name + " (q to close)\r\n");
+  WriteAll(outFd, "Activity Display: " + name + " (q to close)\n");
   bool waitingShown = false;
   for (;;) {
     if (m_stopEvent && WaitForSingleObject(m_stopEvent, 0) == WAIT_OBJECT_0) break;
