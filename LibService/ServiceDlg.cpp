@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "LibService/TraceLogger.h"
 #include "Win/Coding.h"
 
 namespace svc {
@@ -258,6 +259,11 @@ bool CServiceDlg::ShowNewLines(int outFd) {
 int CServiceDlg::DoModal() { return Run(STDIN_FILENO, STDOUT_FILENO); }
 
 int CServiceDlg::Run(int inFd, int outFd) {
+  if (!m_renderer) {
+    // Without its catalogue a line still shows, by its message id.
+    LoadTraceMessageLibrary(CString(u"Trc") + m_serviceName);
+    m_renderer = CTraceLine::FormatMessageText;
+  }
   CSingleKeyMode keys(inFd);
   const std::string name = m_serviceName.ToUtf8();
   WriteAll(outFd, "Activity Display: " + name + " (q to close)\n");
