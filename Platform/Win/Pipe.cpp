@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -316,13 +317,9 @@ DWORD CPipe::ReadMessage(std::vector<BYTE>& message, HANDLE stopEvent, DWORD tim
       if (r < 0 && errno != EAGAIN && errno != EINTR) return ERROR_BROKEN_PIPE;
       return ERROR_SUCCESS;  // an empty message
     }
-    if (size_t(length) > maxLength) {
-      char dummy;
-      recv(m_fd, &dummy, 1, MSG_DONTWAIT | MSG_TRUNC);  // drop it whole, keep the stream in step
-      return ERROR_MORE_DATA;
-    }
+    const bool tooLong = size_t(length) > maxLength;
     try {
-      message.resize(size_t(length));
+      message.resize(tooLong ? maxLength : size_t(length));
     } catch (const std::bad_alloc&) {
       return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -332,8 +329,10 @@ DWORD CPipe::ReadMessage(std::vector<BYTE>& message, HANDLE stopEvent, DWORD tim
       if (errno == EAGAIN || errno == EINTR) continue;
       return errno == ECONNRESET ? ERROR_BROKEN_PIPE : FromErrno(errno);
     }
-    message.resize(size_t(r));
-    return ERROR_SUCCESS;
+    // A SEQPACKET receive takes the whole message off the socket even when it keeps only the
+    // part that fits.
+    message.resize(std::min(size_t(r), message.size()));
+    return tooLong ? ERROR_MORE_DATA : ERROR_SUCCESS;
   }
 }
 

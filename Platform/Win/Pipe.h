@@ -7,9 +7,9 @@
 //
 // Every read returns one whole message. The length of the next message is peeked before it is
 // taken, so a message larger than the caller's buffer is never split the way ERROR_MORE_DATA
-// splits it on Windows: the buffer grows first (up to the caller's bound; a larger message is
-// taken off the socket and reported as ERROR_MORE_DATA with nothing kept, so a stream of
-// requests never falls out of step).
+// splits it on Windows: the buffer grows first, up to the caller's bound. A larger message is
+// still taken off the socket whole (so a stream of requests never falls out of step); the
+// caller gets its first bytes and ERROR_MORE_DATA, enough to answer it with an error.
 //
 // Waits take a stop event (a manual-reset event of Win/Sync.h; nullptr for none) and a time-out
 // in milliseconds, and end with ERROR_OPERATION_ABORTED when the event is set first.
@@ -84,7 +84,8 @@ class KVWIN_API CPipe {
   DWORD Connect(LPCWSTR pipeName, DWORD timeout = 0);
 
   // Reads one whole message into `message` (resized to its length; capacity is kept between
-  // calls). A message longer than maxLength is dropped: ERROR_MORE_DATA, message empty.
+  // calls). A message longer than maxLength is taken whole but only its first maxLength bytes
+  // are kept: ERROR_MORE_DATA.
   // The peer gone: ERROR_BROKEN_PIPE. Stop event set first: ERROR_OPERATION_ABORTED, nothing
   // taken. Nothing within the time-out: WAIT_TIMEOUT.
   DWORD ReadMessage(std::vector<BYTE>& message, HANDLE stopEvent = nullptr,

@@ -49,8 +49,9 @@ bool ValidUnitName(const std::u16string& name) {
   return true;
 }
 
-// One word of a unit file, quoted: systemd reads C-style escapes inside double quotes, expands
-// "%" specifiers everywhere and "$" variables in command lines, so each is escaped.
+// The program path of ExecStart, quoted: systemd reads C-style escapes inside double quotes and
+// "%" specifiers everywhere, so both are escaped. "$" variables are expanded only in the
+// arguments, never in the program path, so a "$" stays as it is.
 std::string QuoteForUnit(const std::string& word) {
   std::string out = "\"";
   for (char c : word) {
@@ -58,7 +59,6 @@ std::string QuoteForUnit(const std::string& word) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
       case '\n': out += "\\n"; break;
       default: out += c;
     }
