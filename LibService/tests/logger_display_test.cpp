@@ -8,12 +8,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LibService/ServiceAPIConnection.h"
 #include "LibService/ServiceDlg.h"
+#include "LibService/ServiceLogger.h"
 #include "Win/Pipe.h"
 #include "logger_util.h"
 
@@ -196,6 +200,81 @@ TEST(ActivityDisplay, ShowsTheServiceLinesWithTheirSourcesAndTexts) {
   EXPECT_NE(screen.find("00:00:01.400  -  0xFFFFFFFF\n"), std::string::npos) << screen;
   EXPECT_EQ(display.Close("q"), 1);
   EXPECT_EQ(service.BadRequests(), 0);
+}
+
+// A service's own API socket server over its service logger, in this process; its trace
+// catalogue lies beside the program, where the display finds it.
+class LiveService {
+ public:
+  explicit LiveService(const std::string& service) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string program(exe, std::size_t(n > 0 ? n : 0));
+    m_catalogue = program.substr(0, program.rfind('/') + 1) + "Trc" + service + ".msg";
+    std::ofstream(m_catalogue) << "0x00010005 Reading %s1 of %I64u2 bytes\n0x00010006 Done\n";
+    EXPECT_EQ(svc::LoadTraceMessageLibrary(CString(("Trc" + service).c_str())), 0u);
+
+    m_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    svc::CApiTraceSource source;
+    source.logger = &m_logger;
+    source.sourceName = [this](std::uint64_t cookie, std::string* name) { return m_logger.FindSource(cookie, name); };
+    m_server = std::thread([this, source, service] {
+      svc::CServiceAPIConnection::ServePipe(m_stop, CString(service.c_str()), [this, source](kv::CPipe&& client) {
+        auto* connection = new svc::CServiceAPIConnection(source, std::move(client));
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_connections.emplace_back([this, connection] {
+          connection->Run(m_stop);
+          delete connection;
+        });
+        return svc::CStatus();
+      });
+    });
+  }
+  ~LiveService() {
+    SetEvent(m_stop);
+    m_server.join();
+    for (auto& t : m_connections) t.join();
+    CloseHandle(m_stop);
+    std::remove(m_catalogue.c_str());
+    svc::SetTraceMessageSource(nullptr);
+  }
+  svc::CServiceLogger& Logger() { return m_logger; }
+
+ private:
+  std::string m_catalogue;
+  svc::CServiceLogger m_logger;
+  HANDLE m_stop = nullptr;
+  std::thread m_server;
+  std::mutex m_lock;
+  std::vector<std::thread> m_connections;
+};
+
+class Named : public svc::CTraceLoggable {
+ public:
+  explicit Named(std::string name) : m_name(std::move(name)) {}
+  std::string GetTraceName() const override { return m_name; }
+
+ private:
+  std::string m_name;
+};
+
+TEST(ActivityDisplay, FollowsALiveServiceThroughItsApiSocket) {
+  RunDirectory run;
+  LiveService service("KVDisplayLive");
+  Named reader("Reader"), main("BlobTide");
+  service.Logger().Trace(&reader, 0x00010005, CString(u"abc.txt"), ULONGLONG(1234));
+  service.Logger().Trace(&main, 0x00010006);
+
+  svc::CServiceDlg dlg(CString(u"KVDisplayLive"));
+  DisplayRun display(dlg);
+  std::string screen = display.ScreenUntil("Done");
+  EXPECT_NE(screen.find("  Reader  Reading abc.txt of 1234 bytes\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  BlobTide  Done\n"), std::string::npos) << screen;
+  // A line traced while the display waits shows up too.
+  service.Logger().Trace(&reader, 0x00010005, CString(u"later.bin"), ULONGLONG(1) << 40);
+  screen = display.ScreenUntil("later.bin");
+  EXPECT_NE(screen.find("  Reader  Reading later.bin of 1099511627776 bytes\n"), std::string::npos) << screen;
+  EXPECT_EQ(display.Close("q"), 1);
 }
 
 TEST(ActivityDisplay, ClosesOnItsKeysAndWaitsForAnAbsentService) {
