@@ -1,6 +1,7 @@
 // The activity display: lines served over a real API socket come out as text, keys close it,
 // and the invalid-parameter notice names the refused switch.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -305,6 +306,30 @@ TEST(InvalidParameter, NamesTheSwitchAsTextAndEndsWithExitCodeTwo) {
               "  -install (to install the service)\n"
               "  -remove (to remove the service)\n"
               "  -debug (to run in debugging mode)\n");
+  }
+}
+
+// The whole program, refusing a switch: the notice on standard error, nothing on standard
+// output, exit code 2; the first refused switch is the one named, without its prefix.
+TEST(InvalidParameter, AServiceProgramRefusesAnUnknownSwitch) {
+  loggertest::TempDir place;
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  for (const Case& c : {Case{{"-bogus"}, "bogus"}, Case{{"/%s%d", "-other"}, "%s%d"}, Case{{"-x", "-y"}, "x"}}) {
+    std::string command = std::string(LOGGER_CRASH_FIXTURE);
+    for (const auto& a : c.args) command += " '" + a + "'";
+    command += " </dev/null >" + place.Path() + "/out 2>" + place.Path() + "/err";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << command;
+    std::ifstream err(place.Path() + "/err"), out(place.Path() + "/out");
+    std::string first, rest;
+    std::getline(err, first);
+    EXPECT_EQ(first, "You have supplied an invalid command line parameter '" + c.named + "'.") << command;
+    std::getline(out, rest);
+    EXPECT_TRUE(rest.empty()) << rest;
   }
 }
 
