@@ -250,14 +250,7 @@ class LiveService {
   std::vector<std::thread> m_connections;
 };
 
-class Named : public svc::CTraceLoggable {
- public:
-  explicit Named(std::string name) : m_name(std::move(name)) {}
-  std::string GetTraceName() const override { return m_name; }
-
- private:
-  std::string m_name;
-};
+using loggertest::Named;
 
 TEST(ActivityDisplay, FollowsALiveServiceThroughItsApiSocket) {
   RunDirectory run;

@@ -15,14 +15,7 @@ extern char** environ;
 
 namespace {
 
-class Named : public svc::CTraceLoggable {
- public:
-  explicit Named(std::string name) : m_name(std::move(name)) {}
-  std::string GetTraceName() const override { return m_name; }
-
- private:
-  std::string m_name;
-};
+using loggertest::Named;
 
 // A success message of area 1: traced by the default level, never saved.
 constexpr DWORD kInfoLine = 0x00010000;
