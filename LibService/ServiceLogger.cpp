@@ -2,6 +2,7 @@
 
 #include "LibService/CrashHandler.h"
 #include "LibService/LoggerSettings.h"
+#include "LibService/ServiceAPIConnection.h"
 
 namespace svc {
 
@@ -26,6 +27,12 @@ CStatus CServiceLogger::Initialise(const CString& serviceName, const CString& di
   if (armed != 0) return SVC_OS_ERROR(armed);
   SetName(serviceName);
   SetDirectory(settings.directory);
+
+  // From now on the API socket serves this logger's lines and source names.
+  CApiTraceSource source;
+  source.logger = this;
+  source.sourceName = [this](std::uint64_t cookie, std::string* name) { return FindSource(cookie, name); };
+  SetProcessApiTraceSource(source);
   return CStatus();
 }
 

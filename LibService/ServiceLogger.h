@@ -41,7 +41,7 @@ class CServiceLogger : public CTraceLogger {
   // Once per process, before the service starts: loads the trace catalogue "Trc" + service name
   // beside the program (a failure is an OS error with the load's code and ends here), applies
   // the settings of HKLM "Software\Korvane\" + display name, arms the crash handling, and then
-  // names the logger and its folder.
+  // names the logger and its folder and makes it what the API socket serves.
   CStatus Initialise(const CString& serviceName, const CString& displayName);
 
   // Traces on behalf of any loggable, under the registered source of the loggable's name.

@@ -1,7 +1,11 @@
 // The activity display: lines served over a real API socket come out as text, keys close it,
 // and the invalid-parameter notice names the refused switch.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -21,6 +26,8 @@
 #include "LibService/ServiceLogger.h"
 #include "Win/Pipe.h"
 #include "logger_util.h"
+
+extern char** environ;
 
 namespace {
 
@@ -300,6 +307,75 @@ TEST(InvalidParameter, NamesTheSwitchAsTextAndEndsWithExitCodeTwo) {
               "  -remove (to remove the service)\n"
               "  -debug (to run in debugging mode)\n");
   }
+}
+
+// "-debug" from a terminal: the service runs in the program while the display shows its lines;
+// one "q" (no Enter: the terminal is in single-key mode) closes the display and stops the
+// service, the program ends with exit code 0 and the terminal is as it was.
+TEST(ActivityDisplay, DebugRunOnATerminalShowsTheServiceAndStopsItOnQ) {
+  loggertest::TestRegistry registry;
+  loggertest::SyslogReceiver syslog;
+  RunDirectory run;
+  loggertest::TempDir place;
+  const std::string program = place.Path() + "/service";
+  std::filesystem::copy_file(LOGGER_CRASH_FIXTURE, program);
+  std::ofstream(place.Path() + "/Evtservice.msg") << "\n";
+  std::ofstream(place.Path() + "/TrcKVLoggerFixture.msg") << "0x00010005 Reading %s1 of %I64u2 bytes\n";
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&actions, slave, fd);
+  std::string debug = "-Debug";
+  char* argv[] = {const_cast<char*>(program.c_str()), debug.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  std::string screen;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (screen.find("Reading fixture.dat of 42 bytes") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) screen.append(buf, std::size_t(n));
+    }
+  }
+  EXPECT_NE(screen.find("  Fixture  Reading fixture.dat of 42 bytes"), std::string::npos) << screen;
+  ASSERT_EQ(write(master, "q", 1), 1);
+
+  // Keep the terminal drained while the program ends.
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || std::chrono::steady_clock::now() > end + std::chrono::seconds(10)) break;
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buf[4096];
+      (void)!read(master, buf, sizeof buf);
+    }
+  }
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the program did not end after q";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  close(slave);
+  close(master);
 }
 
 // The whole program, refusing a switch: the notice on standard error, nothing on standard

@@ -91,7 +91,7 @@ TEST(ServiceLogger, StartTakesTheRegistrySettingsAndNeedsItsTraceCatalogue) {
   run = RunService(program, "KVPailTide", "Korvane PailTide", "report", place.Path());
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
-  EXPECT_EQ(run.out, "name=KVPailTide directory=/var/log/korvane level=F000FF0F size=10000");
+  EXPECT_EQ(run.out, "name=KVPailTide directory=/var/log/korvane level=F000FF0F size=10000 api=served");
 
   CRegKey key;
   ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Korvane PailTide"), ERROR_SUCCESS);
@@ -99,7 +99,7 @@ TEST(ServiceLogger, StartTakesTheRegistrySettingsAndNeedsItsTraceCatalogue) {
   ASSERT_EQ(key.SetDWORDValue(u"Log level", 0x1234FFFF), ERROR_SUCCESS);
   ASSERT_EQ(key.SetDWORDValue(u"Log size", 77), ERROR_SUCCESS);
   run = RunService(program, "KVPailTide", "Korvane PailTide", "report", place.Path());
-  EXPECT_EQ(run.out, "name=KVPailTide directory=/srv/pail level=1234FFFF size=77");
+  EXPECT_EQ(run.out, "name=KVPailTide directory=/srv/pail level=1234FFFF size=77 api=served");
 }
 
 }  // namespace
