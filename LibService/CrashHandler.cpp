@@ -159,6 +159,7 @@ struct CrashBlock {
   int done[2] = {-1, -1};
   bool watcherStarted = false;
   std::atomic<long> watcherThread{0};
+  std::atomic<bool> watcherRunning{false};
   std::atomic<int> crashing{0};
   std::uint64_t record[crashrecord::kWords] = {};
 };
@@ -219,6 +220,8 @@ void OnFatalSignal(int signo, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   CrashBlock* b = g_block.load();
   int expected = 0;
+  // With no watcher to run it, no dump is asked for: the process just ends by its signal.
+  if (b && !b->watcherRunning.load()) b = nullptr;
   if (b && b->watcherThread.load() != ThisThreadId() && b->crashing.compare_exchange_strong(expected, 1)) {
     FillRecord(b, signo, info, context);
     const char wake = 1;
@@ -323,6 +326,7 @@ void WatcherMain(CrashBlock* b) {
     const char done = 1;
     (void)!write(b->done[1], &done, 1);
   }
+  b->watcherRunning.store(false);
   b->watcherThread.store(0);
 }
 
@@ -383,9 +387,11 @@ DWORD ArmCrashHandling(const CString& serviceName, const CString& dumpFolder) {
       b->wake[0] = b->wake[1] = -1;
       return static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
     }
+    b->watcherRunning.store(true);
     try {
       std::thread(WatcherMain, b).detach();
     } catch (const std::exception&) {
+      b->watcherRunning.store(false);
       return static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
     }
     b->watcherStarted = true;
