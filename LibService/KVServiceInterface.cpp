@@ -282,7 +282,7 @@ BOOL CKVServiceInterfaceImpl::CRep::Request(DWORD flags, DWORD code, const void*
   }
   const LONG status = LONG(kv::GetU32(reply.data() + 8));
   const DWORD dataLength = kv::GetU32(reply.data() + 12);
-  if (dataLength > outputLength || std::uint64_t(kReplyHeader) + dataLength > reply.size()) {
+  if (dataLength > outputLength || std::uint64_t(kReplyMinimum) + dataLength > reply.size()) {
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
   }
@@ -437,11 +437,6 @@ BOOL CKVServiceInterfaceImpl::CRep::SendSubscriptions(bool* sentIds) {
   }
   if (sentIds) *sentIds = block.size() > KV_NOTIFICATION_HEADER;
   if (block.empty()) return TRUE;
-  if (m_stopping) {
-    // The last list (empty) goes only over a connection still open: no new one for it.
-    std::lock_guard<std::mutex> lock(m_connection);
-    if (!m_socket) return TRUE;
-  }
   return Request(0, KV_SUBSCRIBE, block.data(), DWORD(block.size()), nullptr, 0, nullptr);
 }
 
@@ -526,13 +521,26 @@ void CKVServiceInterfaceImpl::CRep::DispatchThread() {
 
 CKVServiceInterfaceImpl::CRep::~CRep() {
   m_stopping = true;
+  // The archive service stops addressing this client: an empty list over the connection still
+  // open, if ids were subscribed. It goes out directly, not after a list that the dispatcher may
+  // be waiting to have answered; the connection ends right after it anyway.
+  std::vector<BYTE> last;
   {
-    std::unique_lock<std::recursive_mutex> lock(m_callbacks);
+    std::lock_guard<std::recursive_mutex> lock(m_callbacks);
     m_callbackMap.clear();
     m_contexts.clear();
-    Subscribe(lock);  // an empty list, when ids had been subscribed and the socket is open
+    if (m_block.size() > KV_NOTIFICATION_HEADER) {
+      m_block.assign(KV_NOTIFICATION_HEADER, 0);
+      last = m_block;
+    }
     m_queued.notify_all();
   }
+  bool connected;
+  {
+    std::lock_guard<std::mutex> lock(m_connection);
+    connected = m_socket != nullptr;
+  }
+  if (connected && !last.empty()) Request(0, KV_SUBSCRIBE, last.data(), DWORD(last.size()), nullptr, 0, nullptr);
   std::shared_ptr<Socket> socket;
   {
     std::lock_guard<std::mutex> lock(m_connection);

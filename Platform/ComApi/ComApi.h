@@ -53,7 +53,7 @@ struct IVolume : IUnknown {
 };
 
 struct ISystem : IUnknown {
-  // KV_E_NOT_FOUND when the archive service has no volume of that name (compared ignoring case).
+  // KV_E_NOT_FOUND when the archive service has no volume of that name.
   virtual HRESULT GetVolumeByName(BSTR name, IVolume** volume) = 0;
 
  protected:
