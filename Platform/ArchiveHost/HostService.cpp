@@ -291,6 +291,10 @@ CStatus CHostService::Serve() {
     }
     for (auto& c : ended) c->thread.join();
   }
+  // No one may connect any more to a host that will not answer.
+  ::close(m_listen);
+  m_listen = -1;
+  ::unlink(m_path.c_str());
   std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard<std::mutex> lock(m_lock);
