@@ -156,6 +156,12 @@ std::string PlainPath(const CString& recorded) {
   return path;
 }
 
+// The 64-bit identifier by which other programs name a volume: unique among the volumes of one
+// host, since the host is one system.
+ULONGLONG VolumeIdentifierOf(const CVolumeID& id) {
+  return (ULONGLONG(id.GetVolumeSetID().GetNumber()) << 32) | id.GetNumber();
+}
+
 // The new path of a rename record: kept without the namespace, perhaps rooted.
 std::string NewPathOf(const CString& recorded) {
   CString p = recorded;
@@ -649,6 +655,7 @@ void CArchiveHost::Describe(Volume& v, ArchiveHostVolume& out) {
   out = ArchiveHostVolume();
   out.name = v.name;
   out.id = U(v.volume->GetIDAsString());
+  out.identifier = VolumeIdentifierOf(v.volume->GetID());
   out.typeName = v.typeName;
   out.serial = v.serial;
   out.bucket = v.bucket;
@@ -957,6 +964,45 @@ CStatus CArchiveHost::Catalogue(const std::string& volume, std::vector<ArchiveHo
   if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
   return ReadCatalogue(*v, entries);
 }
+
+CStatus CArchiveHost::CatalogueRecords(const std::string& volume, std::vector<ArchiveHostRecordLine>& records) {
+  records.clear();
+  Volume* v = FindVolume(volume);
+  if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    CFileListInternal* list = v->volume->GetCatalogue();
+    if (!list || !v->volume->IsCatalogueOpen())
+      return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, W(v->name));
+    static const char* const kKinds[] = {"archive", "rename", "delete", "security", "sync",
+                                         "directory", "mkdir", "mvdir", "rmdir", "extent"};
+    for (auto it = list->begin(0), end = list->end(0); !(it == end); ++it) {
+      CFileListPointer p = *it;
+      auto* item = p.As<CCatalogueItem>();
+      if (!item) continue;
+      ArchiveHostRecordLine line;
+      line.block = item->GetBlockNumber();
+      const BYTE kind = item->GetKind();
+      line.kind = kind < std::size(kKinds) ? kKinds[kind] : std::to_string(kind);
+      if (kind != CatalogueType::Sync) line.path = PlainPath(CString(item->GetDisplayName()));
+      if (LPCWSTR target = item->GetNewPath()) line.newPath = NewPathOf(CString(target));
+      records.push_back(std::move(line));
+    }
+    return CStatus();
+  });
+}
+
+CStatus CArchiveHost::FindVolume(ULONGLONG identifier, std::string& name) {
+  for (auto& v : m_volumes) {
+    if (identifier != 0 && VolumeIdentifierOf(v->volume->GetID()) == identifier) {
+      name = v->name;
+      return {};
+    }
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%016llX", (unsigned long long)identifier);
+  return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(text));
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // Archive and restore
@@ -1963,6 +2009,84 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
     std::vector<ArchiveHostEntry> entries;
     if (ReadCatalogue(*v, entries).Succeeded()) counts.files = entries.size();
     counts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return s;
+  });
+}
+
+CStatus CArchiveHost::AppendCatalogueRecord(ULONGLONG identifier, const ArchiveHostCatalogueRecord& r,
+                                           ULONGLONG& block) {
+  block = 0;
+  std::string name;
+  CStatus s = FindVolume(identifier, name);
+  if (s.Failed()) return s;
+  return Change(name, [&](Volume* v) -> CStatus {
+    CCloudFileSystem* cloud = v->Cloud();
+    if (!cloud) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoFileSystemType, W(v->typeName));
+    // The next block is known once the volume was written from this data folder; the first
+    // time it comes from the bucket.
+    Resolve(*v);
+    if (!v->medium && cloud->GetNextBlock() == CCloudFileSystem::NoBlock)
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(v->name));
+    CStatus s = cloud->AllocateBlocks(v->volume, v->medium, 1, block);
+    if (s.Failed()) return s;
+    const char16_t* path = r.path.c_str();
+    const char16_t* target = r.newPath.c_str();
+    using K = ArchiveHostCatalogueRecord;
+    switch (r.kind) {
+      case K::Sync: {
+        const BYTE flags = BYTE((r.fileSystemFlag ? CatalogueType::FileSystemFlag : 0) |
+                                (r.noCatalogueFlag ? CatalogueType::NoCatalogueFlag : 0));
+        CCatSync record(flags, block, r.bytes, r.generation);
+        s = v->volume->AppendCatalogue(record);
+        break;
+      }
+      case K::Archive: {
+        CCatArchive record(block, path, r.fileSize, r.fragmentSize, r.fragmentFileSize, r.creationTime, 0, r.fragment,
+                           r.generation, r.version);
+        s = v->volume->AppendCatalogue(record);
+        break;
+      }
+      case K::Rename: {
+        CCatRename record(block, r.kernelInterface, path, target, r.oldGeneration, r.oldVersion, r.newGeneration,
+                          r.newVersion);
+        s = v->volume->AppendCatalogue(record);
+        break;
+      }
+      case K::Delete: {
+        CCatDelete record(block, r.kernelInterface, path, r.generation, r.version);
+        s = v->volume->AppendCatalogue(record);
+        break;
+      }
+      case K::SecurityDescriptor: {
+        CCatSecurityDescriptor record(r.directoryFlag ? CatalogueType::DirectoryFlag : 0, block, r.kernelInterface,
+                                      path, r.generation, r.version, r.securityInformation,
+                                      DWORD(r.descriptor.size()), r.descriptor.data());
+        s = v->volume->AppendCatalogue(record);
+        break;
+      }
+      case K::CreateDirectory: {
+        CCatCreateDirectory record(block, r.kernelInterface, path, r.creationTime);
+        s = v->volume->AppendCatalogue(record);
+        break;
+      }
+      case K::RenameDirectory: {
+        CCatRenameDirectory record(block, r.kernelInterface, path, target);
+        s = v->volume->AppendCatalogue(record);
+        break;
+      }
+      case K::DeleteDirectory: {
+        CCatDeleteDirectory record(block, r.kernelInterface, path);
+        s = v->volume->AppendCatalogue(record);
+        break;
+      }
+      default:
+        s = Invalid(__FILE__, __LINE__, "catalogue record kind " + std::to_string(r.kind));
+        break;
+    }
+    CStatus committed = Commit(*v->volume);
+    CStatus saved = SaveVolume(*v);
+    for (CStatus* next : {&committed, &saved})
+      if (s.Succeeded()) s = *next;
     return s;
   });
 }

@@ -104,6 +104,9 @@ struct ArchiveHostMedium {
 struct ArchiveHostVolume {
   std::string name;
   std::string id;  // the volume id text
+  // The 64-bit volume identifier that catalogue requests and notifications carry: the volume
+  // set's number in the high word, the volume's number in the low one.
+  ULONGLONG identifier = 0;
   std::string typeName;
   std::string serial;  // endpoint
   std::string bucket;
@@ -132,6 +135,40 @@ struct ArchiveHostEntry {
   // The name the version's objects have in the bucket: the path it was archived or last renamed
   // under (a directory rename moves the catalogue's names, not the files' objects).
   std::string stored;
+};
+
+// One record of a volume's catalogue, in the words of a catalogue request: an entry that another
+// program made for the volume (a change seen in the store, a record mirrored from another site).
+// Only the fields of the kind are read. Paths are catalogue paths as the request carries them.
+struct ArchiveHostCatalogueRecord {
+  enum Kind : DWORD {
+    Sync = 1,
+    Archive = 3,
+    Rename = 13,
+    Delete = 14,
+    SecurityDescriptor = 16,
+    CreateDirectory = 17,
+    RenameDirectory = 18,
+    DeleteDirectory = 19,
+  };
+  DWORD kind = Archive;
+  BYTE fileSystemFlag = 0, noCatalogueFlag = 0, directoryFlag = 0;
+  ULONGLONG bytes = 0;
+  DWORD fragment = 0, generation = 0, version = 0;
+  ULONGLONG fileSize = 0, fragmentFileSize = 0, fragmentSize = 0, creationTime = 0, modificationTime = 0;
+  DWORD kernelInterface = 0;
+  DWORD oldGeneration = 0, oldVersion = 0, newGeneration = 0, newVersion = 0;
+  DWORD securityInformation = 0;
+  std::vector<BYTE> descriptor;
+  std::u16string path, newPath;
+};
+
+// One record of a catalogue as `kvhost catalogue --records` lists it.
+struct ArchiveHostRecordLine {
+  ULONGLONG block = 0;
+  std::string kind;  // "archive", "rename", "delete", "security", "sync", "mkdir", "mvdir", "rmdir"
+  std::string path;
+  std::string newPath;  // renames
 };
 
 // What recognition made of one bucket of an endpoint.
@@ -212,6 +249,16 @@ class CArchiveHost {
                   ArchiveHostSummary& summary, const ArchiveHostProgressCallback& progress = {});
   // The newest version of every file of the volume, in path order, renames and deletes applied.
   CStatus Catalogue(const std::string& volume, std::vector<ArchiveHostEntry>& entries);
+  // Every record of the volume's catalogue in block order, as recorded.
+  CStatus CatalogueRecords(const std::string& volume, std::vector<ArchiveHostRecordLine>& records);
+
+  // The name of the volume of a volume identifier; kvhostcode::NoSuchVolume when none has it.
+  CStatus FindVolume(ULONGLONG identifier, std::string& name);
+  // Appends one record, made elsewhere, to the catalogue of the volume: under a new block of the
+  // volume's own (its number at the site that made it would collide with this volume's), and
+  // committed before the call answers; kvhostcode::NoSuchVolume when no volume has the identifier. The store's objects are not touched: the change happened
+  // there already, or happens through whoever sent the record. block receives the record's block.
+  CStatus AppendCatalogueRecord(ULONGLONG identifier, const ArchiveHostCatalogueRecord& record, ULONGLONG& block);
 
   // Brings the volume to its closed state: a sync record in the catalogue, the catalogue copied
   // into the endpoint's metadata bucket, the bucket finalised. A synced volume refuses archives

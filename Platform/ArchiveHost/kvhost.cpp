@@ -6,6 +6,8 @@
 // Exit codes: 0 success, 1 failure (a file failed, a store did not answer, ...), 2 usage.
 // Errors go to stderr, results and the summary to stdout, progress to stderr.
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,9 +20,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArchiveHost.h"
+#include "HostService.h"
 
 namespace {
 
@@ -63,6 +67,7 @@ const char* const kUsage =
     "  mvdir             rename a directory of a volume\n"
     "  security          set the security of a file or directory of a volume (SDDL)\n"
     "  property          show or set the storage tier of a file's object (or blob)\n"
+    "  serve             answer the services' catalogue requests until stopped\n"
     "  help COMMAND      help on a command\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -116,10 +121,14 @@ const Command kCommands[] = {
      "\n"
      "  --prefix PATH   only the files whose path starts with PATH\n"},
     {"catalogue",
-     "Usage: kvhost catalogue VOLUME\n"
+     "Usage: kvhost catalogue VOLUME [--records]\n"
      "\n"
      "One line per archived file (its newest version, renames and deletes applied), tab\n"
-     "separated: path, size, version, block.\n"},
+     "separated: path, size, version, block.\n"
+     "\n"
+     "  --records   every record of the catalogue instead, in block order, tab separated: block,\n"
+     "              kind (archive, rename, delete, security, sync, mkdir, mvdir, rmdir), path\n"
+     "              and, for renames, the new path\n"},
     {"sync",
      "Usage: kvhost sync VOLUME\n"
      "\n"
@@ -187,6 +196,13 @@ const Command kCommands[] = {
      "\n"
      "  --set TIER                 the new storage tier\n"
      "  --priority standard|high   how soon a blob comes back from the archive tier (with --set)\n"},
+    {"serve",
+     "Usage: kvhost serve\n"
+     "\n"
+     "Serves the archive-service socket Korvane.KVService in $KORVANE_RUN_DIR (default\n"
+     "/run/korvane) until SIGTERM or SIGINT: the services' catalogue requests are added to the\n"
+     "catalogues of the volumes they name, and their subscribers are told. Catalogue requests are\n"
+     "taken from root and from the user kvhost runs as; any local user may subscribe.\n"},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -492,6 +508,10 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     p = ParseCommand(c, args, {}, 3, {"--directory"});
   else if (name == "property")
     p = ParseCommand(c, args, {"--set", "--priority"}, 2);
+  else if (name == "serve")
+    p = ParseCommand(c, args, {}, 0);
+  else if (name == "catalogue")
+    p = ParseCommand(c, args, {}, 1, {"--records"});
   else
     p = ParseCommand(c, args, {}, 1);
   if (p.help) {
@@ -518,6 +538,14 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
       if (volumeOptions.blockSize == 0) Usage("--block-size must not be 0", &c);
     }
   }
+
+  // The signals that stop a serving host are taken by one thread that waits for them: blocked
+  // before the host starts any thread, so that every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  if (name == "serve") pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   ArchiveHostOptions hostOptions;
   hostOptions.dataDirectory = g.data;
@@ -566,6 +594,33 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     CStatus s = host.CreateVolume(p.positional[0], volumeOptions, v);
     if (s.Failed()) return Fail("create-volume \"" + p.positional[0] + "\"", s);
     std::printf("%s\t%s\n", v.name.c_str(), v.bucket.c_str());
+    return 0;
+  }
+  if (name == "serve") {
+    CHostService service(host);
+    CStatus s = service.Open();
+    if (s.Failed()) return Fail("serve", s);
+    std::thread signals([&] {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      service.Stop();
+    });
+    if (!g.quiet) std::cerr << "kvhost: serving on " << service.GetPath() << "\n";
+    s = service.Serve();
+    // The waiter ends with the signal that stopped the service; any other end of the service
+    // hands it one.
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+    if (s.Failed()) return Fail("serve", s);
+    return 0;
+  }
+  if (name == "catalogue" && p.options.count("--records")) {
+    std::vector<ArchiveHostRecordLine> list;
+    CStatus s = host.CatalogueRecords(p.positional[0], list);
+    if (s.Failed()) return Fail("catalogue of \"" + p.positional[0] + "\"", s);
+    for (const auto& r : list)
+      std::printf("%llu\t%s\t%s%s%s\n", (unsigned long long)r.block, r.kind.c_str(), r.path.c_str(),
+                  r.newPath.empty() ? "" : "\t", r.newPath.c_str());
     return 0;
   }
   if (name == "catalogue") {

@@ -48,7 +48,7 @@ class CLOUDFRAMEWORK_API CCatArchive : public CCatalogueItem {
 
 // A file was renamed. The record path is the old path; the new path is stored in the page's
 // path table and its index kept in the fixed part.
-class CCatRename : public CCatalogueItem {
+class CLOUDFRAMEWORK_API CCatRename : public CCatalogueItem {
  public:
   // One leading '/' of the new path is dropped: the framework hands it over rooted.
   CCatRename(ULONGLONG blockNumber, DWORD kernelInterface, const char16_t* oldPath, const char16_t* newPath,
@@ -84,7 +84,7 @@ class CCatRename : public CCatalogueItem {
 };
 
 // A file was deleted.
-class CCatDelete : public CCatalogueItem {
+class CLOUDFRAMEWORK_API CCatDelete : public CCatalogueItem {
  public:
   CCatDelete(ULONGLONG blockNumber, DWORD kernelInterface, const char16_t* path, DWORD generation, DWORD version);
   explicit CCatDelete(BYTE type);
@@ -110,7 +110,7 @@ class CCatDelete : public CCatalogueItem {
 
 // The security descriptor of a file or directory was set. The fixed part is 28 bytes and the
 // descriptor, so it lives in a buffer of its own.
-class CCatSecurityDescriptor : public CCatalogueItem {
+class CLOUDFRAMEWORK_API CCatSecurityDescriptor : public CCatalogueItem {
  public:
   static constexpr DWORD HeadSize = 28;
 
@@ -156,7 +156,7 @@ class CCatSecurityDescriptor : public CCatalogueItem {
 };
 
 // A sync point of the volume.
-class CCatSync : public CCatalogueItem {
+class CLOUDFRAMEWORK_API CCatSync : public CCatalogueItem {
  public:
   // Flag 0x20 is added when bytes or generation is not 0; 0x10 is never kept.
   CCatSync(BYTE flags, ULONGLONG blockNumber, ULONGLONG bytes, DWORD generation);
@@ -225,7 +225,7 @@ class CLOUDFRAMEWORK_API CCatCreateDirectory : public CCatalogueItem {
 };
 
 // A directory was renamed. The new path is kept like a file rename's.
-class CCatRenameDirectory : public CCatalogueItem {
+class CLOUDFRAMEWORK_API CCatRenameDirectory : public CCatalogueItem {
  public:
   CCatRenameDirectory(ULONGLONG blockNumber, DWORD kernelInterface, const char16_t* oldPath, const char16_t* newPath);
   explicit CCatRenameDirectory(BYTE type);
@@ -253,7 +253,7 @@ class CCatRenameDirectory : public CCatalogueItem {
 };
 
 // A directory was deleted.
-class CCatDeleteDirectory : public CCatalogueItem {
+class CLOUDFRAMEWORK_API CCatDeleteDirectory : public CCatalogueItem {
  public:
   CCatDeleteDirectory(ULONGLONG blockNumber, DWORD kernelInterface, const char16_t* path);
   explicit CCatDeleteDirectory(BYTE type);

@@ -108,10 +108,22 @@ class KvhostTest : public ::testing::Test {
   }
 
   Result Run(const std::vector<std::string>& argv) {
+    const std::string out = folder + "/.out", err = folder + "/.err";
+    const pid_t pid = Spawn(argv, out, err);
+    Result r;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
+    return r;
+  }
+
+  // Starts kvhost as Run does, with its output in the files given, and does not wait for it.
+  pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
     kv::RegistrySetPath("");
     const bool root = ::geteuid() == 0;
     if (root) GiveAway(folder);
-    const std::string out = folder + "/.out", err = folder + "/.err";
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -131,13 +143,7 @@ class KvhostTest : public ::testing::Test {
       ::execv(a[0], a.data());
       _exit(127);
     }
-    Result r;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadAll(out);
-    r.err = ReadAll(err);
-    return r;
+    return pid;
   }
 
   static void GiveAway(const std::string& path) {

@@ -1,0 +1,399 @@
+// The archive-service socket of the host. One thread per connection reads whole messages and
+// answers each before it reads the next; catalogue changes go to the host one at a time.
+//
+// Everything a client sends is checked before it is used: the request's lengths against the
+// message, then the catalogue record field by field against its kind's layout (lengths, names,
+// flags, reserved bytes, the descriptor). A record that does not hold together is answered with
+// 0xC000000D and changes nothing; the connection serves on.
+#include "HostService.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <span>
+
+#include "Win/Coding.h"
+#include "Win/Security.h"
+
+namespace {
+
+using kv::GetU16;
+using kv::GetU32;
+using kv::GetU64;
+using kv::GetU8;
+
+constexpr DWORD kCatalogueRequest = 618892;
+constexpr DWORD kSubscribe = 0x93134;
+constexpr DWORD kAdministratorsOnly = 0x4000;  // the code's access bit
+constexpr DWORD kRequestHeader = 36, kRequestTrailer = 140;
+constexpr LONG kAccessDenied = LONG(0xC0000022u);
+constexpr LONG kInvalidParameter = LONG(0xC000000Du);
+constexpr LONG kNotFound = LONG(0xC0000225u);
+constexpr LONG kUnsuccessful = LONG(0xC0000001u);
+constexpr DWORD kCatalogueNotification = 1;
+constexpr DWORD kCatalogueNotificationSize = 56;
+
+// A record's bytes, read only inside their length.
+class CRecordReader {
+ public:
+  CRecordReader(const BYTE* data, DWORD length) : m_data(data), m_length(length) {}
+  bool Has(std::uint64_t offset, std::uint64_t bytes) const { return offset + bytes <= m_length; }
+  DWORD U32(DWORD offset) const { return GetU32(m_data + offset); }
+  ULONGLONG U64(DWORD offset) const { return GetU64(m_data + offset); }
+  BYTE U8(DWORD offset) const { return GetU8(m_data + offset); }
+  bool Flag(DWORD offset) const { return U8(offset) <= 1; }
+  bool Zero(DWORD offset, DWORD bytes) const {
+    for (DWORD i = 0; i < bytes; ++i)
+      if (m_data[offset + i]) return false;
+    return true;
+  }
+  // A name: even, not empty, inside the record, no 0 character in it.
+  bool Name(std::uint64_t offset, DWORD bytes, std::u16string& name) const {
+    if (bytes == 0 || bytes % 2 || !Has(offset, bytes)) return false;
+    name.resize(bytes / 2);
+    for (DWORD i = 0; i < bytes / 2; ++i)
+      if ((name[i] = char16_t(GetU16(m_data + offset + 2 * i))) == 0) return false;
+    return true;
+  }
+  // The 0 character that ends the first of two names.
+  bool Terminator(std::uint64_t offset) const { return Has(offset, 2) && GetU16(m_data + offset) == 0; }
+  const BYTE* At(DWORD offset) const { return m_data + offset; }
+  DWORD Length() const { return m_length; }
+
+ private:
+  const BYTE* m_data;
+  DWORD m_length;
+};
+
+// The record of a catalogue request, field by field; false when any field does not fit its kind.
+bool DecodeCatalogueRecord(const CRecordReader& r, ULONGLONG& identifier, ArchiveHostCatalogueRecord& out) {
+  if (!r.Has(0, 24) || !r.Zero(4, 4)) return false;
+  using K = ArchiveHostCatalogueRecord;
+  out = ArchiveHostCatalogueRecord();
+  out.kind = r.U32(0);
+  identifier = r.U64(8);
+  // The block number where the record was first made is not kept: the volume gives its own.
+  switch (out.kind) {
+    case K::Sync:
+      if (r.Length() != 88 || !r.Flag(24) || !r.Flag(25) || !r.Zero(26, 6) || !r.Zero(44, 44)) return false;
+      out.fileSystemFlag = r.U8(24);
+      out.noCatalogueFlag = r.U8(25);
+      out.bytes = r.U64(32);
+      out.generation = r.U32(40);
+      return true;
+    case K::Archive: {
+      if (!r.Has(0, 84) || !r.Zero(36, 4)) return false;
+      out.fragment = r.U32(24);
+      out.generation = r.U32(28);
+      out.version = r.U32(32);
+      out.fileSize = r.U64(40);
+      out.fragmentFileSize = r.U64(48);
+      out.fragmentSize = r.U64(56);
+      out.creationTime = r.U64(64);
+      out.modificationTime = r.U64(72);
+      const DWORD name = r.U32(80);
+      return r.Length() == 84ull + name && r.Name(84, name, out.path);
+    }
+    case K::Rename: {
+      if (!r.Has(0, 54)) return false;
+      out.kernelInterface = r.U32(24);
+      out.oldGeneration = r.U32(28);
+      out.oldVersion = r.U32(32);
+      out.newGeneration = r.U32(36);
+      out.newVersion = r.U32(40);
+      const DWORD a = r.U32(44), b = r.U32(48);
+      return r.Length() == 54ull + a + b && r.Name(52, a, out.path) && r.Terminator(52ull + a) &&
+             r.Name(54ull + a, b, out.newPath);
+    }
+    case K::Delete: {
+      if (!r.Has(0, 40)) return false;
+      out.kernelInterface = r.U32(24);
+      out.generation = r.U32(28);
+      out.version = r.U32(32);
+      const DWORD name = r.U32(36);
+      return r.Length() == 40ull + name && r.Name(40, name, out.path);
+    }
+    case K::SecurityDescriptor: {
+      if (!r.Has(0, 54) || !r.Flag(44) || !r.Zero(45, 3)) return false;
+      out.kernelInterface = r.U32(24);
+      out.generation = r.U32(28);
+      out.version = r.U32(32);
+      out.securityInformation = r.U32(36);
+      const DWORD s = r.U32(40);
+      out.directoryFlag = r.U8(44);
+      const DWORD name = r.U32(48);
+      if (r.Length() != 54ull + name + s || !r.Name(52, name, out.path) || !r.Terminator(52ull + name)) return false;
+      const std::span<const BYTE> descriptor(r.At(54 + name), s);
+      if (s == 0 || !kv::IsValidSecurityDescriptor(descriptor) || kv::GetSecurityDescriptorLength(descriptor) > s) return false;
+      out.descriptor.assign(descriptor.begin(), descriptor.end());
+      return true;
+    }
+    case K::CreateDirectory: {
+      if (!r.Has(0, 44) || !r.Zero(28, 4)) return false;
+      out.kernelInterface = r.U32(24);
+      out.creationTime = r.U64(32);
+      const DWORD name = r.U32(40);
+      return r.Length() == 44ull + name && r.Name(44, name, out.path);
+    }
+    case K::RenameDirectory: {
+      if (!r.Has(0, 38)) return false;
+      out.kernelInterface = r.U32(24);
+      const DWORD a = r.U32(28), b = r.U32(32);
+      return r.Length() == 38ull + a + b && r.Name(36, a, out.path) && r.Terminator(36ull + a) &&
+             r.Name(38ull + a, b, out.newPath);
+    }
+    case K::DeleteDirectory: {
+      if (!r.Has(0, 32)) return false;
+      out.kernelInterface = r.U32(24);
+      const DWORD name = r.U32(28);
+      return r.Length() == 32ull + name && r.Name(32, name, out.path);
+    }
+    default:
+      return false;
+  }
+}
+
+std::string SocketFolder() {
+  const char* dir = std::getenv("KORVANE_RUN_DIR");
+  return dir && *dir ? dir : "/run/korvane";
+}
+
+bool SendWhole(int fd, const std::vector<BYTE>& message) {
+  ssize_t sent;
+  do sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  return sent == ssize_t(message.size());
+}
+
+// A reply or notification message: tag, status, data length, the data, eight zero bytes.
+std::vector<BYTE> Message(ULONGLONG tag, LONG status, const BYTE* data, DWORD length) {
+  std::vector<BYTE> m(24 + length, 0);
+  kv::PutU64(m.data(), tag);
+  kv::PutU32(m.data() + 8, DWORD(status));
+  kv::PutU32(m.data() + 12, length);
+  if (length) std::memcpy(m.data() + 16, data, length);
+  return m;
+}
+
+}  // namespace
+
+struct CHostService::Connection {
+  explicit Connection(int f) : fd(f) {}
+  ~Connection() { ::close(fd); }
+  int fd;
+  bool administrator = false;
+  std::mutex write;          // one message at a time: replies and notifications
+  std::set<ULONGLONG> ids;   // under the service's lock
+  std::thread thread;
+  std::atomic<bool> ended{false};
+};
+
+CHostService::CHostService(CArchiveHost& host) : m_host(host) {}
+
+CHostService::~CHostService() {
+  if (m_listen >= 0) {
+    ::close(m_listen);
+    ::unlink(m_path.c_str());
+  }
+  for (int fd : m_wake)
+    if (fd >= 0) ::close(fd);
+}
+
+CStatus CHostService::Open() {
+  const std::string folder = SocketFolder();
+  m_path = folder + "/Korvane.KVService";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (m_path.size() >= sizeof address.sun_path)
+    return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::InvalidParameter, CString::FromUtf8("socket path " + m_path));
+  std::memcpy(address.sun_path, m_path.c_str(), m_path.size() + 1);
+  if (::pipe2(m_wake, O_CLOEXEC) != 0) return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(errno));
+  m_listen = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (m_listen < 0) return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(errno));
+  auto fail = [&](int error) {
+    ::close(m_listen);
+    m_listen = -1;
+    return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(error));
+  };
+  auto bind = [&] { return ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address); };
+  if (bind() != 0) {
+    if (errno != EADDRINUSE) return fail(errno);
+    // Left by a host that ended, unless somebody still answers on it.
+    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) ::close(probe);
+    if (answered) {
+      ::close(m_listen);
+      m_listen = -1;
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists,
+                              CString::FromUtf8(m_path + " (another host serves on it)"));
+    }
+    ::unlink(m_path.c_str());
+    if (bind() != 0) return fail(errno);
+  }
+  // Any local user may connect; what a user may ask is decided per request.
+  ::chmod(m_path.c_str(), 0666);
+  if (::listen(m_listen, 128) != 0) return fail(errno);
+  return {};
+}
+
+void CHostService::Stop() {
+  m_stopping = true;
+  if (m_wake[1] >= 0) {
+    const char c = 0;
+    [[maybe_unused]] ssize_t rc = ::write(m_wake[1], &c, 1);
+  }
+}
+
+CStatus CHostService::Serve() {
+  while (!m_stopping) {
+    pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    auto connection = std::make_shared<Connection>(fd);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0)
+      connection->administrator = peer.uid == 0 || peer.uid == ::geteuid();
+    // A subscriber that stops reading must not hold up the requester whose change it is told of.
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    std::vector<std::shared_ptr<Connection>> ended;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      for (auto it = m_connections.begin(); it != m_connections.end();) {
+        if ((*it)->ended) {
+          ended.push_back(*it);
+          it = m_connections.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      m_connections.push_back(connection);
+      connection->thread = std::thread(&CHostService::RunConnection, this, connection);
+    }
+    for (auto& c : ended) c->thread.join();
+  }
+  // No one may connect any more to a host that will not answer.
+  ::close(m_listen);
+  m_listen = -1;
+  ::unlink(m_path.c_str());
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    all.swap(m_connections);
+    for (auto& c : all) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  for (auto& c : all) c->thread.join();
+  return {};
+}
+
+void CHostService::RunConnection(std::shared_ptr<Connection> connection) {
+  std::vector<BYTE> buffer(4096);
+  for (;;) {
+    ssize_t size;
+    do size = ::recv(connection->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    while (size < 0 && errno == EINTR);
+    if (size <= 0) break;
+    if (std::size_t(size) > buffer.size()) buffer.resize(std::size_t(size));
+    ssize_t got;
+    do got = ::recv(connection->fd, buffer.data(), buffer.size(), 0);
+    while (got < 0 && errno == EINTR);
+    if (got != size) break;
+    Answer(*connection, buffer.data(), std::size_t(size));
+  }
+  std::lock_guard<std::mutex> lock(m_lock);
+  connection->ids.clear();
+  connection->ended = true;
+}
+
+void CHostService::Answer(Connection& c, const BYTE* message, std::size_t size) {
+  if (size < 16) return;  // not even a tag to answer to
+  const ULONGLONG tag = GetU64(message + 8);
+  LONG status;
+  const DWORD inputLength = size >= kRequestHeader ? GetU32(message + 28) : 0;
+  if (size < kRequestHeader + kRequestTrailer || GetU32(message) != size ||
+      std::uint64_t(inputLength) + kRequestHeader + kRequestTrailer != size) {
+    status = kInvalidParameter;
+  } else {
+    const DWORD code = GetU32(message + 24);
+    const BYTE* input = message + kRequestHeader;
+    if ((code & kAdministratorsOnly) && !c.administrator)
+      status = kAccessDenied;
+    else if (code == kCatalogueRequest)
+      status = Catalogue(input, inputLength);
+    else if (code == kSubscribe)
+      status = Subscribe(c, input, inputLength);
+    else
+      status = kInvalidParameter;
+  }
+  const std::vector<BYTE> reply = Message(tag, status, nullptr, 0);
+  std::lock_guard<std::mutex> lock(c.write);
+  SendWhole(c.fd, reply);
+}
+
+LONG CHostService::Catalogue(const BYTE* data, DWORD length) {
+  ULONGLONG identifier = 0;
+  ArchiveHostCatalogueRecord record;
+  if (!DecodeCatalogueRecord(CRecordReader(data, length), identifier, record)) return kInvalidParameter;
+  ULONGLONG block = 0;
+  CStatus s;
+  {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    s = m_host.AppendCatalogueRecord(identifier, record, block);
+  }
+  if (s.Failed()) {
+    std::cerr << "kvhost: catalogue request for volume " << identifier << " failed: " << s.GetErrorCode() << "\n";
+    if (s.GetErrorCode() == kvhostcode::NoSuchVolume) return kNotFound;
+    return s.GetErrorCode() ? LONG(s.GetErrorCode()) : kUnsuccessful;
+  }
+  Notify(identifier, block, record.kind);
+  return 0;
+}
+
+LONG CHostService::Subscribe(Connection& c, const BYTE* block, DWORD length) {
+  if (length < 16 || GetU32(block + 12) != 0 || std::uint64_t(GetU32(block + 8)) * 8 + 16 != length)
+    return kInvalidParameter;
+  std::set<ULONGLONG> ids;
+  for (DWORD i = 0; i < GetU32(block + 8); ++i) ids.insert(GetU64(block + 16 + 8 * i));
+  std::lock_guard<std::mutex> lock(m_lock);
+  c.ids.swap(ids);
+  return 0;
+}
+
+void CHostService::Notify(ULONGLONG identifier, ULONGLONG block, DWORD type) {
+  BYTE record[kCatalogueNotificationSize] = {};
+  kv::PutU32(record, kCatalogueNotificationSize);
+  kv::PutU32(record + 4, kCatalogueNotification);
+  kv::PutU64(record + 8, identifier);
+  kv::PutU64(record + 16, block);
+  kv::PutU32(record + 24, type);
+  const std::vector<BYTE> message = Message(0, 0, record, sizeof record);
+  std::vector<std::shared_ptr<Connection>> subscribers;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto& c : m_connections)
+      if (!c->ended && c->ids.count(identifier)) subscribers.push_back(c);
+  }
+  for (auto& c : subscribers) {
+    std::lock_guard<std::mutex> lock(c->write);
+    SendWhole(c->fd, message);
+  }
+}

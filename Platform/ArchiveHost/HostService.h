@@ -1,0 +1,64 @@
+// The host's archive-service socket "Korvane.KVService" (in $KORVANE_RUN_DIR, default
+// /run/korvane): the request and reply records that the services' archive-service client sends,
+// served from a CArchiveHost.
+//
+//   618892   a catalogue request: the record is checked field by field and appended to the
+//            catalogue of the volume it names; then every connection subscribed to the volume's
+//            identifier gets a catalogue notification (type 1, 56 bytes), and the requester its
+//            reply. Administrators only (the code's access bit 0x4000).
+//   0x93134  the list of notification ids of this connection (replaces the last one); a
+//            connection's list ends with it.
+//
+// Reply statuses: 0; 0xC0000022 a code that needs an administrator from a client that is none
+// (peer uid 0 or the host's own uid); 0xC000000D a malformed request or record, or an unknown
+// code; 0xC0000225 no volume has the identifier; otherwise the host's status code (a synced
+// volume, a store that cannot be reached, ...). A refused request leaves the connection open.
+//
+// Catalogue notification record: u32 size 56, u32 type 1, u64 volume identifier, u64 block of the
+// new record, u32 the request's record type, then zeros to byte 56.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ArchiveHost.h"
+
+class CHostService {
+ public:
+  explicit CHostService(CArchiveHost& host);
+  ~CHostService();
+  CHostService(const CHostService&) = delete;
+  CHostService& operator=(const CHostService&) = delete;
+
+  // Makes the socket; a socket left by a host that ended is replaced, one that answers is not.
+  CStatus Open();
+  const std::string& GetPath() const { return m_path; }
+  // Serves until Stop; ends every connection before it returns.
+  CStatus Serve();
+  // From any thread.
+  void Stop();
+
+ private:
+  struct Connection;
+  void RunConnection(std::shared_ptr<Connection> connection);
+  // Answers one request; notifications it causes are sent before the reply.
+  void Answer(Connection& connection, const BYTE* message, std::size_t size);
+  LONG Catalogue(const BYTE* record, DWORD length);
+  LONG Subscribe(Connection& connection, const BYTE* block, DWORD length);
+  void Notify(ULONGLONG identifier, ULONGLONG block, DWORD type);
+
+  CArchiveHost& m_host;
+  std::mutex m_hostLock;  // the host takes one call at a time
+  std::string m_path;
+  int m_listen = -1;
+  int m_wake[2] = {-1, -1};
+  std::mutex m_lock;  // connections and their subscriptions
+  std::vector<std::shared_ptr<Connection>> m_connections;
+  std::atomic<bool> m_stopping{false};
+};

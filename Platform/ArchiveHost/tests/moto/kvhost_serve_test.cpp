@@ -1,0 +1,393 @@
+// kvhost serve as the services meet it: a real kvhost process on the archive-service socket, a
+// volume in moto, and the services' client sending catalogue requests and following the volume's
+// notifications; the volume identifier comes from the COM API that the host serves in-process.
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "ArchiveHost.h"
+#include "HostComApi.h"
+#include "LibService/CatalogueRequest.h"
+#include "LibService/KVServiceInterface.h"
+#include "Win/Coding.h"
+#include "Win/LastError.h"
+#include "Win/LocalMemory.h"
+#include "Win/Security.h"
+#include "kvhost_fixture.h"
+
+namespace {
+
+using namespace hosttest;
+using svc::CatalogueRecordType;
+using svc::CCatalogueRequest;
+using svc::CKVServiceInterface;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// What a subscriber received: type, id, size and the record's block and kind words.
+struct Received {
+  DWORD type, size;
+  ULONGLONG id, block;
+  DWORD kind;
+};
+
+struct Inbox {
+  std::mutex lock;
+  std::vector<Received> records;
+  static void Take(ULONGLONG id, void* context, DWORD type, DWORD size, BYTE* record) {
+    auto* inbox = static_cast<Inbox*>(context);
+    std::lock_guard<std::mutex> g(inbox->lock);
+    inbox->records.push_back({type, size, id, size >= 28 ? kv::GetU64(record + 16) : 0,
+                              size >= 28 ? kv::GetU32(record + 24) : 0});
+  }
+  // The records once the test holds (or the patience ran out).
+  template <class Done>
+  std::vector<Received> Wait(Done done) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        if (done(records) || std::chrono::steady_clock::now() > end) return records;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::vector<Received> WaitFor(std::size_t n) {
+    return Wait([n](const std::vector<Received>& r) { return r.size() >= n; });
+  }
+  // Until the last record is of that type.
+  std::vector<Received> WaitUntil(DWORD type) {
+    return Wait([type](const std::vector<Received>& r) { return !r.empty() && r.back().type == type; });
+  }
+};
+
+class KvhostServe : public KvhostTest {
+ protected:
+  void SetUp() override {
+    KvhostTest::SetUp();
+    if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
+    WriteEndpoint(MotoHost(), "moto-1");
+    run = folder + "/run";
+    std::filesystem::create_directories(run);
+    ::setenv("KORVANE_RUN_DIR", run.c_str(), 1);
+    const Result created = Kvhost({"create-volume", "v1", "--type", "Core S3"});
+    ASSERT_EQ(created.exit, 0) << created.err;
+    identifier = IdentifierThroughComApi("v1");
+    ASSERT_NE(identifier, 0u);
+  }
+  void TearDown() override {
+    if (server > 0) StopServe();
+    KvhostTest::TearDown();
+  }
+
+  // The volume identifier as a service reads it: the system object, the volume by name, the first
+  // word of its information block.
+  ULONGLONG IdentifierThroughComApi(const std::string& name) {
+    kv::RegistrySetPath(folder + "/registry.db");
+    ArchiveHostOptions options;
+    options.dataDirectory = data;
+    options.pluginDirectory = KVHOST_PLUGINS;
+    CArchiveHost host(options);
+    EXPECT_TRUE(host.Start().Succeeded());
+    ISystem* system = nullptr;
+    EXPECT_EQ(CreateSystem(&system), KV_REGDB_E_CLASSNOTREG) << "no archive service registered yet";
+    RegisterHostSystem(&host);
+    EXPECT_EQ(CreateSystem(&system), S_OK);
+    if (!system) return 0;
+    IVolume* volume = nullptr;
+    BSTR unknown = SysAllocString(u"no such volume");
+    EXPECT_EQ(system->GetVolumeByName(unknown, &volume), KV_E_NOT_FOUND);
+    SysFreeString(unknown);
+    const CString wide = CString::FromUtf8(name);
+    BSTR text = SysAllocString(wide.GetString());
+    EXPECT_EQ(system->GetVolumeByName(text, &volume), S_OK);
+    SysFreeString(text);
+    ULONGLONG id = 0;
+    if (volume) {
+      BSTR got = nullptr;
+      EXPECT_EQ(volume->GetName(&got), S_OK);
+      EXPECT_EQ(std::u16string(got, SysStringLen(got)), std::u16string(wide.GetString()));
+      SysFreeString(got);
+      id = GetVolumeIdentifier(volume);
+      volume->Release();
+    }
+    system->Release();
+    RegisterHostSystem(nullptr);
+    kv::RegistrySetPath("");
+    return id;
+  }
+
+  void StartServe() {
+    server = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "serve"}, folder + "/.serve.out",
+                   folder + "/.serve.err");
+    // Ready once the socket takes a connection.
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = run + "/Korvane.KVService";
+    std::strcpy(a.sun_path, path.c_str());
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end) {
+      const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) return;
+      int status = 0;
+      if (::waitpid(server, &status, WNOHANG) == server) {
+        server = 0;
+        FAIL() << "kvhost serve ended: " << ReadAll(folder + "/.serve.err");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "kvhost serve did not open its socket: " << ReadAll(folder + "/.serve.err");
+  }
+  // Stops kvhost serve with SIGTERM; its exit status.
+  int StopServe() {
+    ::kill(server, SIGTERM);
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    server = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  CCatalogueRequest Record(CatalogueRecordType type, const char16_t* name, const char16_t* newName = u"") {
+    CCatalogueRequest r;
+    r.Type = type;
+    r.VolumeIdentifier = identifier;
+    r.Name = name;
+    r.NewName = newName;
+    return r;
+  }
+
+  std::string run;
+  ULONGLONG identifier = 0;
+  pid_t server = 0;
+};
+
+TEST_F(KvhostServe, EachRecordKindLandsInTheCatalogueAndItsSubscribersAreTold) {
+  StartServe();
+  CKVServiceInterface subscriber, sender;
+  Inbox inbox;
+  ASSERT_TRUE(subscriber.RegisterCallback(identifier, &inbox, &Inbox::Take)) << GetLastError();
+
+  std::vector<CCatalogueRequest> records;
+  CCatalogueRequest a = Record(CatalogueRecordType::Archive, u"0/docs/a.txt");
+  a.FileSize = a.FragmentFileSize = 5;
+  a.Version = 1;
+  a.CreationTime = 0x01D9000000000000ull;
+  records.push_back(a);
+  CCatalogueRequest b = Record(CatalogueRecordType::Archive, u"0/docs/b.txt");
+  b.FileSize = b.FragmentFileSize = 7;
+  b.Version = 1;
+  records.push_back(b);
+  CCatalogueRequest rename = Record(CatalogueRecordType::Rename, u"docs/b.txt", u"docs/c.txt");
+  rename.OldVersion = rename.NewVersion = 1;
+  records.push_back(rename);
+  CCatalogueRequest del = Record(CatalogueRecordType::Delete, u"docs/a.txt");
+  del.Version = 1;
+  records.push_back(del);
+  CCatalogueRequest security = Record(CatalogueRecordType::SecurityDescriptor, u"docs/c.txt");
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ULONG sdSize = 0;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:BAG:SYD:(A;;FA;;;BA)", SDDL_REVISION_1, &sd,
+                                                                   &sdSize));
+  security.SecurityDescriptor.assign(static_cast<BYTE*>(sd), static_cast<BYTE*>(sd) + sdSize);
+  LocalFree(sd);
+  security.SecurityInformation = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  records.push_back(security);
+  records.push_back(Record(CatalogueRecordType::CreateDirectory, u"made"));
+  records.push_back(Record(CatalogueRecordType::RenameDirectory, u"made", u"moved"));
+  records.push_back(Record(CatalogueRecordType::DeleteDirectory, u"moved"));
+  CCatalogueRequest sync = Record(CatalogueRecordType::Sync, u"");
+  sync.Bytes = 12;
+  sync.Generation = 1;
+  records.push_back(sync);
+  for (const CCatalogueRequest& r : records) EXPECT_TRUE(r.Send(sender)) << int(r.Type) << ": " << GetLastError();
+
+  // Each one notified, in order, to the volume's subscriber.
+  const std::vector<Received> got = inbox.WaitFor(records.size());
+  ASSERT_EQ(got.size(), records.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].type, 1u);
+    EXPECT_EQ(got[i].size, 56u);
+    EXPECT_EQ(got[i].id, identifier);
+    EXPECT_EQ(got[i].kind, DWORD(records[i].Type));
+    if (i) {
+      EXPECT_GT(got[i].block, got[i - 1].block);
+    }
+  }
+
+  // Read by a second process beside the serving one.
+  const Result listed = Kvhost({"catalogue", "v1", "--records"});
+  ASSERT_EQ(listed.exit, 0) << listed.err;
+  std::vector<std::string> kinds;
+  for (const std::string& line : Lines(listed.out)) {
+    const auto t1 = line.find('\t');
+    kinds.push_back(line.substr(t1 + 1));
+  }
+  const std::vector<std::string> expected = {
+      "archive\tdocs/a.txt", "archive\tdocs/b.txt", "rename\tdocs/b.txt\tdocs/c.txt", "delete\tdocs/a.txt",
+      "security\tdocs/c.txt", "mkdir\tmade",         "mvdir\tmade\tmoved",            "rmdir\tmoved",
+      "sync\t"};
+  EXPECT_EQ(kinds, expected) << listed.out;
+  const Result files = Kvhost({"catalogue", "v1"});
+  EXPECT_EQ(files.exit, 0) << files.err;
+  EXPECT_EQ(files.out, "docs/c.txt\t7\t1\t" + std::to_string(got[1].block) + "\n");
+  EXPECT_EQ(StopServe(), 0);
+}
+
+TEST_F(KvhostServe, MalformedOrMisaddressedRequestsGetAClearStatusAndTheHostServesOn) {
+  StartServe();
+  CKVServiceInterface client;
+  CCatalogueRequest good = Record(CatalogueRecordType::Archive, u"0/fine.txt");
+  good.FileSize = good.FragmentFileSize = 3;
+  std::vector<BYTE> valid;
+  DWORD length = 0;
+  ASSERT_TRUE(good.Build(valid, length));
+  valid.resize(length);
+  auto edit = [&](std::function<void(std::vector<BYTE>&)> change) {
+    std::vector<BYTE> r = valid;
+    change(r);
+    return r;
+  };
+  std::vector<BYTE> sync(88, 0);
+  kv::PutU32(sync.data(), 1);
+  kv::PutU64(sync.data() + 8, identifier);
+  // Names: an archive's carries the namespace ("0/"), the other kinds' stand in the namespace that
+  // KernelInterface gives (0 here).
+  std::vector<BYTE> rename;
+  {
+    CCatalogueRequest r = Record(CatalogueRecordType::Rename, u"a", u"b");
+    ASSERT_TRUE(r.Build(rename, length));
+    rename.resize(length);
+  }
+  const struct {
+    const char* what;
+    DWORD code;
+    std::vector<BYTE> input;
+    DWORD error;
+  } cases[] = {
+      {"unknown record type", 618892, edit([](auto& r) { kv::PutU32(r.data(), 2); }), ERROR_INVALID_PARAMETER},
+      {"a byte short", 618892, edit([](auto& r) { r.pop_back(); }), ERROR_INVALID_PARAMETER},
+      {"a byte more", 618892, edit([](auto& r) { r.push_back(0); }), ERROR_INVALID_PARAMETER},
+      {"odd name length", 618892, edit([](auto& r) { kv::PutU32(r.data() + 80, 19); r.pop_back(); }),
+       ERROR_INVALID_PARAMETER},
+      {"name length past the record", 618892, edit([](auto& r) { kv::PutU32(r.data() + 80, 0xFFFFFFF0u); }),
+       ERROR_INVALID_PARAMETER},
+      {"a 0 inside the name", 618892, edit([](auto& r) { r[84 + 4] = 0; }), ERROR_INVALID_PARAMETER},
+      {"reserved bytes set", 618892, edit([](auto& r) { r[5] = 1; }), ERROR_INVALID_PARAMETER},
+      {"sync flag 2", 618892, [&] { auto r = sync; r[24] = 2; return r; }(), ERROR_INVALID_PARAMETER},
+      {"rename without the first terminator", 618892, [&] { auto r = rename; r[52 + 2] = 'x'; return r; }(),
+       ERROR_INVALID_PARAMETER},
+      {"shorter than a header", 618892, std::vector<BYTE>(20, 0), ERROR_INVALID_PARAMETER},
+      {"unknown volume", 618892, edit([](auto& r) { kv::PutU64(r.data() + 8, 0xFEEDull); }), ERROR_NOT_FOUND},
+      {"unknown code", 0x93138, valid, ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(client.Request(0, c.code, c.input.data(), DWORD(c.input.size()), nullptr, 0, nullptr)) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  EXPECT_TRUE(good.Send(client)) << GetLastError();
+  const Result listed = Kvhost({"catalogue", "v1", "--records"});
+  EXPECT_EQ(Lines(listed.out).size(), 1u) << listed.out;
+  EXPECT_NE(listed.out.find("\tarchive\tfine.txt"), std::string::npos) << listed.out;
+  EXPECT_EQ(StopServe(), 0);
+}
+
+TEST_F(KvhostServe, ARestartedHostGetsTheSubscriptionsBackWithoutTheSubscribersAsking) {
+  StartServe();
+  CKVServiceInterface subscriber;
+  Inbox inbox;
+  ASSERT_TRUE(subscriber.RegisterCallback(identifier, &inbox, &Inbox::Take));
+  ASSERT_EQ(StopServe(), 0);
+  EXPECT_EQ(inbox.WaitFor(1).back().type, svc::KV_NOTIFY_CONNECTION_LOST);
+  StartServe();
+  // The client reconnects by itself and renews the list; then it tells its callbacks so. (A
+  // connection that met the host while it went may have been lost once more before.)
+  std::vector<Received> got = inbox.WaitUntil(svc::KV_NOTIFY_RESYNCHRONISE);
+  ASSERT_EQ(got.back().type, svc::KV_NOTIFY_RESYNCHRONISE);
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].type, svc::KV_NOTIFY_CONNECTION_LOST);
+  CKVServiceInterface sender;
+  CCatalogueRequest r = Record(CatalogueRecordType::CreateDirectory, u"after");
+  EXPECT_TRUE(r.Send(sender)) << GetLastError();
+  got = inbox.WaitUntil(1);
+  ASSERT_EQ(got.back().type, 1u);
+  EXPECT_EQ(got.back().kind, 17u);
+}
+
+TEST_F(KvhostServe, AClientOfAnotherUserIsRefusedCatalogueChangesButMaySubscribe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  StartServe();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Neither root nor the user kvhost runs as.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0) _exit(10);
+    CKVServiceInterface client;
+    CCatalogueRequest r;
+    r.Type = CatalogueRecordType::CreateDirectory;
+    r.VolumeIdentifier = identifier;
+    r.Name = u"intruder";
+    if (r.Send(client)) _exit(11);
+    if (GetLastError() != ERROR_ACCESS_DENIED) _exit(12);
+    Inbox inbox;
+    if (!client.RegisterCallback(identifier, &inbox, &Inbox::Take)) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 accepted, 12 another error, 13 subscription refused";
+  const Result listed = Kvhost({"catalogue", "v1", "--records"});
+  EXPECT_EQ(listed.out, "");
+}
+
+// 64 services sending catalogue requests for ten seconds: every accepted record is in the
+// catalogue afterwards. The latencies are printed, not judged.
+TEST_F(KvhostServe, LoadOf64ClientsLosesNothing) {
+  StartServe();
+  constexpr int kClients = 64;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::atomic<long> accepted{0}, refused{0};
+  std::mutex lock;
+  std::vector<double> latencies;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      CKVServiceInterface client;
+      std::vector<double> mine;
+      for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        CCatalogueRequest r;
+        r.Type = CatalogueRecordType::Archive;
+        r.VolumeIdentifier = identifier;
+        r.FileSize = r.FragmentFileSize = std::uint64_t(i);
+        r.Name = CString::FromUtf8("0/load/" + std::to_string(t) + "/" + std::to_string(i));
+        const auto start = std::chrono::steady_clock::now();
+        const BOOL ok = r.Send(client);
+        mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        (ok ? accepted : refused)++;
+      }
+      std::lock_guard<std::mutex> g(lock);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused, 0);
+  ASSERT_GT(accepted, 0);
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("catalogue requests: %ld in 10 s from %d clients, p50 %.2f ms, p99 %.2f ms\n", long(accepted), kClients,
+              latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
+  EXPECT_EQ(StopServe(), 0);
+  const Result files = Kvhost({"catalogue", "v1"});
+  EXPECT_EQ(files.exit, 0) << files.err;
+  EXPECT_EQ(Lines(files.out).size(), std::size_t(accepted));
+}
+
+}  // namespace
