@@ -45,13 +45,6 @@ void WaitUntil(const std::function<bool()>& condition) {
   ASSERT_TRUE(condition());
 }
 
-std::string Param(const std::string& m, const std::string& name) {
-  const std::size_t at = m.find(" " + name + "=\"");
-  if (at == std::string::npos) return "<none>";
-  const std::size_t from = at + name.size() + 3;
-  return m.substr(from, m.find('"', from) - from);
-}
-
 bool Has(cap_value_t cap, cap_flag_t flag) {
   cap_t caps = cap_get_proc();
   cap_flag_value_t v = CAP_CLEAR;
@@ -145,7 +138,7 @@ TEST(ThreadSet, ATaskEndingByAnExceptionIsLoggedAndTheThreadCarriesOn) {
   Task longText{[] { throw std::runtime_error(std::string(3000, 'x')); }};
   WaitUntil([&] { return set.GetIdleCount() == 1; });
   ASSERT_TRUE(set.Start(&Task::Run, &longText, "Worker").Succeeded());
-  EXPECT_EQ(Param(rx.Receive(), "i1"), std::string(1024, 'x'));
+  EXPECT_EQ(kvtest::SyslogParamValue(rx.Receive(), "i1"), std::string(1024, 'x'));
 
   WaitUntil([&] { return set.GetIdleCount() == 1; });
   EXPECT_EQ(RunAndWait(set, "Worker"), tid);
@@ -204,7 +197,7 @@ TEST(ThreadSet, AMissingPrivilegeIsReportedOncePerProcess) {
   std::set<std::string> named;
   for (const std::string& e : events) {
     EXPECT_NE(e.find(" 8000006B "), std::string::npos) << e;
-    named.insert(Param(e, "i1"));
+    named.insert(kvtest::SyslogParamValue(e, "i1"));
   }
   EXPECT_EQ(named, (std::set<std::string>{"SeSystemtimePrivilege", "SeNoSuchPrivilege"}));
 }
