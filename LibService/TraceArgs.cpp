@@ -97,30 +97,26 @@ std::size_t PackNone(BYTE* out) {
   return 1;
 }
 
+// Characters of a text up to its first NUL, within its length when it has one.
+template <class C>
+std::size_t TextLength(const C* s, std::size_t length) {
+  std::size_t n = 0;
+  while ((length == kv::FormatArg::kZeroTerminated || n < length) && s[n]) ++n;
+  return n;
+}
+
 // The text of a string value, up to its first NUL; false for a null pointer or a non-string.
 bool StringValue(const kv::FormatArg* value, std::u16string& text) {
   if (!value || !value->p) return false;
   if (value->kind == kv::FormatArg::Kind::WStr) {
     const auto* s = static_cast<const char16_t*>(value->p);
-    std::size_t n = 0;
-    if (value->len == kv::FormatArg::kZeroTerminated) {
-      n = kv::WcsLen(s);
-    } else {
-      while (n < value->len && s[n]) ++n;
-    }
-    text.assign(s, n);
+    text.assign(s, TextLength(s, value->len));
     return true;
   }
   if (value->kind == kv::FormatArg::Kind::Str) {
     // Narrow text is UTF-8 on this system; it is stored as the characters it spells.
     const auto* s = static_cast<const char*>(value->p);
-    std::size_t n = 0;
-    if (value->len == kv::FormatArg::kZeroTerminated) {
-      n = std::strlen(s);
-    } else {
-      while (n < value->len && s[n]) ++n;
-    }
-    text = kv::Utf8ToUtf16(std::string_view(s, n));
+    text = kv::Utf8ToUtf16(std::string_view(s, TextLength(s, value->len)));
     return true;
   }
   return false;

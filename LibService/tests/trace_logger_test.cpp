@@ -383,7 +383,7 @@ TEST_F(TraceLoggerTest, ThreadsTraceConcurrentlyAndReadersWake) {
   waiter.join();
   EXPECT_TRUE(woke);
 
-  constexpr int kThreads = 4, kLines = 500;
+  constexpr int kThreads = 4, kLines = 1000;
   std::vector<std::unique_ptr<Source>> sources;
   for (int t = 0; t < kThreads; ++t) sources.push_back(std::make_unique<Source>("T" + std::to_string(t)));
   std::vector<std::thread> threads;
@@ -402,4 +402,23 @@ TEST_F(TraceLoggerTest, ThreadsTraceConcurrentlyAndReadersWake) {
     EXPECT_EQ(line.Format().Str(), CString(kv::Format(u"Slow %u", next[t]++)).Str()) << n;
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+
+  // Reads by number start from remembered positions inside a block; in whatever order lines
+  // are read, each comes back with the time and arguments the file holds for it.
+  logger->Flush(100000);
+  ASSERT_EQ(logger->SaveFiles(), 0u);
+  auto file = kvt::ReadFile(ExpectedPath(dir_, "KVTest", *logger, 0));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->lines.size(), 1u + kThreads * kLines);
+  EXPECT_GT(file->bufferFirstLines.size(), 1u);
+  std::vector<std::uint64_t> order;
+  for (std::uint64_t n = file->lines.size(); n-- > 0;) order.push_back(n);
+  for (std::uint64_t n = 0; n < file->lines.size(); n += 7) order.push_back(n);
+  for (std::uint64_t n : order) {
+    const CTraceLine line = logger->ReadLine(n);
+    DWORD length = 0;
+    const BYTE* args = line.GetArgs(length);
+    ASSERT_EQ(line.GetTime(), file->lines[n].time) << n;
+    ASSERT_EQ(std::vector<std::uint8_t>(args, args + length), file->lines[n].args) << n;
+  }
 }
