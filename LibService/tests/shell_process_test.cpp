@@ -14,7 +14,7 @@ class ShellProcessTest : public ::testing::Test {
  protected:
   shelltest::TestFolders m_folders;
   loggertest::TestRegistry m_registry;
-  loggertest::SyslogReceiver m_syslog;
+  shelltest::SyslogCollector m_syslog;
 };
 
 TEST_F(ShellProcessTest, RunsUnderSystemdAnswersItsSocketAndStopsOnSigterm) {
@@ -47,7 +47,7 @@ TEST_F(ShellProcessTest, RunsUnderSystemdAnswersItsSocketAndStopsOnSigterm) {
   std::vector<BYTE> m;
   EXPECT_EQ(client.ReadMessage(m, nullptr, 5000), ERROR_BROKEN_PIPE);
   // The stop was logged, and so was the start.
-  EXPECT_NE(m_syslog.ReceiveContaining("was asked to stop").find("Korvane KVFixture"),
+  EXPECT_NE(m_syslog.Find("was asked to stop").find("Korvane KVFixture"),
             std::string::npos);
 }
 
@@ -76,7 +76,7 @@ TEST_F(ShellProcessTest, TheBodysEndIsTheServicesEnd) {
     EXPECT_TRUE(service.WaitForNote(c.status, 2000));
     EXPECT_FALSE(fs::exists(service.SocketPath()));
     if (c.logged) {
-      EXPECT_NE(m_syslog.ReceiveContaining(c.logged, 5), "");
+      EXPECT_NE(m_syslog.Find(c.logged), "");
     }
   }
 }
