@@ -112,6 +112,24 @@ TEST_F(ShellProcessTest, InstallAndRemoveThroughTheCommandLine) {
   EXPECT_FALSE(fs::exists(unit));
 }
 
+// From a terminal, "debug" runs the service in the program while the activity display is open;
+// the display's end (here the end of its input) stops it. Nothing is told to systemd.
+TEST_F(ShellProcessTest, DebugRunsTheServiceWhileTheDisplayIsOpen) {
+  struct Case {
+    const char* body;
+    int exitCode;
+  } cases[] = {{"run", 0}, {"fail", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FixtureService service;
+    service.Start(c.body, {"/DEBUG"}, false);
+    EXPECT_EQ(service.WaitForExit(), c.exitCode) << service.Stderr();
+    EXPECT_TRUE(service.Notes().empty());
+    EXPECT_FALSE(fs::exists(service.SocketPath()));
+  }
+  EXPECT_NE(m_syslog.Find("The fixture body failed"), "");
+}
+
 TEST_F(ShellProcessTest, AnUnknownSwitchIsRefusedByName) {
   FixtureService service;
   service.Start("run", {"-bogus", "/other"}, false);
