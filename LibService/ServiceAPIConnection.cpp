@@ -145,13 +145,15 @@ void CServiceAPIConnection::WriteReply(std::uint64_t tag, NTSTATUS status, DWORD
     return;
   }
   if (m_bClosed) return;
-  DWORD err = m_pipe.WriteMessage(reply.data(), reply.size());
-  if (err != ERROR_SUCCESS && err != ERROR_NO_DATA && err != ERROR_BROKEN_PIPE) {
+  DWORD err = m_pipe.WriteMessage(reply.data(), reply.size(), m_hStop);
+  if (err != ERROR_SUCCESS && err != ERROR_NO_DATA && err != ERROR_BROKEN_PIPE &&
+      err != ERROR_OPERATION_ABORTED) {
     CEventLog::LogStatus(SVC_OS_ERROR(err));
   }
 }
 
 CStatus CServiceAPIConnection::Run(HANDLE stopEvent) {
+  m_hStop = stopEvent;
   while (!m_bClosed) {
     bool tooLong = false;
     CStatus status = ReadRequest(stopEvent, &tooLong);

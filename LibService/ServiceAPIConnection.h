@@ -127,6 +127,8 @@ class CServiceAPIConnection {
   bool m_bPeerKnown = false;
   std::vector<BYTE> m_buffer;  // the current request message
   bool m_bClosed = false;
+  HANDLE m_hStop = nullptr;  // Run's stop event: also ends a reply stuck behind a client that
+                             // does not read
 };
 
 // The reply status for a failed status: its code, or (for an error that carries none, such as a
