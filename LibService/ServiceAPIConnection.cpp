@@ -194,8 +194,8 @@ NTSTATUS CServiceAPIConnection::Serve(const CApiRequest& request, HANDLE stopEve
   if (request.outputLength > kMaxOutputLength) return STATUS_INVALID_PARAMETER;
   // The data area: the input as received, then zero bytes up to the output length.
   data->assign(request.outputLength, 0);
-  std::memcpy(data->data(), m_buffer.data() + kApiRequestHeader,
-              std::min(request.inputLength, request.outputLength));
+  const DWORD kept = std::min(request.inputLength, request.outputLength);
+  if (kept) std::memcpy(data->data(), m_buffer.data() + kApiRequestHeader, kept);
   switch (request.code) {
     case IOCTL_API_TRACE_READ:
       return TraceRead(request, stopEvent, data);
