@@ -44,12 +44,6 @@ class EventLogFixture : public ::testing::Test {
     std::ofstream(m_dir + "/EvtBlobTide.msg") << text;
     CEventLog::SetProgramPath(m_dir + "/BlobTide");  // forget what was read
   }
-  static std::string Param(const std::string& m, const std::string& name) {
-    const std::size_t at = m.find(" " + name + "=\"");
-    if (at == std::string::npos) return "<none>";
-    const std::size_t from = at + name.size() + 3;
-    return m.substr(from, m.find('"', from) - from);
-  }
   std::string m_dir;
   kvtest::SyslogReceiver m_rx;
 };
@@ -178,26 +172,26 @@ TEST_F(EventLogFixture, EventsReachSyslogWithTypeInsertsAndSource) {
   const std::string e = m_rx.Receive();
   EXPECT_EQ(e.rfind("<27>1 ", 0), 0u) << e;  // daemon, error
   EXPECT_NE(e.find(" C0000068 [kv@53795 "), std::string::npos) << e;
-  EXPECT_EQ(Param(e, "type"), "error");
-  EXPECT_EQ(Param(e, "uid"), std::to_string(geteuid()));
-  EXPECT_EQ(Param(e, "i1"), "disk full");  // no line breaks, no final full stop
-  EXPECT_EQ(Param(e, "i3"), "ab");
-  EXPECT_EQ(Param(e, "src"), "Worker.cpp 77");
+  EXPECT_EQ(kvtest::SyslogParamValue(e, "type"), "error");
+  EXPECT_EQ(kvtest::SyslogParamValue(e, "uid"), std::to_string(geteuid()));
+  EXPECT_EQ(kvtest::SyslogParamValue(e, "i1"), "disk full");  // no line breaks, no final full stop
+  EXPECT_EQ(kvtest::SyslogParamValue(e, "i3"), "ab");
+  EXPECT_EQ(kvtest::SyslogParamValue(e, "src"), "Worker.cpp 77");
   EXPECT_NE(e.find("] A task ended by an exception: disk full (ab)"), std::string::npos) << e;
 
   const uid_t other = 4321;
   EXPECT_TRUE(CEventLog::LogMessage(&other, svc::MSG_PRIVILEGE_NOT_ENABLED, u"SeBackupPrivilege", u"extra"));
   const std::string w = m_rx.Receive();
   EXPECT_EQ(w.rfind("<28>1 ", 0), 0u) << w;
-  EXPECT_EQ(Param(w, "uid"), "4321");
-  EXPECT_EQ(Param(w, "i1"), "SeBackupPrivilege");
-  EXPECT_EQ(Param(w, "i2"), "<none>");  // the text takes one insert
-  EXPECT_EQ(Param(w, "src"), "<none>");
+  EXPECT_EQ(kvtest::SyslogParamValue(w, "uid"), "4321");
+  EXPECT_EQ(kvtest::SyslogParamValue(w, "i1"), "SeBackupPrivilege");
+  EXPECT_EQ(kvtest::SyslogParamValue(w, "i2"), "<none>");  // the text takes one insert
+  EXPECT_EQ(kvtest::SyslogParamValue(w, "src"), "<none>");
 
   EXPECT_TRUE(CEventLog::LogMessage(nullptr, svc::MSG_SERVICE_STARTED));
   const std::string ok = m_rx.Receive();
   EXPECT_EQ(ok.rfind("<29>1 ", 0), 0u) << ok;
-  EXPECT_EQ(Param(ok, "i1"), "");  // used by the text, not given: no value
+  EXPECT_EQ(kvtest::SyslogParamValue(ok, "i1"), "");  // used by the text, not given: no value
   EXPECT_NE(ok.find("] The service  has started."), std::string::npos) << ok;
 
   EXPECT_TRUE(CEventLog::LogMessage(nullptr, 0x40000099, 7));

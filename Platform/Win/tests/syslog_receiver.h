@@ -59,4 +59,13 @@ class SyslogReceiver {
   int m_fd = -1;
 };
 
+// The value of a structured-data parameter of a datagram (values without escaped quotes), or
+// "<none>" when the datagram lacks it.
+inline std::string SyslogParamValue(const std::string& m, const std::string& name) {
+  const std::size_t at = m.find(" " + name + "=\"");
+  if (at == std::string::npos) return "<none>";
+  const std::size_t from = at + name.size() + 3;
+  return m.substr(from, m.find('"', from) - from);
+}
+
 }  // namespace kvtest
