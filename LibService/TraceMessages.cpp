@@ -1,9 +1,6 @@
 // The trace message library of a service: a text catalogue ("Trc" + service name + ".msg")
 // beside the program, or in the archive service's installation folder. The logger reads it only
 // to learn how each insert of a message is stored; the activity display reads it to show lines.
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "LibService/TraceLogger.h"
 #include "Win/ErrorCodes.h"
@@ -36,15 +33,6 @@ std::string CatalogueFile(std::string name) {
   return name;
 }
 
-std::string ProgramFolder() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::string();
-  const std::string program(path, std::size_t(n));
-  const std::size_t slash = program.rfind('/');
-  return slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
-}
-
 std::shared_ptr<const kv::CMessageCatalogue> Load(const std::string& path, DWORD& error) {
   error = 0;
   auto catalogue = kv::CMessageCatalogue::Load(path, &error);
@@ -61,7 +49,7 @@ DWORD LoadTraceMessageLibrary(LPCWSTR fileName) {
   // A bare name is looked for beside the program, as a library would be.
   DWORD error = 0;
   const bool bare = name.find('/') == std::string::npos;
-  auto catalogue = Load(bare ? ProgramFolder() + name : name, error);
+  auto catalogue = Load(bare ? kv::CMessageCatalogue::PathInProgramFolder(name) : name, error);
   if (!catalogue && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return error;
 
   if (!catalogue) {
