@@ -45,8 +45,9 @@ constexpr std::size_t kReplyHeader = 16;
 constexpr std::size_t kReplyTail = 8;
 constexpr std::size_t kTraceRecordHeader = 40;
 
-// Room asked for in each trace read: many lines per round trip, well inside a message.
-constexpr DWORD kTraceReadOutput = 64 * 1024;
+// Room asked for in each trace read: many lines per round trip, well inside a message and
+// inside what a service accepts.
+constexpr DWORD kTraceReadOutput = 32 * 1024;
 // How long a trace read waits at the service for a new line; also how soon a key is noticed.
 constexpr DWORD kTraceReadWaitMs = 200;
 // Slack on top of a request's own wait before a silent service counts as gone.
