@@ -12,6 +12,7 @@
 #include <new>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "LibService/EventLog.h"
 #include "Win/LastError.h"
@@ -65,30 +66,78 @@ int CapabilityOf(LPCWSTR name) {
 
 }  // namespace
 
+// --- the state a set shares with its threads ---------------------------------------------
+
+// What the pool threads use of their set. The set and each of its threads hold it, so a thread
+// that finishes its task after the set has gone still finds its lock and its lists.
+struct CThreadSet::Core {
+  Core(const std::vector<CString>& privileges, DWORD idleMilliseconds)
+      : privileges(privileges), idleMilliseconds(idleMilliseconds) {}
+
+  void UnlinkIdle(CThread* t) {  // caller holds idleLock
+    if (!t->m_bIdle) return;
+    (t->m_pPrev ? t->m_pPrev->m_pNext : idleHead) = t->m_pNext;
+    (t->m_pNext ? t->m_pNext->m_pPrev : idleTail) = t->m_pPrev;
+    t->m_pPrev = t->m_pNext = nullptr;
+    t->m_bIdle = false;
+    --idleCount;
+  }
+  void AppendIdle(CThread* t) {  // caller holds idleLock
+    t->m_pPrev = idleTail;
+    t->m_pNext = nullptr;
+    (idleTail ? idleTail->m_pNext : idleHead) = t;
+    idleTail = t;
+    t->m_bIdle = true;
+    ++idleCount;
+  }
+  void EnableListedPrivileges() {
+    for (const CString& privilege : privileges) {
+      if (EnablePrivilege(privilege, TRUE)) continue;
+      bool first;
+      {
+        std::lock_guard<std::mutex> lock(g_reportedMutex);
+        first = Reported().insert(privilege.Str()).second;
+      }
+      if (first) CEventLog::LogMessage(nullptr, MSG_PRIVILEGE_NOT_ENABLED, privilege);
+    }
+  }
+
+  CCriticalSection lock;  // the set lock: thread creation, the running map, idle decisions
+  LONG threadCount = 0;
+  CCriticalSection idleLock;
+  CThread* idleHead = nullptr;
+  CThread* idleTail = nullptr;
+  DWORD idleCount = 0;
+  std::unordered_map<DWORD, CThread*> running;
+  const std::vector<CString> privileges;
+  const DWORD idleMilliseconds;
+  bool closed = false;  // the set has been destroyed: threads end after their task
+};
+
 // --- CThread -------------------------------------------------------------------------------
 
-CThreadSet::CThread::CThread(CThreadSet* set) : m_pSet(set), m_evWork(FALSE, FALSE) {}
+CThreadSet::CThread::CThread(CThreadSet* set) : m_pSet(set), m_core(set->m_core), m_evWork(FALSE, FALSE) {}
 
 CThreadSet::CThread::~CThread() {
-  // A thread that ends by idleness deletes its own record, so it cannot be joined.
+  // A thread that ends by itself deletes its own record, so it cannot be joined.
   if (m_thread.joinable()) m_thread.detach();
 }
 
 // --- CThreadSet ----------------------------------------------------------------------------
 
 CThreadSet::CThreadSet(const std::vector<CString>& privileges, DWORD idleMilliseconds)
-    : m_privileges(privileges), m_idleMilliseconds(idleMilliseconds) {}
+    : m_core(std::make_shared<Core>(privileges, idleMilliseconds)) {}
 
 CThreadSet::~CThreadSet() {
   // The idle threads are told to stop under the set lock, but waited for outside it: a thread
   // whose idle time has just run out takes the set lock before it ends.
   std::vector<CThread*> stopping;
   {
-    CSingleLock lock(&m_lock, TRUE);
-    CSingleLock idle(&m_idleLock, TRUE);
-    while (m_pIdleTail) {
-      CThread* t = m_pIdleTail;
-      UnlinkIdle(t);
+    CSingleLock lock(&m_core->lock, TRUE);
+    m_core->closed = true;
+    CSingleLock idle(&m_core->idleLock, TRUE);
+    while (CThread* t = m_core->idleTail) {
+      m_core->UnlinkIdle(t);
       t->m_bStop = true;
       t->m_evWork.SetEvent();
       stopping.push_back(t);
@@ -100,35 +149,20 @@ CThreadSet::~CThreadSet() {
   }
 }
 
-void CThreadSet::UnlinkIdle(CThread* t) {
-  if (!t->m_bIdle) return;
-  (t->m_pPrev ? t->m_pPrev->m_pNext : m_pIdleHead) = t->m_pNext;
-  (t->m_pNext ? t->m_pNext->m_pPrev : m_pIdleTail) = t->m_pPrev;
-  t->m_pPrev = t->m_pNext = nullptr;
-  t->m_bIdle = false;
-  --m_nIdle;
-}
-
-void CThreadSet::AppendIdle(CThread* t) {
-  t->m_pPrev = m_pIdleTail;
-  t->m_pNext = nullptr;
-  (m_pIdleTail ? m_pIdleTail->m_pNext : m_pIdleHead) = t;
-  m_pIdleTail = t;
-  t->m_bIdle = true;
-  ++m_nIdle;
-}
+CCriticalSection& CThreadSet::GetLock() { return m_core->lock; }
 
 CStatus CThreadSet::Start(TaskEntry entry, void* context, const char* name) {
-  CSingleLock lock(&m_lock, TRUE);
+  Core& core = *m_core;
+  CSingleLock lock(&core.lock, TRUE);
   std::unique_ptr<CThread> made;
   CThread* chosen = nullptr;
   for (DWORD attempt = 1;; ++attempt) {
     {
-      CSingleLock idle(&m_idleLock, TRUE);
-      if (m_pIdleTail) {
+      CSingleLock idle(&core.idleLock, TRUE);
+      if (core.idleTail) {
         // The most recently idled thread, so that the others age out.
-        chosen = m_pIdleTail;
-        UnlinkIdle(chosen);
+        chosen = core.idleTail;
+        core.UnlinkIdle(chosen);
       }
     }
     if (chosen) break;
@@ -154,53 +188,41 @@ CStatus CThreadSet::Start(TaskEntry entry, void* context, const char* name) {
   chosen->m_evWork.SetEvent();
   if (made && chosen == made.get()) {
     made.release();
-    ++m_nThreads;
+    ++core.threadCount;
   }
   return CStatus();
 }
 
 CThreadSet::CThread* CThreadSet::GetCurrentThreadRecord() {
-  CSingleLock lock(&m_lock, TRUE);
-  const auto it = m_running.find(GetCurrentThreadId());
-  return it == m_running.end() ? nullptr : it->second;
+  CSingleLock lock(&m_core->lock, TRUE);
+  const auto it = m_core->running.find(GetCurrentThreadId());
+  return it == m_core->running.end() ? nullptr : it->second;
 }
 
 LONG CThreadSet::GetThreadCount() {
-  CSingleLock lock(&m_lock, TRUE);
-  return m_nThreads;
+  CSingleLock lock(&m_core->lock, TRUE);
+  return m_core->threadCount;
 }
 
 DWORD CThreadSet::GetIdleCount() {
-  CSingleLock lock(&m_idleLock, TRUE);
-  return m_nIdle;
-}
-
-void CThreadSet::EnableListedPrivileges() {
-  for (const CString& privilege : m_privileges) {
-    if (EnablePrivilege(privilege, TRUE)) continue;
-    bool first;
-    {
-      std::lock_guard<std::mutex> lock(g_reportedMutex);
-      first = Reported().insert(privilege.Str()).second;
-    }
-    if (first) CEventLog::LogMessage(nullptr, MSG_PRIVILEGE_NOT_ENABLED, privilege);
-  }
+  CSingleLock lock(&m_core->idleLock, TRUE);
+  return m_core->idleCount;
 }
 
 void CThreadSet::ThreadProc(CThread* t) {
-  CThreadSet* set = t->m_pSet;
+  const std::shared_ptr<Core> core = t->m_core;
   SetThreadName("None");
-  set->EnableListedPrivileges();
+  core->EnableListedPrivileges();
   for (;;) {
-    if (WaitForSingleObject(t->m_evWork, set->m_idleMilliseconds) != WAIT_OBJECT_0) {
-      CSingleLock lock(&set->m_lock, TRUE);
+    if (WaitForSingleObject(t->m_evWork, core->idleMilliseconds) != WAIT_OBJECT_0) {
+      CSingleLock lock(&core->lock, TRUE);
       // A task handed over between the time-out and this lock is still run.
       if (WaitForSingleObject(t->m_evWork, 0) != WAIT_OBJECT_0) {
         {
-          CSingleLock idle(&set->m_idleLock, TRUE);
-          set->UnlinkIdle(t);
+          CSingleLock idle(&core->idleLock, TRUE);
+          core->UnlinkIdle(t);
         }
-        --set->m_nThreads;
+        --core->threadCount;
         lock.Unlock();
         delete t;  // detaches this thread: nobody waits for it
         return;
@@ -211,8 +233,8 @@ void CThreadSet::ThreadProc(CThread* t) {
 
     SetThreadName(t->m_pszName);
     {
-      CSingleLock lock(&set->m_lock, TRUE);
-      set->m_running[GetCurrentThreadId()] = t;
+      CSingleLock lock(&core->lock, TRUE);
+      core->running[GetCurrentThreadId()] = t;
     }
     try {
       t->m_pEntry(t->m_pContext);
@@ -228,10 +250,16 @@ void CThreadSet::ThreadProc(CThread* t) {
     t->m_pszName = nullptr;
     SetThreadName("None");
     {
-      CSingleLock lock(&set->m_lock, TRUE);
-      set->m_running.erase(GetCurrentThreadId());
-      CSingleLock idle(&set->m_idleLock, TRUE);
-      set->AppendIdle(t);
+      CSingleLock lock(&core->lock, TRUE);
+      core->running.erase(GetCurrentThreadId());
+      if (core->closed) {
+        --core->threadCount;
+        lock.Unlock();
+        delete t;
+        return;
+      }
+      CSingleLock idle(&core->idleLock, TRUE);
+      core->AppendIdle(t);
     }
   }
 }

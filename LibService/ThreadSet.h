@@ -12,9 +12,9 @@
 // the idle list's lock.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "LibService/Status.h"
@@ -30,6 +30,8 @@ class CThreadSet {
  public:
   static constexpr DWORD kDefaultIdleMilliseconds = 10000;
 
+  struct Core;
+
   class CThread {
    public:
     explicit CThread(CThreadSet* set);
@@ -37,7 +39,8 @@ class CThreadSet {
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
 
-    CThreadSet* m_pSet;
+    CThreadSet* m_pSet;  // valid while the set lives
+    std::shared_ptr<Core> m_core;
     std::thread m_thread;
     bool m_bStop = false;
     // Set by a task that prepared per-thread state which must be undone when the thread ends;
@@ -57,8 +60,9 @@ class CThreadSet {
   // idleMilliseconds: how long an idle pool thread waits for work before it ends.
   explicit CThreadSet(const std::vector<CString>& privileges = {},
                       DWORD idleMilliseconds = kDefaultIdleMilliseconds);
-  // Stops and waits for the idle threads. Threads running a task are not waited for: the caller
-  // destroys the set only once its tasks have ended.
+  // Stops and waits for the idle threads. Threads running a task are not waited for: they end
+  // when their task returns. What they share with the set lives until the last of them has
+  // ended, so a task may end (and signal its caller) a moment before its thread lets go of it.
   virtual ~CThreadSet();
   CThreadSet(const CThreadSet&) = delete;
   CThreadSet& operator=(const CThreadSet&) = delete;
@@ -67,7 +71,7 @@ class CThreadSet {
   CStatus Start(TaskEntry entry, void* context, const char* name);
 
   // The set lock, which guards the running map; hold it while using GetCurrentThreadRecord.
-  CCriticalSection& GetLock() { return m_lock; }
+  CCriticalSection& GetLock();
   // The record of the calling thread when it runs a task of this set, else nullptr.
   CThread* GetCurrentThreadRecord();
 
@@ -77,19 +81,8 @@ class CThreadSet {
 
  private:
   static void ThreadProc(CThread* thread);
-  void EnableListedPrivileges();
-  void UnlinkIdle(CThread* thread);  // caller holds the idle lock
-  void AppendIdle(CThread* thread);  // caller holds the idle lock
 
-  LONG m_nThreads = 0;
-  CThread* m_pIdleHead = nullptr;
-  CThread* m_pIdleTail = nullptr;
-  DWORD m_nIdle = 0;
-  CCriticalSection m_idleLock;
-  std::unordered_map<DWORD, CThread*> m_running;
-  std::vector<CString> m_privileges;
-  DWORD m_idleMilliseconds;
-  CCriticalSection m_lock;
+  std::shared_ptr<Core> m_core;
 };
 
 // Enables or disables a privilege on the calling thread. Privileges map to Linux capabilities

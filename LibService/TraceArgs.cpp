@@ -191,58 +191,61 @@ CString CArg::Format(const CTracePackedItem& item) const {
   return out;
 }
 
-class CArgs::CIntArg : public CArg {
+namespace {
+
+// Signed and unsigned inserts differ only in how a value is widened and which type byte and
+// VARIANT type carry it.
+class CIntegerArg : public CArg {
  public:
-  using CArg::CArg;
+  CIntegerArg(bool isSigned, char16_t conversion, char16_t flag, int width, int precision, char16_t size)
+      : CArg(conversion, flag, width, precision, size), m_signed(isSigned) {}
+
   std::size_t PackValue(const kv::FormatArg* value, BYTE* out, std::size_t room) const override {
     std::uint64_t bits;
     if (!IntegerValue(value, bits)) return 0;
     const unsigned width = IntegerBits(m_size);
-    std::int64_t v;
-    if (width == 16)
-      v = std::int16_t(bits);
-    else if (width == 32)
-      v = std::int32_t(bits);
-    else
-      v = std::int64_t(bits);
-    if (PackSigned(v, nullptr) > room) return 0;
-    return PackSigned(v, out);
+    if (m_signed) {
+      // Read as the runtime reads the width, then sign-extended.
+      const std::int64_t v = width == 16 ? std::int16_t(bits) : width == 32 ? std::int32_t(bits) : std::int64_t(bits);
+      return PackSigned(v, nullptr) > room ? 0 : PackSigned(v, out);
+    }
+    if (width < 64) bits &= (std::uint64_t(1) << width) - 1;
+    return PackUnsigned(bits, nullptr) > room ? 0 : PackUnsigned(bits, out);
   }
   void ToVariant(const CTracePackedItem& item, VARIANT* out) const override {
     VariantInit(out);
-    if (item.type != CTracePackedItem::Type::Int) return;
-    if (IntegerBits(m_size) == 64) {
-      out->vt = VT_I8;
-      out->llVal = item.i;
-    } else {
-      out->vt = VT_I4;
-      out->lVal = LONG(item.i);
+    const bool wide = IntegerBits(m_size) == 64;
+    if (m_signed && item.type == CTracePackedItem::Type::Int) {
+      out->vt = wide ? VT_I8 : VT_I4;
+      if (wide)
+        out->llVal = item.i;
+      else
+        out->lVal = LONG(item.i);
+    } else if (!m_signed && item.type == CTracePackedItem::Type::UInt) {
+      out->vt = wide ? VT_UI8 : VT_UI4;
+      if (wide)
+        out->ullVal = item.u;
+      else
+        out->ulVal = ULONG(item.u);
     }
   }
+
+ private:
+  bool m_signed;
 };
 
-class CArgs::CUIntArg : public CArg {
+}  // namespace
+
+class CArgs::CIntArg : public CIntegerArg {
  public:
-  using CArg::CArg;
-  std::size_t PackValue(const kv::FormatArg* value, BYTE* out, std::size_t room) const override {
-    std::uint64_t bits;
-    if (!IntegerValue(value, bits)) return 0;
-    const unsigned width = IntegerBits(m_size);
-    if (width < 64) bits &= (std::uint64_t(1) << width) - 1;
-    if (PackUnsigned(bits, nullptr) > room) return 0;
-    return PackUnsigned(bits, out);
-  }
-  void ToVariant(const CTracePackedItem& item, VARIANT* out) const override {
-    VariantInit(out);
-    if (item.type != CTracePackedItem::Type::UInt) return;
-    if (IntegerBits(m_size) == 64) {
-      out->vt = VT_UI8;
-      out->ullVal = item.u;
-    } else {
-      out->vt = VT_UI4;
-      out->ulVal = ULONG(item.u);
-    }
-  }
+  CIntArg(char16_t conversion, char16_t flag, int width, int precision, char16_t size)
+      : CIntegerArg(true, conversion, flag, width, precision, size) {}
+};
+
+class CArgs::CUIntArg : public CIntegerArg {
+ public:
+  CUIntArg(char16_t conversion, char16_t flag, int width, int precision, char16_t size)
+      : CIntegerArg(false, conversion, flag, width, precision, size) {}
 };
 
 class CArgs::CDoubleArg : public CArg {
@@ -549,7 +552,6 @@ namespace {
 struct CMessageCache {
   std::mutex lock;
   std::shared_ptr<const CTraceMessageSource> source;
-  std::unordered_map<DWORD, CString> texts;
   std::unordered_map<DWORD, std::shared_ptr<const CArgs>> args;
 };
 
@@ -569,7 +571,6 @@ void SetTraceMessageSource(std::shared_ptr<const CTraceMessageSource> source) {
   CMessageCache& c = Cache();
   std::lock_guard<std::mutex> lock(c.lock);
   c.source = std::move(source);
-  c.texts.clear();
   c.args.clear();
 }
 
@@ -579,7 +580,6 @@ std::shared_ptr<const CArgs> CTraceLine::ParseFormat(DWORD messageId) {
   if (const auto it = c.args.find(messageId); it != c.args.end()) return it->second;
   CString text;
   if (!c.source || !c.source->GetMessageText(messageId, text)) return NoArgs();
-  c.texts[messageId] = text;
   auto parsed = CArgs::Parse(messageId, text);
   c.args.emplace(messageId, parsed);
   return parsed;

@@ -320,7 +320,7 @@ DWORD CTraceFile::CRep::Save() {
   if (fd < 0 && errno == ENOENT) {
     // The directory is made at the first save; only its last level, as a missing parent is a
     // configuration mistake worth failing on.
-    const std::string directory = m_logger->GetDirectory().ToUtf8();
+    const std::string directory = m_logger->FolderPath().ToUtf8();
     if (!directory.empty()) ::mkdir(directory.c_str(), 0750);
     fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   }

@@ -212,15 +212,21 @@ CString CTraceLogger::FilePath(DWORD fileIndex) const {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  CString path;
-  if (!m_directory.IsEmpty()) {
-    path = m_directory;
-    if (path[path.GetLength() - 1] != u'/') path += u"/";
-  }
+  CString path = FolderPath();
+  if (!path.IsEmpty() && path[path.GetLength() - 1] != u'/') path += u"/";
   path += m_name;
   path += CString(stamp);
   path.AppendFormat(u"%.4X.KVT", fileIndex);
   return path;
+}
+
+CString CTraceLogger::FolderPath() const {
+  // Settings written for Windows name folders with backslashes ("\KorvaneLog"); here they
+  // are path separators as well.
+  CSingleLock lock(&m_lock, TRUE);
+  CString folder = m_directory;
+  folder.Replace(u'\\', u'/');
+  return folder;
 }
 
 std::size_t CTraceLogger::GetFileCount() {

@@ -287,8 +287,11 @@ class CTraceLogger {
   // Marks lines [first, first + count) in the held files that hold them.
   void MarkLines(ULONGLONG first, ULONGLONG count);
 
-  // The path a file of this logger is written to.
+  // The path a file of this logger is written to: folder + "/" + name + the start time as
+  // local "%Y%m%d%H%M%S" + the file index as "%.4X" + ".KVT".
   CString FilePath(DWORD fileIndex) const;
+  // The folder of the files: the directory setting, backslashes taken as separators.
+  CString FolderPath() const;
   // Held files (for tests and tools): first line of each.
   std::size_t GetFileCount();
 

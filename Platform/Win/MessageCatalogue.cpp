@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "Win/ErrorCodes.h"
 
@@ -173,17 +174,29 @@ DWORD CMessageCatalogue::CountInserts(const CString& text) {
   return highest;
 }
 
-std::string CMessageCatalogue::PathBesideProgram(const std::string& prefix, const std::string& programPath) {
-  std::string program = programPath;
+namespace {
+
+// The program's folder and file name.
+std::pair<std::string, std::string> SplitProgramPath(std::string program) {
   if (program.empty()) {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n > 0) program.assign(buf, std::size_t(n));
   }
   const std::size_t slash = program.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string(".") : program.substr(0, slash);
-  const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+  if (slash == std::string::npos) return {".", program};
+  return {program.substr(0, slash), program.substr(slash + 1)};
+}
+
+}  // namespace
+
+std::string CMessageCatalogue::PathBesideProgram(const std::string& prefix, const std::string& programPath) {
+  const auto [folder, name] = SplitProgramPath(programPath);
   return folder + "/" + prefix + name + ".msg";
+}
+
+std::string CMessageCatalogue::PathInProgramFolder(const std::string& fileName, const std::string& programPath) {
+  return SplitProgramPath(programPath).first + "/" + fileName;
 }
 
 CString SystemMessageText(DWORD code) {

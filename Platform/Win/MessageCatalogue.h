@@ -52,6 +52,10 @@ class KVWIN_API CMessageCatalogue {
   // /opt/k/EvtBlobTide.msg). With programPath given, that path stands for the program.
   static std::string PathBesideProgram(const std::string& prefix,
                                        const std::string& programPath = std::string());
+  // A file of the given name in the program's folder: the trace catalogue is named after the
+  // service rather than the program (PathInProgramFolder("Trc" + service name + ".msg")).
+  static std::string PathInProgramFolder(const std::string& fileName,
+                                         const std::string& programPath = std::string());
 
  private:
   std::map<DWORD, CString> m_texts;

@@ -99,13 +99,15 @@ TEST(Catalogue, CountInsertsIsTheHighestInsertNumber) {
 
 TEST(Catalogue, CataloguesLieBesideTheProgram) {
   EXPECT_EQ(CMessageCatalogue::PathBesideProgram("Evt", "/opt/korvane/BlobTide"), "/opt/korvane/EvtBlobTide.msg");
-  EXPECT_EQ(CMessageCatalogue::PathBesideProgram("Trc", "/opt/korvane/CatMirror"), "/opt/korvane/TrcCatMirror.msg");
+  EXPECT_EQ(CMessageCatalogue::PathInProgramFolder("TrcCatalogue Sync.msg", "/opt/korvane/CatMirror"),
+            "/opt/korvane/TrcCatalogue Sync.msg");
   char exe[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   std::string self(exe);
   const std::size_t slash = self.rfind('/');
   EXPECT_EQ(CMessageCatalogue::PathBesideProgram("Evt"),
             self.substr(0, slash) + "/Evt" + self.substr(slash + 1) + ".msg");
+  EXPECT_EQ(CMessageCatalogue::PathInProgramFolder("TrcX.msg"), self.substr(0, slash) + "/TrcX.msg");
 }
 
 TEST(Catalogue, SystemTextsOfWin32CodesAndTheirHresults) {
