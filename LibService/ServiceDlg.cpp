@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "LibService/ServiceAPIConnection.h"
+#include "LibService/ServiceLogger.h"
 #include "LibService/TraceLogger.h"
 #include "Win/Coding.h"
 
@@ -248,8 +249,10 @@ int CServiceDlg::DoModal() { return Run(STDIN_FILENO, STDOUT_FILENO); }
 
 int CServiceDlg::Run(int inFd, int outFd) {
   if (!m_renderer) {
-    // Without its catalogue a line still shows, by its message id.
-    LoadTraceMessageLibrary(CString(u"Trc") + m_serviceName);
+    // In debug mode the service in this process has the catalogue loaded already, and loading it
+    // again would leave its tracing without texts for a moment. Without its catalogue a line
+    // still shows, by its message id.
+    if (!CServiceLogger::Get().HasCatalogue()) LoadTraceMessageLibrary(CString(u"Trc") + m_serviceName);
     m_renderer = CTraceLine::FormatMessageText;
   }
   CSingleKeyMode keys(inFd);
