@@ -11,10 +11,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -147,6 +149,9 @@ namespace {
 // How long a faulting thread waits for the watcher before it ends the process anyway: a dump of
 // a process whose heap is broken may never finish.
 constexpr int kCrashWaitMs = 60000;
+// How long the dump program may run before it is given up (and killed), leaving the watcher time
+// to log the crash within the faulting thread's wait.
+constexpr int kDumpProgramMs = 30000;
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 
@@ -159,6 +164,7 @@ struct CrashBlock {
   int done[2] = {-1, -1};
   bool watcherStarted = false;
   std::atomic<long> watcherThread{0};
+  std::atomic<bool> watcherRunning{false};
   std::atomic<int> crashing{0};
   std::uint64_t record[crashrecord::kWords] = {};
 };
@@ -219,6 +225,8 @@ void OnFatalSignal(int signo, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   CrashBlock* b = g_block.load();
   int expected = 0;
+  // With no watcher to run it, no dump is asked for: the process just ends by its signal.
+  if (b && !b->watcherRunning.load()) b = nullptr;
   if (b && b->watcherThread.load() != ThisThreadId() && b->crashing.compare_exchange_strong(expected, 1)) {
     FillRecord(b, signo, info, context);
     const char wake = 1;
@@ -270,7 +278,16 @@ void RunDumpProgram(const CCrashDumpRequest& request) {
   pid_t child = 0;
   if (posix_spawn(&child, argv[0], &actions, &attr, argv.data(), environ) == 0) {
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (int waited = 0;; waited += 20) {
+      const pid_t done = waitpid(child, &status, WNOHANG);
+      if (done == child || (done < 0 && errno != EINTR)) break;
+      if (waited >= kDumpProgramMs) {
+        kill(child, SIGKILL);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      usleep(20 * 1000);
     }
   }
   posix_spawnattr_destroy(&attr);
@@ -323,6 +340,7 @@ void WatcherMain(CrashBlock* b) {
     const char done = 1;
     (void)!write(b->done[1], &done, 1);
   }
+  b->watcherRunning.store(false);
   b->watcherThread.store(0);
 }
 
@@ -383,9 +401,11 @@ DWORD ArmCrashHandling(const CString& serviceName, const CString& dumpFolder) {
       b->wake[0] = b->wake[1] = -1;
       return static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
     }
+    b->watcherRunning.store(true);
     try {
       std::thread(WatcherMain, b).detach();
     } catch (const std::exception&) {
+      b->watcherRunning.store(false);
       return static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
     }
     b->watcherStarted = true;

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "LibService/ServiceAPIConnection.h"
+#include "LibService/ServiceLogger.h"
+#include "LibService/TraceLogger.h"
 #include "Win/Coding.h"
 
 namespace svc {
@@ -39,14 +42,13 @@ int CInvalidParameterDlg::DoModal(std::FILE* err) const {
 
 namespace {
 
-constexpr std::size_t kRequestHeader = 36;
-constexpr std::size_t kRequestTail = 140;
 constexpr std::size_t kReplyHeader = 16;
 constexpr std::size_t kReplyTail = 8;
 constexpr std::size_t kTraceRecordHeader = 40;
 
-// Room asked for in each trace read: many lines per round trip, well inside a message.
-constexpr DWORD kTraceReadOutput = 64 * 1024;
+// Room asked for in each trace read: many lines per round trip, well inside a message and
+// inside what a service accepts.
+constexpr DWORD kTraceReadOutput = 32 * 1024;
 // How long a trace read waits at the service for a new line; also how soon a key is noticed.
 constexpr DWORD kTraceReadWaitMs = 200;
 // Slack on top of a request's own wait before a silent service counts as gone.
@@ -55,19 +57,6 @@ constexpr DWORD kReplySlackMs = 10000;
 constexpr int kReconnectMs = 500;
 
 }  // namespace
-
-std::vector<BYTE> MakeApiRequest(DWORD code, std::uint64_t tag, const std::vector<BYTE>& input,
-                                 DWORD outputLength) {
-  std::vector<BYTE> request(kRequestHeader + input.size() + kRequestTail, 0);
-  kv::PutU32(&request[0], static_cast<std::uint32_t>(kRequestHeader + kRequestTail + input.size()));
-  kv::PutU32(&request[4], 20);
-  kv::PutU64(&request[8], tag);
-  kv::PutU32(&request[24], code);
-  kv::PutU32(&request[28], static_cast<std::uint32_t>(input.size()));
-  kv::PutU32(&request[32], outputLength);
-  if (!input.empty()) std::memcpy(&request[kRequestHeader], input.data(), input.size());
-  return request;
-}
 
 bool ParseTraceReadReply(const BYTE* data, std::size_t length, std::uint64_t* nextLine,
                          std::vector<CTraceRecord>* records) {
@@ -101,7 +90,8 @@ DWORD CServiceApiClient::Connect(const CString& serviceName) {
 DWORD CServiceApiClient::Exchange(DWORD code, const std::vector<BYTE>& input, DWORD outputLength,
                                   std::vector<BYTE>* data) {
   const std::uint64_t tag = ++m_tag;
-  std::vector<BYTE> request = MakeApiRequest(code, tag, input, outputLength);
+  std::vector<BYTE> request =
+      BuildApiRequest(code, tag, input.data(), static_cast<DWORD>(input.size()), outputLength);
   DWORD rc = m_pipe.WriteMessage(request.data(), request.size());
   if (rc != 0) return rc;
   const DWORD wait = code == kApiTraceRead && input.size() >= 20 ? kv::GetU32(&input[16]) : 0;
@@ -258,6 +248,13 @@ bool CServiceDlg::ShowNewLines(int outFd) {
 int CServiceDlg::DoModal() { return Run(STDIN_FILENO, STDOUT_FILENO); }
 
 int CServiceDlg::Run(int inFd, int outFd) {
+  if (!m_renderer) {
+    // In debug mode the service in this process has the catalogue loaded already, and loading it
+    // again would leave its tracing without texts for a moment. Without its catalogue a line
+    // still shows, by its message id.
+    if (!CServiceLogger::Get().HasCatalogue()) LoadTraceMessageLibrary(CString(u"Trc") + m_serviceName);
+    m_renderer = CTraceLine::FormatMessageText;
+  }
   CSingleKeyMode keys(inFd);
   const std::string name = m_serviceName.ToUtf8();
   WriteAll(outFd, "Activity Display: " + name + " (q to close)\n");

@@ -63,11 +63,6 @@ struct CTraceRecord {
 bool ParseTraceReadReply(const BYTE* data, std::size_t length, std::uint64_t* nextLine,
                          std::vector<CTraceRecord>* records);
 
-// A request record: length, 20, tag, flags 0, 0, code, input length, output length, input,
-// 140 zero bytes.
-std::vector<BYTE> MakeApiRequest(DWORD code, std::uint64_t tag, const std::vector<BYTE>& input,
-                                 DWORD outputLength);
-
 // A client of a service's API socket ("\\.\pipe\Korvane." + service name). Results are Win32
 // codes, or the reply's status when the service refused the request.
 class CServiceApiClient {

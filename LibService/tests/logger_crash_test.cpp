@@ -30,15 +30,16 @@ void SetLogDirectory(const CString& display, const std::string& folder) {
   ASSERT_EQ(key.SetStringValue(u"Log file directory", CString(folder)), ERROR_SUCCESS);
 }
 
-// A service installed in a folder of its own: the program, its "Evt" catalogue and, unless told
-// otherwise, the dump program beside it. Answers the program's path.
-std::string Install(const std::string& folder, bool withDumpProgram) {
+// A service installed in a folder of its own: the program, its "Evt" and "Trc" catalogues and,
+// unless told otherwise, the dump program beside it. Answers the program's path.
+std::string Install(const std::string& folder, const std::string& service, bool withDumpProgram) {
   namespace fs = std::filesystem;
   const fs::path fixture(LOGGER_CRASH_FIXTURE);
   const std::string program = folder + "/service";
   fs::copy_file(fixture, program);
   if (withDumpProgram) fs::copy_file(fixture.parent_path() / "KvMiniDump", folder + "/KvMiniDump");
   std::ofstream(folder + "/Evtservice.msg") << "# no texts: events show their id and inserts\n";
+  std::ofstream(folder + "/Trc" + service + ".msg") << "0x40010000 Started\n";
   return program;
 }
 
@@ -77,6 +78,8 @@ struct CrashCase {
   const char* code;
 };
 
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.kind; }
+
 class CrashOfAService : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashOfAService, WritesTheDumpLogsTheFaultAndDiesOfTheSignal) {
@@ -86,7 +89,7 @@ TEST_P(CrashOfAService, WritesTheDumpLogsTheFaultAndDiesOfTheSignal) {
   TempDir place;
   const std::string folder = place.Path() + "/dumps";  // made by the dump program
   SetLogDirectory(CString(u"Korvane BlobTide"), folder);
-  const std::string program = Install(place.Path(), true);
+  const std::string program = Install(place.Path(), "KVBlobTide", true);
 
   const int status = RunFixture(program, {"KVBlobTide", "Korvane BlobTide", c.kind});
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
@@ -123,7 +126,7 @@ TEST(CrashOfAService, WithoutTheDumpProgramStillLogsAndDies) {
   TestRegistry registry;
   SyslogReceiver syslog;
   TempDir place;
-  const std::string program = Install(place.Path(), false);
+  const std::string program = Install(place.Path(), "KVLonely", false);
   SetLogDirectory(CString(u"Korvane Lonely"), place.Path() + "/dumps");
 
   const int status = RunFixture(program, {"KVLonely", "Korvane Lonely", "segv"});

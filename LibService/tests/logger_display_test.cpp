@@ -1,6 +1,11 @@
 // The activity display: lines served over a real API socket come out as text, keys close it,
 // and the invalid-parameter notice names the refused switch.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,14 +13,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LibService/ServiceAPIConnection.h"
 #include "LibService/ServiceDlg.h"
+#include "LibService/ServiceLogger.h"
 #include "Win/Pipe.h"
 #include "logger_util.h"
+
+extern char** environ;
 
 namespace {
 
@@ -198,6 +210,74 @@ TEST(ActivityDisplay, ShowsTheServiceLinesWithTheirSourcesAndTexts) {
   EXPECT_EQ(service.BadRequests(), 0);
 }
 
+// A service's own API socket server over its service logger, in this process; its trace
+// catalogue lies beside the program, where the display finds it.
+class LiveService {
+ public:
+  explicit LiveService(const std::string& service) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string program(exe, std::size_t(n > 0 ? n : 0));
+    m_catalogue = program.substr(0, program.rfind('/') + 1) + "Trc" + service + ".msg";
+    std::ofstream(m_catalogue) << "0x00010005 Reading %s1 of %I64u2 bytes\n0x00010006 Done\n";
+    EXPECT_EQ(svc::LoadTraceMessageLibrary(CString(("Trc" + service).c_str())), 0u);
+
+    m_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    svc::CApiTraceSource source;
+    source.logger = &m_logger;
+    source.sourceName = [this](std::uint64_t cookie, std::string* name) { return m_logger.FindSource(cookie, name); };
+    m_server = std::thread([this, source, service] {
+      svc::CServiceAPIConnection::ServePipe(m_stop, CString(service.c_str()), [this, source](kv::CPipe&& client) {
+        auto* connection = new svc::CServiceAPIConnection(source, std::move(client));
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_connections.emplace_back([this, connection] {
+          connection->Run(m_stop);
+          delete connection;
+        });
+        return svc::CStatus();
+      });
+    });
+  }
+  ~LiveService() {
+    SetEvent(m_stop);
+    m_server.join();
+    for (auto& t : m_connections) t.join();
+    CloseHandle(m_stop);
+    std::remove(m_catalogue.c_str());
+    svc::SetTraceMessageSource(nullptr);
+  }
+  svc::CServiceLogger& Logger() { return m_logger; }
+
+ private:
+  std::string m_catalogue;
+  svc::CServiceLogger m_logger;
+  HANDLE m_stop = nullptr;
+  std::thread m_server;
+  std::mutex m_lock;
+  std::vector<std::thread> m_connections;
+};
+
+using loggertest::Named;
+
+TEST(ActivityDisplay, FollowsALiveServiceThroughItsApiSocket) {
+  RunDirectory run;
+  LiveService service("KVDisplayLive");
+  Named reader("Reader"), main("BlobTide");
+  service.Logger().Trace(&reader, 0x00010005, CString(u"abc.txt"), ULONGLONG(1234));
+  service.Logger().Trace(&main, 0x00010006);
+
+  svc::CServiceDlg dlg(CString(u"KVDisplayLive"));
+  DisplayRun display(dlg);
+  std::string screen = display.ScreenUntil("Done");
+  EXPECT_NE(screen.find("  Reader  Reading abc.txt of 1234 bytes\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  BlobTide  Done\n"), std::string::npos) << screen;
+  // A line traced while the display waits shows up too.
+  service.Logger().Trace(&reader, 0x00010005, CString(u"later.bin"), ULONGLONG(1) << 40);
+  screen = display.ScreenUntil("later.bin");
+  EXPECT_NE(screen.find("  Reader  Reading later.bin of 1099511627776 bytes\n"), std::string::npos) << screen;
+  EXPECT_EQ(display.Close("q"), 1);
+}
+
 TEST(ActivityDisplay, ClosesOnItsKeysAndWaitsForAnAbsentService) {
   RunDirectory run;
   for (const char* keys : {"q", "xQ", "\x03", ""}) {
@@ -226,6 +306,99 @@ TEST(InvalidParameter, NamesTheSwitchAsTextAndEndsWithExitCodeTwo) {
               "  -install (to install the service)\n"
               "  -remove (to remove the service)\n"
               "  -debug (to run in debugging mode)\n");
+  }
+}
+
+// "-debug" from a terminal: the service runs in the program while the display shows its lines;
+// one "q" (no Enter: the terminal is in single-key mode) closes the display and stops the
+// service, the program ends with exit code 0 and the terminal is as it was.
+TEST(ActivityDisplay, DebugRunOnATerminalShowsTheServiceAndStopsItOnQ) {
+  loggertest::TestRegistry registry;
+  loggertest::SyslogReceiver syslog;
+  RunDirectory run;
+  loggertest::TempDir place;
+  const std::string program = place.Path() + "/service";
+  std::filesystem::copy_file(LOGGER_CRASH_FIXTURE, program);
+  std::ofstream(place.Path() + "/Evtservice.msg") << "\n";
+  std::ofstream(place.Path() + "/TrcKVLoggerFixture.msg") << "0x00010005 Reading %s1 of %I64u2 bytes\n";
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&actions, slave, fd);
+  std::string debug = "-Debug";
+  char* argv[] = {const_cast<char*>(program.c_str()), debug.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  std::string screen;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (screen.find("Reading fixture.dat of 42 bytes") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) screen.append(buf, std::size_t(n));
+    }
+  }
+  EXPECT_NE(screen.find("  Fixture  Reading fixture.dat of 42 bytes"), std::string::npos) << screen;
+  ASSERT_EQ(write(master, "q", 1), 1);
+
+  // Keep the terminal drained while the program ends.
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || std::chrono::steady_clock::now() > end + std::chrono::seconds(10)) break;
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buf[4096];
+      (void)!read(master, buf, sizeof buf);
+    }
+  }
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the program did not end after q";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  close(slave);
+  close(master);
+}
+
+// The whole program, refusing a switch: the notice on standard error, nothing on standard
+// output, exit code 2; the first refused switch is the one named, without its prefix.
+TEST(InvalidParameter, AServiceProgramRefusesAnUnknownSwitch) {
+  loggertest::TempDir place;
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  for (const Case& c : {Case{{"-bogus"}, "bogus"}, Case{{"/%s%d", "-other"}, "%s%d"}, Case{{"-x", "-y"}, "x"}}) {
+    std::string command = std::string(LOGGER_CRASH_FIXTURE);
+    for (const auto& a : c.args) command += " '" + a + "'";
+    command += " </dev/null >" + place.Path() + "/out 2>" + place.Path() + "/err";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << command;
+    std::ifstream err(place.Path() + "/err"), out(place.Path() + "/out");
+    std::string first, rest;
+    std::getline(err, first);
+    EXPECT_EQ(first, "You have supplied an invalid command line parameter '" + c.named + "'.") << command;
+    std::getline(out, rest);
+    EXPECT_TRUE(rest.empty()) << rest;
   }
 }
 

@@ -1,11 +1,10 @@
 // What the logger tests share: a temporary folder, a registry store of the test's own (also
-// seen by child processes through KORVANE_REGISTRY) and a datagram socket that plays syslog.
+// seen by child processes through KORVANE_REGISTRY), a datagram socket that plays syslog and a
+// named trace source.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "LibService/TraceLogger.h"
+#include "Platform/Win/tests/syslog_receiver.h"
 #include "Win/Registry.h"
 
 namespace loggertest {
@@ -50,43 +51,31 @@ class TestRegistry {
   std::string m_file;
 };
 
-// A datagram socket bound by the test that stands in for /dev/log, named to children through
-// KORVANE_SYSLOG_SOCKET.
-class SyslogReceiver {
+// The syslog socket of the platform tests, named to child processes too (KORVANE_SYSLOG_SOCKET).
+class SyslogReceiver : public kvtest::SyslogReceiver {
  public:
-  SyslogReceiver() : m_path(m_dir.Path() + "/log") {
-    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", m_path.c_str());
-    EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    setenv("KORVANE_SYSLOG_SOCKET", m_path.c_str(), 1);
-  }
-  ~SyslogReceiver() {
-    unsetenv("KORVANE_SYSLOG_SOCKET");
-    close(m_fd);
-  }
-  const std::string& Path() const { return m_path; }
+  SyslogReceiver() { setenv("KORVANE_SYSLOG_SOCKET", Path().c_str(), 1); }
+  ~SyslogReceiver() { unsetenv("KORVANE_SYSLOG_SOCKET"); }
   // The next datagram that contains `needle`, waiting up to `seconds` in all; empty if none came.
   std::string ReceiveContaining(const std::string& needle, int seconds = 10) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      timeval tv{0, 200 * 1000};
-      setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buf[8192];
-      const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        std::string m(buf, std::size_t(n));
-        if (m.find(needle) != std::string::npos) return m;
-      }
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+      const std::string m = Receive(int(left));
+      if (m.find(needle) != std::string::npos) return m;
     }
     return std::string();
   }
+};
+
+// A trace source that is just a name.
+class Named : public svc::CTraceLoggable {
+ public:
+  explicit Named(std::string name) : m_name(std::move(name)) {}
+  std::string GetTraceName() const override { return m_name; }
 
  private:
-  TempDir m_dir;
-  std::string m_path;
-  int m_fd = -1;
+  std::string m_name;
 };
 
 }  // namespace loggertest
