@@ -31,6 +31,20 @@ constexpr DWORD kTraceWaitSlice = 100;
 
 }  // namespace
 
+std::vector<BYTE> BuildApiRequest(DWORD code, std::uint64_t tag, const BYTE* input,
+                                  DWORD inputLength, DWORD outputLength, DWORD flags) {
+  std::vector<BYTE> m(size_t(kApiRequestFixed) + inputLength, 0);
+  kv::PutU32(&m[0], DWORD(m.size()));
+  kv::PutU32(&m[4], 20);
+  kv::PutU64(&m[8], tag);
+  kv::PutU32(&m[16], flags);
+  kv::PutU32(&m[24], code);
+  kv::PutU32(&m[28], inputLength);
+  kv::PutU32(&m[32], outputLength);
+  if (inputLength) std::memcpy(&m[kApiRequestHeader], input, inputLength);
+  return m;
+}
+
 std::vector<BYTE> BuildApiReply(std::uint64_t tag, NTSTATUS status, const BYTE* data,
                                 DWORD dataLength) {
   std::vector<BYTE> m(size_t(kApiReplyHeader) + dataLength + kApiReplyTrailer, 0);

@@ -68,6 +68,9 @@ struct CApiRequest {
   DWORD outputLength = 0;
 };
 
+// Builds a request message (clients).
+std::vector<BYTE> BuildApiRequest(DWORD code, std::uint64_t tag, const BYTE* input,
+                                  DWORD inputLength, DWORD outputLength, DWORD flags = 0);
 // Builds a reply message.
 std::vector<BYTE> BuildApiReply(std::uint64_t tag, NTSTATUS status, const BYTE* data,
                                 DWORD dataLength);

@@ -23,15 +23,20 @@ TEST_F(ShellProcessTest, RunsUnderSystemdAnswersItsSocketAndStopsOnSigterm) {
   ASSERT_TRUE(service.WaitForNote("READY=1"));
   kv::CPipe client;
   ASSERT_EQ(service.ConnectApi(client), ERROR_SUCCESS);
-  // The body traced a line: the trace read returns it with its source, whose name the second
-  // request resolves.
-  auto read = shelltest::Exchange(client, shelltest::TraceReadRequest(7, 0, 5000, 4096));
-  ASSERT_EQ(read.result, ERROR_SUCCESS);
-  EXPECT_EQ(read.tag, 7u);
-  EXPECT_EQ(read.status, 0);
-  ASSERT_GE(read.data.size(), 8u + 40u);
-  std::uint64_t cookie = kv::GetU64(&read.data[8 + 24]);
-  EXPECT_NE(cookie, 0u);
+  // The body traced a line (after the framework's own): the trace read returns it with its
+  // source, whose name the second request resolves.
+  std::uint64_t cookie = 0;
+  for (int attempt = 0; attempt < 100 && !cookie; ++attempt) {
+    auto read = shelltest::Exchange(client, shelltest::TraceReadRequest(7, 0, 1000, 4096));
+    ASSERT_EQ(read.result, ERROR_SUCCESS);
+    EXPECT_EQ(read.tag, 7u);
+    EXPECT_EQ(read.status, 0);
+    ASSERT_GE(read.data.size(), 8u);
+    for (size_t at = 8; at + 40 <= read.data.size(); at += 40 + kv::GetU32(&read.data[at + 32])) {
+      if (kv::GetU32(&read.data[at + 16]) == 0x000A0001u) cookie = kv::GetU64(&read.data[at + 24]);
+    }
+  }
+  ASSERT_NE(cookie, 0u) << "the body's line never came";
   auto name = shelltest::Exchange(client, shelltest::SourceNameRequest(8, cookie));
   ASSERT_EQ(name.result, ERROR_SUCCESS);
   EXPECT_EQ(name.status, 0);

@@ -69,6 +69,7 @@ class FixtureService {
     m_program = m_root + "/bin/shell_fixture_service";
     fs::copy_file(SHELL_FIXTURE_SERVICE, m_program);
     std::ofstream(m_root + "/bin/Evtshell_fixture_service.msg") << kEventCatalogue;
+    std::ofstream(m_root + "/bin/Trc" + m_name + ".msg") << "0x000A0001 The fixture is running.\n";
 
     m_notifyPath = m_root + "/notify";
     m_notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
