@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "LibService/ServiceApp.h"
+#include "LibService/ServiceLogger.h"
 #include "shell_util.h"
 
 namespace {
@@ -36,6 +37,9 @@ class CTestApp : public svc::CServiceApp<CTestApp> {
 
 class ShellAppTest : public ::testing::Test {
  protected:
+  // The framework traces its stop as an error, which saves the trace: into the test's folder.
+  void SetUp() override { svc::CServiceLogger::Get().SetDirectory(CString::FromUtf8(m_logs.Path())); }
+  loggertest::TempDir m_logs;
   shelltest::TestFolders m_folders;
   shelltest::SyslogCollector m_syslog;
 };

@@ -1,5 +1,6 @@
 // The fixture service run as a real process: installed in a folder of its own with its "Evt"
-// catalogue and a notification socket that plays systemd. The run folder, unit folder, registry
+// catalogue and a notification socket that plays systemd. It needs the test's registry
+// (loggertest::TestRegistry) first: its log folder is set there. The run folder, unit folder, registry
 // and syslog socket are the test's (TestFolders).
 #pragma once
 
@@ -28,6 +29,7 @@
 #include "LibService/ServiceAPIConnection.h"
 #include "Win/Coding.h"
 #include "Win/Pipe.h"
+#include "Win/Registry.h"
 #include "Win/Syslog.h"
 #include "logger_util.h"
 
@@ -70,6 +72,17 @@ class FixtureService {
     fs::copy_file(SHELL_FIXTURE_SERVICE, m_program);
     std::ofstream(m_root + "/bin/Evtshell_fixture_service.msg") << kEventCatalogue;
     std::ofstream(m_root + "/bin/Trc" + m_name + ".msg") << "0x000A0001 The fixture is running.\n";
+    // Trace files and dumps go to the test's folder, never to the system's log folder.
+    std::u16string key = u"Software\\Korvane\\Korvane " + CString::FromUtf8(m_name).Str();
+    HKEY h = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &h, nullptr),
+              ERROR_SUCCESS);
+    CString logs = CString::FromUtf8(m_root + "/log");
+    RegSetValueExW(h, u"Log file directory", 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>(logs.GetString()),
+                   DWORD((logs.GetLength() + 1) * sizeof(char16_t)));
+    RegCloseKey(h);
 
     m_notifyPath = m_root + "/notify";
     m_notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
