@@ -375,6 +375,24 @@ TEST_F(ApiTest, ClientsComeAndGoAndTheStopEndsEverything) {
   EXPECT_EQ(end, ERROR_BROKEN_PIPE);
 }
 
+// As a pipe has at most 255 instances: the 256th client waits, unanswered, until one leaves.
+TEST_F(ApiTest, AtMost255ClientsAreServedAtOnce) {
+  std::vector<kv::CPipe> served(svc::kMaxApiConnections);
+  for (auto& c : served) {
+    Connect(c);
+    ASSERT_EQ(Exchange(c, shelltest::SourceNameRequest(1, Cookie(&m_source))).status, 0);
+  }
+  kv::CPipe waiting;
+  Connect(waiting);
+  auto request = shelltest::SourceNameRequest(2, Cookie(&m_source));
+  ASSERT_EQ(waiting.WriteMessage(request.data(), request.size()), ERROR_SUCCESS);
+  std::vector<BYTE> m;
+  EXPECT_EQ(waiting.ReadMessage(m, nullptr, 200), WAIT_TIMEOUT);
+  served.back().Close();
+  ASSERT_EQ(waiting.ReadMessage(m, nullptr, 10000), ERROR_SUCCESS);
+  EXPECT_EQ(kv::GetU64(&m[0]), 2u);
+}
+
 // A client that sends and never reads fills its socket; the connection then waits to write
 // its reply, and the stop must still end it.
 TEST_F(ApiTest, AClientThatDoesNotReadDoesNotHoldUpTheStop) {
