@@ -11,10 +11,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -147,6 +149,9 @@ namespace {
 // How long a faulting thread waits for the watcher before it ends the process anyway: a dump of
 // a process whose heap is broken may never finish.
 constexpr int kCrashWaitMs = 60000;
+// How long the dump program may run before it is given up (and killed), leaving the watcher time
+// to log the crash within the faulting thread's wait.
+constexpr int kDumpProgramMs = 30000;
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 
@@ -273,7 +278,16 @@ void RunDumpProgram(const CCrashDumpRequest& request) {
   pid_t child = 0;
   if (posix_spawn(&child, argv[0], &actions, &attr, argv.data(), environ) == 0) {
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (int waited = 0;; waited += 20) {
+      const pid_t done = waitpid(child, &status, WNOHANG);
+      if (done == child || (done < 0 && errno != EINTR)) break;
+      if (waited >= kDumpProgramMs) {
+        kill(child, SIGKILL);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      usleep(20 * 1000);
     }
   }
   posix_spawnattr_destroy(&attr);

@@ -38,7 +38,6 @@ std::vector<BYTE> BuildApiRequest(DWORD code, std::uint64_t tag, const BYTE* inp
   kv::PutU32(&m[4], 20);
   kv::PutU64(&m[8], tag);
   kv::PutU32(&m[16], flags);
-  kv::PutU32(&m[20], 0);
   kv::PutU32(&m[24], code);
   kv::PutU32(&m[28], inputLength);
   kv::PutU32(&m[32], outputLength);
@@ -160,13 +159,15 @@ void CServiceAPIConnection::WriteReply(std::uint64_t tag, NTSTATUS status, DWORD
     return;
   }
   if (m_bClosed) return;
-  DWORD err = m_pipe.WriteMessage(reply.data(), reply.size());
-  if (err != ERROR_SUCCESS && err != ERROR_NO_DATA && err != ERROR_BROKEN_PIPE) {
+  DWORD err = m_pipe.WriteMessage(reply.data(), reply.size(), m_hStop);
+  if (err != ERROR_SUCCESS && err != ERROR_NO_DATA && err != ERROR_BROKEN_PIPE &&
+      err != ERROR_OPERATION_ABORTED) {
     CEventLog::LogStatus(SVC_OS_ERROR(err));
   }
 }
 
 CStatus CServiceAPIConnection::Run(HANDLE stopEvent) {
+  m_hStop = stopEvent;
   while (!m_bClosed) {
     bool tooLong = false;
     CStatus status = ReadRequest(stopEvent, &tooLong);
@@ -207,8 +208,8 @@ NTSTATUS CServiceAPIConnection::Serve(const CApiRequest& request, HANDLE stopEve
   if (request.outputLength > kMaxOutputLength) return STATUS_INVALID_PARAMETER;
   // The data area: the input as received, then zero bytes up to the output length.
   data->assign(request.outputLength, 0);
-  std::memcpy(data->data(), m_buffer.data() + kApiRequestHeader,
-              std::min(request.inputLength, request.outputLength));
+  const DWORD kept = std::min(request.inputLength, request.outputLength);
+  if (kept) std::memcpy(data->data(), m_buffer.data() + kApiRequestHeader, kept);
   switch (request.code) {
     case IOCTL_API_TRACE_READ:
       return TraceRead(request, stopEvent, data);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "LibService/ServiceAPIConnection.h"
+#include "LibService/ServiceLogger.h"
 #include "LibService/TraceLogger.h"
 #include "Win/Coding.h"
 
@@ -45,8 +46,9 @@ constexpr std::size_t kReplyHeader = 16;
 constexpr std::size_t kReplyTail = 8;
 constexpr std::size_t kTraceRecordHeader = 40;
 
-// Room asked for in each trace read: many lines per round trip, well inside a message.
-constexpr DWORD kTraceReadOutput = 64 * 1024;
+// Room asked for in each trace read: many lines per round trip, well inside a message and
+// inside what a service accepts.
+constexpr DWORD kTraceReadOutput = 32 * 1024;
 // How long a trace read waits at the service for a new line; also how soon a key is noticed.
 constexpr DWORD kTraceReadWaitMs = 200;
 // Slack on top of a request's own wait before a silent service counts as gone.
@@ -247,8 +249,10 @@ int CServiceDlg::DoModal() { return Run(STDIN_FILENO, STDOUT_FILENO); }
 
 int CServiceDlg::Run(int inFd, int outFd) {
   if (!m_renderer) {
-    // Without its catalogue a line still shows, by its message id.
-    LoadTraceMessageLibrary(CString(u"Trc") + m_serviceName);
+    // In debug mode the service in this process has the catalogue loaded already, and loading it
+    // again would leave its tracing without texts for a moment. Without its catalogue a line
+    // still shows, by its message id.
+    if (!CServiceLogger::Get().HasCatalogue()) LoadTraceMessageLibrary(CString(u"Trc") + m_serviceName);
     m_renderer = CTraceLine::FormatMessageText;
   }
   CSingleKeyMode keys(inFd);

@@ -18,6 +18,7 @@ CServiceLogger& CServiceLogger::Get() {
 CStatus CServiceLogger::Initialise(const CString& serviceName, const CString& displayName) {
   const DWORD loaded = LoadTraceMessageLibrary(CString(u"Trc") + serviceName);
   if (loaded != 0) return SVC_OS_ERROR(loaded);
+  m_catalogueLoaded.store(true);
 
   const CLoggerSettings settings = ReadLoggerSettings(displayName);
   if (settings.hasLevel) SetLevel(settings.level);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <span>
 #include <string>
@@ -43,6 +44,8 @@ class CServiceLogger : public CTraceLogger {
   // the settings of HKLM "Software\Korvane\" + display name, arms the crash handling, and then
   // names the logger and its folder and makes it what the API socket serves.
   CStatus Initialise(const CString& serviceName, const CString& displayName);
+  // True once Initialise has loaded the trace catalogue in this process.
+  bool HasCatalogue() const { return m_catalogueLoaded.load(); }
 
   // Traces on behalf of any loggable, under the registered source of the loggable's name.
   template <class... A>
@@ -65,6 +68,7 @@ class CServiceLogger : public CTraceLogger {
   CCriticalSection& SourceLock() { return m_sourceLock; }
 
  private:
+  std::atomic<bool> m_catalogueLoaded{false};
   CCriticalSection m_sourceLock;
   std::map<ULONGLONG, CLoggedObject*> m_sourcesByCookie;
   std::map<std::string, CLoggedObject> m_sourcesByName;

@@ -4,10 +4,9 @@
 #include <clocale>
 #include <cstdio>
 
-#include "LibService/CrashHandler.h"
 #include "LibService/EventLog.h"
-#include "LibService/LoggerSettings.h"
 #include "LibService/ServiceAPIConnection.h"
+#include "LibService/ServiceLogger.h"
 #include "LibService/ServiceDlg.h"
 #include "Win/ErrorCodes.h"
 
@@ -129,19 +128,11 @@ void CWinService::ReportStopped(DWORD exitCode, const CStatus& status) {
 }
 
 void TraceFrameworkMessage(const CTraceLoggable* source, DWORD messageId) {
-  if (CTraceLogger* logger = DefaultApiTraceSource().logger) logger->Trace(source, messageId);
+  CServiceLogger::Get().Trace(source, messageId);
 }
 
 CStatus CWinService::InitialiseLogger() {
-  CLoggerSettings settings = ReadLoggerSettings(m_strDisplayName);
-  if (CTraceLogger* logger = DefaultApiTraceSource().logger) {
-    if (settings.hasLevel) logger->SetLevel(settings.level);
-    if (settings.hasSize) logger->SetSize(settings.size);
-    logger->SetName(m_strServiceName);
-    logger->SetDirectory(settings.directory);
-  }
-  DWORD err = ArmCrashHandling(m_strServiceName, settings.directory);
-  return err == ERROR_SUCCESS ? CStatus() : SVC_OS_ERROR(err);
+  return CServiceLogger::Get().Initialise(m_strServiceName, m_strDisplayName);
 }
 
 // --- the service run -----------------------------------------------------------------------------

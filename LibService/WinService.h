@@ -58,7 +58,7 @@ struct SERVICE_STATUS {
 };
 
 // Traces one of the framework's messages (no inserts) for `source` through the process's service
-// logger; nothing before the logger has started.
+// logger.
 void TraceFrameworkMessage(const CTraceLoggable* source, DWORD messageId);
 
 class CWinService : public CTraceLoggable {
@@ -107,7 +107,8 @@ class CWinService : public CTraceLoggable {
   virtual DWORD HandlerEx(DWORD control, DWORD eventType, void* eventData);
   // A client of the API socket; the connection runs as a task of its own.
   virtual CStatus NewConnection(kv::CPipe&& client) = 0;
-  // The service logger's start: settings from the registry and crash handling.
+  // The service logger's start (trace catalogue, settings, crash handling); a program or a test
+  // may put its own in place.
   virtual CStatus InitialiseLogger();
   // How the service ended: empty, or the error that ended it (valid after WaitForExit).
   virtual CStatus GetExitStatus() = 0;

@@ -78,6 +78,8 @@ struct CrashCase {
   const char* code;
 };
 
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.kind; }
+
 class CrashOfAService : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashOfAService, WritesTheDumpLogsTheFaultAndDiesOfTheSignal) {

@@ -14,7 +14,7 @@ class ShellProcessTest : public ::testing::Test {
  protected:
   shelltest::TestFolders m_folders;
   loggertest::TestRegistry m_registry;
-  loggertest::SyslogReceiver m_syslog;
+  shelltest::SyslogCollector m_syslog;
 };
 
 TEST_F(ShellProcessTest, RunsUnderSystemdAnswersItsSocketAndStopsOnSigterm) {
@@ -23,15 +23,20 @@ TEST_F(ShellProcessTest, RunsUnderSystemdAnswersItsSocketAndStopsOnSigterm) {
   ASSERT_TRUE(service.WaitForNote("READY=1"));
   kv::CPipe client;
   ASSERT_EQ(service.ConnectApi(client), ERROR_SUCCESS);
-  // The body traced a line: the trace read returns it with its source, whose name the second
-  // request resolves.
-  auto read = shelltest::Exchange(client, shelltest::TraceReadRequest(7, 0, 5000, 4096));
-  ASSERT_EQ(read.result, ERROR_SUCCESS);
-  EXPECT_EQ(read.tag, 7u);
-  EXPECT_EQ(read.status, 0);
-  ASSERT_GE(read.data.size(), 8u + 40u);
-  std::uint64_t cookie = kv::GetU64(&read.data[8 + 24]);
-  EXPECT_NE(cookie, 0u);
+  // The body traced a line (after the framework's own): the trace read returns it with its
+  // source, whose name the second request resolves.
+  std::uint64_t cookie = 0;
+  for (int attempt = 0; attempt < 100 && !cookie; ++attempt) {
+    auto read = shelltest::Exchange(client, shelltest::TraceReadRequest(7, 0, 1000, 4096));
+    ASSERT_EQ(read.result, ERROR_SUCCESS);
+    EXPECT_EQ(read.tag, 7u);
+    EXPECT_EQ(read.status, 0);
+    ASSERT_GE(read.data.size(), 8u);
+    for (size_t at = 8; at + 40 <= read.data.size(); at += 40 + kv::GetU32(&read.data[at + 32])) {
+      if (kv::GetU32(&read.data[at + 16]) == 0x000A0001u) cookie = kv::GetU64(&read.data[at + 24]);
+    }
+  }
+  ASSERT_NE(cookie, 0u) << "the body's line never came";
   auto name = shelltest::Exchange(client, shelltest::SourceNameRequest(8, cookie));
   ASSERT_EQ(name.result, ERROR_SUCCESS);
   EXPECT_EQ(name.status, 0);
@@ -47,7 +52,7 @@ TEST_F(ShellProcessTest, RunsUnderSystemdAnswersItsSocketAndStopsOnSigterm) {
   std::vector<BYTE> m;
   EXPECT_EQ(client.ReadMessage(m, nullptr, 5000), ERROR_BROKEN_PIPE);
   // The stop was logged, and so was the start.
-  EXPECT_NE(m_syslog.ReceiveContaining("was asked to stop").find("Korvane KVFixture"),
+  EXPECT_NE(m_syslog.Find("was asked to stop").find("Korvane KVFixture"),
             std::string::npos);
 }
 
@@ -76,7 +81,7 @@ TEST_F(ShellProcessTest, TheBodysEndIsTheServicesEnd) {
     EXPECT_TRUE(service.WaitForNote(c.status, 2000));
     EXPECT_FALSE(fs::exists(service.SocketPath()));
     if (c.logged) {
-      EXPECT_NE(m_syslog.ReceiveContaining(c.logged, 5), "");
+      EXPECT_NE(m_syslog.Find(c.logged), "");
     }
   }
 }
@@ -110,6 +115,24 @@ TEST_F(ShellProcessTest, InstallAndRemoveThroughTheCommandLine) {
   EXPECT_EQ(program.WaitForExit(), 0) << program.Stderr();
   EXPECT_EQ(running.WaitForExit(100), 0);  // it had ended when remove returned
   EXPECT_FALSE(fs::exists(unit));
+}
+
+// From a terminal, "debug" runs the service in the program while the activity display is open;
+// the display's end (here the end of its input) stops it. Nothing is told to systemd.
+TEST_F(ShellProcessTest, DebugRunsTheServiceWhileTheDisplayIsOpen) {
+  struct Case {
+    const char* body;
+    int exitCode;
+  } cases[] = {{"run", 0}, {"fail", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FixtureService service;
+    service.Start(c.body, {"/DEBUG"}, false);
+    EXPECT_EQ(service.WaitForExit(), c.exitCode) << service.Stderr();
+    EXPECT_TRUE(service.Notes().empty());
+    EXPECT_FALSE(fs::exists(service.SocketPath()));
+  }
+  EXPECT_NE(m_syslog.Find("The fixture body failed"), "");
 }
 
 TEST_F(ShellProcessTest, AnUnknownSwitchIsRefusedByName) {

@@ -1,5 +1,6 @@
 // The fixture service run as a real process: installed in a folder of its own with its "Evt"
-// catalogue and a notification socket that plays systemd. The run folder, unit folder, registry
+// catalogue and a notification socket that plays systemd. It needs the test's registry
+// (loggertest::TestRegistry) first: its log folder is set there. The run folder, unit folder, registry
 // and syslog socket are the test's (TestFolders).
 #pragma once
 
@@ -16,6 +17,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +29,8 @@
 #include "LibService/ServiceAPIConnection.h"
 #include "Win/Coding.h"
 #include "Win/Pipe.h"
+#include "Win/Registry.h"
+#include "Win/Syslog.h"
 #include "logger_util.h"
 
 extern char** environ;
@@ -65,6 +71,18 @@ class FixtureService {
     m_program = m_root + "/bin/shell_fixture_service";
     fs::copy_file(SHELL_FIXTURE_SERVICE, m_program);
     std::ofstream(m_root + "/bin/Evtshell_fixture_service.msg") << kEventCatalogue;
+    std::ofstream(m_root + "/bin/Trc" + m_name + ".msg") << "0x000A0001 The fixture is running.\n";
+    // Trace files and dumps go to the test's folder, never to the system's log folder.
+    std::u16string key = u"Software\\Korvane\\Korvane " + CString::FromUtf8(m_name).Str();
+    HKEY h = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &h, nullptr),
+              ERROR_SUCCESS);
+    CString logs = CString::FromUtf8(m_root + "/log");
+    RegSetValueExW(h, u"Log file directory", 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>(logs.GetString()),
+                   DWORD((logs.GetLength() + 1) * sizeof(char16_t)));
+    RegCloseKey(h);
 
     m_notifyPath = m_root + "/notify";
     m_notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -185,6 +203,64 @@ class FixtureService {
   int m_notify = -1;
   pid_t m_pid = -1;
   std::vector<std::string> m_notes;
+};
+
+// A syslog socket that is read all the time. A datagram socket holds only a few unread
+// messages (net.unix.max_dgram_qlen, 10 by default) before senders block, and the services
+// under test log more than that over a test.
+class SyslogCollector {
+ public:
+  SyslogCollector() : m_path(m_dir.Path() + "/log") {
+    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", m_path.c_str());
+    EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    setenv("KORVANE_SYSLOG_SOCKET", m_path.c_str(), 1);
+    kv::SetSyslogSocketPath(m_path);
+    m_reader = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // shut down
+        std::lock_guard lock(m_lock);
+        m_messages.emplace_back(buf, size_t(n));
+        m_cv.notify_all();
+      }
+    });
+  }
+  ~SyslogCollector() {
+    kv::SetSyslogSocketPath("");
+    unsetenv("KORVANE_SYSLOG_SOCKET");
+    shutdown(m_fd, SHUT_RDWR);
+    m_reader.join();
+    close(m_fd);
+  }
+  // The first message that contains `needle`, waiting for it; empty when none comes in time.
+  std::string Find(const std::string& needle, int timeoutMs = 10000) {
+    std::unique_lock lock(m_lock);
+    std::string found;
+    m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      for (const auto& m : m_messages) {
+        if (m.find(needle) != std::string::npos) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  loggertest::TempDir m_dir;
+  std::string m_path;
+  int m_fd = -1;
+  std::thread m_reader;
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::vector<std::string> m_messages;
 };
 
 // One request and its reply over a connected API socket: the reply's status and data.
