@@ -1,6 +1,7 @@
-// The event log of the service: numbered events with text inserts, sent as RFC 5424 messages to
-// the local syslog socket (/dev/log, or the datagram socket named by $KORVANE_SYSLOG_SOCKET), and
-// written to standard error when no socket takes them. One event source per program.
+// The event log of the service: numbered events with text inserts, sent by the shared RFC 5424
+// writer (Win/Syslog.h) to the local syslog socket (/dev/log, or the datagram socket named by
+// $KORVANE_SYSLOG_SOCKET), and written to standard error when no socket takes them. One event
+// source per program.
 //
 // Message shape (one datagram):
 //   <PRI>1 TIMESTAMP HOST SOURCE PID EVENTID [kv@53795 code="0xC00032C9" i1="..." i2="..."] TEXT

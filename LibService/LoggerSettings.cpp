@@ -1,0 +1,44 @@
+#include "LibService/LoggerSettings.h"
+
+#include <vector>
+
+#include "Win/Registry.h"
+
+namespace svc {
+
+CString ServiceSettingsKey(const CString& displayName) {
+  return CString(u"Software\\Korvane\\") + displayName;
+}
+
+CLoggerSettings ReadLoggerSettings(const CString& displayName) {
+  CLoggerSettings settings;
+  CRegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, ServiceSettingsKey(displayName), KEY_READ) != ERROR_SUCCESS) {
+    return settings;
+  }
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  if (kv::RegQueryValueBytes(key, u"Log file directory", &type, &data) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ)) {
+    // Stored text may or may not carry its terminator; an odd trailing byte is not a character.
+    std::u16string text(data.size() / 2, u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    }
+    std::size_t end = text.find(u'\0');
+    if (end != std::u16string::npos) text.resize(end);
+    settings.directory = CString(std::move(text));
+  }
+  DWORD value = 0;
+  if (key.QueryDWORDValue(u"Log level", value) == ERROR_SUCCESS) {
+    settings.hasLevel = true;
+    settings.level = value;
+  }
+  if (key.QueryDWORDValue(u"Log size", value) == ERROR_SUCCESS) {
+    settings.hasSize = true;
+    settings.size = value;
+  }
+  return settings;
+}
+
+}  // namespace svc

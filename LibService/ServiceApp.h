@@ -1,0 +1,214 @@
+// The framework half of a service program: its tasks, its stop and its exit code.
+//
+// Each program supplies one service class T, derived (through a wrapper of its own) from
+// CServiceApp<T>, whose Run is the service body. CServiceApp<T> runs the body as the task
+// "MainThread" and the API socket as "APIServer" with one "APIConnection" per client, all on the
+// thread set; the body starts tasks of its own with StartThread.
+//
+// Stop: the stop event (manual reset) is the only stop signal; every task waits on it. The
+// service has stopped when the count of framework tasks reaches zero (the all-done event).
+// A task is counted from the moment it is handed to the thread set, not from when it begins to
+// run, so a stop never sees zero while a task that was handed over has yet to start; and the
+// body's end, successful or not, sets the stop event, so the API tasks end with it and the
+// service never reports stopped while they still serve. A body that throws is a failed body.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <new>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "LibService/EventLog.h"
+#include "LibService/ServiceAPIConnection.h"
+#include "LibService/Status.h"
+#include "LibService/ThreadSet.h"
+#include "LibService/WinService.h"
+#include "Win/Sync.h"
+
+namespace svc {
+
+// Trace messages of the framework (texts in the "Trc" catalogue).
+constexpr DWORD TRC_SERVICE_STARTING = 0x10000;
+constexpr DWORD TRC_SERVICE_RUNNING = 0x10001;
+constexpr DWORD TRC_SERVICE_START_FAILED = 0xC0010001;
+constexpr DWORD TRC_SERVICE_STOPPING = 0xC0010002;
+
+template <class T>
+class CServiceApp : public CWinService {
+ public:
+  CServiceApp(const CString& serviceName, const CString& displayName,
+              const std::vector<CString>& privileges = {})
+      : CWinService(serviceName, displayName, privileges), m_threads(privileges) {}
+
+  // Stops what still runs, so no task outlives the object it works for.
+  ~CServiceApp() override {
+    if (m_nActive.load() > 0) {
+      m_evStop.SetEvent();
+      WaitForSingleObject(m_evAllDone, INFINITE);
+    }
+  }
+
+  CStatus Start() override {
+    TraceMessage(TRC_SERVICE_STARTING);
+    CEventLog::LogMessage(nullptr, MSG_SERVICE_STARTED, GetDisplayName());
+    TaskHandedOver();
+    CStatus status = m_threads.Start(&CServiceApp::MainThread, this, "MainThread");
+    if (status.Failed()) {
+      TraceMessage(TRC_SERVICE_START_FAILED);
+      SetExit(status);
+      Stop();
+      TaskDone();
+    }
+    return status;
+  }
+
+  void Stop() override {
+    CEventLog::LogMessage(nullptr, MSG_SERVICE_STOP_REQUESTED, GetDisplayName());
+    TraceMessage(TRC_SERVICE_STOPPING);
+    m_evStop.SetEvent();
+  }
+
+  DWORD WaitForExit(DWORD milliseconds) override {
+    WaitForSingleObject(m_evAllDone, milliseconds);
+    CSingleLock lock(&m_exitLock, TRUE);
+    return m_dwExitCode;
+  }
+
+  CStatus GetExitStatus() override {
+    CSingleLock lock(&m_exitLock, TRUE);
+    return m_exitStatus;
+  }
+
+  CStatus NewConnection(kv::CPipe&& client) override {
+    auto* connection = new (std::nothrow) CServiceAPIConnection(GetApiTraceSource(),
+                                                                 std::move(client));
+    if (!connection) {
+      return SVC_MESSAGE_ERROR(MSG_OUT_OF_MEMORY, DWORD(sizeof(CServiceAPIConnection)));
+    }
+    CStatus status = StartThread("APIConnection", &CServiceApp::ServeConnection, connection);
+    if (status.Failed()) delete connection;
+    return status;
+  }
+
+  // The service body.
+  virtual CStatus Run() = 0;
+
+  // Runs (object->*member)(args...) as a framework task named `name` (a literal), where object
+  // is this application as T. The arguments are copied.
+  template <class C, class... P, class... A>
+  CStatus StartThread(const char* name, CStatus (C::*member)(P...), A&&... args) {
+    static_assert(std::is_base_of_v<C, T>, "the member must belong to the service class");
+    using Record = CTaskRecord<C, std::tuple<std::decay_t<A>...>, P...>;
+    auto* record = new (std::nothrow)
+        Record{this, member, std::tuple<std::decay_t<A>...>(std::forward<A>(args)...)};
+    if (!record) return SVC_MESSAGE_ERROR(MSG_OUT_OF_MEMORY, DWORD(sizeof(Record)));
+    TaskHandedOver();
+    CStatus status = m_threads.Start(&CServiceApp::ThreadTrampoline<Record>, record, name);
+    if (status.Failed()) {
+      delete record;
+      TaskDone();
+    }
+    return status;
+  }
+
+  HANDLE GetStopEvent() const { return m_evStop; }
+  HANDLE GetAllDoneEvent() const { return m_evAllDone; }
+  LONG GetActiveCount() const { return m_nActive.load(); }
+  CThreadSet& GetThreadSet() { return m_threads; }
+
+ protected:
+  // Where the API socket's trace reads come from; the process's service logger unless a
+  // program says otherwise.
+  virtual CApiTraceSource GetApiTraceSource() { return DefaultApiTraceSource(); }
+
+  // Traces one of the framework's messages for this application's source.
+  virtual void TraceMessage(DWORD messageId) { TraceFrameworkMessage(this, messageId); }
+
+ private:
+  template <class C, class Args, class... P>
+  struct CTaskRecord {
+    CServiceApp* app;
+    CStatus (C::*member)(P...);
+    Args args;
+  };
+
+  // The task "MainThread": the API socket, then the body.
+  static void MainThread(void* context) {
+    auto* app = static_cast<CServiceApp*>(context);
+    CStatus status = app->StartThread("APIServer", &CServiceApp::ServeApi);
+    if (status.Succeeded()) {
+      app->TraceMessage(TRC_SERVICE_RUNNING);
+      try {
+        status = app->Run();
+      } catch (const std::exception& e) {
+        status = SVC_MESSAGE_ERROR(MSG_TASK_EXCEPTION, e.what());
+      } catch (...) {
+        status = SVC_MESSAGE_ERROR(MSG_TASK_EXCEPTION, "unknown exception");
+      }
+    }
+    if (status.Failed()) CEventLog::LogStatus(status);
+    app->SetExit(status);
+    // The body's end is the service's end: the API tasks must not serve on.
+    if (status.Failed()) {
+      app->Stop();
+    } else {
+      app->m_evStop.SetEvent();
+    }
+    app->TaskDone();  // the last use of app: the all-done event may free it
+  }
+
+  template <class Record>
+  static void ThreadTrampoline(void* context) {
+    auto* record = static_cast<Record*>(context);
+    CServiceApp* app = record->app;
+    // Counted down however the member ends (an exception goes on to the thread set, which
+    // logs it), so a stop never waits for a task that is gone.
+    struct Done {
+      CServiceApp* app;
+      Record* record;
+      ~Done() {
+        delete record;
+        app->TaskDone();
+      }
+    } done{app, record};
+    CStatus status = std::apply(
+        [&](auto&... a) { return (static_cast<T*>(app)->*(record->member))(a...); },
+        record->args);
+    if (status.Failed()) CEventLog::LogStatus(status);
+  }
+
+  CStatus ServeApi() {
+    return CServiceAPIConnection::ServePipe(
+        m_evStop, GetServiceName(), [this](kv::CPipe&& client) {
+          return NewConnection(std::move(client));
+        });
+  }
+
+  CStatus ServeConnection(CServiceAPIConnection* connection) {
+    CStatus status = connection->Run(m_evStop);
+    delete connection;
+    return status;
+  }
+
+  void TaskHandedOver() { ++m_nActive; }
+  void TaskDone() {
+    if (--m_nActive == 0) m_evAllDone.SetEvent();
+  }
+  void SetExit(const CStatus& status) {
+    CSingleLock lock(&m_exitLock, TRUE);
+    m_exitStatus = status;
+    m_dwExitCode = status.GetReportCode();
+  }
+
+  std::atomic<LONG> m_nActive{0};
+  CEvent m_evStop{FALSE, TRUE};
+  CEvent m_evAllDone{FALSE, TRUE};
+  CCriticalSection m_exitLock;
+  DWORD m_dwExitCode = 0;
+  CStatus m_exitStatus;
+  CThreadSet m_threads;
+};
+
+}  // namespace svc

@@ -1,0 +1,130 @@
+// What a service program shows when a user starts it from a terminal.
+//
+// The activity display (CServiceDlg) follows the service's trace live: it reads the newest lines
+// over the service's API socket (trace read 0x930C4, source names 0x930C8) and prints each as
+// text made from the service's "Trc" message catalogue. It serves a plain start (watching the
+// installed service) and debug mode (watching the service running in the same process). "q",
+// "Q" or Ctrl-C closes it, as does the end of its input or the stop event it is given; in debug
+// mode the shell then stops the service. When the service is not (yet) there, the display says
+// so and keeps trying.
+//
+// The invalid-parameter notice (CInvalidParameterDlg) tells the user which switch was refused
+// and which are allowed, on standard error; the program then ends with exit code 2.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Win/CString.h"
+#include "Win/Pipe.h"
+#include "Win/Sync.h"
+#include "Win/WinTypes.h"
+
+namespace svc {
+
+// --- invalid parameter -------------------------------------------------------------------------
+
+// The notice with the refused parameter in its quotes. The parameter is an argument, never a
+// format: "%d" in it is shown as it is.
+CString InvalidParameterText(const CString& parameter);
+
+// The exit code of a program that refused its command line.
+constexpr int kInvalidParameterExitCode = 2;
+
+class CInvalidParameterDlg {
+ public:
+  CString m_parameter;  // the refused switch, without its prefix; may be empty
+
+  // Writes the notice (UTF-8, ending in a new line) to err and answers kInvalidParameterExitCode.
+  int DoModal(std::FILE* err = stderr) const;
+};
+
+// --- the service's API socket, as the display reads it -------------------------------------------
+
+constexpr DWORD kApiTraceRead = 0x930C4;
+constexpr DWORD kApiTraceSourceName = 0x930C8;
+
+// One trace line as a trace read returns it.
+struct CTraceRecord {
+  std::uint64_t line = 0;
+  std::uint64_t time = 0;           // milliseconds since 1970-01-01 UTC
+  DWORD messageId = 0xFFFFFFFF;     // 0xFFFFFFFF: the line carries no message
+  std::uint64_t cookie = 0;         // the trace source; 0 for none
+  std::vector<BYTE> args;           // packed arguments
+};
+
+// Parses the data of a trace-read reply: the next line number, then records back to back
+// (line u64, time u64, message id u32, zero u32, cookie u64, length n u32, zero u32, n bytes).
+// false when the data is shorter than 8 bytes or a record runs past its end.
+bool ParseTraceReadReply(const BYTE* data, std::size_t length, std::uint64_t* nextLine,
+                         std::vector<CTraceRecord>* records);
+
+// A request record: length, 20, tag, flags 0, 0, code, input length, output length, input,
+// 140 zero bytes.
+std::vector<BYTE> MakeApiRequest(DWORD code, std::uint64_t tag, const std::vector<BYTE>& input,
+                                 DWORD outputLength);
+
+// A client of a service's API socket ("\\.\pipe\Korvane." + service name). Results are Win32
+// codes, or the reply's status when the service refused the request.
+class CServiceApiClient {
+ public:
+  DWORD Connect(const CString& serviceName);
+  void Close() { m_pipe.Close(); }
+  bool IsConnected() const { return m_pipe.IsOpen(); }
+
+  // Lines from firstLine on, waiting up to waitMs for one when none is there yet.
+  DWORD ReadTrace(std::uint64_t firstLine, DWORD waitMs, DWORD outputLength, std::uint64_t* nextLine,
+                  std::vector<CTraceRecord>* records);
+  // The name of a trace source (its first 16 characters).
+  DWORD ReadSourceName(std::uint64_t cookie, std::string* name);
+
+ private:
+  DWORD Exchange(DWORD code, const std::vector<BYTE>& input, DWORD outputLength, std::vector<BYTE>* data);
+
+  kv::CPipe m_pipe;
+  std::uint64_t m_tag = 0;
+  std::vector<BYTE> m_reply;
+};
+
+// --- the activity display ------------------------------------------------------------------------
+
+// Turns a line's message id and packed arguments into its text.
+using CTraceTextRenderer = std::function<CString(DWORD messageId, const BYTE* args, std::size_t length)>;
+
+class CServiceDlg {
+ public:
+  explicit CServiceDlg(const CString& serviceName);
+
+  // The text of each line. By default the trace library's rendering with the catalogue "Trc" +
+  // service name beside the program.
+  void SetRenderer(CTraceTextRenderer renderer) { m_renderer = std::move(renderer); }
+  // A manual-reset event that closes the display when set (the service stopping by itself).
+  void SetStopEvent(HANDLE stopEvent) { m_stopEvent = stopEvent; }
+
+  // Shows the display on the process's terminal (standard input and output) until it is
+  // closed; the terminal is put into single-key mode meanwhile and restored. Answers 1 (OK).
+  int DoModal();
+  // The same with keys read from inFd and lines written to outFd (tests, a pty). A terminal inFd
+  // is put into single-key mode while the display runs.
+  int Run(int inFd, int outFd);
+
+  // One line of the display: local time "hh:mm:ss.mmm", the source name, the text.
+  std::string FormatLine(const CTraceRecord& record, const std::string& source) const;
+
+ private:
+  const std::string& SourceName(std::uint64_t cookie);
+  bool ShowNewLines(int outFd);
+
+  CString m_serviceName;
+  CTraceTextRenderer m_renderer;
+  HANDLE m_stopEvent = nullptr;
+  CServiceApiClient m_client;
+  std::uint64_t m_nextLine = 0;
+  std::map<std::uint64_t, std::string> m_sources;
+};
+
+}  // namespace svc

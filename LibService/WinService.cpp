@@ -1,0 +1,286 @@
+// The service shell: command line, the service manager's dialogue and the terminal forms.
+#include "LibService/WinService.h"
+
+#include <clocale>
+#include <cstdio>
+
+#include "LibService/CrashHandler.h"
+#include "LibService/EventLog.h"
+#include "LibService/LoggerSettings.h"
+#include "LibService/ServiceAPIConnection.h"
+#include "LibService/ServiceDlg.h"
+#include "Win/ErrorCodes.h"
+
+namespace svc {
+
+namespace {
+
+CWinService* g_app = nullptr;
+
+// How long a "remove" gives the running service to stop before the unit goes anyway.
+constexpr DWORD kRemoveStopTimeout = 30000;
+
+std::string HexCode(DWORD code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", code);
+  return text;
+}
+
+}  // namespace
+
+// --- command line ------------------------------------------------------------------------------
+
+void CWinService::CServiceCommandLineInfo::ParseParam(const CString& param, bool flag, bool) {
+  if (!flag) return;  // plain arguments are not the shell's
+  CString word = param;
+  word.MakeLower();
+  if (word == u"install") {
+    m_bRunAsService = false;
+    m_nShellCommand = AppRegister;
+  } else if (word == u"remove") {
+    m_bRunAsService = false;
+    m_nShellCommand = AppUnregister;
+  } else if (word == u"debug") {
+    m_bRunAsService = false;
+    m_bDebug = true;
+  } else {
+    // No platform switches remain here (no printing, no DDE), so any other switch is refused;
+    // the first one is the one named.
+    m_nShellCommand = FileNothing;
+    if (m_strBadParam.IsEmpty()) m_strBadParam = param;
+  }
+}
+
+void CWinService::CServiceCommandLineInfo::ParseCommandLine(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    bool flag = arg[0] == '-' || arg[0] == '/';
+    ParseParam(CString::FromUtf8(flag ? arg + 1 : arg), flag, i == argc - 1);
+  }
+}
+
+// --- the application object --------------------------------------------------------------------
+
+CWinService::CWinService(const CString& serviceName, const CString& displayName,
+                         const std::vector<CString>& privileges)
+    : m_strServiceName(serviceName), m_strDisplayName(displayName), m_privileges(privileges) {
+  g_app = this;
+}
+
+CWinService::~CWinService() {
+  if (g_app == this) g_app = nullptr;
+}
+
+CWinService* CWinService::GetApp() { return g_app; }
+
+void CWinService::ServiceMainEntry(int argc, const char* const* argv) {
+  if (g_app) g_app->ServiceMain(argc, argv);
+}
+
+DWORD CWinService::HandlerExEntry(DWORD control, DWORD eventType, void* eventData, void*) {
+  return g_app ? g_app->HandlerEx(control, eventType, eventData) : ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD CWinService::OnDeviceEvent(DWORD, void*) { return 0; }
+
+SERVICE_STATUS CWinService::GetStatus() {
+  CSingleLock lock(&m_statusLock, TRUE);
+  return m_status;
+}
+
+void CWinService::ReportStatus(DWORD state, DWORD controls, DWORD exitCode, DWORD checkPoint,
+                               DWORD waitHint) {
+  {
+    CSingleLock lock(&m_statusLock, TRUE);
+    m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    m_status.dwCurrentState = state;
+    m_status.dwControlsAccepted = controls;
+    m_status.dwWin32ExitCode = exitCode;
+    m_status.dwCheckPoint = checkPoint;
+    m_status.dwWaitHint = waitHint;
+  }
+  switch (state) {
+    case SERVICE_START_PENDING:
+      kv::NotifyServiceManager("STATUS=Starting");
+      break;
+    case SERVICE_RUNNING:
+      kv::NotifyServiceManager("READY=1\nSTATUS=Running");
+      break;
+    case SERVICE_STOP_PENDING:
+      kv::NotifyServiceManager("STOPPING=1\nSTATUS=Stopping");
+      break;
+    default:
+      break;
+  }
+}
+
+void CWinService::ReportStopped(DWORD exitCode, const CStatus& status) {
+  ReportStatus(SERVICE_STOPPED, 0, exitCode, 0, 0);
+  if (status.Failed()) {
+    // systemd shows this line in the unit's status; the exit code (1) only says "failed".
+    std::string text = status.GetError()->GetText().ToUtf8();
+    for (char& c : text) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    kv::NotifyServiceManager("STATUS=Failed: " + HexCode(exitCode) + " " + text);
+  } else {
+    kv::NotifyServiceManager("STATUS=Stopped");
+  }
+}
+
+void TraceFrameworkMessage(const CTraceLoggable* source, DWORD messageId) {
+  if (CTraceLogger* logger = DefaultApiTraceSource().logger) logger->Trace(source, messageId);
+}
+
+CStatus CWinService::InitialiseLogger() {
+  CLoggerSettings settings = ReadLoggerSettings(m_strDisplayName);
+  if (CTraceLogger* logger = DefaultApiTraceSource().logger) {
+    if (settings.hasLevel) logger->SetLevel(settings.level);
+    if (settings.hasSize) logger->SetSize(settings.size);
+    logger->SetName(m_strServiceName);
+    logger->SetDirectory(settings.directory);
+  }
+  DWORD err = ArmCrashHandling(m_strServiceName, settings.directory);
+  return err == ERROR_SUCCESS ? CStatus() : SVC_OS_ERROR(err);
+}
+
+// --- the service run -----------------------------------------------------------------------------
+
+CStatus CWinService::RunService(bool asService) {
+  std::setlocale(LC_ALL, "");
+  CStatus status = CEventLog::Register(m_strDisplayName);
+  if (status.Failed()) return status;
+  status = InitialiseLogger();
+  if (status.Failed()) return status;
+  if (asService) {
+    const char* argv[] = {nullptr};
+    ServiceMainEntry(0, argv);
+    return CStatus();
+  }
+  status = Start();
+  return status;
+}
+
+void CWinService::ServiceMain(int, const char* const*) {
+  // The stop control: SIGTERM from systemd (or SIGINT), taken by a thread of its own.
+  kv::CStopSignalThread signals;
+  signals.Start([](int) { HandlerExEntry(SERVICE_CONTROL_STOP, 0, nullptr, nullptr); });
+
+  DWORD checkPoint;
+  {
+    CSingleLock lock(&m_statusLock, TRUE);
+    checkPoint = m_dwCheckPoint++;
+  }
+  ReportStatus(SERVICE_START_PENDING, 0, 0, checkPoint, 3000);
+  // Running is reported before the body starts, as the service control manager was told.
+  ReportStatus(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0, 0, 0);
+  CStatus status = Start();
+  DWORD exitCode;
+  if (status.Failed()) {
+    exitCode = status.GetReportCode();
+  } else {
+    exitCode = WaitForExit(INFINITE);
+    status = GetExitStatus();
+  }
+  signals.End();
+  ReportStopped(exitCode, status);
+  m_processExitCode = status.GetExitCode();
+}
+
+DWORD CWinService::HandlerEx(DWORD control, DWORD eventType, void* eventData) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN: {
+      DWORD checkPoint;
+      {
+        CSingleLock lock(&m_statusLock, TRUE);
+        checkPoint = m_dwCheckPoint++;
+      }
+      ReportStatus(SERVICE_STOP_PENDING, 0, 0, checkPoint, 0);
+      Stop();
+      return 0;
+    }
+    case SERVICE_CONTROL_INTERROGATE: {
+      CSingleLock lock(&m_statusLock, TRUE);
+      DWORD state = m_status.dwCurrentState;
+      m_status.dwControlsAccepted =
+          state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+      m_status.dwWin32ExitCode = 0;
+      m_status.dwCheckPoint =
+          state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : m_dwCheckPoint++;
+      return 0;
+    }
+    case SERVICE_CONTROL_DEVICEEVENT:
+      return OnDeviceEvent(eventType, eventData);
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+// --- the program's life --------------------------------------------------------------------------
+
+int CWinService::InitInstance(int argc, const char* const* argv) {
+  // Before any thread exists, so every thread inherits the mask and only the signal thread
+  // takes SIGTERM and SIGINT.
+  kv::BlockStopSignals();
+
+  // systemd gives a service its notification socket; a terminal start has none.
+  CServiceCommandLineInfo info(kv::RunningUnderServiceManager());
+  info.ParseCommandLine(argc, argv);
+
+  CStatus status;
+  int exitCode = 0;
+  if (info.m_bDebug) status = RunService(false);
+
+  if (info.m_bRunAsService) {
+    status = RunService(true);
+    exitCode = m_processExitCode;
+  } else {
+    switch (info.m_nShellCommand) {
+      case CServiceCommandLineInfo::FileNew: {
+        if (info.m_bDebug && status.Failed()) break;
+        // The display closes on "q", Ctrl-C, the end of its input, or SIGTERM/SIGINT.
+        CEvent close(FALSE, TRUE);
+        kv::CStopSignalThread signals;
+        signals.Start([&close](int) { close.SetEvent(); });
+        CServiceDlg dlg(m_strServiceName);
+        dlg.SetStopEvent(close);
+        dlg.DoModal();
+        signals.End();
+        if (info.m_bDebug) {
+          Stop();
+          WaitForExit(INFINITE);
+          exitCode = GetExitStatus().GetExitCode();
+        }
+        break;
+      }
+      case CServiceCommandLineInfo::AppRegister: {
+        std::string path = kv::CurrentProgramPath();
+        if (path.empty()) {
+          status = SVC_OS_ERROR(ERROR_FILE_NOT_FOUND);
+          break;
+        }
+        DWORD err = kv::InstallServiceUnit(m_strServiceName, m_strDisplayName, path);
+        if (err != ERROR_SUCCESS) status = SVC_OS_ERROR(err);
+        break;
+      }
+      case CServiceCommandLineInfo::AppUnregister: {
+        DWORD err = kv::RemoveServiceUnit(m_strServiceName, kRemoveStopTimeout);
+        if (err != ERROR_SUCCESS) status = SVC_OS_ERROR(err);
+        break;
+      }
+      default: {
+        CInvalidParameterDlg dlg;
+        dlg.m_parameter = info.m_strBadParam;
+        return dlg.DoModal();
+      }
+    }
+  }
+  if (status.Failed()) {
+    CEventLog::LogStatus(status);
+    return 1;
+  }
+  return exitCode;
+}
+
+}  // namespace svc

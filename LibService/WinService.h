@@ -1,0 +1,138 @@
+// The shell every service program is: it installs itself as a service, removes itself, runs
+// under the service manager, or runs in a terminal for diagnosis.
+//
+// Here the service manager is systemd (Win/ServiceControl.h): "install" writes the unit,
+// "remove" stops the running service and deletes the unit, a run under systemd (NOTIFY_SOCKET
+// set) reports its states with sd_notify, and SIGTERM (or SIGINT) is the stop control, taken by a
+// signal thread. Started from a terminal without a switch the program shows the activity display
+// (CServiceDlg) of the installed service; with "debug" it runs the service in the same process
+// while the display is open.
+//
+// Command line: switches start with "-" or "/" and are compared without regard to case:
+//   install   write the unit        remove   stop and delete the unit
+//   debug     run in this process   (anything else: the invalid-parameter notice, exit code 2)
+//
+// Service states and what systemd is told:
+//   start pending  STATUS=Starting          running   READY=1
+//   stop pending   STOPPING=1               stopped   STATUS= with the result; on failure the
+//                                                     error's code and text
+// The process ends with exit code 0 when the service stopped without error, 1 when its start or
+// its body failed (the error is in the event log and in the STATUS= line), 2 for a refused
+// command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "LibService/Status.h"
+#include "LibService/TraceLogger.h"
+#include "Win/CString.h"
+#include "Win/Pipe.h"
+#include "Win/ServiceControl.h"
+#include "Win/Sync.h"
+#include "Win/WinTypes.h"
+
+namespace svc {
+
+// Service states, controls and the status record, as the service control manager knows them.
+constexpr DWORD SERVICE_WIN32_OWN_PROCESS = 0x10;
+constexpr DWORD SERVICE_STOPPED = 1;
+constexpr DWORD SERVICE_START_PENDING = 2;
+constexpr DWORD SERVICE_STOP_PENDING = 3;
+constexpr DWORD SERVICE_RUNNING = 4;
+constexpr DWORD SERVICE_CONTROL_STOP = 1;
+constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
+constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
+constexpr DWORD SERVICE_CONTROL_DEVICEEVENT = 11;
+constexpr DWORD SERVICE_ACCEPT_STOP = 0x1;
+constexpr DWORD SERVICE_ACCEPT_SHUTDOWN = 0x4;
+
+struct SERVICE_STATUS {
+  DWORD dwServiceType = 0;
+  DWORD dwCurrentState = 0;
+  DWORD dwControlsAccepted = 0;
+  DWORD dwWin32ExitCode = 0;
+  DWORD dwServiceSpecificExitCode = 0;
+  DWORD dwCheckPoint = 0;
+  DWORD dwWaitHint = 0;
+};
+
+// Traces one of the framework's messages (no inserts) for `source` through the process's service
+// logger; nothing before the logger has started.
+void TraceFrameworkMessage(const CTraceLoggable* source, DWORD messageId);
+
+class CWinService : public CTraceLoggable {
+ public:
+  // What the command line asks for.
+  class CServiceCommandLineInfo {
+   public:
+    enum Command { FileNew, FileNothing, AppRegister, AppUnregister };
+
+    explicit CServiceCommandLineInfo(bool runAsService) : m_bRunAsService(runAsService) {}
+    // One argument; `flag` says it was a switch (its prefix already taken off).
+    void ParseParam(const CString& param, bool flag, bool last);
+    // All of argv after the program name.
+    void ParseCommandLine(int argc, const char* const* argv);
+
+    Command m_nShellCommand = FileNew;
+    bool m_bRunAsService;
+    bool m_bDebug = false;
+    CString m_strBadParam;  // the first switch not understood, without its prefix
+  };
+
+  CWinService(const CString& serviceName, const CString& displayName,
+              const std::vector<CString>& privileges);
+  virtual ~CWinService();
+  CWinService(const CWinService&) = delete;
+  CWinService& operator=(const CWinService&) = delete;
+
+  // The one application object of the process (nullptr when there is none).
+  static CWinService* GetApp();
+
+  // The program's whole life; main returns what this returns.
+  int InitInstance(int argc, const char* const* argv);
+
+  // Runs the service: under systemd (`asService`), or in this process for debug mode.
+  CStatus RunService(bool asService);
+
+  virtual CStatus Start() = 0;
+  virtual void Stop() = 0;
+  // Waits for every framework task to end; the exit code (0 when the service ended without
+  // error, else the failing error's code or, for an error without one, its message id).
+  virtual DWORD WaitForExit(DWORD milliseconds) = 0;
+  virtual DWORD OnDeviceEvent(DWORD eventType, void* eventData);
+  // The service run under the service manager (on the thread that runs the program).
+  virtual void ServiceMain(int argc, const char* const* argv);
+  // A control from the service manager; a Win32 code.
+  virtual DWORD HandlerEx(DWORD control, DWORD eventType, void* eventData);
+  // A client of the API socket; the connection runs as a task of its own.
+  virtual CStatus NewConnection(kv::CPipe&& client) = 0;
+  // The service logger's start: settings from the registry and crash handling.
+  virtual CStatus InitialiseLogger();
+  // How the service ended: empty, or the error that ended it (valid after WaitForExit).
+  virtual CStatus GetExitStatus() = 0;
+
+  const CString& GetServiceName() const { return m_strServiceName; }
+  const CString& GetDisplayName() const { return m_strDisplayName; }
+  SERVICE_STATUS GetStatus();
+
+  static void ServiceMainEntry(int argc, const char* const* argv);
+  static DWORD HandlerExEntry(DWORD control, DWORD eventType, void* eventData, void* context);
+
+ protected:
+  // Reports a state to the service manager (and remembers it for interrogation).
+  void ReportStatus(DWORD state, DWORD controls, DWORD exitCode, DWORD checkPoint,
+                    DWORD waitHint);
+  // The stopped state, with the STATUS= line that ends a run.
+  void ReportStopped(DWORD exitCode, const CStatus& status);
+
+  CString m_strServiceName;
+  CString m_strDisplayName;
+  std::vector<CString> m_privileges;
+  SERVICE_STATUS m_status;
+  CCriticalSection m_statusLock;
+  DWORD m_dwCheckPoint = 1;
+  int m_processExitCode = 0;
+};
+
+}  // namespace svc

@@ -1,0 +1,230 @@
+#include "Win/MessageCatalogue.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Win/ErrorCodes.h"
+
+namespace kv {
+namespace {
+
+DWORD ErrnoToWin32(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_CANTREAD;
+  }
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The id at the start of an entry line: decimal, or hexadecimal after "0x".
+bool ParseId(std::string_view s, DWORD* id) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty() || s.size() > (base == 16 ? 8u : 10u)) return false;
+  unsigned long long v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = v * base + d;
+  }
+  if (v > 0xFFFFFFFFull) return false;
+  *id = DWORD(v);
+  return true;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      const char n = s[i + 1];
+      const char r = n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n == '\\' ? '\\' : 0;
+      if (r) {
+        out.push_back(r);
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+}  // namespace
+
+std::shared_ptr<const CMessageCatalogue> CMessageCatalogue::Load(const std::string& path, DWORD* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = ErrnoToWin32(errno);
+    return nullptr;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    if (error) *error = ERROR_CANTREAD;
+    return nullptr;
+  }
+  return Parse(text.str(), error);
+}
+
+std::shared_ptr<const CMessageCatalogue> CMessageCatalogue::Parse(std::string_view text, DWORD* error) {
+  auto catalogue = std::make_shared<CMessageCatalogue>();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t i = 0;
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i == line.size() || line[i] == '#') continue;
+    std::size_t idEnd = i;
+    while (idEnd < line.size() && !IsBlank(line[idEnd])) ++idEnd;
+    DWORD id = 0;
+    if (!ParseId(line.substr(i, idEnd - i), &id)) {
+      if (error) *error = ERROR_INVALID_DATA;
+      return nullptr;
+    }
+    // One blank separates the id from the text; further blanks belong to the text.
+    std::string_view body = idEnd < line.size() ? line.substr(idEnd + 1) : std::string_view();
+    catalogue->m_texts[id] = CString::FromUtf8(Unescape(body));
+  }
+  if (error) *error = ERROR_SUCCESS;
+  return catalogue;
+}
+
+const CString* CMessageCatalogue::Find(DWORD id) const {
+  const auto it = m_texts.find(id);
+  return it == m_texts.end() ? nullptr : &it->second;
+}
+
+CString CMessageCatalogue::Format(const CString& text, std::span<const CString> inserts) {
+  const std::u16string_view s = text.View();
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != u'%' || i + 1 >= s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    const char16_t c = s[i + 1];
+    if (IsDigit(c) && c != u'0') {
+      unsigned n = c - u'0';
+      std::size_t j = i + 2;
+      if (j < s.size() && IsDigit(s[j])) n = n * 10 + (s[j++] - u'0');
+      // A printf spec after the number would shape a number; inserts are text, so it is skipped.
+      if (j < s.size() && s[j] == u'!') {
+        const std::size_t close = s.find(u'!', j + 1);
+        if (close != std::u16string_view::npos) j = close + 1;
+      }
+      if (n <= inserts.size()) out += inserts[n - 1].View();
+      i = j - 1;
+      continue;
+    }
+    switch (c) {
+      case u'0': return CString(std::move(out));
+      case u'%': out.push_back(u'%'); break;
+      case u'n': out += u"\r\n"; break;
+      case u'r': out.push_back(u'\r'); break;
+      case u't': out.push_back(u'\t'); break;
+      case u'.': out.push_back(u'.'); break;
+      case u'!': out.push_back(u'!'); break;
+      case u' ': out.push_back(u' '); break;
+      default:
+        out.push_back(u'%');
+        out.push_back(c);
+    }
+    ++i;
+  }
+  return CString(std::move(out));
+}
+
+DWORD CMessageCatalogue::CountInserts(const CString& text) {
+  const std::u16string_view s = text.View();
+  DWORD highest = 0;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] != u'%') continue;
+    const char16_t c = s[i + 1];
+    if (c == u'%') {
+      ++i;  // an escaped percent sign starts no insert
+      continue;
+    }
+    if (!IsDigit(c) || c == u'0') continue;
+    DWORD n = c - u'0';
+    if (i + 2 < s.size() && IsDigit(s[i + 2])) n = n * 10 + (s[i + 2] - u'0');
+    if (n > highest) highest = n;
+  }
+  return highest;
+}
+
+std::string CMessageCatalogue::PathBesideProgram(const std::string& prefix, const std::string& programPath) {
+  std::string program = programPath;
+  if (program.empty()) {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) program.assign(buf, std::size_t(n));
+  }
+  const std::size_t slash = program.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : program.substr(0, slash);
+  const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+  return folder + "/" + prefix + name + ".msg";
+}
+
+CString SystemMessageText(DWORD code) {
+  // A Win32 error carried in an HRESULT has the Win32 error's text.
+  if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFF;
+  switch (code) {
+    case 0: return CString(u"The operation completed successfully.");
+    case ERROR_INVALID_FUNCTION: return CString(u"Incorrect function.");
+    case ERROR_FILE_NOT_FOUND: return CString(u"The system cannot find the file specified.");
+    case ERROR_PATH_NOT_FOUND: return CString(u"The system cannot find the path specified.");
+    case ERROR_ACCESS_DENIED: return CString(u"Access is denied.");
+    case ERROR_INVALID_HANDLE: return CString(u"The handle is invalid.");
+    case ERROR_NOT_ENOUGH_MEMORY: return CString(u"Not enough memory resources are available to process this command.");
+    case ERROR_INVALID_DATA: return CString(u"The data is invalid.");
+    case ERROR_OUTOFMEMORY: return CString(u"Not enough memory resources are available to complete this operation.");
+    case ERROR_NOT_READY: return CString(u"The device is not ready.");
+    case ERROR_SHARING_VIOLATION: return CString(u"The process cannot access the file because it is being used by another process.");
+    case ERROR_HANDLE_EOF: return CString(u"Reached the end of the file.");
+    case ERROR_NOT_SUPPORTED: return CString(u"The request is not supported.");
+    case ERROR_FILE_EXISTS: return CString(u"The file exists.");
+    case ERROR_INVALID_PARAMETER: return CString(u"The parameter is incorrect.");
+    case ERROR_BROKEN_PIPE: return CString(u"The pipe has been ended.");
+    case ERROR_DISK_FULL: return CString(u"There is not enough space on the disk.");
+    case ERROR_CALL_NOT_IMPLEMENTED: return CString(u"This function is not supported on this system.");
+    case ERROR_INSUFFICIENT_BUFFER: return CString(u"The data area passed to a system call is too small.");
+    case ERROR_INVALID_NAME: return CString(u"The filename, directory name, or volume label syntax is incorrect.");
+    case ERROR_ALREADY_EXISTS: return CString(u"Cannot create a file when that file already exists.");
+    case ERROR_PIPE_BUSY: return CString(u"All pipe instances are busy.");
+    case ERROR_NO_DATA: return CString(u"The pipe is being closed.");
+    case ERROR_MORE_DATA: return CString(u"More data is available.");
+    case WAIT_TIMEOUT: return CString(u"The wait operation timed out.");
+    case ERROR_NO_MORE_ITEMS: return CString(u"No more data is available.");
+    case ERROR_OPERATION_ABORTED: return CString(u"The I/O operation has been aborted because of either a thread exit or an application request.");
+    case ERROR_NO_TOKEN: return CString(u"An attempt was made to reference a token that does not exist.");
+    case ERROR_NOT_FOUND: return CString(u"Element not found.");
+    case ERROR_NOT_ALL_ASSIGNED: return CString(u"Not all privileges or groups referenced are assigned to the caller.");
+    case 1313: return CString(u"A specified privilege does not exist.");
+    case ERROR_INTERNAL_ERROR: return CString(u"An internal error occurred.");
+    case ERROR_TIMEOUT: return CString(u"This operation returned because the timeout period expired.");
+    default: return CString();
+  }
+}
+
+}  // namespace kv
