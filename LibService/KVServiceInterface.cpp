@@ -124,7 +124,6 @@ class CKVServiceInterfaceImpl::CRep {
   // Connection lock: the socket, the reader and the pending requests.
   std::mutex m_connection;
   std::shared_ptr<Connection> m_socket;
-  bool m_pipeWasOpened = false;
   std::thread m_reader;
   std::map<ULONGLONG, Pending*> m_pending;
 
@@ -154,7 +153,6 @@ void CKVServiceInterfaceImpl::CRep::Connect() {
   if (m_reader.joinable()) m_reader.join();
   auto connection = std::make_shared<Connection>();
   if (connection->pipe.Connect((u"\\\\.\\pipe\\" + m_pipeName).c_str(), kConnectWait) != ERROR_SUCCESS) return;
-  m_pipeWasOpened = true;
   m_socket = connection;
   try {
     m_reader = std::thread(&CRep::ReaderThread, this, m_socket);
