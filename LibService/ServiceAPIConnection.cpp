@@ -31,21 +31,6 @@ constexpr DWORD kTraceWaitSlice = 100;
 
 }  // namespace
 
-std::vector<BYTE> BuildApiRequest(DWORD code, std::uint64_t tag, const BYTE* input,
-                                  DWORD inputLength, DWORD outputLength, DWORD flags) {
-  std::vector<BYTE> m(size_t(kApiRequestFixed) + inputLength, 0);
-  kv::PutU32(&m[0], DWORD(m.size()));
-  kv::PutU32(&m[4], 20);
-  kv::PutU64(&m[8], tag);
-  kv::PutU32(&m[16], flags);
-  kv::PutU32(&m[20], 0);
-  kv::PutU32(&m[24], code);
-  kv::PutU32(&m[28], inputLength);
-  kv::PutU32(&m[32], outputLength);
-  if (inputLength) std::memcpy(&m[kApiRequestHeader], input, inputLength);
-  return m;
-}
-
 std::vector<BYTE> BuildApiReply(std::uint64_t tag, NTSTATUS status, const BYTE* data,
                                 DWORD dataLength) {
   std::vector<BYTE> m(size_t(kApiReplyHeader) + dataLength + kApiReplyTrailer, 0);
@@ -160,13 +145,15 @@ void CServiceAPIConnection::WriteReply(std::uint64_t tag, NTSTATUS status, DWORD
     return;
   }
   if (m_bClosed) return;
-  DWORD err = m_pipe.WriteMessage(reply.data(), reply.size());
-  if (err != ERROR_SUCCESS && err != ERROR_NO_DATA && err != ERROR_BROKEN_PIPE) {
+  DWORD err = m_pipe.WriteMessage(reply.data(), reply.size(), m_hStop);
+  if (err != ERROR_SUCCESS && err != ERROR_NO_DATA && err != ERROR_BROKEN_PIPE &&
+      err != ERROR_OPERATION_ABORTED) {
     CEventLog::LogStatus(SVC_OS_ERROR(err));
   }
 }
 
 CStatus CServiceAPIConnection::Run(HANDLE stopEvent) {
+  m_hStop = stopEvent;
   while (!m_bClosed) {
     bool tooLong = false;
     CStatus status = ReadRequest(stopEvent, &tooLong);

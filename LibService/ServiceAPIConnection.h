@@ -68,9 +68,6 @@ struct CApiRequest {
   DWORD outputLength = 0;
 };
 
-// Builds a request message (clients, tests).
-std::vector<BYTE> BuildApiRequest(DWORD code, std::uint64_t tag, const BYTE* input,
-                                  DWORD inputLength, DWORD outputLength, DWORD flags = 0);
 // Builds a reply message.
 std::vector<BYTE> BuildApiReply(std::uint64_t tag, NTSTATUS status, const BYTE* data,
                                 DWORD dataLength);
@@ -130,6 +127,8 @@ class CServiceAPIConnection {
   bool m_bPeerKnown = false;
   std::vector<BYTE> m_buffer;  // the current request message
   bool m_bClosed = false;
+  HANDLE m_hStop = nullptr;  // Run's stop event: also ends a reply stuck behind a client that
+                             // does not read
 };
 
 // The reply status for a failed status: its code, or (for an error that carries none, such as a

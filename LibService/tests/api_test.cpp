@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -372,6 +373,25 @@ TEST_F(ApiTest, ClientsComeAndGoAndTheStopEndsEverything) {
   // The read may be answered (with no records) before the connection closes.
   if (end == ERROR_SUCCESS) end = last.ReadMessage(m, nullptr, 5000);
   EXPECT_EQ(end, ERROR_BROKEN_PIPE);
+}
+
+// A client that sends and never reads fills its socket; the connection then waits to write
+// its reply, and the stop must still end it.
+TEST_F(ApiTest, AClientThatDoesNotReadDoesNotHoldUpTheStop) {
+  kv::CPipe client;
+  Connect(client);
+  auto request = shelltest::SourceNameRequest(1, Cookie(&m_source));
+  for (;;) {
+    if (send(client.Descriptor(), request.data(), request.size(), MSG_DONTWAIT) >= 0) continue;
+    ASSERT_EQ(errno, EAGAIN);
+    pollfd p{client.Descriptor(), POLLOUT, 0};
+    if (poll(&p, 1, 200) == 0) break;  // the server has stopped reading: it is stuck writing
+  }
+  auto stopped = std::async(std::launch::async, [this] { StopServer(); });
+  bool ended = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop waited for a client that does not read";
+  client.Close();  // lets a stuck connection go, so the test can end
+  stopped.wait();
 }
 
 TEST_F(ApiTest, ASecondServerOnTheSameNameFailsClearly) {

@@ -14,7 +14,7 @@ class ShellProcessTest : public ::testing::Test {
  protected:
   shelltest::TestFolders m_folders;
   loggertest::TestRegistry m_registry;
-  loggertest::SyslogReceiver m_syslog;
+  shelltest::SyslogCollector m_syslog;
 };
 
 TEST_F(ShellProcessTest, RunsUnderSystemdAnswersItsSocketAndStopsOnSigterm) {
@@ -47,7 +47,7 @@ TEST_F(ShellProcessTest, RunsUnderSystemdAnswersItsSocketAndStopsOnSigterm) {
   std::vector<BYTE> m;
   EXPECT_EQ(client.ReadMessage(m, nullptr, 5000), ERROR_BROKEN_PIPE);
   // The stop was logged, and so was the start.
-  EXPECT_NE(m_syslog.ReceiveContaining("was asked to stop").find("Korvane KVFixture"),
+  EXPECT_NE(m_syslog.Find("was asked to stop").find("Korvane KVFixture"),
             std::string::npos);
 }
 
@@ -76,7 +76,7 @@ TEST_F(ShellProcessTest, TheBodysEndIsTheServicesEnd) {
     EXPECT_TRUE(service.WaitForNote(c.status, 2000));
     EXPECT_FALSE(fs::exists(service.SocketPath()));
     if (c.logged) {
-      EXPECT_NE(m_syslog.ReceiveContaining(c.logged, 5), "");
+      EXPECT_NE(m_syslog.Find(c.logged), "");
     }
   }
 }
@@ -110,6 +110,24 @@ TEST_F(ShellProcessTest, InstallAndRemoveThroughTheCommandLine) {
   EXPECT_EQ(program.WaitForExit(), 0) << program.Stderr();
   EXPECT_EQ(running.WaitForExit(100), 0);  // it had ended when remove returned
   EXPECT_FALSE(fs::exists(unit));
+}
+
+// From a terminal, "debug" runs the service in the program while the activity display is open;
+// the display's end (here the end of its input) stops it. Nothing is told to systemd.
+TEST_F(ShellProcessTest, DebugRunsTheServiceWhileTheDisplayIsOpen) {
+  struct Case {
+    const char* body;
+    int exitCode;
+  } cases[] = {{"run", 0}, {"fail", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FixtureService service;
+    service.Start(c.body, {"/DEBUG"}, false);
+    EXPECT_EQ(service.WaitForExit(), c.exitCode) << service.Stderr();
+    EXPECT_TRUE(service.Notes().empty());
+    EXPECT_FALSE(fs::exists(service.SocketPath()));
+  }
+  EXPECT_NE(m_syslog.Find("The fixture body failed"), "");
 }
 
 TEST_F(ShellProcessTest, AnUnknownSwitchIsRefusedByName) {

@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include "LibService/ServiceAPIConnection.h"
 #include "Win/Coding.h"
 #include "Win/Pipe.h"
+#include "Win/Syslog.h"
 #include "logger_util.h"
 
 extern char** environ;
@@ -185,6 +189,64 @@ class FixtureService {
   int m_notify = -1;
   pid_t m_pid = -1;
   std::vector<std::string> m_notes;
+};
+
+// A syslog socket that is read all the time. A datagram socket holds only a few unread
+// messages (net.unix.max_dgram_qlen, 10 by default) before senders block, and the services
+// under test log more than that over a test.
+class SyslogCollector {
+ public:
+  SyslogCollector() : m_path(m_dir.Path() + "/log") {
+    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", m_path.c_str());
+    EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    setenv("KORVANE_SYSLOG_SOCKET", m_path.c_str(), 1);
+    kv::SetSyslogSocketPath(m_path);
+    m_reader = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // shut down
+        std::lock_guard lock(m_lock);
+        m_messages.emplace_back(buf, size_t(n));
+        m_cv.notify_all();
+      }
+    });
+  }
+  ~SyslogCollector() {
+    kv::SetSyslogSocketPath("");
+    unsetenv("KORVANE_SYSLOG_SOCKET");
+    shutdown(m_fd, SHUT_RDWR);
+    m_reader.join();
+    close(m_fd);
+  }
+  // The first message that contains `needle`, waiting for it; empty when none comes in time.
+  std::string Find(const std::string& needle, int timeoutMs = 10000) {
+    std::unique_lock lock(m_lock);
+    std::string found;
+    m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      for (const auto& m : m_messages) {
+        if (m.find(needle) != std::string::npos) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  loggertest::TempDir m_dir;
+  std::string m_path;
+  int m_fd = -1;
+  std::thread m_reader;
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::vector<std::string> m_messages;
 };
 
 // One request and its reply over a connected API socket: the reply's status and data.
