@@ -1,9 +1,8 @@
 // The archive-service client: one connection shared by every copy of a client, a reader thread
 // that routes whole messages, and a dispatcher thread that calls the notification callbacks.
 //
-// Messages are read whole: the reader asks the socket for the size of the next message and
-// grows its buffer to fit, so no reply or notification is ever cut and no size ends the
-// connection. Whatever the reader cannot go on from (the peer closed, a read failed) closes the
+// Messages are read whole (the pipe layer grows the buffer to the next message), so no reply or
+// notification is cut at a buffer's size and no size ends the connection. Whatever the reader cannot go on from (the peer closed, a read failed) closes the
 // connection as a broken pipe: pending requests fail with ERROR_BROKEN_PIPE, the callbacks get
 // the connection-lost record, and the next request connects afresh. A reader that stopped but
 // left the socket open would let later requests be written and then fail for ever.
@@ -20,8 +19,6 @@
 #include "LibService/KVServiceInterface.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -42,6 +39,7 @@
 #include "Win/ErrorCodes.h"
 #include "Win/LastError.h"
 #include "Win/NtStatus.h"
+#include "Win/Pipe.h"
 #include "Win/Sync.h"
 
 namespace svc {
@@ -52,56 +50,15 @@ constexpr DWORD kRequestHeader = 36;    // request fields before the input
 constexpr DWORD kRequestTrailer = 140;  // zero bytes after the input
 constexpr DWORD kReplyHeader = 16;      // tag, status, data length
 constexpr DWORD kReplyMinimum = 24;     // header and the trailing zero bytes
-constexpr DWORD kWriteFault = 29;       // ERROR_WRITE_FAULT
+constexpr DWORD kConnectWait = 10000;   // ms for a free place in the service's queue
 
-// The archive service's socket, where the service puts its sockets.
-std::string SocketPath(const std::string& name) {
-  const char* dir = std::getenv("KORVANE_RUN_DIR");
-  return std::string(dir && *dir ? dir : "/run/korvane") + "/" + name;
-}
-
-// One open socket; requesters and the reader keep it alive while they use it, so its descriptor
-// is never closed under a send and reused by another open.
-struct Socket {
-  explicit Socket(int f) : fd(f) {}
-  ~Socket() { ::close(fd); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd;
+// One open connection; requesters and the reader keep it alive while they use it, so its socket
+// is never closed under a write and reused by another open. Requests are written by any thread,
+// one at a time.
+struct Connection {
+  kv::CPipe pipe;
+  std::mutex write;
 };
-
-int OpenSocket(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int rc;
-  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-DWORD SendError(int error) {
-  switch (error) {
-    case EPIPE:
-    case ECONNRESET:
-    case ENOTCONN:
-      return ERROR_BROKEN_PIPE;
-    case EMSGSIZE:
-      return ERROR_INVALID_PARAMETER;
-    case ENOMEM:
-    case ENOBUFS:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return kWriteFault;
-  }
-}
 
 struct Callback {
   void* context;
@@ -147,9 +104,9 @@ class CKVServiceInterfaceImpl::CRep {
 
   // Opens the socket when it is closed; the connection lock is held.
   void Connect();
-  void ReaderThread(std::shared_ptr<Socket> socket);
+  void ReaderThread(std::shared_ptr<Connection> connection);
   // The reader is done with its connection: fail what waits on it and tell the subscribers.
-  void EndConnection(const std::shared_ptr<Socket>& socket, DWORD code);
+  void EndConnection(const std::shared_ptr<Connection>& connection, DWORD code);
   // Sends the list of ids when the number of distinct ids changed; the callbacks lock is held
   // once by the caller and released while the list is sent.
   BOOL Subscribe(std::unique_lock<std::recursive_mutex>& callbacks);
@@ -160,12 +117,13 @@ class CKVServiceInterfaceImpl::CRep {
   void Deliver(std::vector<BYTE>& record);
 
   std::atomic<long> m_count{1};
-  const std::string m_pipeName = "Korvane.KVService";
+  const std::u16string m_pipeName = u"Korvane.KVService";
+  // Set when the connection is destroyed: ends the reader's read and any write that waits.
+  HANDLE m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
   // Connection lock: the socket, the reader and the pending requests.
   std::mutex m_connection;
-  std::shared_ptr<Socket> m_socket;
-  bool m_pipeWasOpened = false;
+  std::shared_ptr<Connection> m_socket;
   std::thread m_reader;
   std::map<ULONGLONG, Pending*> m_pending;
 
@@ -193,10 +151,9 @@ void CKVServiceInterfaceImpl::CRep::Connect() {
   if (m_socket || m_stopping) return;
   // A reader that ended has done all its work under this lock; only its return is left.
   if (m_reader.joinable()) m_reader.join();
-  const int fd = OpenSocket(SocketPath(m_pipeName));
-  if (fd < 0) return;
-  m_pipeWasOpened = true;
-  m_socket = std::make_shared<Socket>(fd);
+  auto connection = std::make_shared<Connection>();
+  if (connection->pipe.Connect((u"\\\\.\\pipe\\" + m_pipeName).c_str(), kConnectWait) != ERROR_SUCCESS) return;
+  m_socket = connection;
   try {
     m_reader = std::thread(&CRep::ReaderThread, this, m_socket);
   } catch (...) {
@@ -235,7 +192,7 @@ BOOL CKVServiceInterfaceImpl::CRep::Request(DWORD flags, DWORD code, const void*
   if (inputLength) std::memcpy(m + kRequestHeader, input, inputLength);
 
   Pending pending;
-  std::shared_ptr<Socket> socket;
+  std::shared_ptr<Connection> connection;
   {
     std::lock_guard<std::mutex> lock(m_connection);
     Connect();
@@ -245,20 +202,21 @@ BOOL CKVServiceInterfaceImpl::CRep::Request(DWORD flags, DWORD code, const void*
     }
     if (m_pending.count(tag)) return FALSE;  // this thread waits already: last error unchanged
     m_pending[tag] = &pending;
-    socket = m_socket;
+    connection = m_socket;
   }
   auto forget = [&] {
     std::lock_guard<std::mutex> lock(m_connection);
     m_pending.erase(tag);
   };
 
-  ssize_t sent;
-  do sent = ::send(socket->fd, m, message.size(), MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
-  if (sent != ssize_t(message.size())) {
-    const DWORD error = sent < 0 ? SendError(errno) : kWriteFault;
+  DWORD written;
+  {
+    std::lock_guard<std::mutex> one(connection->write);
+    written = connection->pipe.WriteMessage(m, message.size(), m_stopEvent);
+  }
+  if (written != ERROR_SUCCESS) {
     forget();
-    SetLastError(error);
+    SetLastError(written);
     return FALSE;
   }
 
@@ -313,27 +271,14 @@ BOOL CKVServiceInterfaceImpl::CRep::CancelWait(DWORD threadId) {
   return TRUE;
 }
 
-void CKVServiceInterfaceImpl::CRep::ReaderThread(std::shared_ptr<Socket> socket) {
-  std::vector<BYTE> buffer(4096);
+void CKVServiceInterfaceImpl::CRep::ReaderThread(std::shared_ptr<Connection> connection) {
+  std::vector<BYTE> buffer;
   for (;;) {
-    // The size of the next message, whatever the buffer holds now.
-    ssize_t size;
-    do size = ::recv(socket->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    while (size < 0 && errno == EINTR);
-    if (size <= 0) break;  // closed by the peer, shut down by the client, or failed
-    if (std::size_t(size) > buffer.size()) {
-      std::size_t grown = buffer.size();
-      while (grown < std::size_t(size)) grown *= 2;
-      try {
-        buffer.resize(grown);
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-    }
-    ssize_t got;
-    do got = ::recv(socket->fd, buffer.data(), buffer.size(), 0);
-    while (got < 0 && errno == EINTR);
-    if (got != size) break;
+    // One whole message, whatever its size. One longer than any reply the pipe layer takes comes
+    // cut to that size, and fails the request it answers.
+    const DWORD read = connection->pipe.ReadMessage(buffer, m_stopEvent);
+    if (read != ERROR_SUCCESS && read != ERROR_MORE_DATA) break;
+    const ssize_t size = ssize_t(buffer.size());
     const BYTE* b = buffer.data();
 
     std::lock_guard<std::mutex> lock(m_connection);
@@ -360,14 +305,15 @@ void CKVServiceInterfaceImpl::CRep::ReaderThread(std::shared_ptr<Socket> socket)
     }
     if (m_stopping) break;
   }
-  EndConnection(socket, m_stopping ? ERROR_PROCESS_ABORTED : ERROR_BROKEN_PIPE);
+  EndConnection(connection, m_stopping ? ERROR_PROCESS_ABORTED : ERROR_BROKEN_PIPE);
 }
 
-void CKVServiceInterfaceImpl::CRep::EndConnection(const std::shared_ptr<Socket>& socket, DWORD code) {
-  // Requesters still holding the socket see their sends fail from now on.
-  ::shutdown(socket->fd, SHUT_RDWR);
+void CKVServiceInterfaceImpl::CRep::EndConnection(const std::shared_ptr<Connection>& connection, DWORD code) {
+  // Whatever ended the reader, the connection ends with it: the service sees it go, and
+  // requesters still holding it see their writes fail from now on.
+  ::shutdown(connection->pipe.Descriptor(), SHUT_RDWR);
   std::lock_guard<std::mutex> lock(m_connection);
-  if (m_socket == socket) m_socket.reset();
+  if (m_socket == connection) m_socket.reset();
   for (auto& [tag, p] : m_pending) {
     if (p->done) continue;
     p->error = code;
@@ -541,12 +487,7 @@ CKVServiceInterfaceImpl::CRep::~CRep() {
     connected = m_socket != nullptr;
   }
   if (connected && !last.empty()) Request(0, KV_SUBSCRIBE, last.data(), DWORD(last.size()), nullptr, 0, nullptr);
-  std::shared_ptr<Socket> socket;
-  {
-    std::lock_guard<std::mutex> lock(m_connection);
-    socket = m_socket;
-  }
-  if (socket) ::shutdown(socket->fd, SHUT_RDWR);
+  SetEvent(m_stopEvent);
   if (m_reader.joinable()) m_reader.join();
   std::thread dispatcher;
   {
@@ -555,6 +496,7 @@ CKVServiceInterfaceImpl::CRep::~CRep() {
     m_queued.notify_all();
   }
   if (dispatcher.joinable()) dispatcher.join();
+  CloseHandle(m_stopEvent);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,17 +7,10 @@
 // 0xC000000D and changes nothing; the connection serves on.
 #include "HostService.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <span>
 
@@ -162,18 +155,6 @@ bool DecodeCatalogueRecord(const CRecordReader& r, ULONGLONG& identifier, Archiv
   }
 }
 
-std::string SocketFolder() {
-  const char* dir = std::getenv("KORVANE_RUN_DIR");
-  return dir && *dir ? dir : "/run/korvane";
-}
-
-bool SendWhole(int fd, const std::vector<BYTE>& message) {
-  ssize_t sent;
-  do sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
-  return sent == ssize_t(message.size());
-}
-
 // A reply or notification message: tag, status, data length, the data, eight zero bytes.
 std::vector<BYTE> Message(ULONGLONG tag, LONG status, const BYTE* data, DWORD length) {
   std::vector<BYTE> m(24 + length, 0);
@@ -187,94 +168,49 @@ std::vector<BYTE> Message(ULONGLONG tag, LONG status, const BYTE* data, DWORD le
 }  // namespace
 
 struct CHostService::Connection {
-  explicit Connection(int f) : fd(f) {}
-  ~Connection() { ::close(fd); }
-  int fd;
+  kv::CPipe pipe;
   bool administrator = false;
-  std::mutex write;          // one message at a time: replies and notifications
-  std::set<ULONGLONG> ids;   // under the service's lock
+  std::mutex write;         // one message at a time: replies and notifications
+  std::set<ULONGLONG> ids;  // under the service's lock
   std::thread thread;
   std::atomic<bool> ended{false};
 };
 
-CHostService::CHostService(CArchiveHost& host) : m_host(host) {}
+CHostService::CHostService(CArchiveHost& host)
+    : m_host(host), m_stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 CHostService::~CHostService() {
-  if (m_listen >= 0) {
-    ::close(m_listen);
-    ::unlink(m_path.c_str());
-  }
-  for (int fd : m_wake)
-    if (fd >= 0) ::close(fd);
+  m_server.Close();
+  CloseHandle(m_stopEvent);
 }
 
 CStatus CHostService::Open() {
-  const std::string folder = SocketFolder();
-  m_path = folder + "/Korvane.KVService";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (m_path.size() >= sizeof address.sun_path)
-    return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::InvalidParameter, CString::FromUtf8("socket path " + m_path));
-  std::memcpy(address.sun_path, m_path.c_str(), m_path.size() + 1);
-  if (::pipe2(m_wake, O_CLOEXEC) != 0) return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(errno));
-  m_listen = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (m_listen < 0) return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(errno));
-  auto fail = [&](int error) {
-    ::close(m_listen);
-    m_listen = -1;
-    return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(error));
-  };
-  auto bind = [&] { return ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address); };
-  if (bind() != 0) {
-    if (errno != EADDRINUSE) return fail(errno);
-    // Left by a host that ended, unless somebody still answers on it.
-    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    const bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (probe >= 0) ::close(probe);
-    if (answered) {
-      ::close(m_listen);
-      m_listen = -1;
-      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists,
-                              CString::FromUtf8(m_path + " (another host serves on it)"));
-    }
-    ::unlink(m_path.c_str());
-    if (bind() != 0) return fail(errno);
+  const DWORD rc = m_server.Listen(u"\\\\.\\pipe\\Korvane.KVService", 128);
+  m_path = m_server.SocketPath();
+  if (rc != ERROR_SUCCESS) {
+    CStatus s = CErrorNumber::OsError(__FILE__, __LINE__, rc);
+    if (s.GetError()) s.GetError()->AddInsert(CString::FromUtf8(m_server.LastErrorText()));
+    return s;
   }
-  // Any local user may connect; what a user may ask is decided per request.
-  ::chmod(m_path.c_str(), 0666);
-  if (::listen(m_listen, 128) != 0) return fail(errno);
   return {};
 }
 
 void CHostService::Stop() {
   m_stopping = true;
-  if (m_wake[1] >= 0) {
-    const char c = 0;
-    [[maybe_unused]] ssize_t rc = ::write(m_wake[1], &c, 1);
-  }
+  SetEvent(m_stopEvent);
 }
 
 CStatus CHostService::Serve() {
+  CStatus result;
   while (!m_stopping) {
-    pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    auto connection = std::make_shared<Connection>();
+    const DWORD rc = m_server.Accept(connection->pipe, m_stopEvent);
+    if (rc == ERROR_OPERATION_ABORTED) break;
+    if (rc != ERROR_SUCCESS) {
+      result = CErrorNumber::OsError(__FILE__, __LINE__, rc);
       break;
     }
-    if (fds[1].revents) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    auto connection = std::make_shared<Connection>(fd);
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0)
-      connection->administrator = peer.uid == 0 || peer.uid == ::geteuid();
-    // A subscriber that stops reading must not hold up the requester whose change it is told of.
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    connection->administrator = connection->pipe.PeerIsAdministrator();
     std::vector<std::shared_ptr<Connection>> ended;
     {
       std::lock_guard<std::mutex> lock(m_lock);
@@ -292,32 +228,24 @@ CStatus CHostService::Serve() {
     for (auto& c : ended) c->thread.join();
   }
   // No one may connect any more to a host that will not answer.
-  ::close(m_listen);
-  m_listen = -1;
-  ::unlink(m_path.c_str());
+  m_server.Close();
+  SetEvent(m_stopEvent);
   std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     all.swap(m_connections);
-    for (auto& c : all) ::shutdown(c->fd, SHUT_RDWR);
   }
   for (auto& c : all) c->thread.join();
-  return {};
+  return result;
 }
 
 void CHostService::RunConnection(std::shared_ptr<Connection> connection) {
-  std::vector<BYTE> buffer(4096);
+  std::vector<BYTE> message;
+  // A request longer than the pipe layer takes comes cut, and is refused by its lengths.
   for (;;) {
-    ssize_t size;
-    do size = ::recv(connection->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    while (size < 0 && errno == EINTR);
-    if (size <= 0) break;
-    if (std::size_t(size) > buffer.size()) buffer.resize(std::size_t(size));
-    ssize_t got;
-    do got = ::recv(connection->fd, buffer.data(), buffer.size(), 0);
-    while (got < 0 && errno == EINTR);
-    if (got != size) break;
-    Answer(*connection, buffer.data(), std::size_t(size));
+    const DWORD rc = connection->pipe.ReadMessage(message, m_stopEvent);
+    if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) break;
+    Answer(*connection, message.data(), message.size());
   }
   std::lock_guard<std::mutex> lock(m_lock);
   connection->ids.clear();
@@ -346,7 +274,7 @@ void CHostService::Answer(Connection& c, const BYTE* message, std::size_t size) 
   }
   const std::vector<BYTE> reply = Message(tag, status, nullptr, 0);
   std::lock_guard<std::mutex> lock(c.write);
-  SendWhole(c.fd, reply);
+  c.pipe.WriteMessage(reply.data(), reply.size(), m_stopEvent);
 }
 
 LONG CHostService::Catalogue(const BYTE* data, DWORD length) {
@@ -394,6 +322,9 @@ void CHostService::Notify(ULONGLONG identifier, ULONGLONG block, DWORD type) {
   }
   for (auto& c : subscribers) {
     std::lock_guard<std::mutex> lock(c->write);
-    SendWhole(c->fd, message);
+    ssize_t sent;
+    do sent = ::send(c->pipe.Descriptor(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent != ssize_t(message.size())) ::shutdown(c->pipe.Descriptor(), SHUT_RDWR);
   }
 }

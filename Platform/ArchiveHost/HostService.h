@@ -10,9 +10,13 @@
 //            connection's list ends with it.
 //
 // Reply statuses: 0; 0xC0000022 a code that needs an administrator from a client that is none
-// (peer uid 0 or the host's own uid); 0xC000000D a malformed request or record, or an unknown
+// (uid 0 or a member of the group KORVANE_ADMIN_GROUP names); 0xC000000D a malformed request or record, or an unknown
 // code; 0xC0000225 no volume has the identifier; otherwise the host's status code (a synced
 // volume, a store that cannot be reached, ...). A refused request leaves the connection open.
+//
+// A subscriber whose queue is full when a notification is due loses its connection rather than
+// the notification, and rather than holding up the requester: its client connects again, renews
+// its subscriptions and resynchronises.
 //
 // Catalogue notification record: u32 size 56, u32 type 1, u64 volume identifier, u64 block of the
 // new record, u32 the request's record type, then zeros to byte 56.
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "ArchiveHost.h"
+#include "Win/Pipe.h"
 
 class CHostService {
  public:
@@ -55,9 +60,9 @@ class CHostService {
 
   CArchiveHost& m_host;
   std::mutex m_hostLock;  // the host takes one call at a time
+  kv::CPipeServer m_server;
   std::string m_path;
-  int m_listen = -1;
-  int m_wake[2] = {-1, -1};
+  HANDLE m_stopEvent;
   std::mutex m_lock;  // connections and their subscriptions
   std::vector<std::shared_ptr<Connection>> m_connections;
   std::atomic<bool> m_stopping{false};

@@ -78,6 +78,12 @@ class KvhostServe : public KvhostTest {
     run = folder + "/run";
     std::filesystem::create_directories(run);
     ::setenv("KORVANE_RUN_DIR", run.c_str(), 1);
+    // Catalogue requests are an administrator's: root, or the group named here (the test's own
+    // when it does not run as root).
+    if (::geteuid() == 0)
+      ::unsetenv("KORVANE_ADMIN_GROUP");
+    else
+      ::setenv("KORVANE_ADMIN_GROUP", std::to_string(::getgid()).c_str(), 1);
     const Result created = Kvhost({"create-volume", "v1", "--type", "Core S3"});
     ASSERT_EQ(created.exit, 0) << created.err;
     identifier = IdentifierThroughComApi("v1");
