@@ -1,5 +1,6 @@
 #include "LibService/LoggerSettings.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "Win/Registry.h"
@@ -8,6 +9,11 @@ namespace svc {
 
 CString ServiceSettingsKey(const CString& displayName) {
   return CString(u"Software\\Korvane\\") + displayName;
+}
+
+CString DefaultLogDirectory() {
+  const char* folder = std::getenv("KORVANE_LOG_DIR");
+  return folder && *folder ? CString::FromUtf8(folder) : CString(kDefaultLogDirectory);
 }
 
 CLoggerSettings ReadLoggerSettings(const CString& displayName) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "LibService/LoggerSettings.h"
 #include "LibService/ServiceLogger.h"
 #include "logger_util.h"
 
@@ -91,7 +92,8 @@ TEST(ServiceLogger, StartTakesTheRegistrySettingsAndNeedsItsTraceCatalogue) {
   run = RunService(program, "KVPailTide", "Korvane PailTide", "report", place.Path());
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
-  EXPECT_EQ(run.out, "name=KVPailTide directory=/var/log/korvane level=F000FF0F size=10000 api=served");
+  EXPECT_EQ(run.out, "name=KVPailTide directory=" + svc::DefaultLogDirectory().ToUtf8() +
+                         " level=F000FF0F size=10000 api=served");
 
   CRegKey key;
   ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Korvane PailTide"), ERROR_SUCCESS);

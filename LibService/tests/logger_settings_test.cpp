@@ -27,7 +27,7 @@ std::vector<BYTE> Text(const char16_t* s, bool terminated = true) {
 struct SettingsCase {
   const char* what;
   std::vector<Value> values;
-  const char16_t* directory;
+  const char16_t* directory;  // none: the default folder
   bool hasLevel;
   DWORD level;
   bool hasSize;
@@ -44,8 +44,8 @@ TEST(LoggerSettings, ReadFromTheServiceKey) {
       {"values of another type leave the defaults",
        {{u"Log file directory", REG_DWORD, Dword(7)}, {u"Log level", REG_SZ, Text(u"255")},
         {u"Log size", REG_BINARY, Dword(9)}},
-       svc::kDefaultLogDirectory, false, 0, false, 0},
-      {"zero is a value like any other", {{u"Log size", REG_DWORD, Dword(0)}}, svc::kDefaultLogDirectory, false, 0, true, 0},
+       nullptr, false, 0, false, 0},
+      {"zero is a value like any other", {{u"Log size", REG_DWORD, Dword(0)}}, nullptr, false, 0, true, 0},
   };
   for (const SettingsCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -57,7 +57,7 @@ TEST(LoggerSettings, ReadFromTheServiceKey) {
     }
     // Names of keys and values are found whatever their letter case.
     const svc::CLoggerSettings s = svc::ReadLoggerSettings(CString(u"KORVANE PAILTIDE"));
-    EXPECT_EQ(s.directory, CString(c.directory));
+    EXPECT_EQ(s.directory, c.directory ? CString(c.directory) : svc::DefaultLogDirectory());
     EXPECT_EQ(s.hasLevel, c.hasLevel);
     if (c.hasLevel) {
       EXPECT_EQ(s.level, c.level);
@@ -72,7 +72,7 @@ TEST(LoggerSettings, ReadFromTheServiceKey) {
 TEST(LoggerSettings, MissingKeyOrStoreLeavesTheDefaults) {
   loggertest::TestRegistry registry;
   const svc::CLoggerSettings s = svc::ReadLoggerSettings(CString(u"Korvane Nobody"));
-  EXPECT_EQ(s.directory, CString(svc::kDefaultLogDirectory));
+  EXPECT_EQ(s.directory, svc::DefaultLogDirectory());
   EXPECT_FALSE(s.hasLevel);
   EXPECT_FALSE(s.hasSize);
 }
