@@ -202,7 +202,8 @@ const Command kCommands[] = {
      "Serves the archive-service socket Korvane.KVService in $KORVANE_RUN_DIR (default\n"
      "/run/korvane) until SIGTERM or SIGINT: the services' catalogue requests are added to the\n"
      "catalogues of the volumes they name, and their subscribers are told. Catalogue requests are\n"
-     "taken from root and from the user kvhost runs as; any local user may subscribe.\n"},
+     "taken from administrators only: root and the members of the group $KORVANE_ADMIN_GROUP\n"
+     "names (a name or a gid); any local user may subscribe.\n"},
 };
 
 const Command* FindCommand(const std::string& name) {
