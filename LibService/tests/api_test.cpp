@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -429,7 +430,9 @@ TEST_F(ApiTest, ASecondServerOnTheSameNameFailsClearly) {
 TEST_F(ApiTest, LoadOf64Clients) {
   for (int i = 0; i < 100; ++i) m_logger.Trace(&m_source, kArgsMessage, u"load", unsigned(i));
   constexpr int kClients = 64;
-  const auto duration = std::chrono::seconds(10);
+  // KV_LOAD_SECONDS makes a longer run (bench/sockets); the test run keeps ten seconds.
+  const char* seconds = std::getenv("KV_LOAD_SECONDS");
+  const auto duration = std::chrono::seconds(seconds && std::atoi(seconds) > 0 ? std::atoi(seconds) : 10);
   std::vector<std::vector<double>> latencies(kClients);
   std::atomic<long> sent{0}, answered{0}, wrong{0};
   std::vector<std::thread> clients;

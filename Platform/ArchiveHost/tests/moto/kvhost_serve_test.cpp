@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -360,7 +361,10 @@ TEST_F(KvhostServe, AClientOfAnotherUserIsRefusedCatalogueChangesButMaySubscribe
 TEST_F(KvhostServe, LoadOf64ClientsLosesNothing) {
   StartServe();
   constexpr int kClients = 64;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // KV_LOAD_SECONDS makes a longer run (bench/sockets); the test run keeps ten seconds.
+  const char* seconds = std::getenv("KV_LOAD_SECONDS");
+  const int runSeconds = seconds && std::atoi(seconds) > 0 ? std::atoi(seconds) : 10;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(runSeconds);
   std::atomic<long> accepted{0}, refused{0};
   std::mutex lock;
   std::vector<double> latencies;
@@ -388,7 +392,7 @@ TEST_F(KvhostServe, LoadOf64ClientsLosesNothing) {
   EXPECT_EQ(refused, 0);
   ASSERT_GT(accepted, 0);
   std::sort(latencies.begin(), latencies.end());
-  std::printf("catalogue requests: %ld in 10 s from %d clients, p50 %.2f ms, p99 %.2f ms\n", long(accepted), kClients,
+  std::printf("catalogue requests: %ld in %d s from %d clients, p50 %.2f ms, p99 %.2f ms\n", long(accepted), runSeconds, kClients,
               latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
   EXPECT_EQ(StopServe(), 0);
   const Result files = Kvhost({"catalogue", "v1"});
