@@ -1,0 +1,167 @@
+// The tables and server-side functions of the PostgreSQL back-end, made in the schema that the
+// endpoint's search path names. Kept apart from the client code so that the benchmark's direct
+// SQL and the store can be read side by side.
+//
+// Layout: a container row carries the feed counter. Every write bumps it inside the write's own
+// transaction, so the counter row's lock orders the commits of one container: a write that took
+// number n commits (and is visible) before the next can take n+1, and a reader that reads "after
+// n in number order" never skips a write that commits later. The feed table keeps each committed
+// version (a tombstone for a delete) once; the documents table points at the live version, so a
+// body is stored once per write, not twice.
+//
+// The functions take every value as a bound parameter and use only static SQL: no statement is
+// ever put together from document text.
+#pragma once
+
+namespace docstore::pg {
+
+// Raised by the schema when it changes in a way older clients cannot use.
+constexpr int kSchemaVersion = 1;
+
+// Run inside one transaction that holds the schema's advisory lock.
+constexpr const char* kSchemaSql = R"sql(
+CREATE TABLE IF NOT EXISTS docstore_meta (
+  version integer NOT NULL
+);
+CREATE TABLE IF NOT EXISTS docstore_containers (
+  name     text COLLATE "C" PRIMARY KEY,
+  pk_path  text NOT NULL,
+  lsn      bigint NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS docstore_feed (
+  container text COLLATE "C" NOT NULL,
+  lsn       bigint NOT NULL,
+  id        text COLLATE "C" NOT NULL,
+  pk        text COLLATE "C" NOT NULL,
+  etag      text NOT NULL,
+  ts        bigint NOT NULL,
+  body      jsonb,
+  PRIMARY KEY (container, lsn)
+);
+CREATE TABLE IF NOT EXISTS docstore_documents (
+  container text COLLATE "C" NOT NULL,
+  pk        text COLLATE "C" NOT NULL,
+  id        text COLLATE "C" NOT NULL,
+  etag      text NOT NULL,
+  lsn       bigint NOT NULL,
+  ts        bigint NOT NULL,
+  PRIMARY KEY (container, pk, id)
+);
+CREATE TABLE IF NOT EXISTS docstore_readers (
+  container text COLLATE "C" NOT NULL,
+  reader    text COLLATE "C" NOT NULL,
+  lsn       bigint NOT NULL,
+  PRIMARY KEY (container, reader)
+);
+CREATE TABLE IF NOT EXISTS docstore_locks (
+  container text COLLATE "C" NOT NULL,
+  id        text COLLATE "C" NOT NULL,
+  holder    text NOT NULL,
+  etag      text NOT NULL,
+  data      jsonb NOT NULL,
+  expires   timestamptz NOT NULL,
+  PRIMARY KEY (container, id)
+);
+
+-- One document write: 'create', 'upsert', 'replace' or 'delete'. status 0 written, 1 not found,
+-- 2 conflict (the id exists for a create, or the If-Match etag differs). The document row is
+-- written (and so locked) before the counter, and the counter is the last row taken: a write
+-- holds the container's counter only for the rest of its transaction, and two writes never wait
+-- on each other in opposite orders.
+CREATE OR REPLACE FUNCTION docstore_write(p_container text, p_op text, p_pk text, p_id text,
+                                          p_body jsonb, p_if_match text, p_etag text)
+RETURNS TABLE (status integer, lsn bigint, ts bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_ts  bigint := floor(extract(epoch FROM clock_timestamp()));
+  v_lsn bigint;
+BEGIN
+  IF p_op = 'create' THEN
+    INSERT INTO docstore_documents VALUES (p_container, p_pk, p_id, p_etag, 0, v_ts)
+      ON CONFLICT ON CONSTRAINT docstore_documents_pkey DO NOTHING;
+  ELSIF p_op = 'upsert' THEN
+    INSERT INTO docstore_documents AS d VALUES (p_container, p_pk, p_id, p_etag, 0, v_ts)
+      ON CONFLICT ON CONSTRAINT docstore_documents_pkey
+      DO UPDATE SET etag = excluded.etag, ts = excluded.ts;
+  ELSIF p_op = 'replace' THEN
+    UPDATE docstore_documents AS d SET etag = p_etag, ts = v_ts
+      WHERE d.container = p_container AND d.pk = p_pk AND d.id = p_id
+        AND (p_if_match IS NULL OR d.etag = p_if_match);
+  ELSIF p_op = 'delete' THEN
+    DELETE FROM docstore_documents AS d
+      WHERE d.container = p_container AND d.pk = p_pk AND d.id = p_id
+        AND (p_if_match IS NULL OR d.etag = p_if_match);
+  ELSE
+    RAISE EXCEPTION 'unknown document write %', p_op;
+  END IF;
+  IF NOT FOUND THEN
+    IF p_op = 'create' THEN
+      RETURN QUERY SELECT 2, NULL::bigint, NULL::bigint;
+    ELSE
+      RETURN QUERY SELECT CASE WHEN EXISTS (SELECT 1 FROM docstore_documents AS d
+                                            WHERE d.container = p_container AND d.pk = p_pk AND d.id = p_id)
+                          THEN 2 ELSE 1 END, NULL::bigint, NULL::bigint;
+    END IF;
+    RETURN;
+  END IF;
+  UPDATE docstore_containers AS c SET lsn = c.lsn + 1 WHERE c.name = p_container RETURNING c.lsn INTO v_lsn;
+  IF NOT FOUND THEN
+    -- Undoes the document row written above.
+    RAISE EXCEPTION 'no container %', p_container USING ERRCODE = 'KV404';
+  END IF;
+  INSERT INTO docstore_feed VALUES (p_container, v_lsn, p_id, p_pk, p_etag, v_ts,
+                                    CASE WHEN p_op = 'delete' THEN NULL ELSE p_body END);
+  IF p_op <> 'delete' THEN
+    UPDATE docstore_documents AS d SET lsn = v_lsn
+      WHERE d.container = p_container AND d.pk = p_pk AND d.id = p_id;
+  END IF;
+  PERFORM pg_notify('docstore_feed', current_schema() || '/' || p_container);
+  RETURN QUERY SELECT 0, v_lsn, v_ts;
+END $$;
+
+-- One lock claim, atomic: free or expired, the claimant takes it with p_etag; its own live lock
+-- gets a new lease and keeps etag and data; another's live lock is left as it is. The lease runs
+-- on this server's clock, the one clock every host shares.
+CREATE OR REPLACE FUNCTION docstore_claim(p_container text, p_id text, p_holder text, p_data jsonb,
+                                          p_etag text, p_lease_ms bigint)
+RETURNS TABLE (granted boolean, holder text, etag text, data text, expires_ms bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  cur docstore_locks%ROWTYPE;
+  v_now timestamptz;
+  v_expires timestamptz;
+BEGIN
+  LOOP
+    v_now := clock_timestamp();
+    v_expires := v_now + p_lease_ms * interval '1 millisecond';
+    SELECT * INTO cur FROM docstore_locks AS l WHERE l.container = p_container AND l.id = p_id FOR UPDATE;
+    IF NOT FOUND THEN
+      INSERT INTO docstore_locks VALUES (p_container, p_id, p_holder, p_etag, p_data, v_expires)
+        ON CONFLICT ON CONSTRAINT docstore_locks_pkey DO NOTHING;
+      IF FOUND THEN
+        RETURN QUERY SELECT true, p_holder, p_etag, p_data::text,
+                            floor(extract(epoch FROM v_expires) * 1000)::bigint;
+        RETURN;
+      END IF;
+      -- Another claimant inserted first: look at its row.
+      CONTINUE;
+    END IF;
+    IF cur.expires <= v_now THEN
+      UPDATE docstore_locks AS l SET holder = p_holder, etag = p_etag, data = p_data, expires = v_expires
+        WHERE l.container = p_container AND l.id = p_id;
+      RETURN QUERY SELECT true, p_holder, p_etag, p_data::text,
+                          floor(extract(epoch FROM v_expires) * 1000)::bigint;
+    ELSIF cur.holder = p_holder THEN
+      UPDATE docstore_locks AS l SET expires = v_expires WHERE l.container = p_container AND l.id = p_id;
+      RETURN QUERY SELECT true, cur.holder, cur.etag, cur.data::text,
+                          floor(extract(epoch FROM v_expires) * 1000)::bigint;
+    ELSE
+      RETURN QUERY SELECT false, cur.holder, cur.etag, cur.data::text,
+                          floor(extract(epoch FROM cur.expires) * 1000)::bigint;
+    END IF;
+    RETURN;
+  END LOOP;
+END $$;
+)sql";
+
+}  // namespace docstore::pg
