@@ -393,6 +393,8 @@ class PostgresStore final : public Store {
     if (PQstatus(conn.get()) != CONNECTION_OK) {
       return Result::Make(Code::StoreError, "cannot connect to PostgreSQL: " + Trimmed(PQerrorMessage(conn.get())));
     }
+    // The server's notices ("already exists, skipping") would go to the host program's stderr.
+    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
     // A writer paused inside its transaction must not stall the others for ever.
     PgResult res(PQexecParams(conn.get(), "SELECT set_config('lock_timeout', $1, false)", 1, nullptr,
                               ParamArray({Decimal(m_options.busyTimeoutMs)}).data(), nullptr, nullptr, 0));
