@@ -1,6 +1,7 @@
 // The SQLite back-end: the conformance suite, and what only a file on this host has (its mode,
 // the key it remembers, the endpoint texts that name it).
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,45 @@ TEST(DocStoreSqlite, FileOfANewerProgramIsRefused) {
   Result result = Open("sqlite:" + file, "k", store);
   EXPECT_EQ(result.code, Code::StoreError);
   EXPECT_NE(result.text.find("newer"), std::string::npos);
+}
+
+// Another process holding the file's write lock makes the reader's save fail: the failed call
+// must leave both the stored position and the reader where they were.
+TEST(DocStoreSqlite, FeedCallThatFailsMovesNothing) {
+  std::string file = TestFolder() + "/held-" + RandomSuffix() + ".db";
+  Options impatient;
+  impatient.busyTimeoutMs = 50;
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Open("sqlite:" + file, "k", store, impatient).code, Code::Ok);
+  ASSERT_EQ(store->CreateContainer("Files", "/id").code, Code::Ok);
+  std::unique_ptr<FeedReader> feed;
+  ASSERT_EQ(store->OpenFeed("Files", "r", 2, feed).code, Code::Ok);
+  for (int i = 1; i <= 4; ++i) ASSERT_EQ(store->Upsert("Files", {{"id", "d"}, {"n", i}}).code, Code::Ok);
+  std::optional<FeedRecord> record;
+  ASSERT_EQ(feed->Next(record).code, Code::Ok);
+  ASSERT_EQ(feed->Next(record).code, Code::Ok);
+  ASSERT_EQ(record->body["n"], 2);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(feed->Next(record).code, Code::StoreError);
+  EXPECT_FALSE(record);
+  EXPECT_EQ(feed->Close().code, Code::StoreError);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT lsn FROM feed_readers WHERE reader = 'r'", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  std::int64_t saved = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(saved, 0) << "nothing was saved while the store was held";
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  ASSERT_EQ(feed->Next(record).code, Code::Ok);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->body["n"], 3) << "the failed calls skipped nothing";
+  ASSERT_EQ(feed->Next(record).code, Code::Ok);
+  EXPECT_EQ(record->body["n"], 4);
 }
 
 }  // namespace
