@@ -220,5 +220,43 @@ TEST(DocStoreSqlite, FeedCallThatFailsMovesNothing) {
   EXPECT_EQ(record->body["n"], 4);
 }
 
+// Feed records planted behind the store's back come to the reader marked, in their place, and
+// the reader goes on past them.
+TEST(DocStoreSqlite, PlantedFeedRecordsAreMarkedAndPassed) {
+  std::string file = TestFolder() + "/feed-" + RandomSuffix() + ".db";
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Open("sqlite:" + file, "k", store).code, Code::Ok);
+  ASSERT_EQ(store->CreateContainer("Files", "/id").code, Code::Ok);
+  std::unique_ptr<FeedReader> feed;
+  ASSERT_EQ(store->OpenFeed("Files", "r", 8, feed).code, Code::Ok);
+  ASSERT_EQ(store->Upsert("Files", {{"id", "a"}}).code, Code::Ok);
+  struct Planted {
+    const char* id;
+    const char* body;
+    const char* field;
+  };
+  const std::vector<Planted> planted = {
+      {"b", "not json", "body"}, {"c", "{\"id\":\"other\"}", "id"}, {"d/e", "{\"id\":\"d/e\"}", "id"}};
+  for (const Planted& p : planted) {
+    ASSERT_TRUE(RunSqlite3(file, "BEGIN IMMEDIATE; UPDATE containers SET last_lsn = last_lsn + 1 WHERE name = 'Files'; "
+                                 "INSERT INTO feed(container, lsn, pk, id, deleted, body, etag, ts) SELECT 'Files', "
+                                 "last_lsn, " + Quote(p.id) + ", " + Quote(p.id) + ", 0, " + Quote(p.body) +
+                                 ", 'e', 0 FROM containers WHERE name = 'Files'; COMMIT;"));
+  }
+  ASSERT_EQ(store->Upsert("Files", {{"id", "z"}}).code, Code::Ok);
+  std::vector<std::string> seen;
+  std::optional<FeedRecord> record;
+  for (;;) {
+    ASSERT_EQ(feed->Next(record).code, Code::Ok);
+    if (!record) break;
+    seen.push_back(record->id + (record->fault ? "" : " " + record->fault.field));
+    if (!record->fault) {
+      EXPECT_EQ(record->fault.code, Code::BadDocument);
+      EXPECT_EQ(record->fault.document, record->id);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b body", "c id", "d/e id", "z"}));
+}
+
 }  // namespace
 }  // namespace docstore::test
