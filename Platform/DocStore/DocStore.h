@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ struct Options {
   std::size_t maxDocumentBytes = 2u << 20;  // serialised JSON of one document, system fields excluded
   std::int64_t lockLeaseMs = 30'000;        // how long a claim holds without renewal
   int busyTimeoutMs = 10'000;               // how long a call waits for another process's write
+  // Test seam: called inside every document write's transaction, its feed record made, just
+  // before the commit; a test holds a writer there to show that no later write overtakes it.
+  std::function<void()> beforeCommit;
 };
 
 // A stored document. The body carries the caller's fields and, as the store returns it, "_etag",

@@ -79,12 +79,37 @@ std::string PathArray(const std::string& path) {
   return out + "}";
 }
 
+// Field paths follow the rule both back-ends share (no quote or backslash in a name).
 Result CheckFieldPath(const std::string& path) {
-  if (path.size() < 2 || path[0] != '/' || path.back() == '/' || path.find("//") != std::string::npos) {
-    return Result::Make(Code::BadDocument, "the field path \"" + path + "\" is not of the form /name[/name...]");
-  }
-  return Result::Success();
+  std::string unused;
+  return JsonPathOf(path, unused);
 }
+
+// Writes committed by any store of this process, per endpoint and container. A notification
+// takes a moment to travel through the server to the listener; a reader of this process must
+// still see at once what this process wrote, so its own writes count here without that trip.
+class LocalWrites {
+ public:
+  static void Count(const std::string& uri, const std::string& container) {
+    std::lock_guard<std::mutex> g(Lock());
+    ++Counts()[uri + '\n' + container];
+  }
+  static std::uint64_t Get(const std::string& uri, const std::string& container) {
+    std::lock_guard<std::mutex> g(Lock());
+    auto it = Counts().find(uri + '\n' + container);
+    return it == Counts().end() ? 0 : it->second;
+  }
+
+ private:
+  static std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::map<std::string, std::uint64_t>& Counts() {
+    static std::map<std::string, std::uint64_t> counts;
+    return counts;
+  }
+};
 
 std::string DoubleText(double v) {
   char buf[40];
@@ -198,10 +223,12 @@ class PostgresStore final : public Store {
     r = CheckId(id, id);
     if (!r) return r;
     PgResult res;
-    r = Exec("SELECT status, lsn, ts FROM docstore_write($1, 'delete', $2, $3, NULL, $4, $5)",
+    r = ExecWrite("SELECT status, lsn, ts FROM docstore_write($1, 'delete', $2, $3, NULL, $4, $5)",
              {container, partitionKey, id, ifMatch.empty() ? Param() : Param(ifMatch), NewEtag()}, res);
     if (!r) return r;
-    return WriteStatus(res.get(), container, id);
+    r = WriteStatus(res.get(), container, id);
+    if (r) LocalWrites::Count(m_uri, container);
+    return r;
   }
 
   Result Read(const std::string& container, const std::string& id, const std::string& partitionKey,
@@ -227,7 +254,7 @@ class PostgresStore final : public Store {
     std::string pkPath;
     Result r = GetPartitionKeyPath(container, pkPath);
     if (!r) return r;
-    if (query.pageSize < 1) return Result::Make(Code::StoreError, "a query page holds at least 1 document");
+    if (query.pageSize < 1) return Result::Make(Code::BadDocument, "a query page holds at least 1 document");
     // Only fixed fragments make up the statement; every value, path included, is a parameter.
     std::vector<Param> params{container};
     auto bind = [&params](std::string value) {
@@ -297,8 +324,8 @@ class PostgresStore final : public Store {
     std::string pkPath;
     Result r = GetPartitionKeyPath(container, pkPath);
     if (!r) return r;
-    if (batchSize < 1) return Result::Make(Code::StoreError, "a feed page holds at least 1 record");
-    if (reader.empty()) return Result::Make(Code::StoreError, "a feed reader needs an identity");
+    if (batchSize < 1) return Result::Make(Code::BadDocument, "a feed page holds at least 1 record");
+    if (reader.empty()) return Result::Make(Code::BadDocument, "a feed reader needs an identity");
     // Listen before reading the position: a write committed after this point notifies us.
     r = Listen();
     if (!r) return r;
@@ -433,6 +460,28 @@ class PostgresStore final : public Store {
     return r;
   }
 
+  // A document write is one statement, its own transaction. With the test seam set, the same
+  // statement runs inside an explicit transaction that waits in the seam before its commit.
+  Result ExecWrite(const char* sql, const std::vector<Param>& params, PgResult& res) {
+    if (!m_options.beforeCommit) return Exec(sql, params, res);
+    PgConn conn;
+    Result r = Take(conn);
+    if (!r) return r;
+    PgResult begin(PQexec(conn.get(), "BEGIN"));
+    r = Check(conn.get(), begin.get());
+    if (r) {
+      std::vector<const char*> values = ParamArray(params);
+      res.reset(PQexecParams(conn.get(), sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0));
+      r = Check(conn.get(), res.get());
+    }
+    if (r) m_options.beforeCommit();
+    PgResult end(PQexec(conn.get(), r ? "COMMIT" : "ROLLBACK"));
+    Result ended = Check(conn.get(), end.get());
+    GiveBack(std::move(conn));
+    return r ? ended : r;
+  }
+
   Result Take(PgConn& conn) {
     {
       std::lock_guard<std::mutex> g(m_poolLock);
@@ -507,15 +556,16 @@ class PostgresStore final : public Store {
     if (!r) return r;
     std::string etag = NewEtag();
     PgResult res;
-    r = Exec("SELECT status, lsn, ts FROM docstore_write($1, $2, $3, $4, $5::jsonb, $6, $7)",
-             {container, std::string(op), checked.partitionKey, checked.id, checked.text,
-              ifMatch.empty() ? Param() : Param(ifMatch), etag},
-             res);
+    r = ExecWrite("SELECT status, lsn, ts FROM docstore_write($1, $2, $3, $4, $5::jsonb, $6, $7)",
+                  {container, std::string(op), checked.partitionKey, checked.id, checked.text,
+                   ifMatch.empty() ? Param() : Param(ifMatch), etag},
+                  res);
     if (!r) {
       if (r.code == Code::BadDocument) return Result::Bad(checked.id, "body", r.text);
       return r;
     }
     r = WriteStatus(res.get(), container, checked.id);
+    if (r) LocalWrites::Count(m_uri, container);
     if (!r || !stored) return r;
     return LoadStored(checked.id, checked.partitionKey, checked.text, pkPath, etag, Int64(res.get(), 0, 1),
                       Int64(res.get(), 0, 2), *stored);
@@ -593,7 +643,7 @@ class PostgresStore final : public Store {
     DrainLocked();
     // Without a listener nothing can be told: a new count every time, so the reader asks.
     if (!m_listener) ++m_generation;
-    return (m_generation << 40) + m_notified[container];
+    return (m_generation << 40) + m_notified[container] + LocalWrites::Get(m_uri, container);
   }
   bool Listening() {
     std::lock_guard<std::mutex> g(m_listenLock);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace docstore::test {
 
@@ -60,6 +61,23 @@ class PgTestDatabase {
     }
     PQfinish(c);
     return out;
+  }
+
+  // Runs one statement with bound parameters in the schema; true when it succeeded.
+  bool ExecParams(const std::string& sql, const std::vector<std::string>& params) const {
+    PGconn* c = PQconnectdb(Dsn().c_str());
+    bool ok = false;
+    if (PQstatus(c) == CONNECTION_OK) {
+      PQclear(PQexec(c, ("SET search_path = " + m_schema).c_str()));
+      std::vector<const char*> values;
+      for (const std::string& p : params) values.push_back(p.c_str());
+      PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                 nullptr, 0);
+      ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+      PQclear(r);
+    }
+    PQfinish(c);
+    return ok;
   }
 
  private:
