@@ -259,7 +259,9 @@ class PostgresStore final : public Store {
     std::vector<Param> params{container};
     auto bind = [&params](std::string value) {
       params.emplace_back(std::move(value));
-      return "$" + std::to_string(params.size());
+      std::string ref = "$";
+      ref += std::to_string(params.size());
+      return ref;
     };
     std::string sql =
         "SELECT d.pk, d.id, d.etag, d.lsn, d.ts, f.body FROM docstore_documents d"
@@ -300,7 +302,7 @@ class PostgresStore final : public Store {
     }
     sql += " ORDER BY d.pk, d.id LIMIT " + bind(std::to_string(query.pageSize + 1));
     PgResult res;
-    r = Exec(sql.c_str(), params, res);
+    r = Exec(sql.c_str(), params, res, false);
     if (!r) return r;
     const PGresult* p = res.get();
     int rows = PQntuples(p);
@@ -448,16 +450,41 @@ class PostgresStore final : public Store {
     return Result::Make(Code::StoreError, "PostgreSQL: " + text);
   }
 
-  Result Exec(const char* sql, const std::vector<Param>& params, PgResult& res) {
+  // The statements of the store run as prepared statements: planning a statement anew for each
+  // call costs more than the write itself once a document is a few KiB (the server folds the
+  // bound body into the plan). A statement is prepared on a connection the first time that
+  // connection is asked to run it. Queries, whose text varies with their conditions, are not.
+  Result Exec(const char* sql, const std::vector<Param>& params, PgResult& res, bool prepare = true) {
     PgConn conn;
     Result r = Take(conn);
     if (!r) return r;
     std::vector<const char*> values = ParamArray(params);
-    res.reset(PQexecParams(conn.get(), sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                           nullptr, 0));
-    r = Check(conn.get(), res.get());
+    int n = static_cast<int>(values.size());
+    if (!prepare) {
+      res.reset(PQexecParams(conn.get(), sql, n, nullptr, values.data(), nullptr, nullptr, 0));
+    } else {
+      std::string name = StatementName(sql);
+      res.reset(PQexecPrepared(conn.get(), name.c_str(), n, values.data(), nullptr, nullptr, 0));
+      const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
+      if (state && std::string(state) == "26000") {  // not prepared on this connection yet
+        res.reset(PQprepare(conn.get(), name.c_str(), sql, n, nullptr));
+        r = Check(conn.get(), res.get());
+        if (r) res.reset(PQexecPrepared(conn.get(), name.c_str(), n, values.data(), nullptr, nullptr, 0));
+      }
+    }
+    if (r) r = Check(conn.get(), res.get());
     GiveBack(std::move(conn));
     return r;
+  }
+
+  // One name per statement text for the whole process, so that names never collide.
+  static std::string StatementName(const char* sql) {
+    static std::mutex lock;
+    static std::map<std::string, std::string> names;
+    std::lock_guard<std::mutex> g(lock);
+    auto it = names.find(sql);
+    if (it == names.end()) it = names.emplace(sql, "kv_docstore_" + std::to_string(names.size())).first;
+    return it->second;
   }
 
   // A document write is one statement, its own transaction. With the test seam set, the same
