@@ -530,6 +530,50 @@ TYPED_TEST_P(DocStoreConformance, WriterPausedInItsTransactionIsNotOvertaken) {
   EXPECT_EQ(records[1].id, "second");
 }
 
+// Any thread may call one store; its calls are served one at a time.
+TYPED_TEST_P(DocStoreConformance, ThreadsShareOneStore) {
+  Store& s = *this->store;
+  const std::string& c = this->container;
+  std::unique_ptr<FeedReader> feed;
+  ASSERT_EQ(s.OpenFeed(c, "threads", 7, feed).code, Code::Ok);
+  constexpr int kThreads = 4, kWrites = 25;
+  std::atomic<int> failures{0};
+  std::vector<FeedRecord> seen;
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    while (writing || seen.size() < std::size_t(kThreads * kWrites)) {
+      std::optional<FeedRecord> record;
+      if (!feed->Next(record)) {
+        ++failures;
+        return;
+      }
+      if (record) {
+        seen.push_back(std::move(*record));
+      } else if (!writing) {
+        return;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        Document d;
+        std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (!s.Upsert(c, Doc(id), &d) || !s.Read(c, id, id, d)) ++failures;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(seen.size(), std::size_t(kThreads * kWrites));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GT(seen[i].lsn, seen[i - 1].lsn);
+  }
+}
+
 TYPED_TEST_P(DocStoreConformance, RacingProcessesHaveOneWinnerPerRound) {
   Store& s = *this->store;
   const std::string& c = this->container;
@@ -708,7 +752,7 @@ REGISTER_TYPED_TEST_SUITE_P(DocStoreConformance, DocumentsCarryEtagsAndRefuseSta
                             QueriesMatchConditionsAndPageByKey, FeedGivesEveryWriteOnceInOrderAndKeepsItsPlace,
                             FeedAfterKillGivesOnlyTheUnsavedTailAgain,
                             FeedOverTwoWriterProcessesHasEveryCommitOnceInOrder,
-                            WriterPausedInItsTransactionIsNotOvertaken, RacingProcessesHaveOneWinnerPerRound,
+                            WriterPausedInItsTransactionIsNotOvertaken, ThreadsShareOneStore, RacingProcessesHaveOneWinnerPerRound,
                             LocksHaveOneLiveHolderOnALease, PlantedBadRowsAreReportedAndSkipped);
 
 }  // namespace docstore::test
