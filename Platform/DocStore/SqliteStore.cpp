@@ -30,6 +30,8 @@ namespace {
 
 constexpr int kSchemaVersion = 1;
 constexpr int kKeyIterations = 10000;
+// A page or feed batch larger than this is cut to it: one call never holds more in memory.
+constexpr std::size_t kMaxPage = 100000;
 
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;
@@ -539,7 +541,7 @@ Result SqliteStore::RunQuery(const std::string& container, const Query& query, Q
   }
   // One more than a page tells whether another page follows.
   builder.sql += " ORDER BY pk, id LIMIT ?";
-  builder.binds.emplace_back(static_cast<std::int64_t>(query.pageSize) + 1);
+  builder.binds.emplace_back(static_cast<std::int64_t>(std::min(query.pageSize, kMaxPage)) + 1);
 
   std::lock_guard<std::mutex> lock(m_mutex);
   std::string path;
@@ -560,7 +562,7 @@ Result SqliteStore::RunQuery(const std::string& container, const Query& query, Q
   std::string lastPk, lastId;
   int rc;
   while ((rc = stmt.Step()) == SQLITE_ROW) {
-    if (++rows > query.pageSize) {
+    if (++rows > std::min(query.pageSize, kMaxPage)) {
       page.continuation = EncodeContinuation(lastPk, lastId);
       break;
     }
@@ -629,7 +631,7 @@ Result SqliteStore::FetchFeed(SqliteFeedReader& reader, std::int64_t save, std::
   Stmt stmt = Prepare(
       "SELECT lsn, pk, id, deleted, body, etag, ts FROM feed WHERE container = ? AND lsn > ? ORDER BY lsn LIMIT ?");
   if (!stmt.Valid()) return Failed(m_db, "cannot read the change feed");
-  stmt.Text(reader.m_container).Int(save).Int(static_cast<std::int64_t>(reader.m_batch));
+  stmt.Text(reader.m_container).Int(save).Int(static_cast<std::int64_t>(std::min(reader.m_batch, kMaxPage)));
   int rc;
   while ((rc = stmt.Step()) == SQLITE_ROW) {
     FeedRecord record;

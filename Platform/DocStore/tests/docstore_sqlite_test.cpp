@@ -62,6 +62,21 @@ bool RunSqlite3(const std::string& file, const std::string& sql) {
 
 std::string FileOf(const std::string& endpoint) { return endpoint.substr(7); }
 
+std::string IntegrityCheck(const std::string& file) {
+  sqlite3* db = nullptr;
+  std::string answer = "cannot open";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return answer;
+}
+
 }  // namespace
 
 struct SqliteBackend {
@@ -169,7 +184,29 @@ TEST(DocStoreSqlite, FileIsPrivateAndRemembersOnlyADigestOfItsFirstKey) {
   store.reset();
   other.reset();
   EXPECT_EQ(ReadFile(file).find(key), std::string::npos) << "the key itself is never stored";
-  EXPECT_TRUE(RunSqlite3(file, "PRAGMA integrity_check"));
+  EXPECT_EQ(IntegrityCheck(file), "ok");
+}
+
+// Processes opening a new file at once: one makes it, all use it.
+TEST(DocStoreSqlite, ProcessesOpeningANewFileTogetherShareIt) {
+  std::string file = TestFolder() + "/together-" + RandomSuffix() + ".db";
+  Processes procs;
+  procs.Start(4, [&](int index, FILE* out) {
+    auto store = OpenInChild("sqlite:" + file, "shared-key", out);
+    if (!store) return;
+    Result made = store->CreateContainer("Files", "/id");
+    Result written = store->Create("Files", {{"id", "p" + std::to_string(index)}});
+    std::fprintf(out, "%s %s\n", CodeName(made.code), CodeName(written.code));
+  });
+  procs.Go();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(procs.ReadLine(i), "ok ok");
+  ASSERT_TRUE(procs.Wait());
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Open("sqlite:" + file, "shared-key", store).code, Code::Ok);
+  QueryPage page;
+  ASSERT_EQ(store->RunQuery("Files", Query{}, page).code, Code::Ok);
+  EXPECT_EQ(page.documents.size(), 4u);
+  EXPECT_EQ(IntegrityCheck(file), "ok");
 }
 
 TEST(DocStoreSqlite, FileOfANewerProgramIsRefused) {

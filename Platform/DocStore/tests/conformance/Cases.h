@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -334,6 +335,12 @@ TYPED_TEST_P(DocStoreConformance, QueriesMatchConditionsAndPageByKey) {
   EXPECT_EQ(everything.size(), 26u);
   EXPECT_TRUE(std::is_sorted(everything.begin(), everything.end()));
   EXPECT_EQ(std::set<std::string>(everything.begin(), everything.end()).size(), 26u) << "no page repeats one";
+
+  Query huge;
+  huge.pageSize = std::numeric_limits<std::size_t>::max();
+  QueryPage whole;
+  ASSERT_EQ(s.RunQuery(c, huge, whole).code, Code::Ok);
+  EXPECT_EQ(whole.documents.size(), 26u) << "a page size past any limit is cut, not wrapped";
 
   Query one;
   one.partitionKey = "f03";
