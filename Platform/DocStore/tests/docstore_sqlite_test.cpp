@@ -62,6 +62,35 @@ bool RunSqlite3(const std::string& file, const std::string& sql) {
 
 std::string FileOf(const std::string& endpoint) { return endpoint.substr(7); }
 
+std::int64_t Count(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      n = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+std::string IntegrityCheck(const std::string& file) {
+  sqlite3* db = nullptr;
+  std::string answer = "cannot open";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return answer;
+}
+
 }  // namespace
 
 struct SqliteBackend {
@@ -169,7 +198,29 @@ TEST(DocStoreSqlite, FileIsPrivateAndRemembersOnlyADigestOfItsFirstKey) {
   store.reset();
   other.reset();
   EXPECT_EQ(ReadFile(file).find(key), std::string::npos) << "the key itself is never stored";
-  EXPECT_TRUE(RunSqlite3(file, "PRAGMA integrity_check"));
+  EXPECT_EQ(IntegrityCheck(file), "ok");
+}
+
+// Processes opening a new file at once: one makes it, all use it.
+TEST(DocStoreSqlite, ProcessesOpeningANewFileTogetherShareIt) {
+  std::string file = TestFolder() + "/together-" + RandomSuffix() + ".db";
+  Processes procs;
+  procs.Start(4, [&](int index, FILE* out) {
+    auto store = OpenInChild("sqlite:" + file, "shared-key", out);
+    if (!store) return;
+    Result made = store->CreateContainer("Files", "/id");
+    Result written = store->Create("Files", {{"id", "p" + std::to_string(index)}});
+    std::fprintf(out, "%s %s\n", CodeName(made.code), CodeName(written.code));
+  });
+  procs.Go();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(procs.ReadLine(i), "ok ok");
+  ASSERT_TRUE(procs.Wait());
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Open("sqlite:" + file, "shared-key", store).code, Code::Ok);
+  QueryPage page;
+  ASSERT_EQ(store->RunQuery("Files", Query{}, page).code, Code::Ok);
+  EXPECT_EQ(page.documents.size(), 4u);
+  EXPECT_EQ(IntegrityCheck(file), "ok");
 }
 
 TEST(DocStoreSqlite, FileOfANewerProgramIsRefused) {
@@ -218,6 +269,36 @@ TEST(DocStoreSqlite, FeedCallThatFailsMovesNothing) {
   EXPECT_EQ(record->body["n"], 3) << "the failed calls skipped nothing";
   ASSERT_EQ(feed->Next(record).code, Code::Ok);
   EXPECT_EQ(record->body["n"], 4);
+}
+
+// The feed keeps what some known reader has still to read, and no more.
+TEST(DocStoreSqlite, FeedDropsWhatEveryReaderHasPassed) {
+  std::string file = TestFolder() + "/trim-" + RandomSuffix() + ".db";
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Open("sqlite:" + file, "k", store).code, Code::Ok);
+  ASSERT_EQ(store->CreateContainer("Files", "/id").code, Code::Ok);
+  std::unique_ptr<FeedReader> ahead, behind;
+  ASSERT_EQ(store->OpenFeed("Files", "ahead", 2, ahead).code, Code::Ok);
+  ASSERT_EQ(store->OpenFeed("Files", "behind", 2, behind).code, Code::Ok);
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(store->Upsert("Files", {{"id", "d"}, {"n", i}}).code, Code::Ok);
+  auto read = [](FeedReader& feed, int count) {
+    std::vector<int> got;
+    std::optional<FeedRecord> record;
+    while (int(got.size()) < count && feed.Next(record).Ok() && record) got.push_back(record->body["n"].get<int>());
+    return got;
+  };
+  const std::string rows = "SELECT count(*) FROM feed";
+  EXPECT_EQ(read(*ahead, 10).size(), 10u);
+  ASSERT_EQ(ahead->Close().code, Code::Ok);
+  EXPECT_EQ(Count(file, rows), 10) << "the reader behind still needs them all";
+  EXPECT_EQ(read(*behind, 5), (std::vector<int>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(behind->Close().code, Code::Ok);
+  EXPECT_EQ(Count(file, rows), 5);
+  behind.reset();
+  ASSERT_EQ(store->OpenFeed("Files", "behind", 2, behind).code, Code::Ok);
+  EXPECT_EQ(read(*behind, 10), (std::vector<int>{6, 7, 8, 9, 10}));
+  ASSERT_EQ(behind->Close().code, Code::Ok);
+  EXPECT_EQ(Count(file, rows), 0);
 }
 
 // Feed records planted behind the store's back come to the reader marked, in their place, and
