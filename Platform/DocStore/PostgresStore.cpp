@@ -29,6 +29,8 @@ namespace {
 
 // Idle connections kept beyond this many are closed when given back.
 constexpr std::size_t kMaxIdle = 8;
+// Rows of one answer (libpq counts them in an int): larger page sizes are cut to this.
+constexpr std::size_t kMaxPage = 1u << 30;
 
 struct PgResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -300,13 +302,14 @@ class PostgresStore final : public Store {
         }
       }
     }
-    sql += " ORDER BY d.pk, d.id LIMIT " + bind(std::to_string(query.pageSize + 1));
+    const std::size_t pageSize = std::min(query.pageSize, kMaxPage);
+    sql += " ORDER BY d.pk, d.id LIMIT " + bind(std::to_string(pageSize + 1));
     PgResult res;
     r = Exec(sql.c_str(), params, res, false);
     if (!r) return r;
     const PGresult* p = res.get();
     int rows = PQntuples(p);
-    int take = std::min<int>(rows, static_cast<int>(query.pageSize));
+    int take = std::min<int>(rows, static_cast<int>(pageSize));
     for (int i = 0; i < take; ++i) {
       Document doc;
       Result loaded = LoadStored(Text(p, i, 1), Text(p, i, 0), Text(p, i, 5), pkPath, Text(p, i, 2), Int64(p, i, 3),
@@ -712,7 +715,7 @@ Result PostgresStore::FetchPage(const std::string& container, const std::string&
            " WHERE container = $1 AND reader = $2 AND lsn <> $3)"
            " SELECT lsn, id, pk, etag, ts, body FROM docstore_feed WHERE container = $1 AND lsn > $3"
            " ORDER BY lsn LIMIT $4",
-           {container, reader, Decimal(position), std::to_string(batch)}, res);
+           {container, reader, Decimal(position), std::to_string(std::min(batch, kMaxPage))}, res);
   if (!r) return r;
   const PGresult* p = res.get();
   int rows = PQntuples(p);
