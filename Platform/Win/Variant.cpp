@@ -901,9 +901,10 @@ HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* bound) {
   if (psa->fFeatures & FADF_FIXEDSIZE) return E_INVALIDARG;
   const VARTYPE vt = StoredType(psa);
   SAFEARRAYBOUND& last = Bound(psa, psa->cDims - 1u);
-  const std::size_t inner = ElementCount(psa) / (last.cElements ? last.cElements : 1);
-  const std::size_t oldCount = last.cElements ? inner * last.cElements : 0;
-  if (bound->cElements != 0 &&
+  std::size_t inner = 1;
+  for (UINT i = 0; i + 1u < psa->cDims; ++i) inner *= Bound(psa, i).cElements;
+  const std::size_t oldCount = inner * last.cElements;
+  if (bound->cElements != 0 && inner != 0 &&
       inner > std::numeric_limits<std::size_t>::max() / psa->cbElements / bound->cElements)
     return E_OUTOFMEMORY;
   const std::size_t newCount = inner * bound->cElements;
