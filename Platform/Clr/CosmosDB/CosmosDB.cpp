@@ -84,6 +84,9 @@ class CCosmosDB final : public clr::CNativeObject {
     m_collection = collection;
     m_identity = identity;
     m_batch = std::size_t(c.I4(4));
+    // The plug-in connects again on every recognition; the leases this system holds must go on
+    // being renewed across that.
+    StartRenewing();
     return S_OK;
   }
 
@@ -230,7 +233,6 @@ class CCosmosDB final : public clr::CNativeObject {
       if (!m_store) return NotConnected(c, "ClaimLock");
       docstore::Result r = m_store->ClaimLock(m_collection, lockId, m_identity, data, holding);
       if (!r && r.code != docstore::Code::Conflict) return c.FailUtf8("ClaimLock: " + r.Describe());
-      if (r) StartRenewing();
     }
     json share = holding.data.is_object() ? holding.data.value("ShareAccess", json(0)) : json(0);
     json reply = {{"SystemID", holding.holder},
@@ -272,8 +274,8 @@ class CCosmosDB final : public clr::CNativeObject {
             {"FileName", name}};
   }
 
-  // Renews this system's leases every third of a lease for as long as the instance lives.
-  // Called under m_lock.
+  // Renews this system's leases every third of a lease from Connect on, for as long as the
+  // instance lives. Called under m_lock.
   void StartRenewing() {
     std::lock_guard<std::mutex> guard(m_renewLock);
     if (m_renewer.joinable()) return;

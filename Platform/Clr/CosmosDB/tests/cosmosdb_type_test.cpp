@@ -321,7 +321,9 @@ TEST(CosmosDBType, LocksHaveOneHolderWhoseLeaseLastsAsLongAsItsInstance) {
   ASSERT_EQ(a->Call(u"ReleaseLock", {CComVariant(u"lock-x"), CComVariant(u"not-the-etag")}), S_OK);
   EXPECT_EQ(b->Claim(u"lock-x", 1)["SystemID"], "0000000A");
 
-  // The holder's instance keeps renewing its lease: after more than two leases it still holds.
+  // The holder's instance keeps renewing its lease, also across a new Connect (the plug-in
+  // connects again on every recognition): after more than two leases it still holds.
+  ASSERT_EQ(a->Connect("locks.db", u"A"), S_OK);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
   while (std::chrono::steady_clock::now() < until) {
     ASSERT_EQ(b->Claim(u"lock-x", 1)["SystemID"], "0000000A");
