@@ -44,6 +44,7 @@ Environment& Env() {
 }
 
 void SetLease(DWORD ms) {
+  Env();
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, std::u16string(cosmosdb::kSettingsKey).c_str(), 0,
                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
