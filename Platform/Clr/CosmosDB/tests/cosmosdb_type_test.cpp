@@ -3,7 +3,11 @@
 // identity under racing callers, and leased locks that live exactly as long as their holder.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +20,7 @@
 
 #include "Clr/Clr.h"
 #include "Clr/CosmosDB/CosmosDB.h"
+#include "Win/Crypto.h"
 #include "Win/Registry.h"
 #include "Win/Utf.h"
 
@@ -350,6 +355,73 @@ TEST(CosmosDBType, LocksHaveOneHolderWhoseLeaseLastsAsLongAsItsInstance) {
   Instance nobody;
   ASSERT_EQ(nobody.Connect("locks.db", u"0"), S_OK);
   nobody.Claim(u"lock-z", 1, COR_E_TARGETINVOCATION);
+  SetLease(30000);
+}
+
+}  // namespace
+
+namespace {
+
+// Base64 of `count` copies of one byte.
+std::u16string Repeated(char byte, std::size_t count) {
+  std::vector<std::uint8_t> bytes(count, std::uint8_t(byte));
+  return U(kv::Base64Encode(bytes));
+}
+
+// Two processes on one file: both write one file many times over and one whole version stays;
+// the other process holds a lock, is killed, and the lock is refused until its lease lapses.
+TEST(CosmosDBType, AKilledHolderLosesItsLockOneLeaseLaterAndWritesStayWhole) {
+  SetLease(1500);
+  constexpr int kRounds = 40;
+  constexpr std::size_t kSize = 3000;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  // No other thread runs here yet, so the child may go on with this program's code.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    int code = 1;
+    {
+      Instance db;
+      if (db.Connect("kill.db", u"C") == S_OK && db.Claim(u"lock-k", 5)["SystemID"] == "0000000C") {
+        char go = 1;
+        code = write(ready[1], &go, 1) == 1 ? 0 : 1;
+        const std::u16string data = Repeated('c', kSize);
+        for (int i = 0; i < kRounds && code == 0; ++i)
+          if (db.Write(u"shared", u"shared.bin", kSize, data.c_str()) != S_OK) code = 1;
+      }
+      if (code == 0) raise(SIGKILL);  // holding the lock, renewing nothing from now on
+    }
+    _exit(code);
+  }
+  close(ready[1]);
+  char go = 0;
+  ASSERT_EQ(read(ready[0], &go, 1), 1);
+  close(ready[0]);
+
+  Instance db;
+  ASSERT_EQ(db.Connect("kill.db", u"D"), S_OK);
+  EXPECT_EQ(db.Claim(u"lock-k", 1)["SystemID"], "0000000C");
+  const std::u16string data = Repeated('d', kSize);
+  for (int i = 0; i < kRounds; ++i) ASSERT_EQ(db.Write(u"shared", u"shared.bin", kSize, data.c_str()), S_OK);
+
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(db.Claim(u"lock-k", 1)["SystemID"], "0000000C");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::string holder;
+  while ((holder = db.Claim(u"lock-k", 1)["SystemID"]) != "0000000D" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(holder, "0000000D");
+
+  std::vector<std::uint8_t> content;
+  ASSERT_TRUE(kv::Base64Decode(db.Text(u"ReadFile", {CComVariant(u"shared"), CComVariant(std::uint32_t(3))}), content));
+  ASSERT_EQ(content.size(), kSize);
+  EXPECT_TRUE(content.front() == 'c' || content.front() == 'd');
+  EXPECT_EQ(std::count(content.begin(), content.end(), content.front()), std::ptrdiff_t(kSize));
   SetLease(30000);
 }
 
