@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Clr/CosmosDB/CosmosDB.h"
 #include "Clr/TypeRegistry.h"
 #include "LibService/CLRHost.h"
 #include "LibService/CLRHostArchive.h"
@@ -224,6 +225,28 @@ TYPED_TEST(ClrHostStatus, EachSituationHasItsCodeAndInserts) {
   ASSERT_TRUE(s.Failed());
   EXPECT_EQ(CodeOf(s), Codes::HostNotFound);
   EXPECT_EQ(InsertsOf(s), V{u"s_mapHosts"});
+}
+
+// The real "CosmosDB" type, reached the way the three deliverables reach it: a failing member
+// gives the managed-exception status, and "Exception" on a new call tells why.
+TEST(ClrHost, TheCosmosDBTypeIsCalledThroughTheHost) {
+  svc::CCLRHost host(kVersion, std::u16string(cosmosdb::kAssembly).c_str(),
+                     std::u16string(cosmosdb::kTypeName).c_str());
+  std::shared_ptr<svc::CHostBase::CCall> call;
+  ASSERT_TRUE(host.CreateCall(call).Succeeded());
+  for (CComVariant arg : {CComVariant(u"Files"), CComVariant(u"0000ABCD"),
+                          CComVariant(u"sqlite:/nonexistent/x.db"), CComVariant(u"key"),
+                          CComVariant(std::int32_t(0))})
+    ASSERT_TRUE(call->AddArgument(arg).Succeeded());
+  CComVariant result;
+  const HRESULT hr = call->Invoke(SysAllocString(u"Connect"), &result);
+  ASSERT_EQ(hr, COR_E_TARGETINVOCATION);
+  svc::CStatus status = host.MakeError(hr, u"Connect");
+  EXPECT_EQ(status.GetError()->GetMessageId(), svc::CLRServiceStatus::ManagedException);
+
+  std::u16string why;
+  ASSERT_EQ(CallMember(host, u"Exception", {}, &why), S_OK);
+  EXPECT_EQ(why, u"Connect: the batch size 0 is below 1");
 }
 
 }  // namespace
