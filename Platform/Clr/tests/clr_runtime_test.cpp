@@ -7,6 +7,7 @@
 
 #include "Clr/Clr.h"
 #include "Clr/TypeRegistry.h"
+#include "LoadedType.h"
 #include "Win/Utf.h"
 
 namespace {
@@ -41,51 +42,9 @@ void RegisterEcho() {
   (void)done;
 }
 
-// Walks the hosting interfaces the way the host does, up to the type and one instance.
-struct Loaded {
-  ICLRMetaHost* meta = nullptr;
-  ICLRRuntimeInfo* info = nullptr;
-  ICorRuntimeHost* host = nullptr;
-  _AppDomain* domain = nullptr;
-  _Assembly* assembly = nullptr;
-  _Type* type = nullptr;
-  CComVariant instance;
-
-  Loaded() {
-    RegisterEcho();
-    EXPECT_EQ(CLRCreateInstance(CLSID_CLRMetaHost, IID_ICLRMetaHost, (void**)&meta), S_OK);
-    EXPECT_EQ(meta->GetRuntime(u"v4.0.30319", IID_ICLRRuntimeInfo, (void**)&info), S_OK);
-    EXPECT_EQ(info->GetInterface(CLSID_CorRuntimeHost, IID_ICorRuntimeHost, (void**)&host), S_OK);
-    EXPECT_EQ(host->Start(), S_OK);
-    IUnknown* unknown = nullptr;
-    EXPECT_EQ(host->GetDefaultDomain(&unknown), S_OK);
-    EXPECT_EQ(unknown->QueryInterface(IID__AppDomain, (void**)&domain), S_OK);
-    unknown->Release();
-    CComBSTR name(kAssembly), typeName(kType);
-    EXPECT_EQ(domain->Load_2(name, &assembly), S_OK);
-    EXPECT_EQ(assembly->GetType_2(typeName, &type), S_OK);
-    EXPECT_EQ(assembly->CreateInstance(typeName, &instance), S_OK);
-  }
-  ~Loaded() {
-    for (IUnknown* p : std::initializer_list<IUnknown*>{type, assembly, domain, host, info, meta})
-      if (p) p->Release();
-  }
-
-  // Invokes with the given arguments (none: no array at all).
-  HRESULT Invoke(const char16_t* member, std::initializer_list<CComVariant> args, VARIANT* result,
-                 const VARIANT* target = nullptr) {
-    SAFEARRAY* array = nullptr;
-    if (args.size()) {
-      array = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(args.size()));
-      LONG i = 0;
-      for (const CComVariant& a : args) SafeArrayPutElement(array, &i, (void*)&a), ++i;
-    }
-    HRESULT hr = type->InvokeMember_3(
-        CComBSTR(member), BindingFlags(BindingFlags_InvokeMethod | BindingFlags_Public | BindingFlags_Instance),
-        nullptr, target ? *target : instance, array, result);
-    SafeArrayDestroy(array);
-    return hr;
-  }
+// The test type's assembly, loaded, with one instance.
+struct Loaded : CLoadedType {
+  Loaded() : CLoadedType((RegisterEcho(), kAssembly), kType) {}
 };
 
 TEST(ClrRuntime, OnlyTheOneVersionIsLoadable) {

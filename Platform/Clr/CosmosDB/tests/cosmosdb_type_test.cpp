@@ -20,6 +20,7 @@
 
 #include "Clr/Clr.h"
 #include "Clr/CosmosDB/CosmosDB.h"
+#include "LoadedType.h"
 #include "Win/Crypto.h"
 #include "Win/Registry.h"
 #include "Win/Utf.h"
@@ -61,42 +62,13 @@ void SetLease(DWORD ms) {
 // One instance of the type, called the way the host calls it.
 class Instance {
  public:
-  Instance() {
-    ICLRMetaHost* meta = nullptr;
-    ICLRRuntimeInfo* info = nullptr;
-    ICorRuntimeHost* host = nullptr;
-    IUnknown* unknown = nullptr;
-    _AppDomain* domain = nullptr;
-    _Assembly* assembly = nullptr;
-    CLRCreateInstance(CLSID_CLRMetaHost, IID_ICLRMetaHost, (void**)&meta);
-    meta->GetRuntime(u"v4.0.30319", IID_ICLRRuntimeInfo, (void**)&info);
-    info->GetInterface(CLSID_CorRuntimeHost, IID_ICorRuntimeHost, (void**)&host);
-    host->GetDefaultDomain(&unknown);
-    unknown->QueryInterface(IID__AppDomain, (void**)&domain);
-    EXPECT_EQ(domain->Load_2(CComBSTR(std::u16string(cosmosdb::kAssembly).c_str()), &assembly), S_OK);
-    CComBSTR type(std::u16string(cosmosdb::kTypeName).c_str());
-    EXPECT_EQ(assembly->GetType_2(type, &m_type), S_OK);
-    EXPECT_EQ(assembly->CreateInstance(type, &m_instance), S_OK);
-    for (IUnknown* p : std::initializer_list<IUnknown*>{assembly, domain, unknown, host, info, meta})
-      p->Release();
-  }
-  ~Instance() { m_type->Release(); }
+  Instance() : m_loaded(std::u16string(cosmosdb::kAssembly), std::u16string(cosmosdb::kTypeName)) {}
 
   // Invokes; a failure leaves the instance's exception text in `text`.
   HRESULT Call(const char16_t* member, std::vector<CComVariant> args, std::string* text = nullptr) {
-    SAFEARRAY* array = nullptr;
-    if (!args.empty()) {
-      array = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(args.size()));
-      for (LONG i = 0; i < LONG(args.size()); ++i) SafeArrayPutElement(array, &i, &args[i]);
-    }
     CComVariant result;
-    HRESULT hr = m_type->InvokeMember_3(CComBSTR(member), BindingFlags(0x114), nullptr, m_instance,
-                                        array, &result);
-    SafeArrayDestroy(array);
-    if (FAILED(hr) && hr == COR_E_TARGETINVOCATION) {
-      m_type->InvokeMember_3(CComBSTR(u"Exception"), BindingFlags(0x114), nullptr, m_instance,
-                             nullptr, &result);
-    }
+    HRESULT hr = m_loaded.Invoke(member, args, &result);
+    if (hr == COR_E_TARGETINVOCATION) m_loaded.Invoke(u"Exception", {}, &result);
     if (text)
       *text = result.vt == VT_BSTR ? kv::Utf16ToUtf8({result.bstrVal, SysStringLen(result.bstrVal)})
                                    : std::string();
@@ -144,8 +116,7 @@ class Instance {
   }
 
  private:
-  _Type* m_type = nullptr;
-  CComVariant m_instance;
+  CLoadedType m_loaded;
 };
 
 TEST(CosmosDBType, ConnectRefusesWhatItCannotUseAndMembersNeedAConnection) {
