@@ -251,7 +251,7 @@ CStatus CLRServiceStatus::HResult(const char* file, unsigned line, HRESULT hr) {
 
 CStatus CLRServiceStatus::MemberError(const char* file, unsigned line, HRESULT hr,
                                       const CString& member) {
-  if (hr == COR_E_TARGETINVOCATION) return CErrorGenMessage(file, line)(ManagedException, member);
+  if (hr == COR_E_TARGETINVOCATION) return CErrorGenMessage(file, line)(MemberThrew, member);
   return CStatus(new CErrorCLRMember(file, line, hr, MemberFailed, member));
 }
 

@@ -105,6 +105,7 @@ std::shared_ptr<CCLRHostImpl> Find(const void* host);
 
 // A status family F provides:
 //   using Status;                           its status type (empty = success, Failed())
+//   DWORD RuntimeNotLoadable, TypeMissing, MemberThrew, MemberFailed, HostNotFound: its codes
 //   static Status Fault(file, line, const CCLRFailure&);  a start or call failure
 //   static Status HResult(file, line, HRESULT);           an HRESULT error
 //   static Status MemberError(file, line, HRESULT, const CString& member);
@@ -159,6 +160,13 @@ class TCCLRHost : public TCHostBase<F> {
   using Status = typename F::Status;
   using CCall = typename TCHostBase<F>::CCall;
 
+  // The family's codes of the situations.
+  static constexpr DWORD RuntimeNotLoadable = F::RuntimeNotLoadable;
+  static constexpr DWORD TypeMissing = F::TypeMissing;
+  static constexpr DWORD MemberThrew = F::MemberThrew;
+  static constexpr DWORD MemberFailed = F::MemberFailed;
+  static constexpr DWORD HostMissing = F::HostNotFound;
+
   // No runtime work happens here; the first call does it.
   TCCLRHost(const CString& version, const CString& assembly, const CString& type) {
     CLRHostMap::Enter(this, std::make_shared<CCLRHostImpl>(version, assembly, type));
@@ -188,7 +196,7 @@ struct CLRServiceStatus {
   using Status = CStatus;
   static constexpr DWORD RuntimeNotLoadable = 0xC0000078;
   static constexpr DWORD TypeMissing = 0xC0000079;
-  static constexpr DWORD ManagedException = 0xC000007B;
+  static constexpr DWORD MemberThrew = 0xC000007B;
   static constexpr DWORD MemberFailed = 0xC000007C;
   static constexpr DWORD HostNotFound = MSG_NAME_NOT_FOUND;  // 0xC0000069
 

@@ -10,14 +10,14 @@
 struct CLRDocVaultCodes {
   static constexpr DWORD RuntimeNotLoadable = 0xC000006C;
   static constexpr DWORD TypeMissing = 0xC000006D;
-  static constexpr DWORD ManagedException = 0xC000006E;
+  static constexpr DWORD MemberThrew = 0xC000006E;
   static constexpr DWORD MemberFailed = 0xC000006F;
   static constexpr DWORD HostNotFound = 0xC00007D7;
 };
 struct CLRDocToolCodes {
   static constexpr DWORD RuntimeNotLoadable = 0xC0000078;
   static constexpr DWORD TypeMissing = 0xC0000079;
-  static constexpr DWORD ManagedException = 0xC000007B;
+  static constexpr DWORD MemberThrew = 0xC000007B;
   static constexpr DWORD MemberFailed = 0xC000007C;
   static constexpr DWORD HostNotFound = 0xC0000069;
 };
@@ -26,7 +26,7 @@ struct CLRDocToolCodes {
 // managed exception is an HRESULT error whose code is that HRESULT; its inserts are the member
 // name and the deliverable's message code ("0x%8.8X"), so the log still tells which message it is.
 template <class Codes>
-struct CLRArchiveStatus {
+struct CLRArchiveStatus : Codes {
   using Status = CStatus;
   static CStatus Fault(const char* file, unsigned line, const CCLRFailure& failure) {
     switch (failure.kind) {
@@ -44,7 +44,7 @@ struct CLRArchiveStatus {
   }
   static CStatus MemberError(const char* file, unsigned line, HRESULT hr, const CString& member) {
     if (hr == COR_E_TARGETINVOCATION)
-      return CErrorGenMessage(file, int(line), Codes::ManagedException, member);
+      return CErrorGenMessage(file, int(line), Codes::MemberThrew, member);
     CString code;
     code.Format(u"0x%8.8X", unsigned(Codes::MemberFailed));
     return kvs::MakeError(CError::Kind::HResult, DWORD(hr), file, int(line), {member, code});

@@ -169,20 +169,14 @@ std::vector<CString> InsertsOf(const CStatus& s) {
   return out;
 }
 
-template <class Host, class Codes>
-struct Family {
-  using HostType = Host;
-  using CodeTable = Codes;
-};
-template <class F>
+template <class Host>
 class ClrHostStatus : public testing::Test {};
-using Families = testing::Types<Family<svc::CCLRHost, svc::CLRServiceStatus>,
-                                Family<CCLRHost, CLRDocVaultCodes>>;
+using Families = testing::Types<svc::CCLRHost, CCLRHost>;
 TYPED_TEST_SUITE(ClrHostStatus, Families);
 
 TYPED_TEST(ClrHostStatus, EachSituationHasItsCodeAndInserts) {
-  using Host = typename TypeParam::HostType;
-  using Codes = typename TypeParam::CodeTable;
+  using Host = TypeParam;
+  using Codes = TypeParam;
   using CCall = typename Host::CCall;
   std::shared_ptr<CCall> call;
   using V = std::vector<CString>;
@@ -212,18 +206,28 @@ TYPED_TEST(ClrHostStatus, EachSituationHasItsCodeAndInserts) {
   Host host(kVersion, kAssembly, CounterType());
   EXPECT_EQ(CallMember(host, u"Fail", {}), COR_E_TARGETINVOCATION);
   s = host.MakeError(COR_E_TARGETINVOCATION, u"Fail");
-  EXPECT_EQ(CodeOf(s), Codes::ManagedException);
+  EXPECT_EQ(CodeOf(s), Codes::MemberThrew);
   EXPECT_EQ(InsertsOf(s), V{u"Fail"});
   EXPECT_EQ(CallMember(host, u"Fail", {CComVariant(u"extra")}), COR_E_MISSINGMETHOD);
   s = host.MakeError(COR_E_MISSINGMETHOD, u"Fail");
   EXPECT_EQ(CodeOf(s), DWORD(COR_E_MISSINGMETHOD));
   EXPECT_EQ(InsertsOf(s), V{u"Fail"});
 
+  // The codes are those of the deliverable's column.
+  if constexpr (std::is_same_v<Host, CCLRHost>)
+    EXPECT_EQ((std::vector<DWORD>{Codes::RuntimeNotLoadable, Codes::TypeMissing, Codes::MemberThrew,
+                                  Codes::MemberFailed, Codes::HostMissing}),
+              (std::vector<DWORD>{0xC000006C, 0xC000006D, 0xC000006E, 0xC000006F, 0xC00007D7}));
+  else
+    EXPECT_EQ((std::vector<DWORD>{Codes::RuntimeNotLoadable, Codes::TypeMissing, Codes::MemberThrew,
+                                  Codes::MemberFailed, Codes::HostMissing}),
+              (std::vector<DWORD>{0xC0000078, 0xC0000079, 0xC000007B, 0xC000007C, 0xC0000069}));
+
   // A host without its entry in the map.
   CLRHostMap::Remove(&host);
   s = host.CreateCall(call);
   ASSERT_TRUE(s.Failed());
-  EXPECT_EQ(CodeOf(s), Codes::HostNotFound);
+  EXPECT_EQ(CodeOf(s), Codes::HostMissing);
   EXPECT_EQ(InsertsOf(s), V{u"s_mapHosts"});
 }
 
@@ -242,7 +246,7 @@ TEST(ClrHost, TheCosmosDBTypeIsCalledThroughTheHost) {
   const HRESULT hr = call->Invoke(SysAllocString(u"Connect"), &result);
   ASSERT_EQ(hr, COR_E_TARGETINVOCATION);
   svc::CStatus status = host.MakeError(hr, u"Connect");
-  EXPECT_EQ(status.GetError()->GetMessageId(), svc::CLRServiceStatus::ManagedException);
+  EXPECT_EQ(status.GetError()->GetMessageId(), svc::CLRServiceStatus::MemberThrew);
 
   std::u16string why;
   ASSERT_EQ(CallMember(host, u"Exception", {}, &why), S_OK);

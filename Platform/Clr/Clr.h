@@ -24,6 +24,10 @@ constexpr HRESULT COR_E_MISSINGMETHOD = HRESULT(0x80131513u);
 constexpr HRESULT COR_E_TARGET = HRESULT(0x80131603u);
 constexpr HRESULT COR_E_TARGETINVOCATION = HRESULT(0x80131604u);
 constexpr HRESULT COR_E_FILENOTFOUND = HRESULT(0x80070002u);
+namespace clr {
+// What an invocation answers when the member failed (threw, in the runtime's words).
+constexpr HRESULT TargetInvocation = COR_E_TARGETINVOCATION;
+}  // namespace clr
 
 // The binding flags of InvokeMember that the callers pass.
 enum BindingFlags : LONG {
