@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Clr/Clr.h"
 #include "Clr/TypeRegistry.h"
@@ -33,9 +34,15 @@ class Registry {
   FactoryFn Factory(CTypeEntry& entry);
   void Add(std::u16string_view assembly, std::u16string_view type, FactoryFn factory,
            std::vector<CMemberDef> members);
+  void Replace(std::u16string_view assembly, std::u16string_view type, FactoryFn factory,
+               std::vector<CMemberDef> members);
 
  private:
+  CTypeEntry& Entry(std::u16string_view assembly, std::u16string_view type);
+
   std::mutex m_lock;
+  // Member tables a replacement took out: a call may still be running one of their members.
+  std::vector<std::map<std::u16string, CMemberDef>> m_replaced;
   std::map<std::pair<std::u16string, std::u16string>, std::unique_ptr<CTypeEntry>> m_types;
 };
 

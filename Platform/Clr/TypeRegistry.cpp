@@ -47,17 +47,33 @@ FactoryFn Registry::Factory(CTypeEntry& entry) {
   return entry.factory;
 }
 
-void Registry::Add(std::u16string_view assembly, std::u16string_view type, FactoryFn factory,
-                   std::vector<CMemberDef> members) {
-  std::lock_guard<std::mutex> lock(m_lock);
+CTypeEntry& Registry::Entry(std::u16string_view assembly, std::u16string_view type) {
   auto& slot = m_types[{std::u16string(assembly), std::u16string(type)}];
   if (!slot) {
     slot = std::make_unique<CTypeEntry>();
     slot->assembly = assembly;
     slot->name = type;
   }
-  if (!slot->factory && factory) slot->factory = std::move(factory);
-  MergeMembers(*slot, members);
+  return *slot;
+}
+
+void Registry::Add(std::u16string_view assembly, std::u16string_view type, FactoryFn factory,
+                   std::vector<CMemberDef> members) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  CTypeEntry& entry = Entry(assembly, type);
+  if (!entry.factory && factory) entry.factory = std::move(factory);
+  MergeMembers(entry, members);
+}
+
+void Registry::Replace(std::u16string_view assembly, std::u16string_view type, FactoryFn factory,
+                       std::vector<CMemberDef> members) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  CTypeEntry& entry = Entry(assembly, type);
+  entry.factory = std::move(factory);
+  // Moving the map keeps its nodes, so a member definition in use stays where it is.
+  m_replaced.push_back(std::move(entry.members));
+  entry.members.clear();
+  MergeMembers(entry, members);
 }
 
 void RegisterType(std::u16string_view assembly, std::u16string_view type, FactoryFn factory,
@@ -68,6 +84,11 @@ void RegisterType(std::u16string_view assembly, std::u16string_view type, Factor
 void AddMembers(std::u16string_view assembly, std::u16string_view type,
                 std::vector<CMemberDef> members) {
   TheRegistry().Add(assembly, type, nullptr, std::move(members));
+}
+
+void ReplaceType(std::u16string_view assembly, std::u16string_view type, FactoryFn factory,
+                 std::vector<CMemberDef> members) {
+  TheRegistry().Replace(assembly, type, std::move(factory), std::move(members));
 }
 
 bool IsAssemblyRegistered(std::u16string_view assembly) {

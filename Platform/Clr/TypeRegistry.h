@@ -115,6 +115,11 @@ KVCLR_API void RegisterType(std::u16string_view assembly, std::u16string_view ty
 // type cannot be instantiated until its factory is registered).
 KVCLR_API void AddMembers(std::u16string_view assembly, std::u16string_view type,
                           std::vector<CMemberDef> members);
+// For tests that stand a type of their own in for a registered one (a fake of an outside type
+// the library under test carries): replaces the factory and every member. Instances made before
+// run on the new members, so a test replaces a type before it makes any instance of it.
+KVCLR_API void ReplaceType(std::u16string_view assembly, std::u16string_view type,
+                           FactoryFn factory, std::vector<CMemberDef> members);
 // Whether an assembly of that name has any type registered.
 KVCLR_API bool IsAssemblyRegistered(std::u16string_view assembly);
 

@@ -156,4 +156,17 @@ TEST(ClrRuntime, MembersAddedLaterJoinTheTypeAndFirstDefinitionsStay) {
   EXPECT_EQ(l.Invoke(u"Fail", {CComVariant(u"kept")}, &r), COR_E_TARGETINVOCATION);
 }
 
+TEST(ClrRuntime, ATestMayStandAFakeInForARegisteredType) {
+  clr::RegisterType(kAssembly, u"Korvane.Tests.Real", [] { return new Echo; },
+                    {{u"Who", {}, [](clr::CNativeObject&, clr::CMemberCall& c) { return c.ReturnText(u"real"); }}});
+  clr::ReplaceType(kAssembly, u"Korvane.Tests.Real", [] { return new Echo; },
+                   {{u"Who", {}, [](clr::CNativeObject&, clr::CMemberCall& c) { return c.ReturnText(u"fake"); }},
+                    {u"Extra", {}, [](clr::CNativeObject&, clr::CMemberCall& c) { return c.ReturnText(u"x"); }}});
+  CLoadedType fake(kAssembly, u"Korvane.Tests.Real");
+  CComVariant r;
+  ASSERT_EQ(fake.Invoke(u"Who", {}, &r), S_OK);
+  EXPECT_EQ(Text(r), u"fake");
+  EXPECT_EQ(fake.Invoke(u"Extra", {}, &r), S_OK);
+}
+
 }  // namespace
