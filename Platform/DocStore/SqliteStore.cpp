@@ -30,6 +30,8 @@ namespace {
 
 constexpr int kSchemaVersion = 1;
 constexpr int kKeyIterations = 10000;
+// A page or feed batch larger than this is cut to it: one call never holds more in memory.
+constexpr std::size_t kMaxPage = 100000;
 
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;
@@ -173,6 +175,12 @@ class SqliteStore final : public Store {
   // Feed reader calls, under the store's lock.
   Result FetchFeed(SqliteFeedReader& reader, std::int64_t save, std::deque<FeedRecord>& page);
   Result SaveFeed(SqliteFeedReader& reader, std::int64_t save);
+  Result SaveAlone(SqliteFeedReader& reader, std::int64_t save) {
+    Transaction txn(*this);
+    Result result = txn.Begin(true);
+    if (!result || !(result = SaveFeed(reader, save))) return result;
+    return txn.Commit();
+  }
   std::mutex& Mutex() { return m_mutex; }
 
  private:
@@ -539,7 +547,7 @@ Result SqliteStore::RunQuery(const std::string& container, const Query& query, Q
   }
   // One more than a page tells whether another page follows.
   builder.sql += " ORDER BY pk, id LIMIT ?";
-  builder.binds.emplace_back(static_cast<std::int64_t>(query.pageSize) + 1);
+  builder.binds.emplace_back(static_cast<std::int64_t>(std::min(query.pageSize, kMaxPage)) + 1);
 
   std::lock_guard<std::mutex> lock(m_mutex);
   std::string path;
@@ -560,7 +568,7 @@ Result SqliteStore::RunQuery(const std::string& container, const Query& query, Q
   std::string lastPk, lastId;
   int rc;
   while ((rc = stmt.Step()) == SQLITE_ROW) {
-    if (++rows > query.pageSize) {
+    if (++rows > std::min(query.pageSize, kMaxPage)) {
       page.continuation = EncodeContinuation(lastPk, lastId);
       break;
     }
@@ -612,10 +620,18 @@ Result SqliteStore::OpenFeed(const std::string& container, const std::string& re
   return result;
 }
 
+// Runs inside the caller's write transaction. Records every known reader has passed are dropped
+// with the save: a reader seen for the first time starts at the end, so nobody can ask for them
+// again, and the feed would otherwise keep every version of every document for good.
 Result SqliteStore::SaveFeed(SqliteFeedReader& reader, std::int64_t save) {
   Stmt stmt = Prepare("UPDATE feed_readers SET lsn = ? WHERE container = ? AND reader = ? AND lsn < ?");
   stmt.Int(save).Text(reader.m_container).Text(reader.m_reader).Int(save);
-  return Exec(stmt, "cannot save the feed position");
+  Result result = Exec(stmt, "cannot save the feed position");
+  if (!result) return result;
+  Stmt trim = Prepare(
+      "DELETE FROM feed WHERE container = ? AND lsn <= (SELECT min(lsn) FROM feed_readers WHERE container = ?)");
+  trim.Text(reader.m_container).Text(reader.m_container);
+  return Exec(trim, "cannot trim the change feed");
 }
 
 Result SqliteStore::FetchFeed(SqliteFeedReader& reader, std::int64_t save, std::deque<FeedRecord>& page) {
@@ -629,7 +645,7 @@ Result SqliteStore::FetchFeed(SqliteFeedReader& reader, std::int64_t save, std::
   Stmt stmt = Prepare(
       "SELECT lsn, pk, id, deleted, body, etag, ts FROM feed WHERE container = ? AND lsn > ? ORDER BY lsn LIMIT ?");
   if (!stmt.Valid()) return Failed(m_db, "cannot read the change feed");
-  stmt.Text(reader.m_container).Int(save).Int(static_cast<std::int64_t>(reader.m_batch));
+  stmt.Text(reader.m_container).Int(save).Int(static_cast<std::int64_t>(std::min(reader.m_batch, kMaxPage)));
   int rc;
   while ((rc = stmt.Step()) == SQLITE_ROW) {
     FeedRecord record;
@@ -684,7 +700,7 @@ Result SqliteFeedReader::Close() {
   std::lock_guard<std::mutex> lock(m_store.Mutex());
   std::int64_t taken = m_handed ? *m_handed : m_taken;
   if (taken <= m_saved) return Result::Success();
-  Result result = m_store.SaveFeed(*this, taken);
+  Result result = m_store.SaveAlone(*this, taken);
   if (!result) return result;
   m_saved = m_taken = taken;
   m_handed.reset();

@@ -1,6 +1,7 @@
 // The SQLite back-end: the conformance suite, and what only a file on this host has (its mode,
 // the key it remembers, the endpoint texts that name it).
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,35 @@ bool RunSqlite3(const std::string& file, const std::string& sql) {
 }
 
 std::string FileOf(const std::string& endpoint) { return endpoint.substr(7); }
+
+std::int64_t Count(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      n = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+std::string IntegrityCheck(const std::string& file) {
+  sqlite3* db = nullptr;
+  std::string answer = "cannot open";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return answer;
+}
 
 }  // namespace
 
@@ -168,7 +198,29 @@ TEST(DocStoreSqlite, FileIsPrivateAndRemembersOnlyADigestOfItsFirstKey) {
   store.reset();
   other.reset();
   EXPECT_EQ(ReadFile(file).find(key), std::string::npos) << "the key itself is never stored";
-  EXPECT_TRUE(RunSqlite3(file, "PRAGMA integrity_check"));
+  EXPECT_EQ(IntegrityCheck(file), "ok");
+}
+
+// Processes opening a new file at once: one makes it, all use it.
+TEST(DocStoreSqlite, ProcessesOpeningANewFileTogetherShareIt) {
+  std::string file = TestFolder() + "/together-" + RandomSuffix() + ".db";
+  Processes procs;
+  procs.Start(4, [&](int index, FILE* out) {
+    auto store = OpenInChild("sqlite:" + file, "shared-key", out);
+    if (!store) return;
+    Result made = store->CreateContainer("Files", "/id");
+    Result written = store->Create("Files", {{"id", "p" + std::to_string(index)}});
+    std::fprintf(out, "%s %s\n", CodeName(made.code), CodeName(written.code));
+  });
+  procs.Go();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(procs.ReadLine(i), "ok ok");
+  ASSERT_TRUE(procs.Wait());
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Open("sqlite:" + file, "shared-key", store).code, Code::Ok);
+  QueryPage page;
+  ASSERT_EQ(store->RunQuery("Files", Query{}, page).code, Code::Ok);
+  EXPECT_EQ(page.documents.size(), 4u);
+  EXPECT_EQ(IntegrityCheck(file), "ok");
 }
 
 TEST(DocStoreSqlite, FileOfANewerProgramIsRefused) {
@@ -178,6 +230,113 @@ TEST(DocStoreSqlite, FileOfANewerProgramIsRefused) {
   Result result = Open("sqlite:" + file, "k", store);
   EXPECT_EQ(result.code, Code::StoreError);
   EXPECT_NE(result.text.find("newer"), std::string::npos);
+}
+
+// Another process holding the file's write lock makes the reader's save fail: the failed call
+// must leave both the stored position and the reader where they were.
+TEST(DocStoreSqlite, FeedCallThatFailsMovesNothing) {
+  std::string file = TestFolder() + "/held-" + RandomSuffix() + ".db";
+  Options impatient;
+  impatient.busyTimeoutMs = 50;
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Open("sqlite:" + file, "k", store, impatient).code, Code::Ok);
+  ASSERT_EQ(store->CreateContainer("Files", "/id").code, Code::Ok);
+  std::unique_ptr<FeedReader> feed;
+  ASSERT_EQ(store->OpenFeed("Files", "r", 2, feed).code, Code::Ok);
+  for (int i = 1; i <= 4; ++i) ASSERT_EQ(store->Upsert("Files", {{"id", "d"}, {"n", i}}).code, Code::Ok);
+  std::optional<FeedRecord> record;
+  ASSERT_EQ(feed->Next(record).code, Code::Ok);
+  ASSERT_EQ(feed->Next(record).code, Code::Ok);
+  ASSERT_EQ(record->body["n"], 2);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(feed->Next(record).code, Code::StoreError);
+  EXPECT_FALSE(record);
+  EXPECT_EQ(feed->Close().code, Code::StoreError);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT lsn FROM feed_readers WHERE reader = 'r'", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  std::int64_t saved = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(saved, 0) << "nothing was saved while the store was held";
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  ASSERT_EQ(feed->Next(record).code, Code::Ok);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->body["n"], 3) << "the failed calls skipped nothing";
+  ASSERT_EQ(feed->Next(record).code, Code::Ok);
+  EXPECT_EQ(record->body["n"], 4);
+}
+
+// The feed keeps what some known reader has still to read, and no more.
+TEST(DocStoreSqlite, FeedDropsWhatEveryReaderHasPassed) {
+  std::string file = TestFolder() + "/trim-" + RandomSuffix() + ".db";
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Open("sqlite:" + file, "k", store).code, Code::Ok);
+  ASSERT_EQ(store->CreateContainer("Files", "/id").code, Code::Ok);
+  std::unique_ptr<FeedReader> ahead, behind;
+  ASSERT_EQ(store->OpenFeed("Files", "ahead", 2, ahead).code, Code::Ok);
+  ASSERT_EQ(store->OpenFeed("Files", "behind", 2, behind).code, Code::Ok);
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(store->Upsert("Files", {{"id", "d"}, {"n", i}}).code, Code::Ok);
+  auto read = [](FeedReader& feed, int count) {
+    std::vector<int> got;
+    std::optional<FeedRecord> record;
+    while (int(got.size()) < count && feed.Next(record).Ok() && record) got.push_back(record->body["n"].get<int>());
+    return got;
+  };
+  const std::string rows = "SELECT count(*) FROM feed";
+  EXPECT_EQ(read(*ahead, 10).size(), 10u);
+  ASSERT_EQ(ahead->Close().code, Code::Ok);
+  EXPECT_EQ(Count(file, rows), 10) << "the reader behind still needs them all";
+  EXPECT_EQ(read(*behind, 5), (std::vector<int>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(behind->Close().code, Code::Ok);
+  EXPECT_EQ(Count(file, rows), 5);
+  behind.reset();
+  ASSERT_EQ(store->OpenFeed("Files", "behind", 2, behind).code, Code::Ok);
+  EXPECT_EQ(read(*behind, 10), (std::vector<int>{6, 7, 8, 9, 10}));
+  ASSERT_EQ(behind->Close().code, Code::Ok);
+  EXPECT_EQ(Count(file, rows), 0);
+}
+
+// Feed records planted behind the store's back come to the reader marked, in their place, and
+// the reader goes on past them.
+TEST(DocStoreSqlite, PlantedFeedRecordsAreMarkedAndPassed) {
+  std::string file = TestFolder() + "/feed-" + RandomSuffix() + ".db";
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Open("sqlite:" + file, "k", store).code, Code::Ok);
+  ASSERT_EQ(store->CreateContainer("Files", "/id").code, Code::Ok);
+  std::unique_ptr<FeedReader> feed;
+  ASSERT_EQ(store->OpenFeed("Files", "r", 8, feed).code, Code::Ok);
+  ASSERT_EQ(store->Upsert("Files", {{"id", "a"}}).code, Code::Ok);
+  struct Planted {
+    const char* id;
+    const char* body;
+    const char* field;
+  };
+  const std::vector<Planted> planted = {
+      {"b", "not json", "body"}, {"c", "{\"id\":\"other\"}", "id"}, {"d/e", "{\"id\":\"d/e\"}", "id"}};
+  for (const Planted& p : planted) {
+    ASSERT_TRUE(RunSqlite3(file, "BEGIN IMMEDIATE; UPDATE containers SET last_lsn = last_lsn + 1 WHERE name = 'Files'; "
+                                 "INSERT INTO feed(container, lsn, pk, id, deleted, body, etag, ts) SELECT 'Files', "
+                                 "last_lsn, " + Quote(p.id) + ", " + Quote(p.id) + ", 0, " + Quote(p.body) +
+                                 ", 'e', 0 FROM containers WHERE name = 'Files'; COMMIT;"));
+  }
+  ASSERT_EQ(store->Upsert("Files", {{"id", "z"}}).code, Code::Ok);
+  std::vector<std::string> seen;
+  std::optional<FeedRecord> record;
+  for (;;) {
+    ASSERT_EQ(feed->Next(record).code, Code::Ok);
+    if (!record) break;
+    seen.push_back(record->id + (record->fault ? "" : " " + record->fault.field));
+    if (!record->fault) {
+      EXPECT_EQ(record->fault.code, Code::BadDocument);
+      EXPECT_EQ(record->fault.document, record->id);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b body", "c id", "d/e id", "z"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -335,6 +336,12 @@ TYPED_TEST_P(DocStoreConformance, QueriesMatchConditionsAndPageByKey) {
   EXPECT_TRUE(std::is_sorted(everything.begin(), everything.end()));
   EXPECT_EQ(std::set<std::string>(everything.begin(), everything.end()).size(), 26u) << "no page repeats one";
 
+  Query huge;
+  huge.pageSize = std::numeric_limits<std::size_t>::max();
+  QueryPage whole;
+  ASSERT_EQ(s.RunQuery(c, huge, whole).code, Code::Ok);
+  EXPECT_EQ(whole.documents.size(), 26u) << "a page size past any limit is cut, not wrapped";
+
   Query one;
   one.partitionKey = "f03";
   EXPECT_EQ(ids(one), std::vector<std::string>{"f03"});
@@ -530,6 +537,50 @@ TYPED_TEST_P(DocStoreConformance, WriterPausedInItsTransactionIsNotOvertaken) {
   EXPECT_EQ(records[1].id, "second");
 }
 
+// Any thread may call one store; its calls are served one at a time.
+TYPED_TEST_P(DocStoreConformance, ThreadsShareOneStore) {
+  Store& s = *this->store;
+  const std::string& c = this->container;
+  std::unique_ptr<FeedReader> feed;
+  ASSERT_EQ(s.OpenFeed(c, "threads", 7, feed).code, Code::Ok);
+  constexpr int kThreads = 4, kWrites = 25;
+  std::atomic<int> failures{0};
+  std::vector<FeedRecord> seen;
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    while (writing || seen.size() < std::size_t(kThreads * kWrites)) {
+      std::optional<FeedRecord> record;
+      if (!feed->Next(record)) {
+        ++failures;
+        return;
+      }
+      if (record) {
+        seen.push_back(std::move(*record));
+      } else if (!writing) {
+        return;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        Document d;
+        std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (!s.Upsert(c, Doc(id), &d) || !s.Read(c, id, id, d)) ++failures;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(seen.size(), std::size_t(kThreads * kWrites));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GT(seen[i].lsn, seen[i - 1].lsn);
+  }
+}
+
 TYPED_TEST_P(DocStoreConformance, RacingProcessesHaveOneWinnerPerRound) {
   Store& s = *this->store;
   const std::string& c = this->container;
@@ -708,7 +759,7 @@ REGISTER_TYPED_TEST_SUITE_P(DocStoreConformance, DocumentsCarryEtagsAndRefuseSta
                             QueriesMatchConditionsAndPageByKey, FeedGivesEveryWriteOnceInOrderAndKeepsItsPlace,
                             FeedAfterKillGivesOnlyTheUnsavedTailAgain,
                             FeedOverTwoWriterProcessesHasEveryCommitOnceInOrder,
-                            WriterPausedInItsTransactionIsNotOvertaken, RacingProcessesHaveOneWinnerPerRound,
+                            WriterPausedInItsTransactionIsNotOvertaken, ThreadsShareOneStore, RacingProcessesHaveOneWinnerPerRound,
                             LocksHaveOneLiveHolderOnALease, PlantedBadRowsAreReportedAndSkipped);
 
 }  // namespace docstore::test
