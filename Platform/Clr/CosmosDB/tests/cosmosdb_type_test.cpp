@@ -241,18 +241,22 @@ TEST(CosmosDBType, ChangeFeedGivesAnotherSystemsWritesOnceInOrder) {
 }
 
 TEST(CosmosDBType, RacingCallersAgreeOnOneVolumeIdentity) {
+  // Each caller its own instance, so its own connection; they connect first and then all ask at
+  // once.
   constexpr int kCallers = 4;
+  std::vector<std::unique_ptr<Instance>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(std::make_unique<Instance>());
+    ASSERT_EQ(callers.back()->Connect("volume.db", U(std::to_string(i + 1)).c_str()), S_OK);
+  }
   std::vector<std::string> ids(kCallers);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i)
     threads.emplace_back([&, i] {
-      Instance db;
-      const std::u16string identity = U(std::to_string(i + 1));
-      ASSERT_EQ(db.Connect("volume.db", identity.c_str()), S_OK);
       ++ready;
       while (ready < kCallers) std::this_thread::yield();
-      ids[i] = db.Text(u"CreateVolumeId");
+      ids[i] = callers[i]->Text(u"CreateVolumeId");
     });
   for (auto& t : threads) t.join();
   EXPECT_TRUE(std::regex_match(ids[0], std::regex("0000000[1-4]-[0-9A-F]{8}-00000001"))) << ids[0];
