@@ -761,6 +761,22 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) {
   return S_OK;
 }
 
+HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src) {
+  if (!dest || !src) return E_INVALIDARG;
+  VARIANT view;
+  HRESULT hr = Deref(src, &view);
+  if (FAILED(hr)) return hr;
+  VARIANT copy;
+  if (FAILED(hr = CopyInto(&copy, &view))) return hr;
+  // dest may be src: the value is read before dest is cleared.
+  if (FAILED(hr = VariantClear(dest))) {
+    VariantClear(&copy);
+    return hr;
+  }
+  *dest = copy;
+  return S_OK;
+}
+
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt) {
   return VariantChangeTypeEx(dest, src, LOCALE_INVARIANT, flags, vt);
 }
@@ -876,6 +892,39 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** out) {
     }
   }
   *out = copy;
+  return S_OK;
+}
+
+HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* bound) {
+  if (!psa || !bound) return E_INVALIDARG;
+  if (psa->cLocks != 0) return DISP_E_ARRAYISLOCKED;
+  if (psa->fFeatures & FADF_FIXEDSIZE) return E_INVALIDARG;
+  const VARTYPE vt = StoredType(psa);
+  SAFEARRAYBOUND& last = Bound(psa, psa->cDims - 1u);
+  std::size_t inner = 1;
+  for (UINT i = 0; i + 1u < psa->cDims; ++i) inner *= Bound(psa, i).cElements;
+  const std::size_t oldCount = inner * last.cElements;
+  if (bound->cElements != 0 && inner != 0 &&
+      inner > std::numeric_limits<std::size_t>::max() / psa->cbElements / bound->cElements)
+    return E_OUTOFMEMORY;
+  const std::size_t newCount = inner * bound->cElements;
+  auto* data = static_cast<BYTE*>(psa->pvData);
+  if (newCount > oldCount) {
+    auto* grown = static_cast<BYTE*>(std::realloc(data, newCount * psa->cbElements));
+    if (!grown) return E_OUTOFMEMORY;
+    data = grown;
+    std::memset(data + oldCount * psa->cbElements, 0, (newCount - oldCount) * psa->cbElements);
+  } else {
+    // A smaller array keeps its block: nothing can fail once elements are freed.
+    for (std::size_t i = newCount; i < oldCount; ++i)
+      ReleaseElement(vt, data + i * psa->cbElements);
+    if (newCount == 0) {
+      std::free(data);
+      data = nullptr;
+    }
+  }
+  psa->pvData = data;
+  last = *bound;
   return S_OK;
 }
 

@@ -157,6 +157,7 @@ struct SAFEARRAY {
 };
 using LPSAFEARRAY = SAFEARRAY*;
 
+constexpr USHORT FADF_FIXEDSIZE = 0x0010;
 constexpr USHORT FADF_HAVEVARTYPE = 0x0080;
 constexpr USHORT FADF_BSTR = 0x0100;
 constexpr USHORT FADF_UNKNOWN = 0x0200;
@@ -194,6 +195,8 @@ KVWIN_API HRESULT VariantClear(VARIANT* v);
 // A deep copy: a new BSTR, an AddRef on interfaces, a copy of arrays; by-reference values copy the
 // reference. The old value of dest is cleared; dest == src does nothing.
 KVWIN_API HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
+// As VariantCopy, but a by-reference source is copied as the value it refers to.
+KVWIN_API HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src);
 
 // Converts src to type vt into dest (which may be src). On failure dest is unchanged.
 // - Numbers (VT_I1..VT_UI8, VT_INT, VT_UINT, VT_R4, VT_R8) convert among themselves with range
@@ -230,6 +233,10 @@ KVWIN_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lowerBound, ULONG el
 // while it is locked; a null array is S_OK.
 KVWIN_API HRESULT SafeArrayDestroy(SAFEARRAY* psa);
 KVWIN_API HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** out);
+// Changes the bound of the last dimension (the one that varies slowest) to *bound: new elements
+// start zeroed, dropped ones are freed. DISP_E_ARRAYISLOCKED while locked; E_INVALIDARG for a
+// fixed-size array.
+KVWIN_API HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* bound);
 KVWIN_API UINT SafeArrayGetDim(SAFEARRAY* psa);
 KVWIN_API UINT SafeArrayGetElemsize(SAFEARRAY* psa);
 // dim counts from 1; DISP_E_BADINDEX for a dimension the array does not have.

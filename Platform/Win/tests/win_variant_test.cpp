@@ -525,4 +525,48 @@ TEST(WinSafeArray, TwoDimensionsRunFirstIndexFastest) {
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
 }
 
+TEST(WinSafeArray, RedimGrowsWithEmptyElementsAndFreesWhatItDrops) {
+  Counted obj;
+  SAFEARRAYBOUND none{0, 0};
+  SAFEARRAY* args = SafeArrayCreate(VT_VARIANT, 1, &none);
+  ASSERT_NE(args, nullptr);
+  for (LONG i = 0; i < 3; ++i) {
+    SAFEARRAYBOUND grow{ULONG(i + 1), 0};
+    ASSERT_EQ(SafeArrayRedim(args, &grow), S_OK);
+    VARIANT* slot = nullptr;
+    ASSERT_EQ(SafeArrayPtrOfIndex(args, &i, reinterpret_cast<void**>(&slot)), S_OK);
+    EXPECT_EQ(slot->vt, VT_EMPTY);
+    CComVariant value = i == 1 ? CComVariant(static_cast<IDispatch*>(&obj)) : CComVariant(u"text");
+    ASSERT_EQ(VariantCopy(slot, &value), S_OK);
+  }
+  EXPECT_EQ(obj.refs, 2u);
+  LONG ub = 0;
+  SafeArrayGetUBound(args, 1, &ub);
+  EXPECT_EQ(ub, 2);
+
+  SAFEARRAYBOUND shrink{1, 0};
+  ASSERT_EQ(SafeArrayRedim(args, &shrink), S_OK);
+  EXPECT_EQ(obj.refs, 1u);
+  SafeArrayLock(args);
+  EXPECT_EQ(SafeArrayRedim(args, &shrink), DISP_E_ARRAYISLOCKED);
+  SafeArrayUnlock(args);
+  args->fFeatures |= FADF_FIXEDSIZE;
+  EXPECT_EQ(SafeArrayRedim(args, &shrink), E_INVALIDARG);
+  EXPECT_EQ(SafeArrayDestroy(args), S_OK);
+}
+
+TEST(WinVariant, CopyIndFollowsTheReference) {
+  BSTR text = SysAllocString(u"by reference");
+  VARIANT ref;
+  VariantInit(&ref);
+  ref.vt = VT_BSTR | VT_BYREF;
+  ref.pbstrVal = &text;
+  CComVariant copy;
+  ASSERT_EQ(VariantCopyInd(&copy, &ref), S_OK);
+  EXPECT_EQ(copy.vt, VT_BSTR);
+  EXPECT_NE(copy.bstrVal, text);
+  EXPECT_EQ(Text(copy.bstrVal), u"by reference");
+  SysFreeString(text);
+}
+
 }  // namespace

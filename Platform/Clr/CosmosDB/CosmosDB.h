@@ -1,0 +1,39 @@
+// The outside type "Korvane.Implementation.CosmosDB" of the assembly "CosmosDB", written natively
+// over the shared document store (Platform/DocStore). Its members are called by name through the
+// hosted-runtime host; this header only names what the callers and tests need.
+//
+// Members (arguments in order; results are texts):
+//   Connect(collection, system identity, endpoint, key, I4 batch size)
+//   CreateFilesCollection(I4 throughput)          the collection, partition key "/id"
+//   CreateChangeFeed()                            starts reading the collection's feed
+//   GetChangeFeedRecord() -> JSON | ""            the next committed write, once, in commit order
+//   CreateFilesQuery()                            starts a query over the "File" documents
+//   GetQueryRecord() -> JSON | ""                 the next of them
+//   CreateVolumeId() -> "SSSSSSSS-NNNNNNNN-00000001"  one per collection, the first caller's
+//   ReadFile(key, UI4 kernel) -> Base64           not-found for a missing or deleted file
+//   WriteFile(key, UI4 kernel, name, UI4 attributes, UI4 length, Base64)
+//   DeleteFile(key, UI4 kernel, name)
+//   ClaimLock(lock id, etag, UI4 kernel, name, UI2 share) -> {"SystemID","ShareAccess","etag"}
+//   ReleaseLock(lock id, etag)
+//   Exception() -> the message of this instance's last failure on the calling thread
+//
+// Any thread may call any member; calls on one instance are served one at a time, as its one
+// store connection serves them. While an instance lives it renews the leases of the locks its
+// system holds, so a lock outlives its holder only by one lease.
+#pragma once
+
+#include <string_view>
+
+namespace cosmosdb {
+
+inline constexpr std::u16string_view kAssembly = u"CosmosDB";
+inline constexpr std::u16string_view kTypeName = u"Korvane.Implementation.CosmosDB";
+// Registry key (below HKLM) of the type's own settings: "Lock Lease" (REG_DWORD, milliseconds,
+// default 30000) and "Max Document Size" (REG_DWORD, bytes, default 2 MiB).
+inline constexpr std::u16string_view kSettingsKey = u"Software\\Korvane\\CosmosDB";
+
+// Registers the type; the library that carries the type does so when it loads. Calling it again
+// changes nothing.
+void RegisterCosmosDBType();
+
+}  // namespace cosmosdb
