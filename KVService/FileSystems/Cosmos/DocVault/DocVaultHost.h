@@ -3,7 +3,7 @@
 // share the host without a lock. Text results come back as BSTRs the caller frees.
 #pragma once
 
-#include "ClrHost.h"
+#include "LibService/CLRHostArchive.h"
 
 class CDocVaultHost : public CCLRHost {
  public:

@@ -26,6 +26,7 @@
 #include "KVService/Volume.h"
 #include "KvTestSystem.h"
 #include "PlugInRegistration.h"
+#include "Clr/TypeRegistry.h"
 #include "RegistrySecret.h"
 #include "Win/Coding.h"
 #include "Win/Registry.h"
@@ -38,7 +39,6 @@ constexpr DWORD Self = KvTestSystem::SystemId;
 constexpr DWORD Other = 0x0BADCAFE;
 constexpr DWORD Kernel = 3;
 
-std::string Utf8(BSTR b) { return b ? CString(std::u16string(b, SysStringLen(b))).ToUtf8() : std::string(); }
 
 // The account as the fake type keeps it, shared by every host of a test.
 struct FakeStore {
@@ -52,7 +52,6 @@ struct FakeStore {
   std::map<std::string, std::string> throwOnce;  // member -> exception message
   std::map<std::string, int> failTimes;          // member -> how many calls fail
   std::string claimReply;                 // when set, "ClaimLock" answers this
-  bool unconvertibleVolumeId = false;
   std::vector<std::vector<std::string>> calls;  // member, then its arguments as text
   std::vector<std::string> Members() {
     std::lock_guard<std::mutex> l(mutex);
@@ -68,113 +67,131 @@ struct FakeStore {
   }
 };
 
-class FakeCosmos : public clr::CObject {
+// One instance of the fake type; its members run under the store's lock.
+class FakeCosmos : public clr::CNativeObject {
  public:
-  explicit FakeCosmos(FakeStore* store) : m_store(store) {}
-
-  HRESULT Invoke(const CString& memberName, std::vector<VARIANT>& args, VARIANT& result) override {
-    const std::string member = memberName.ToUtf8();
-    std::vector<std::string> text{member};
-    for (VARIANT& v : args) {
-      if (v.vt == VT_BSTR) text.push_back(Utf8(v.bstrVal));
-      else if (v.vt == VT_I4) text.push_back("i4:" + std::to_string(v.lVal));
-      else if (v.vt == VT_UI4) text.push_back("ui4:" + std::to_string(v.ulVal));
-      else if (v.vt == VT_UI2) text.push_back("ui2:" + std::to_string(v.uiVal));
-      else text.push_back("?");
-    }
-    std::lock_guard<std::mutex> l(m_store->mutex);
-    if (member == "Exception") return Text(result, m_exception);
-    m_store->calls.push_back(text);
-    if (auto it = m_store->throwOnce.find(member); it != m_store->throwOnce.end()) {
-      m_exception = it->second;
-      m_store->throwOnce.erase(it);
-      return clr::TargetInvocation;
-    }
-    if (auto it = m_store->failTimes.find(member); it != m_store->failTimes.end() && it->second > 0) {
-      --it->second;
-      m_exception = member + " failed";
-      return clr::TargetInvocation;
-    }
-    auto& a = text;
-    if (member == "Connect") {
-      m_system = a[2];
-    } else if (member == "CreateChangeFeed") {
-      m_feed = m_store->feed.size();
-    } else if (member == "CreateFilesQuery") {
-      m_query.clear();
-      for (auto& [k, d] : m_store->files) m_query.push_back(d.dump());
-      for (auto& raw : m_store->queryExtra) m_query.push_back(raw);
-      m_queryPos = 0;
-    } else if (member == "GetQueryRecord") {
-      return Text(result, m_queryPos < m_query.size() ? m_query[m_queryPos++] : std::string());
-    } else if (member == "GetChangeFeedRecord") {
-      return Text(result, m_feed < m_store->feed.size() ? m_store->feed[m_feed++].dump() : std::string());
-    } else if (member == "CreateVolumeId") {
-      if (m_store->unconvertibleVolumeId) {
-        result.vt = VT_UNKNOWN;
-        result.punkVal = nullptr;
-        return S_OK;
-      }
-      return Text(result, m_store->volumeId);
-    } else if (member == "ReadFile") {
-      auto it = m_store->files.find(a[1]);
-      return Text(result, it == m_store->files.end() ? std::string() : it->second["Data"].get<std::string>());
-    } else if (member == "WriteFile") {
-      json d = {{"id", a[1]},           {"RecordType", "File"},  {"SystemID", m_system},
-                {"KernelInterface", std::stoul(a[2].substr(4))}, {"FileName", a[3]},
-                {"DeleteFlag", false},  {"FileAttributes", std::stoul(a[4].substr(4))},
-                {"FileSize", std::stoul(a[5].substr(4))},        {"Data", a[6]}};
-      m_store->files[a[1]] = d;
-      m_store->feed.push_back(d);
-    } else if (member == "DeleteFile") {
-      m_store->files.erase(a[1]);
-      m_store->feed.push_back({{"RecordType", "File"}, {"SystemID", m_system},
-                               {"KernelInterface", std::stoul(a[2].substr(4))}, {"FileName", a[3]},
-                               {"DeleteFlag", true}});
-    } else if (member == "ClaimLock") {
-      if (!m_store->claimReply.empty()) return Text(result, m_store->claimReply);
-      json& lock = m_store->locks[a[1]];
-      if (lock.is_null() || lock["SystemID"] == m_system) {
-        lock = {{"SystemID", m_system},
-                {"ShareAccess", std::stoul(a[5].substr(4))},
-                {"etag", "etag-" + std::to_string(++m_store->etags)}};
-      }
-      return Text(result, lock.dump());
-    } else if (member == "ReleaseLock") {
-      m_store->locks.erase(a[1]);
-    }
-    return S_OK;
-  }
+  HRESULT Run(FakeStore* store, const std::u16string& memberName, clr::CMemberCall& call);
 
  private:
-  static HRESULT Text(VARIANT& result, const std::string& text) {
-    const CString t = CString::FromUtf8(text);
-    result.vt = VT_BSTR;
-    result.bstrVal = SysAllocStringLen(t.GetString(), UINT(t.GetLength()));
-    return S_OK;
-  }
-
-  FakeStore* m_store;
   std::string m_system;
-  std::string m_exception;
   std::size_t m_feed = 0;
   std::vector<std::string> m_query;
   std::size_t m_queryPos = 0;
 };
 
-const CString Assembly(CDocVaultHost::AssemblyName);
-const CString Type(CDocVaultHost::TypeName);
+FakeStore* g_store = nullptr;  // the store of the running test
+
+HRESULT FakeCosmos::Run(FakeStore* store, const std::u16string& memberName, clr::CMemberCall& call) {
+  const std::string member = CString(memberName).ToUtf8();
+  std::vector<std::string> a{member};
+  for (std::size_t i = 0; i < call.Count(); ++i) {
+    const VARIANT& v = call.Arg(i);
+    if (v.vt == VT_BSTR) a.push_back(call.Utf8(i));
+    else if (v.vt == VT_I4) a.push_back("i4:" + std::to_string(v.lVal));
+    else if (v.vt == VT_UI4) a.push_back("ui4:" + std::to_string(v.ulVal));
+    else a.push_back("ui2:" + std::to_string(v.uiVal));
+  }
+  std::lock_guard<std::mutex> l(store->mutex);
+  store->calls.push_back(a);
+  if (auto it = store->throwOnce.find(member); it != store->throwOnce.end()) {
+    const std::string message = it->second;
+    store->throwOnce.erase(it);
+    return call.FailUtf8(message);
+  }
+  if (auto it = store->failTimes.find(member); it != store->failTimes.end() && it->second > 0) {
+    --it->second;
+    return call.FailUtf8(member + " failed");
+  }
+  if (member == "Connect") {
+    m_system = a[2];
+  } else if (member == "CreateChangeFeed") {
+    m_feed = store->feed.size();
+  } else if (member == "CreateFilesQuery") {
+    m_query.clear();
+    for (auto& [k, d] : store->files) m_query.push_back(d.dump());
+    for (auto& raw : store->queryExtra) m_query.push_back(raw);
+    m_queryPos = 0;
+  } else if (member == "GetQueryRecord") {
+    return call.ReturnUtf8(m_queryPos < m_query.size() ? m_query[m_queryPos++] : std::string());
+  } else if (member == "GetChangeFeedRecord") {
+    return call.ReturnUtf8(m_feed < store->feed.size() ? store->feed[m_feed++].dump() : std::string());
+  } else if (member == "CreateVolumeId") {
+    return call.ReturnUtf8(store->volumeId);
+  } else if (member == "ReadFile") {
+    auto it = store->files.find(a[1]);
+    return call.ReturnUtf8(it == store->files.end() ? std::string() : it->second["Data"].get<std::string>());
+  } else if (member == "WriteFile") {
+    json d = {{"id", a[1]},          {"RecordType", "File"},  {"SystemID", m_system},
+              {"KernelInterface", std::stoul(a[2].substr(4))}, {"FileName", a[3]},
+              {"DeleteFlag", false}, {"FileAttributes", std::stoul(a[4].substr(4))},
+              {"FileSize", std::stoul(a[5].substr(4))},        {"Data", a[6]}};
+    store->files[a[1]] = d;
+    store->feed.push_back(d);
+  } else if (member == "DeleteFile") {
+    store->files.erase(a[1]);
+    store->feed.push_back({{"RecordType", "File"}, {"SystemID", m_system},
+                           {"KernelInterface", std::stoul(a[2].substr(4))}, {"FileName", a[3]},
+                           {"DeleteFlag", true}});
+  } else if (member == "ClaimLock") {
+    if (!store->claimReply.empty()) return call.ReturnUtf8(store->claimReply);
+    json& lock = store->locks[a[1]];
+    if (lock.is_null() || lock["SystemID"] == m_system)
+      lock = {{"SystemID", m_system},
+              {"ShareAccess", std::stoul(a[5].substr(4))},
+              {"etag", "etag-" + std::to_string(++store->etags)}};
+    return call.ReturnUtf8(lock.dump());
+  } else if (member == "ReleaseLock") {
+    store->locks.erase(a[1]);
+  }
+  return S_OK;
+}
+
+// The fake takes the place of the outside type in this process: registered before anything
+// else could register the type, its factory is the one kept.
+void RegisterFake() {
+  static const bool done = [] {
+    const struct {
+      const char16_t* name;
+      std::vector<VARTYPE> parameters;
+    } members[] = {
+        {u"Connect", {VT_BSTR, VT_BSTR, VT_BSTR, VT_BSTR, VT_I4}},
+        {u"CreateFilesCollection", {VT_I4}},
+        {u"CreateChangeFeed", {}},
+        {u"CreateFilesQuery", {}},
+        {u"GetQueryRecord", {}},
+        {u"GetChangeFeedRecord", {}},
+        {u"CreateVolumeId", {}},
+        {u"ReadFile", {VT_BSTR, VT_UI4}},
+        {u"WriteFile", {VT_BSTR, VT_UI4, VT_BSTR, VT_UI4, VT_UI4, VT_BSTR}},
+        {u"DeleteFile", {VT_BSTR, VT_UI4, VT_BSTR}},
+        {u"ClaimLock", {VT_BSTR, VT_BSTR, VT_UI4, VT_BSTR, VT_UI2}},
+        {u"ReleaseLock", {VT_BSTR, VT_BSTR}},
+    };
+    std::vector<clr::CMemberDef> defs;
+    for (const auto& m : members) {
+      const std::u16string name = m.name;
+      defs.push_back({name, m.parameters, [name](clr::CNativeObject& self, clr::CMemberCall& call) {
+                        return static_cast<FakeCosmos&>(self).Run(g_store, name, call);
+                      }});
+    }
+    clr::RegisterType(CDocVaultHost::AssemblyName, CDocVaultHost::TypeName,
+                      []() -> clr::CNativeObject* { return new FakeCosmos(); }, std::move(defs));
+    return true;
+  }();
+  (void)done;
+}
 
 class DocVault : public ::testing::Test {
  protected:
   void SetUp() override {
-    clr::RegisterType(Assembly, Type, [this] { return std::make_shared<FakeCosmos>(&store); });
+    g_store = &store;
+    RegisterFake();
     kernel = sys.MakeKernelInterface(Kernel);
     // Accounts make their container through the medium registry, as the plug-in fills it at load.
     static CFactory<CMedium>::Instance* medium = nullptr;
     ASSERT_TRUE((cloudplugin::RegisterBase<CMedium, CCosmosDBContainer>(medium, CString(u"CosmosDB"))));
   }
-  void TearDown() override { clr::RegisterType(Assembly, Type, {}); }
+  void TearDown() override { g_store = nullptr; }
 
   // A container of the system, connected to the fake account.
   CCosmosDBContainer* Container() {
@@ -297,15 +314,11 @@ TEST_F(DocVault, MemberFailuresBecomeStatusesNamingTheMember) {
   store.throwOnce["CreateFilesQuery"] = "";  // a throw without a message
   EXPECT_EQ(c->GetHost().CreateFilesQuery().GetErrorCode(), CCLRHost::MemberThrew);
 
-  store.unconvertibleVolumeId = true;
+  // A failed call hands no result over.
+  store.throwOnce["CreateVolumeId"] = "no identity";
   BSTR id = nullptr;
-  s = c->GetHost().CreateVolumeId(id);
-  EXPECT_TRUE(s.Failed());
+  EXPECT_TRUE(c->GetHost().CreateVolumeId(id).Failed());
   EXPECT_EQ(id, nullptr);
-
-  clr::RegisterType(Assembly, Type, {});
-  CDocVaultHost fresh;
-  EXPECT_EQ(fresh.CreateFilesQuery().GetErrorCode(), CCLRHost::TypeMissing);
 }
 
 // ---------------------------------------------------------------------------------------------
