@@ -137,6 +137,16 @@ CStatus CCosmosDBFileSystem::OperationContainer(CArchiveFileSystemOperation& op,
   return {};
 }
 
+CStatus CCosmosDBFileSystem::UseRecognised(CArchiveFileSystemOperation& op, CCosmosDBContainer* container,
+                                           const CVolumeID* id) {
+  CVolume* volume = op.GetVolume();
+  SetRecognised(op.GetReplica(), true);
+  container->SetReplicaNumber(op.GetReplica());
+  if (id) volume->SetID(*id);
+  container->MarkFormatted();
+  return PrepareForUse(container, volume->GetPrimaryReplica() == container, volume);
+}
+
 CStatus CCosmosDBFileSystem::RecogniseMedium(CArchiveFileSystemOperation& op) {
   CCosmosDBContainer* container = nullptr;
   CStatus s = OperationContainer(op, container);
@@ -152,10 +162,7 @@ CStatus CCosmosDBFileSystem::RecogniseMedium(CArchiveFileSystemOperation& op) {
   const CString own = GetVolumeID().ToString();
   if (text != own) return CErrorGenFileSystem(__FILE__, __LINE__, VolumeIdDiffers, own, text);
   CVolume* volume = op.GetVolume();
-  SetRecognised(op.GetReplica(), true);
-  container->SetReplicaNumber(op.GetReplica());
-  container->MarkFormatted();
-  s = PrepareForUse(container, volume->GetPrimaryReplica() == container, volume);
+  s = UseRecognised(op, container, nullptr);
   if (s.Failed()) return s;
   Report(MsgFound, kv::Format(u"found file system %s", volume->GetIDAsString()));
   op.Complete(CStatus());
@@ -181,13 +188,7 @@ CStatus CCosmosDBFileSystem::RecogniseForeignMedium(CArchiveFileSystemOperation&
   CVolumeID id;
   s = id.FromString(text);
   CVolume* volume = op.GetVolume();
-  if (s.Succeeded()) {
-    SetRecognised(op.GetReplica(), true);
-    container->SetReplicaNumber(op.GetReplica());
-    volume->SetID(id);
-    container->MarkFormatted();
-    s = PrepareForUse(container, volume->GetPrimaryReplica() == container, volume);
-  }
+  if (s.Succeeded()) s = UseRecognised(op, container, &id);
   if (s.Failed()) return s;
   container->SetReplicaNumber(0);
   SetRecognised(0, true);

@@ -54,6 +54,9 @@ class CCosmosDBFileSystem : public CPassthroughFileSystem {
   // The container of the operation's replica, or a failure status for a missing one or a
   // state that is not 0 (the operation then stays uncompleted).
   CStatus OperationContainer(CArchiveFileSystemOperation& op, CCosmosDBContainer*& container);
+  // The replica is recognised (given the volume identity id when there is one), marked
+  // formatted and prepared for use.
+  CStatus UseRecognised(CArchiveFileSystemOperation& op, CCosmosDBContainer* container, const CVolumeID* id);
   void Report(DWORD message, const CString& text = CString());
 
   // The lock provider's private volume and its account, which stays as the container's changer

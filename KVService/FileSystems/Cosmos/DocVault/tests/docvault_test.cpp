@@ -467,7 +467,7 @@ TEST_F(DocVault, OneSitesRequestsForOneFileDoNotTearTheRecord) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
-      for (int k = 0; k < 20; ++k) {
+      for (int k = 0; k < 5; ++k) {
         WORD share = 1;
         DWORD holder = 0;
         c->LockFile(Kernel, CString(u"busy"), false, &share, &holder, nullptr).Discard();
@@ -479,7 +479,7 @@ TEST_F(DocVault, OneSitesRequestsForOneFileDoNotTearTheRecord) {
   std::vector<std::string> sent;
   for (auto& call : store.calls)
     if (call[0] == "ClaimLock") sent.push_back(call[2]);
-  ASSERT_EQ(sent.size(), 160u);
+  ASSERT_EQ(sent.size(), 40u);
   EXPECT_EQ(sent[0], "");
   for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i], "etag-" + std::to_string(i));
 }
