@@ -441,7 +441,11 @@ CStatus CCosmosDBContainer::ApplyChange(const CString& text) {
   CStatus s = ParseJson(text, document);
   if (s.Failed()) return s;
   CString type;
-  if (!ReadText(document, "RecordType", type) || type != CString(u"File")) return {};
+  if (!ReadText(document, "RecordType", type)) {
+    GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString(u"RecordType"), text);
+    return {};
+  }
+  if (type != CString(u"File")) return {};
   DWORD writer = 0;
   if (!ReadSystemID(document, writer)) {
     GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString(u"SystemID"), text);
@@ -449,7 +453,10 @@ CStatus CCosmosDBContainer::ApplyChange(const CString& text) {
   }
   if (writer == GetSystem()->GetSystemID().GetValue()) return {};
   DWORD number = 0;
-  if (!ReadUnsigned(document, "KernelInterface", number)) return {};
+  if (!ReadUnsigned(document, "KernelInterface", number)) {
+    GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString(u"KernelInterface"), text);
+    return {};
+  }
   CKernelInterface* kernel = GetSystem()->FindKernelInterface(number);
   if (!kernel) return {};
   CString name, data;

@@ -533,6 +533,11 @@ TEST_F(DocVault, FirstPassLoadsEveryLiveFileThenFollowsOtherSystemsChanges) {
   EXPECT_EQ(f.size, 0u);
   for (const char16_t* absent : {u"case", u"self", u"theirs", u"nodata"})
     EXPECT_FALSE(kernel->FindPassthroughFile(CString(absent), f)) << CString(absent).ToUtf8();
+  // Each skipped document is traced with the field it lacked.
+  std::vector<std::string> fields;
+  for (auto& r : sys.System().GetTrace().Find(CCosmosDBContainer::TraceSkippedDocument))
+    fields.push_back(r.inserts.at(0).ToUtf8());
+  EXPECT_EQ(fields, (std::vector<std::string>{"FileAttributes", "Data"}));
   // A second pass did not load the collection again.
   int queries = 0;
   for (auto& m : store.Members()) queries += m == "CreateFilesQuery";
