@@ -4,6 +4,7 @@
 #include "KVService/Factory.h"
 #include "CosmosDBFileSystem.h"
 
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -198,43 +199,42 @@ CStatus CCosmosDBFileSystem::RecogniseForeignMedium(CArchiveFileSystemOperation&
 }
 
 CStatus CCosmosDBFileSystem::PassthroughWrite(CArchiveFileSystemOperation& op) {
-  CCosmosDBContainer* container = nullptr;
-  CStatus s = OperationContainer(op, container);
-  if (s.Failed()) return s;
-  s = container->WriteObject(op.m_nKernelInterface, op.AnchoredFileName(), op.m_nAttributes, DWORD(op.m_nLength),
-                             op.m_pContent);
-  op.Complete(s);
-  return s;
+  return RunOnContainer(op, [&](CCosmosDBContainer* container) {
+    return container->WriteObject(op.m_nKernelInterface, op.AnchoredFileName(), op.m_nAttributes,
+                                  DWORD(op.m_nLength), op.m_pContent);
+  });
 }
 
 CStatus CCosmosDBFileSystem::PassthroughRead(CArchiveFileSystemOperation& op) {
-  CCosmosDBContainer* container = nullptr;
-  CStatus s = OperationContainer(op, container);
-  if (s.Failed()) return s;
-  BYTE* reply = nullptr;
-  s = container->ReadObject(op.m_nKernelInterface, op.AnchoredFileName(), op.m_nContext, op.m_nOffset,
-                            DWORD(op.m_nLength), reply);
-  if (s.Succeeded() && op.m_pReply) *static_cast<BYTE**>(op.m_pReply) = reply;
-  op.Complete(s);
-  return s;
+  return RunOnContainer(op, [&](CCosmosDBContainer* container) {
+    BYTE* reply = nullptr;
+    CStatus s = container->ReadObject(op.m_nKernelInterface, op.AnchoredFileName(), op.m_nContext, op.m_nOffset,
+                                      DWORD(op.m_nLength), reply);
+    if (s.Succeeded() && op.m_pReply) *static_cast<BYTE**>(op.m_pReply) = reply;
+    return s;
+  });
 }
 
 CStatus CCosmosDBFileSystem::PassthroughDelete(CArchiveFileSystemOperation& op) {
-  CCosmosDBContainer* container = nullptr;
-  CStatus s = OperationContainer(op, container);
-  if (s.Failed()) return s;
-  s = container->DeleteObject(op.m_nKernelInterface, op.AnchoredFileName());
-  op.Complete(s);
-  return s;
+  return RunOnContainer(op, [&](CCosmosDBContainer* container) {
+    return container->DeleteObject(op.m_nKernelInterface, op.AnchoredFileName());
+  });
 }
 
 CStatus CCosmosDBFileSystem::GlobalLock(CArchiveFileSystemOperation& op) {
+  return RunOnContainer(op, [&](CCosmosDBContainer* container) {
+    return container->LockFile(op.m_nKernelInterface, op.AnchoredFileName(), op.m_bRelease,
+                               static_cast<WORD*>(op.m_pShareAccess), static_cast<DWORD*>(op.m_pHolder),
+                               static_cast<ULONGLONG*>(op.m_pElapsed));
+  });
+}
+
+CStatus CCosmosDBFileSystem::RunOnContainer(CArchiveFileSystemOperation& op,
+                                            const std::function<CStatus(CCosmosDBContainer*)>& work) {
   CCosmosDBContainer* container = nullptr;
   CStatus s = OperationContainer(op, container);
   if (s.Failed()) return s;
-  s = container->LockFile(op.m_nKernelInterface, op.AnchoredFileName(), op.m_bRelease,
-                          static_cast<WORD*>(op.m_pShareAccess), static_cast<DWORD*>(op.m_pHolder),
-                          static_cast<ULONGLONG*>(op.m_pElapsed));
+  s = work(container);
   op.Complete(s);
   return s;
 }

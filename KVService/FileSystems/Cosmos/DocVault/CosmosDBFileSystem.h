@@ -3,6 +3,7 @@
 // container.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "KVService/PassthroughFileSystem.h"
@@ -54,6 +55,9 @@ class CCosmosDBFileSystem : public CPassthroughFileSystem {
   // The container of the operation's replica, or a failure status for a missing one or a
   // state that is not 0 (the operation then stays uncompleted).
   CStatus OperationContainer(CArchiveFileSystemOperation& op, CCosmosDBContainer*& container);
+  // The frame of the single-step operations: the container, the work, the operation completed
+  // with the work's status.
+  CStatus RunOnContainer(CArchiveFileSystemOperation& op, const std::function<CStatus(CCosmosDBContainer*)>& work);
   // The replica is recognised (given the volume identity id when there is one), marked
   // formatted and prepared for use.
   CStatus UseRecognised(CArchiveFileSystemOperation& op, CCosmosDBContainer* container, const CVolumeID* id);
