@@ -78,7 +78,7 @@ CString Join(const std::vector<CString>& elements, std::size_t from, std::size_t
 // Kernel interfaces and user files
 
 CKernelInterface::CKernelInterface(const CString& identity, DWORD number, std::string folder)
-    : m_identity(identity), m_number(number), m_folder(std::move(folder)) {
+    : m_identity(identity), m_number(number), m_folder(std::move(folder)), m_passthrough(MakePassthroughTable()) {
   while (m_folder.size() > 1 && m_folder.back() == '/') m_folder.pop_back();
 }
 CKernelInterface::~CKernelInterface() = default;

@@ -71,14 +71,41 @@ class KVSERVICE_API CKernelInterface {
   void SetFragmentInfo(const CString& name, DWORD generation, DWORD version, const _KV_FRAGMENT_INFO& info);
   bool FindFragmentInfo(const CString& name, DWORD generation, DWORD version, _KV_FRAGMENT_INFO& info) const;
 
+  // Pass-through files: small files whose content a file-system plug-in keeps itself; the
+  // namespace only knows that they exist, who wrote them last, their attributes and size. Names
+  // match without case and with either separator. A second create of a name updates it.
+  struct CPassthroughFile {
+    DWORD writer = 0;
+    DWORD attributes = 0;
+    DWORD size = 0;
+  };
+  CStatus CreatePassthroughFile(const CString& name, DWORD writer, DWORD attributes, DWORD size);
+  // Removing a name that is not there is success.
+  CStatus DeletePassthroughFile(const CString& name, bool flag);
+  bool FindPassthroughFile(const CString& name, CPassthroughFile& file) const;
+  std::size_t CountPassthroughFiles() const;
+
+  // The global-lock record a lock provider keeps per file (GlobalLockDataSize bytes, opaque
+  // here). Records outlive the process: they sit in the namespace's folder, so a restarted
+  // service still knows which locks it holds. Reading a file without a record gives zeroes.
+  // Without a folder: ERROR_INVALID_HANDLE.
+  static constexpr DWORD GlobalLockDataSize = 72;
+  CStatus ReadGlobalLockData(const CString& name, BYTE* data, DWORD length) const;
+  CStatus WriteGlobalLockData(const CString& name, const BYTE* data, DWORD length);
+
  private:
   CString GenerationKey(const CString& name) const;
+  CString PassthroughKey(const CString& name) const;
+  CStatus GlobalLockPath(const CString& name, std::string& path) const;
 
   CString m_identity;
   DWORD m_number;
   std::string m_folder;
   struct CGenerationTable;
   std::shared_ptr<CGenerationTable> m_generations;
+  struct CPassthroughTable;
+  static std::shared_ptr<CPassthroughTable> MakePassthroughTable();
+  std::shared_ptr<CPassthroughTable> m_passthrough;
 };
 
 class KVSERVICE_API CUserFile {

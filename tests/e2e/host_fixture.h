@@ -205,9 +205,12 @@ class HostFixture : public ::testing::Test {
     EXPECT_TRUE(host->ListMedia(media).Succeeded());
     return media;
   }
+  // The storage endpoints. The document-store plug-in always makes its one account a changer,
+  // configured or not; these tests are about the object stores, so it is left out.
   std::vector<ArchiveHostEndpoint> Endpoints() {
     std::vector<ArchiveHostEndpoint> endpoints;
     EXPECT_TRUE(host->ListEndpoints(endpoints).Succeeded());
+    std::erase_if(endpoints, [](const ArchiveHostEndpoint& e) { return e.typeName == "CosmosDB"; });
     return endpoints;
   }
   ArchiveHostEndpoint OnlyEndpoint() {

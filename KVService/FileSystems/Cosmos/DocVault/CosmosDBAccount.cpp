@@ -1,0 +1,251 @@
+// The account, read from the catalogue sync service's registry key, and its one drive.
+#include "KVService/Factory.h"
+#include "CosmosDBAccount.h"
+
+#include <array>
+#include <new>
+
+#include "CosmosDBContainer.h"
+#include "KVService/Configuration.h"
+#include "KVService/System.h"
+#include "RegistrySecret.h"
+#include "Win/Crypto.h"
+
+namespace {
+
+constexpr REGSAM AccountsAccess = 0x20019;
+constexpr REGSAM AccountAccess = 0x2001F;
+
+// The wrap key built into the program: the same value with which administrators' tools protect
+// authorization keys. A site may choose its own through the setting.
+constexpr std::array<std::uint8_t, 16> BuiltinWrapKey = {0x4b, 0x6f, 0x72, 0x76, 0x61, 0x6e, 0x65, 0x2d,
+                                                         0x44, 0x6f, 0x63, 0x56, 0x61, 0x75, 0x6c, 0x74};
+
+bool WrapKey(std::array<std::uint8_t, 16>& key) {
+  key = BuiltinWrapKey;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  HKEY service = nullptr;
+  if (kv::RegOpenPath(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline", KEY_READ, &service) != 0) return true;
+  const LSTATUS rc = kv::RegQueryValueBytes(service, CCosmosDBAccount::WrapKeySetting, &type, &data);
+  RegCloseKey(service);
+  if (rc != 0 || type != REG_SZ) return true;
+  std::u16string text(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
+  while (!text.empty() && text.back() == u'\0') text.pop_back();
+  if (text.size() != 32) return false;
+  for (std::size_t i = 0; i < 16; ++i) {
+    unsigned v = 0;
+    for (std::size_t j = 0; j < 2; ++j) {
+      const char16_t c = text[2 * i + j];
+      unsigned d;
+      if (c >= u'0' && c <= u'9') d = c - u'0';
+      else if (c >= u'a' && c <= u'f') d = c - u'a' + 10;
+      else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
+      else return false;
+      v = v * 16 + d;
+    }
+    key[i] = std::uint8_t(v);
+  }
+  return true;
+}
+
+CString RegText(const std::vector<BYTE>& data) {
+  std::u16string text(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
+  if (!text.empty() && text.back() == u'\0') text.pop_back();
+  return CString(text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The account
+
+CCosmosDBAccount::CCosmosDBAccount(CSystem* system, BYTE changerNumber) : CCloudEndpoint(system, changerNumber) {}
+
+CCosmosDBAccount::~CCosmosDBAccount() { RemoveConnections(m_links); }
+
+CString CCosmosDBAccount::GetSystemIDText() const { return GetSystem()->GetSystemID().ToString(); }
+CString CCosmosDBAccount::GetFileSystemTypeName() { return CString(CCosmosDBContainer::TypeName); }
+
+CStatus CCosmosDBAccount::GetDeviceData(_KV_DEVICE& device) {
+  FillDeviceData(device, CString(u"CosmosDB"), CString(u"CosmosDB Account"), m_strAccountName);
+  return {};
+}
+
+CStatus CCosmosDBAccount::Forget(CMedium* medium) {
+  CSingleLock lock(&m_lock, TRUE);
+  return CCloudEndpoint::Forget(medium);
+}
+
+CStatus CCosmosDBAccount::Shutdown() { return {}; }
+CStatus CCosmosDBAccount::InventoryMedia() { return {}; }
+
+bool CCosmosDBAccount::UnwrapAuthorizationKey(const CString& text, char16_t* buffer, DWORD& length) {
+  std::vector<std::uint8_t> wrapped;
+  if (!kv::Base64Decode(text.ToUtf8(), wrapped)) return false;
+  std::array<std::uint8_t, 16> key;
+  if (!WrapKey(key)) return false;
+  const std::array<std::uint8_t, 16> iv{};
+  auto plain = kv::crypto::AesCbcDecrypt(key, iv, wrapped, true);
+  if (!plain.ok()) return false;
+  const std::string encoded = kv::Base64Encode(plain.value);
+  if (encoded.size() > length) return false;
+  for (std::size_t i = 0; i < encoded.size(); ++i) buffer[i] = char16_t(encoded[i]);
+  length = DWORD(encoded.size());
+  return true;
+}
+
+bool CCosmosDBAccount::WrapAuthorizationKey(const CString& key, CString& wrapped) {
+  std::vector<std::uint8_t> plain;
+  if (!kv::Base64Decode(key.ToUtf8(), plain)) return false;
+  std::array<std::uint8_t, 16> wrapKey;
+  if (!WrapKey(wrapKey)) return false;
+  const std::array<std::uint8_t, 16> iv{};
+  auto sealed = kv::crypto::AesCbcEncrypt(wrapKey, iv, plain, true);
+  if (!sealed.ok()) return false;
+  wrapped = CString::FromUtf8(kv::Base64Encode(sealed.value));
+  return true;
+}
+
+CStatus CCosmosDBAccount::ApplyValue(HKEY subkey, const CString& name, DWORD type, const std::vector<BYTE>& data,
+                                     DWORD maxData) {
+  if (type == REG_BINARY) {
+    CRegistrySecret secret(subkey);
+    std::u16string text(std::size_t(maxData) + 1, u'\0');
+    DWORD length = maxData + 1;
+    CStatus s = secret.ReadProtectedValue(name.GetString(), text.data(), &length);
+    if (s.Failed()) return s;
+    text.resize(length);
+    std::u16string unwrapped(text.size(), u'\0');
+    DWORD unwrappedLength = DWORD(unwrapped.size());
+    if (UnwrapAuthorizationKey(CString(text), unwrapped.data(), unwrappedLength)) {
+      unwrapped.resize(unwrappedLength);
+      m_strAuthorizationKey = CString(unwrapped);
+    } else {
+      m_strAuthorizationKey = CString(text);
+    }
+    return {};
+  }
+  if (type == REG_SZ) {
+    const CString text = RegText(data);
+    if (name.CompareNoCase(CString(u"AccountName")) == 0) m_strAccountName = text;
+    else if (name.CompareNoCase(CString(u"AuthorizationKey")) == 0) m_strAuthorizationKey = text;
+    else if (name.CompareNoCase(CString(u"Endpoint")) == 0) m_strEndpoint = text;
+    else if (name.CompareNoCase(CString(u"DefaultEndpointsProtocol")) == 0) {
+      m_protocol = text;
+      if (text.CompareNoCase(CString(u"http")) == 0) m_port = CString(u"80");
+      else if (text.CompareNoCase(CString(u"https")) == 0) m_port = CString(u"443");
+    } else if (name.CompareNoCase(CString(u"EndpointSuffix")) == 0) m_suffix = text;
+    else if (name.CompareNoCase(CString(u"Port")) == 0) m_port = text;
+    return {};
+  }
+  if (type == REG_DWORD && data.size() >= 4) {
+    const DWORD value = DWORD(data[0]) | DWORD(data[1]) << 8 | DWORD(data[2]) << 16 | DWORD(data[3]) << 24;
+    if (name.CompareNoCase(CString(u"Download Batch Size")) == 0) m_nBatchSize = value;
+    else if (name.CompareNoCase(CString(u"Throughput")) == 0) m_nThroughput = value;
+    else if (name.CompareNoCase(CString(u"Poll Interval")) == 0) m_nPollInterval = value;
+  }
+  return {};
+}
+
+CStatus CCosmosDBAccount::ReadAccount(HKEY accounts) {
+  DWORD maxSubkey = 0;
+  LSTATUS rc = RegQueryInfoKeyW(accounts, nullptr, nullptr, nullptr, nullptr, &maxSubkey, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr);
+  if (rc != 0) return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc));
+  if (maxSubkey == 0) return {};
+
+  m_protocol = CString(u"https");
+  m_port = CString(u"443");
+  m_suffix = CString(DefaultEndpointSuffix);
+  m_strEndpoint.Empty();
+  std::u16string name(std::size_t(maxSubkey) + 1, u'\0');
+  DWORD nameLength = DWORD(name.size());
+  rc = RegEnumKeyExW(accounts, 0, name.data(), &nameLength, nullptr, nullptr, nullptr, nullptr);
+  if (rc != 0) return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc));
+  name.resize(nameLength);
+  m_strAccountName = CString(name);
+  HKEY subkey = nullptr;
+  rc = RegOpenKeyExW(accounts, name.c_str(), 0, AccountAccess, &subkey);
+  if (rc != 0) return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc));
+  DWORD maxName = 0, maxData = 0;
+  rc = RegQueryInfoKeyW(subkey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName, &maxData,
+                        nullptr, nullptr);
+  CStatus s;
+  if (rc != 0) s = CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc));
+  for (DWORD index = 0; s.Succeeded(); ++index) {
+    std::u16string valueName(std::size_t(maxName) + 1, u'\0');
+    DWORD valueNameLength = DWORD(valueName.size());
+    std::vector<BYTE> data(std::size_t(maxData) + 2);
+    DWORD dataLength = DWORD(data.size());
+    DWORD type = 0;
+    rc = RegEnumValueW(subkey, index, valueName.data(), &valueNameLength, nullptr, &type, data.data(), &dataLength);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != 0) {
+      s = CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc));
+      break;
+    }
+    valueName.resize(valueNameLength);
+    data.resize(dataLength);
+    s = ApplyValue(subkey, CString(valueName), type, data, maxData);
+  }
+  RegCloseKey(subkey);
+  if (s.Failed()) return s;
+  if (m_strEndpoint.IsEmpty())
+    m_strEndpoint = m_protocol + u"://" + m_strAccountName + u"." + m_suffix + u":" + m_port;
+  if (m_strEndpoint.IsEmpty() || m_strAuthorizationKey.IsEmpty()) return {};
+  return AddMediumAndDrive();
+}
+
+CStatus CCosmosDBAccount::AddMediumAndDrive() {
+  CSystem* system = GetSystem();
+  CFactory<CMedium>* media = CFactory<CMedium>::Factory;
+  CFactory<CMedium>::Instance* instance = media ? media->Find(CString(CCosmosDBContainer::TypeName)) : nullptr;
+  CMedium* made = instance ? instance->Create(system) : nullptr;
+  if (!made) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CCosmosDBContainer));
+  CMedium* medium = system->AdoptMedium(made);
+  medium->SetLocation(CMedium::CLocation(this, 0));
+  CStatus s = IdentifyMedium(medium, CString(CCosmosDBContainer::TypeName));
+  if (s.Failed()) return s;
+  {
+    CSingleLock lock(&m_lock, TRUE);
+    GetMediaSet().Add(medium);
+  }
+  return AddConnections(1, m_links, [system](BYTE number) {
+    return new (std::nothrow) CCosmosDBConnection(system, number);
+  });
+}
+
+CStatus CCosmosDBAccount::Initialise() {
+  HKEY accounts = nullptr;
+  if (kv::RegOpenPath(HKEY_LOCAL_MACHINE, AccountsKey, AccountsAccess, &accounts) != 0) return {};
+  CStatus s = ReadAccount(accounts);
+  RegCloseKey(accounts);
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The account set
+
+CCosmosDBAccountSet::CCosmosDBAccountSet(CSystem* system) : CChangerFactory(system) {}
+CCosmosDBAccountSet::~CCosmosDBAccountSet() = default;
+CStatus CCosmosDBAccountSet::Initialise() { return {}; }
+ULONGLONG CCosmosDBAccountSet::Count() { return 1; }
+CChanger* CCosmosDBAccountSet::New(CSystem* system, DWORD, BYTE changerNumber) {
+  return new (std::nothrow) CCosmosDBAccount(system, changerNumber);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection
+
+CCosmosDBConnection::CCosmosDBConnection(CSystem* system, BYTE deviceNumber) : CCloudConnection(system, deviceNumber) {}
+CCosmosDBConnection::~CCosmosDBConnection() = default;
+CString CCosmosDBConnection::GetTypeName() { return CString(TypeName); }
+CStatus CCosmosDBConnection::GetDefaultBlockSize(DWORD& size) {
+  size = 0;
+  return {};
+}
+CStatus CCosmosDBConnection::GetDefaultBlockSize(CMedium*, DWORD& size) { return GetDefaultBlockSize(size); }
+bool CCosmosDBConnection::LBPEnabledByDefault() { return false; }
+CStatus CCosmosDBConnection::InitialiseDeviceIdentity() { return FillDeviceIdentity(); }
+CString CCosmosDBConnection::GetTraceName() const { return CString(TraceName); }
