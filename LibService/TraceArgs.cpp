@@ -142,18 +142,18 @@ std::size_t CArg::MinimumSize(const kv::FormatArg* value) const {
   return n ? n : 1;
 }
 
-CString CArg::Specification() const {
-  CString spec(u"%");
-  if (m_flag) spec.AppendChar(m_flag);
-  if (m_width >= 0) spec.AppendFormat(u"%d", m_width);
-  if (m_precision >= 0) spec.AppendFormat(u".%d", m_precision);
+CString CArg::Directive() const {
+  CString directive(u"%");
+  if (m_flag) directive.AppendChar(m_flag);
+  if (m_width >= 0) directive.AppendFormat(u"%d", m_width);
+  if (m_precision >= 0) directive.AppendFormat(u".%d", m_precision);
   if (m_size == u'I') {
-    spec += u"I64";
+    directive += u"I64";
   } else if (m_size == u'l' || m_size == u'L') {
-    spec.AppendChar(m_size);
+    directive.AppendChar(m_size);
   }
-  spec.AppendChar(m_conversion);
-  return spec;
+  directive.AppendChar(m_conversion);
+  return directive;
 }
 
 CString CArg::Format(const CTracePackedItem& item) const {
@@ -183,7 +183,7 @@ CString CArg::Format(const CTracePackedItem& item) const {
   }
   CString out;
   const kv::FormatArg args[1] = {a};
-  out.FormatV(Specification(), args);
+  out.FormatV(Directive(), args);
   return out;
 }
 

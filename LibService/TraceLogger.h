@@ -114,13 +114,13 @@ class CTraceLine {
       std::size_t Pack(const kv::FormatArg* value, BYTE* out, std::size_t room) const;
       // The smallest item this insert can be cut to: the string header, else its full size.
       virtual std::size_t MinimumSize(const kv::FormatArg* value) const;
-      // The item as text, with the printf specification rebuilt from this conversion.
+      // The item as text, formatted by the printf directive rebuilt from this conversion.
       CString Format(const CTracePackedItem& item) const;
       // The item as a VARIANT (VT_I4/VT_I8, VT_UI4/VT_UI8, VT_R8, VT_BSTR; VT_EMPTY for no
       // value). The caller clears it.
       virtual void ToVariant(const CTracePackedItem& item, VARIANT* out) const = 0;
-      // The printf specification: "%", flag, width, "." precision, size prefix, conversion.
-      CString Specification() const;
+      // The printf directive: "%", flag, width, "." precision, size prefix, conversion.
+      CString Directive() const;
 
      protected:
       // The item, or 0 (nothing written) when the value is missing, of a kind this insert

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "LibService/ServiceAPIConnection.h"
+#include "LibService/ServiceLogger.h"
 #include "shell_util.h"
 
 namespace {
@@ -37,14 +38,8 @@ class CTexts : public svc::CTraceMessageSource {
   }
 };
 
-class Source : public svc::CTraceLoggable {
- public:
-  explicit Source(std::string name) : m_name(std::move(name)) {}
-  std::string GetTraceName() const override { return m_name; }
-
- private:
-  std::string m_name;
-};
+// A trace source that is just a name.
+using Source = svc::CServiceLogger::CLoggedObject;
 
 class ApiTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "LibService/ServiceLogger.h"
 #include "LibService/TraceLogger.h"
 #include "Platform/Win/tests/syslog_receiver.h"
 #include "Win/Registry.h"
@@ -68,14 +69,6 @@ class SyslogReceiver : public kvtest::SyslogReceiver {
   }
 };
 
-// A trace source that is just a name.
-class Named : public svc::CTraceLoggable {
- public:
-  explicit Named(std::string name) : m_name(std::move(name)) {}
-  std::string GetTraceName() const override { return m_name; }
-
- private:
-  std::string m_name;
-};
+using Named = svc::CServiceLogger::CLoggedObject;
 
 }  // namespace loggertest

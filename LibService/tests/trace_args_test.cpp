@@ -89,7 +89,7 @@ TEST(TraceArgs, ParseBuildsTemplateAndDescriptors) {
   EXPECT_EQ(a->m_width, 8);
   EXPECT_EQ(a->m_precision, 3);
   EXPECT_EQ(a->m_size, u'h');
-  EXPECT_EQ(a->Specification().Str(), u"%-8.3d");  // 'h' is not written back
+  EXPECT_EQ(a->Directive().Str(), u"%-8.3d");  // 'h' is not written back
   EXPECT_EQ(args->GetArg(2), nullptr);
   EXPECT_EQ(args->GetPackedCount(), 1);
 }

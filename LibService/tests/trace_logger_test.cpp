@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "LibService/ServiceLogger.h"
 #include "LibService/TraceLogger.h"
 #include "Win/ErrorCodes.h"
 #include "trace_kvt_reader.h"
@@ -33,14 +34,8 @@ constexpr DWORD kSuccess = 0x00010004;  // "Done %s1"
 constexpr DWORD kNoText = 0x00010006;
 constexpr DWORD kErrorArea2 = 0xC0020001;
 
-class Source : public svc::CTraceLoggable {
- public:
-  explicit Source(std::string name) : m_name(std::move(name)) {}
-  std::string GetTraceName() const override { return m_name; }
-
- private:
-  std::string m_name;
-};
+// A trace source that is just a name.
+using Source = svc::CServiceLogger::CLoggedObject;
 
 class Texts : public svc::CTraceMessageSource {
  public:

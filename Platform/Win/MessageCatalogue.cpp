@@ -129,7 +129,7 @@ CString CMessageCatalogue::Format(const CString& text, std::span<const CString> 
       unsigned n = c - u'0';
       std::size_t j = i + 2;
       if (j < s.size() && IsDigit(s[j])) n = n * 10 + (s[j++] - u'0');
-      // A printf spec after the number would shape a number; inserts are text, so it is skipped.
+      // A printf format after the number would shape a number; inserts are text, so it is skipped.
       if (j < s.size() && s[j] == u'!') {
         const std::size_t close = s.find(u'!', j + 1);
         if (close != std::u16string_view::npos) j = close + 1;

@@ -13,7 +13,7 @@
 // (ERROR_INVALID_DATA), so that a damaged catalogue is noticed rather than half used.
 //
 // Texts take their inserts as argument-array formatting does: %1 to %99 is insert n (a
-// "!printf-spec!" after the number is accepted and ignored: an insert is always plain text and
+// "!printf-format!" after the number is accepted and ignored: an insert is always plain text and
 // is never itself read as a format), %% is a percent sign, %n a line break (CR LF), %r a carriage
 // return, %t a tab, %. a full stop, %! an exclamation mark, %space a space, and %0 ends the text.
 // Any other % stays as it is.

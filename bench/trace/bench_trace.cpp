@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LibService/HuffmanCoder.h"
+#include "LibService/ServiceLogger.h"
 #include "LibService/TraceLogger.h"
 
 namespace {
@@ -35,14 +36,8 @@ class Texts : public svc::CTraceMessageSource {
   }
 };
 
-class Source : public svc::CTraceLoggable {
- public:
-  explicit Source(std::string name) : m_name(std::move(name)) {}
-  std::string GetTraceName() const override { return m_name; }
-
- private:
-  std::string m_name;
-};
+// A trace source that is just a name.
+using Source = svc::CServiceLogger::CLoggedObject;
 
 }  // namespace
 
