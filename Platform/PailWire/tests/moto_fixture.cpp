@@ -210,9 +210,11 @@ bool FaultProxy::Start(const std::string& target) {
   std::string script = __FILE__;
   script = script.substr(0, script.find_last_of('/') + 1) + "fault_proxy.py";
   if (!m_child.Start({"python3", script, target})) return false;
-  const std::string line = m_child.ReadLine(10000);
+  // Generous: on a loaded machine the interpreter alone can take seconds to start, and a healthy
+  // proxy answers at once, so the bound only matters when the proxy failed.
+  const std::string line = m_child.ReadLine(60000);
   m_port = line.empty() ? 0 : std::atoi(line.c_str());
-  return m_port > 0 && WaitForPort(m_port, 10000);
+  return m_port > 0 && WaitForPort(m_port, 60000);
 }
 
 std::string FaultProxy::Control(const std::string& path, const std::string& body) {
