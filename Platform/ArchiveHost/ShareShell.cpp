@@ -14,6 +14,8 @@
 
 #include "ArchiveHost.h"
 #include "HostShare.h"
+#include "KVService/System.h"
+#include "KVService/Trace.h"
 
 const char* const kShareUsage =
     "Usage: kvhost share\n"
@@ -35,6 +37,7 @@ const char* const kShareUsage =
     "  unlock NAME        release the lock of NAME if this host holds it\n"
     "  help               this list\n"
     "  quit               release the locks taken here and end (so does the end of input)\n"
+    "The host's trace messages are appended to share-trace.log in its data folder.\n"
     "\n"
     "Answers, one line each, by their first word:\n"
     "  ready ID files N                    joined: this host's id, the files found\n"
@@ -170,7 +173,28 @@ class CShell {
  public:
   CShell(CArchiveHost& host, std::FILE* out) : m_share(host), m_out(out) {}
 
-  int Run(std::istream& in) {
+  int Run(CArchiveHost& host, std::istream& in) {
+    // The system's trace goes to a file of the data folder, as the service's trace would: what
+    // the provider and the store's type report (connecting, skipped documents, a poll that could
+    // not be armed) is kept for later.
+    CTrace& trace = host.GetSystem()->GetTrace();
+    const std::string tracePath = host.GetSystem()->GetDataDirectoryUtf8() + "/share-trace.log";
+    std::FILE* traceFile = std::fopen(tracePath.c_str(), "a");
+    if (traceFile)
+      trace.SetHook([traceFile](const CTraceRecord& r) {
+        std::string line = "0x" + HexId(r.id) + " " + r.source.ToUtf8();
+        for (const CString& i : r.inserts) line += " [" + i.ToUtf8() + "]";
+        std::fprintf(traceFile, "%s\n", line.c_str());
+        std::fflush(traceFile);
+      });
+    const int rc = Converse(in);
+    trace.SetHook(nullptr);
+    if (traceFile) std::fclose(traceFile);
+    return rc;
+  }
+
+ private:
+  int Converse(std::istream& in) {
     CStatus s = m_share.Open([this](const std::string& name, const HostShareFile* file) {
       if (file)
         Say("change put " + Quote(name) + " " + std::to_string(file->size) + " " + HexId(file->writer));
@@ -192,7 +216,6 @@ class CShell {
     return 0;
   }
 
- private:
   void Say(const std::string& line) {
     std::lock_guard<std::mutex> l(m_lock);
     std::fputs(line.c_str(), m_out);
@@ -326,5 +349,5 @@ class CShell {
 
 int RunShareShell(CArchiveHost& host, std::istream& in, std::FILE* out) {
   CShell shell(host, out);
-  return shell.Run(in);
+  return shell.Run(host, in);
 }

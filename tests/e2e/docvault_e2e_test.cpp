@@ -214,6 +214,8 @@ class ShareHost {
 };
 
 enum class StoreKind { Sqlite, Postgres };
+// The store names the cases (the discovered tests end in /Sqlite and /Postgres).
+void PrintTo(StoreKind k, std::ostream* os) { *os << (k == StoreKind::Sqlite ? "Sqlite" : "Postgres"); }
 
 // The event log of both hosts, on a socket of the test's own.
 class EventCollector {
@@ -323,22 +325,31 @@ class SharedFiles : public ::testing::TestWithParam<StoreKind> {
     ASSERT_EQ(b->Start(), "ready 0000000B files 0") << b->Stderr();
   }
 
-  // The key shows in no argument list or environment of a live host, in no file of a host's
-  // folders other than its registry, and in nothing the hosts logged.
+  // The key shows in no argument list or environment of a live host, in no file of the test's
+  // folder other than the registries that hold it (the hosts' traces, their data folders, logs),
+  // and in nothing the hosts logged; neither as UTF-8 nor as the registry's UTF-16.
   void ExpectKeyNowhere() {
+    std::string utf16;
+    for (char c : key) utf16 += {c, '\0'};
+    auto holds = [&](const std::string& text) {
+      return text.find(key) != std::string::npos || text.find(utf16) != std::string::npos;
+    };
     for (ShareHost* h : {a.get(), b.get()}) {
       if (!h || h->Pid() <= 0) continue;
       const std::string proc = "/proc/" + std::to_string(h->Pid());
-      EXPECT_EQ(Slurp(proc + "/cmdline").find(key), std::string::npos);
-      EXPECT_EQ(Slurp(proc + "/environ").find(key), std::string::npos);
+      EXPECT_FALSE(holds(Slurp(proc + "/cmdline")));
+      EXPECT_FALSE(holds(Slurp(proc + "/environ")));
+      // The trace is there to look into: the provider reported its connection.
+      EXPECT_NE(Slurp(h->Folder() + "/data/share-trace.log").find("0x00040192"), std::string::npos) << h->Id();
     }
+    // The search does see the key where it is.
+    EXPECT_TRUE(holds(Slurp(folder + "/a/registry.db")));
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
-      if (!e.is_regular_file() || e.path().filename() == "registry.db" ||
-          e.path().filename() == "test-registry.db")
-        continue;
-      EXPECT_EQ(Slurp(e.path()).find(key), std::string::npos) << e.path();
+      const std::string file = e.path().filename().string();
+      if (!e.is_regular_file() || StartsWith(file, "registry.db") || StartsWith(file, "test-registry.db")) continue;
+      EXPECT_FALSE(holds(Slurp(e.path()))) << e.path();
     }
-    EXPECT_EQ(events->All().find(key), std::string::npos);
+    EXPECT_FALSE(holds(events->All()));
   }
 
   // Every file document of the store, checked: a JSON object whose "Data" decodes to exactly
@@ -562,9 +573,6 @@ TEST_P(SharedFiles, ACallerOfTheStoresTypeSeesTheSameFilesAndLocks) {
   EXPECT_EQ(b->Quit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, SharedFiles, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
-                         [](const ::testing::TestParamInfo<StoreKind>& info) {
-                           return info.param == StoreKind::Sqlite ? "Sqlite" : "Postgres";
-                         });
+INSTANTIATE_TEST_SUITE_P(Stores, SharedFiles, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres));
 
 }  // namespace
