@@ -88,7 +88,8 @@ CStatus CHostShare::Open(ChangeCallback onChange) {
   CFactory<CArchiveFileSystem>* registry = CFactory<CArchiveFileSystem>::Factory;
   if (registry) m_provider.reset(registry->Create(CString(kFileSystemType), system));
   if (!m_provider)
-    return CErrorGenMessage(__FILE__, __LINE__, kNoProvider, CString(kFileSystemType));
+    return CErrorGenMessage(__FILE__, __LINE__, kNoProvider,
+                            CString(u"no plug-in registered the file system CosmosDB (libDocVault.so)"));
   CMedium* medium = nullptr;
   CStatus s = m_provider->InitialiseGlobalLockProvider(medium);
   if (s.Failed()) return s;

@@ -148,7 +148,7 @@ std::vector<std::string> Words(const std::string& line, std::string& error, std:
   return words;
 }
 
-// "0xC000006B not found: ...; ReadFile": the code, then the status's texts.
+// "0xC000006B ReadFile: not found: ...": the code, then the status's texts.
 std::string Explain(const CStatus& s) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", s.GetErrorCode());
@@ -157,7 +157,8 @@ std::string Explain(const CStatus& s) {
     std::string inserts;
     for (const CString& i : e->GetInserts()) {
       const std::string t = i.ToUtf8();
-      if (!t.empty()) inserts += (inserts.empty() ? "" : "; ") + t;
+      // A member's failure names the member twice (in the store's words and on its own).
+      if (!t.empty() && inserts.find(t) == std::string::npos) inserts += (inserts.empty() ? "" : "; ") + t;
     }
     if (!inserts.empty()) out += " " + inserts;
     const std::string ex = e->GetExceptionText().ToUtf8();

@@ -468,6 +468,11 @@ TEST_P(SharedFiles, ALockIsRefusedToTheOtherHostUntilReleasedOrItsHoldersLeaseLa
   EXPECT_EQ(b->Ask("lock shared.txt 3"), "ok lock shared.txt share 3");
   EXPECT_TRUE(StoredFiles().empty());
   EXPECT_EQ(b->Quit(), 0);
+
+  // The identity 00000000 claims no lock: a host does not take it.
+  auto zero = Host("zero", "00000000");
+  EXPECT_EQ(zero->Start(), "");
+  EXPECT_NE(zero->Stderr().find("not all zero"), std::string::npos) << zero->Stderr();
 }
 
 TEST_P(SharedFiles, WritesOfOneNameFromBothHostsLeaveOneWholeVersion) {
