@@ -299,11 +299,11 @@ class CShell {
           Quote(std::string(data.begin(), data.end()), true));
       return true;
     }
-    if (verb == "rm") {
-      if (!needs(2, 2, "rm NAME")) return true;
-      CStatus s = m_share.Remove(w[1]);
+    if (verb == "rm" || verb == "unlock") {
+      if (!needs(2, 2, verb == "rm" ? "rm NAME" : "unlock NAME")) return true;
+      CStatus s = verb == "rm" ? m_share.Remove(w[1]) : m_share.Unlock(w[1]);
       if (s.Failed()) return Error(verb, w[1], Explain(s)), true;
-      Say("ok rm " + Quote(w[1]));
+      Say("ok " + verb + " " + Quote(w[1]));
       return true;
     }
     if (verb == "lock") {
@@ -322,13 +322,6 @@ class CShell {
         Say("ok lock " + Quote(w[1]) + " share " + std::to_string(holderShare));
       else
         Say("refused lock " + Quote(w[1]) + " holder " + HexId(holder) + " share " + std::to_string(holderShare));
-      return true;
-    }
-    if (verb == "unlock") {
-      if (!needs(2, 2, "unlock NAME")) return true;
-      CStatus s = m_share.Unlock(w[1]);
-      if (s.Failed()) return Error(verb, w[1], Explain(s)), true;
-      Say("ok unlock " + Quote(w[1]));
       return true;
     }
     Error("usage", "", "unknown command " + Quote(verb) + " (help lists the commands)");
