@@ -438,7 +438,15 @@ TEST_P(SharedFiles, AFileWrittenAtOneHostIsReadAndDeletedAtTheOther) {
 TEST_P(SharedFiles, ALockIsRefusedToTheOtherHostUntilReleasedOrItsHoldersLeaseLapses) {
   ASSERT_NO_FATAL_FAILURE(StartBoth());
   EXPECT_EQ(a->Ask("lock shared.txt 1"), "ok lock shared.txt share 1");
-  EXPECT_EQ(b->Ask("lock shared.txt 3"), "refused lock shared.txt holder 0000000A share 1");
+  // A live holder keeps renewing its lease: B's claims are refused past the first lease's end.
+  const auto held = Clock::now();
+  int refusals = 0;
+  while (Clock::now() - held < std::chrono::milliseconds(kLeaseMs * 6 / 5)) {
+    ASSERT_EQ(b->Ask("lock shared.txt 3"), "refused lock shared.txt holder 0000000A share 1");
+    ++refusals;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(refusals, 1);
   EXPECT_EQ(a->Ask("lock shared.txt 1"), "ok lock shared.txt share 1");  // its own: renewed
   EXPECT_EQ(b->Ask("unlock shared.txt"), "ok unlock shared.txt");       // not B's: nothing
   EXPECT_EQ(b->Ask("lock shared.txt 3"), "refused lock shared.txt holder 0000000A share 1");
