@@ -513,7 +513,9 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     p = ParseCommand(c, args, {}, 3, {"--directory"});
   else if (name == "property")
     p = ParseCommand(c, args, {"--set", "--priority"}, 2);
-  else if (name == "serve" || name == "share")
+  else if (name == "serve")
+    p = ParseCommand(c, args, {}, 0);
+  else if (name == "share")
     p = ParseCommand(c, args, {}, 0);
   else if (name == "catalogue")
     p = ParseCommand(c, args, {}, 1, {"--records"});
