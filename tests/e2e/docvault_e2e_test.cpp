@@ -512,13 +512,12 @@ TEST_P(SharedFiles, WritesOfOneNameFromBothHostsLeaveOneWholeVersion) {
   for (int i = 0; i < 50; ++i) b->Send("put contested.bin " + folder + "/k" + std::to_string(i));
   ASSERT_TRUE(StartsWith(b->Next(), "ok put contested.bin "));
   b->Kill9();
+  // A reads first: a commit the killed writer had sent may land just after its death.
+  EXPECT_EQ(a->List().size(), 2u);
+  ASSERT_TRUE(StartsWith(a->Ask("get contested.bin " + folder + "/a.back"), "ok get contested.bin "));
   const std::map<std::string, std::string> stored = StoredFiles();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(written.count(stored.begin()->second)) << "the stored version was never written";
-  std::vector<std::string> lines = a->List();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(a->Ask("get contested.bin " + folder + "/a.back"),
-            "ok get contested.bin " + std::to_string(stored.begin()->second.size()));
   EXPECT_TRUE(Slurp(folder + "/a.back") == stored.begin()->second);
   ExpectKeyNowhere();
   EXPECT_EQ(a->Quit(), 0);
