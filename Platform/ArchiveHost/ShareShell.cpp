@@ -3,6 +3,11 @@
 // the same lock.
 #include "ShareShell.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -36,7 +41,8 @@ const char* const kShareUsage =
     "  lock NAME [SHARE]  claim the lock of NAME (SHARE: share access, default 0)\n"
     "  unlock NAME        release the lock of NAME if this host holds it\n"
     "  help               this list\n"
-    "  quit               release the locks taken here and end (so does the end of input)\n"
+    "  quit               release the locks taken here and end (so do the end of input, Ctrl-C\n"
+    "                     and SIGTERM)\n"
     "The host's trace messages are appended to share-trace.log in its data folder.\n"
     "\n"
     "Answers, one line each, by their first word:\n"
@@ -170,11 +176,63 @@ std::string Explain(const CStatus& s) {
   return out;
 }
 
+// A stop signal's handler only writes a byte into this pipe, which the line reader watches beside
+// its input: whichever thread the signal lands on, the conversation ends on its own thread.
+int g_stopPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int) {
+  const char c = 1;
+  const int saved = errno;
+  (void)!::write(g_stopPipe[1], &c, 1);
+  errno = saved;
+}
+
+// Lines of a file descriptor, until its end or a stop signal.
+class CLineReader {
+ public:
+  explicit CLineReader(int fd) : m_fd(fd) {}
+  // False at the end of input or after a stop signal.
+  bool Next(std::string& line) {
+    for (;;) {
+      const std::size_t end = m_buffer.find('\n');
+      if (end != std::string::npos) {
+        line = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 1);
+        return true;
+      }
+      if (m_eof) {
+        if (m_buffer.empty()) return false;
+        line.swap(m_buffer);
+        m_buffer.clear();
+        return true;
+      }
+      pollfd fds[2] = {{m_fd, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
+      if (::poll(fds, g_stopPipe[0] >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (g_stopPipe[0] >= 0 && fds[1].revents) return false;
+      char chunk[4096];
+      const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0)
+        m_eof = true;
+      else
+        m_buffer.append(chunk, std::size_t(n));
+    }
+  }
+
+ private:
+  int m_fd;
+  std::string m_buffer;
+  bool m_eof = false;
+};
+
 class CShell {
  public:
   CShell(CArchiveHost& host, std::FILE* out) : m_share(host), m_out(out) {}
 
-  int Run(CArchiveHost& host, std::istream& in) {
+  int Run(CArchiveHost& host, int in) {
     // The system's trace goes to a file of the data folder, as the service's trace would: what
     // the provider and the store's type report (connecting, skipped documents, a poll that could
     // not be armed) is kept for later.
@@ -195,7 +253,7 @@ class CShell {
   }
 
  private:
-  int Converse(std::istream& in) {
+  int Converse(int in) {
     CStatus s = m_share.Open([this](const std::string& name, const HostShareFile* file) {
       if (file)
         Say("change put " + Quote(name) + " " + std::to_string(file->size) + " " + HexId(file->writer));
@@ -209,7 +267,8 @@ class CShell {
     }
     Say("ready " + HexId(m_share.GetSystemId()) + " files " + std::to_string(m_share.List().size()));
     std::string line;
-    while (std::getline(in, line)) {
+    CLineReader reader(in);
+    while (reader.Next(line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!Command(line)) break;
     }
@@ -341,7 +400,26 @@ class CShell {
 
 }  // namespace
 
-int RunShareShell(CArchiveHost& host, std::istream& in, std::FILE* out) {
-  CShell shell(host, out);
-  return shell.Run(host, in);
+int RunShareShell(CArchiveHost& host, int in, std::FILE* out) {
+  struct sigaction stop {}, oldInt {}, oldTerm {};
+  const bool watched = ::pipe2(g_stopPipe, O_CLOEXEC) == 0;
+  if (watched) {
+    stop.sa_handler = OnStopSignal;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGINT, &stop, &oldInt);
+    ::sigaction(SIGTERM, &stop, &oldTerm);
+  }
+  int rc;
+  {
+    CShell shell(host, out);
+    rc = shell.Run(host, in);
+  }
+  if (watched) {
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    ::close(g_stopPipe[0]);
+    ::close(g_stopPipe[1]);
+    g_stopPipe[0] = g_stopPipe[1] = -1;
+  }
+  return rc;
 }

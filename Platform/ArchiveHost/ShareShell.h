@@ -17,13 +17,13 @@
 #pragma once
 
 #include <cstdio>
-#include <istream>
 
 class CArchiveHost;
 
 // The help of the commands, as `kvhost share --help` shows it.
 extern const char* const kShareUsage;
 
-// Runs the conversation on a started host. Returns the exit status: 0 after quit or the end of
-// input, 1 when the shared file set could not be joined.
-int RunShareShell(CArchiveHost& host, std::istream& in, std::FILE* out);
+// Runs the conversation on a started host, reading the file descriptor `in`. SIGINT and SIGTERM
+// end it as quit does (the locks taken are released). Returns the exit status: 0 after quit,
+// the end of input or one of those signals, 1 when the shared file set could not be joined.
+int RunShareShell(CArchiveHost& host, int in, std::FILE* out);

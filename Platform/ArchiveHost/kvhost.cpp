@@ -621,7 +621,7 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     if (s.Failed()) return Fail("serve", s);
     return 0;
   }
-  if (name == "share") return RunShareShell(host, std::cin, stdout);
+  if (name == "share") return RunShareShell(host, STDIN_FILENO, stdout);
   if (name == "catalogue" && p.options.count("--records")) {
     std::vector<ArchiveHostRecordLine> list;
     CStatus s = host.CatalogueRecords(p.positional[0], list);

@@ -155,10 +155,12 @@ class ShareHost {
     return m_all;
   }
 
-  void Kill9() {
-    ::kill(m_pid, SIGKILL);
-    Reap();
+  // Sends the signal and answers the exit status.
+  int Signal(int signal) {
+    ::kill(m_pid, signal);
+    return Reap();
   }
+  void Kill9() { Signal(SIGKILL); }
   // quit, then the exit status.
   int Quit() {
     EXPECT_EQ(Ask("quit"), "ok quit");
@@ -475,7 +477,12 @@ TEST_P(SharedFiles, ALockIsRefusedToTheOtherHostUntilReleasedOrItsHoldersLeaseLa
   EXPECT_EQ(a->Quit(), 0);
   EXPECT_EQ(b->Ask("lock shared.txt 3"), "ok lock shared.txt share 3");
   EXPECT_TRUE(StoredFiles().empty());
-  EXPECT_EQ(b->Quit(), 0);
+  // Stopped by a signal, B ends as quit ends: its lock is free at once, not a lease later.
+  EXPECT_EQ(b->Signal(SIGTERM), 0);
+  auto c = Host("c", "0000000C");
+  EXPECT_EQ(c->Start(), "ready 0000000C files 0") << c->Stderr();
+  EXPECT_EQ(c->Ask("lock shared.txt"), "ok lock shared.txt share 0");
+  EXPECT_EQ(c->Quit(), 0);
 
   // The identity 00000000 claims no lock: a host does not take it.
   auto zero = Host("zero", "00000000");
