@@ -25,6 +25,7 @@
 
 #include "ArchiveHost.h"
 #include "HostService.h"
+#include "ShareShell.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ const char* const kUsage =
     "  security          set the security of a file or directory of a volume (SDDL)\n"
     "  property          show or set the storage tier of a file's object (or blob)\n"
     "  serve             answer the services' catalogue requests until stopped\n"
+    "  share             join the file set hosts share through the document store: commands on\n"
+    "                    standard input (put, get, write, cat, rm, ls, lock, unlock, quit)\n"
     "  help COMMAND      help on a command\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -204,6 +207,7 @@ const Command kCommands[] = {
      "catalogues of the volumes they name, and their subscribers are told. Catalogue requests are\n"
      "taken from administrators only: root and the members of the group $KORVANE_ADMIN_GROUP\n"
      "names (a name or a gid); any local user may subscribe.\n"},
+    {"share", kShareUsage},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -511,6 +515,8 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     p = ParseCommand(c, args, {"--set", "--priority"}, 2);
   else if (name == "serve")
     p = ParseCommand(c, args, {}, 0);
+  else if (name == "share")
+    p = ParseCommand(c, args, {}, 0);
   else if (name == "catalogue")
     p = ParseCommand(c, args, {}, 1, {"--records"});
   else
@@ -615,6 +621,7 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     if (s.Failed()) return Fail("serve", s);
     return 0;
   }
+  if (name == "share") return RunShareShell(host, STDIN_FILENO, stdout);
   if (name == "catalogue" && p.options.count("--records")) {
     std::vector<ArchiveHostRecordLine> list;
     CStatus s = host.CatalogueRecords(p.positional[0], list);

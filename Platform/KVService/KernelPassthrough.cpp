@@ -23,7 +23,10 @@ constexpr DWORD WriteFault = 29;  // ERROR_WRITE_FAULT
 
 struct CKernelInterface::CPassthroughTable {
   mutable std::mutex mutex;
-  std::map<CString, CPassthroughFile> files;  // by PassthroughKey
+  // By PassthroughKey: the name as last created, and the entry.
+  std::map<CString, std::pair<CString, CPassthroughFile>> files;
+  // Shared, so that a watcher being replaced while it runs lives until it returns.
+  std::shared_ptr<PassthroughWatcher> watcher;
 };
 
 std::shared_ptr<CKernelInterface::CPassthroughTable> CKernelInterface::MakePassthroughTable() {
@@ -39,14 +42,26 @@ CString CKernelInterface::PassthroughKey(const CString& name) const {
 
 CStatus CKernelInterface::CreatePassthroughFile(const CString& name, DWORD writer, DWORD attributes, DWORD size) {
   if (name.IsEmpty()) return CErrorNumber::OsError(__FILE__, __LINE__, ERROR_INVALID_NAME);
-  std::lock_guard<std::mutex> lock(m_passthrough->mutex);
-  m_passthrough->files[PassthroughKey(name)] = CPassthroughFile{writer, attributes, size};
+  const CPassthroughFile file{writer, attributes, size};
+  std::shared_ptr<PassthroughWatcher> watcher;
+  {
+    std::lock_guard<std::mutex> lock(m_passthrough->mutex);
+    m_passthrough->files[PassthroughKey(name)] = {name, file};
+    watcher = m_passthrough->watcher;
+  }
+  // Outside the table's lock: a watcher may look at the table.
+  if (watcher) (*watcher)(name, &file);
   return {};
 }
 
 CStatus CKernelInterface::DeletePassthroughFile(const CString& name, bool) {
-  std::lock_guard<std::mutex> lock(m_passthrough->mutex);
-  m_passthrough->files.erase(PassthroughKey(name));
+  std::shared_ptr<PassthroughWatcher> watcher;
+  {
+    std::lock_guard<std::mutex> lock(m_passthrough->mutex);
+    if (m_passthrough->files.erase(PassthroughKey(name)) == 0) return {};
+    watcher = m_passthrough->watcher;
+  }
+  if (watcher) (*watcher)(name, nullptr);
   return {};
 }
 
@@ -54,13 +69,27 @@ bool CKernelInterface::FindPassthroughFile(const CString& name, CPassthroughFile
   std::lock_guard<std::mutex> lock(m_passthrough->mutex);
   auto it = m_passthrough->files.find(PassthroughKey(name));
   if (it == m_passthrough->files.end()) return false;
-  file = it->second;
+  file = it->second.second;
   return true;
 }
 
 std::size_t CKernelInterface::CountPassthroughFiles() const {
   std::lock_guard<std::mutex> lock(m_passthrough->mutex);
   return m_passthrough->files.size();
+}
+
+std::vector<std::pair<CString, CKernelInterface::CPassthroughFile>> CKernelInterface::ListPassthroughFiles() const {
+  std::lock_guard<std::mutex> lock(m_passthrough->mutex);
+  std::vector<std::pair<CString, CPassthroughFile>> list;
+  list.reserve(m_passthrough->files.size());
+  for (const auto& [key, entry] : m_passthrough->files) list.push_back(entry);
+  return list;
+}
+
+void CKernelInterface::SetPassthroughWatcher(PassthroughWatcher watcher) {
+  auto shared = watcher ? std::make_shared<PassthroughWatcher>(std::move(watcher)) : nullptr;
+  std::lock_guard<std::mutex> lock(m_passthrough->mutex);
+  m_passthrough->watcher = std::move(shared);
 }
 
 CStatus CKernelInterface::GlobalLockPath(const CString& name, std::string& path) const {

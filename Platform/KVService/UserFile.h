@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,13 @@ class KVSERVICE_API CKernelInterface {
   CStatus DeletePassthroughFile(const CString& name, bool flag);
   bool FindPassthroughFile(const CString& name, CPassthroughFile& file) const;
   std::size_t CountPassthroughFiles() const;
+  // Every entry under the name it was last created with, in the order of the upper-cased names.
+  std::vector<std::pair<CString, CPassthroughFile>> ListPassthroughFiles() const;
+  // Told of each change of the entries, on the thread that made it and after it is made: the
+  // entry as it now is, or null when its name went (a delete that found nothing tells nothing).
+  // One watcher; null removes it, and a watcher still running on another thread may finish.
+  using PassthroughWatcher = std::function<void(const CString& name, const CPassthroughFile* file)>;
+  void SetPassthroughWatcher(PassthroughWatcher watcher);
 
   // The global-lock record a lock provider keeps per file (GlobalLockDataSize bytes, opaque
   // here). Records outlive the process: they sit in the namespace's folder, so a restarted

@@ -318,3 +318,33 @@ TEST(SystemFiles, AttachedToACatalogueReadsItsCommittedBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a lock provider's poll does to the pass-through entries reaches whoever watches them, and
+// a listing shows each entry under the name it was last written with.
+TEST(PassthroughFiles, ListedByTheirLastNameAndWatched) {
+  CKernelInterface kernel(CString(u"k"), 2);
+  std::vector<std::string> told;
+  kernel.SetPassthroughWatcher([&](const CString& name, const CKernelInterface::CPassthroughFile* f) {
+    told.push_back(name.ToUtf8() + (f ? " " + std::to_string(f->size) + " " + std::to_string(f->writer) : " gone"));
+  });
+  ASSERT_TRUE(kernel.CreatePassthroughFile(CString(u"b/one"), 7, 0x80, 10).Succeeded());
+  ASSERT_TRUE(kernel.CreatePassthroughFile(CString(u"A"), 8, 0x80, 1).Succeeded());
+  ASSERT_TRUE(kernel.CreatePassthroughFile(CString(u"B\\ONE"), 9, 0x20, 20).Succeeded());  // the same file
+  ASSERT_TRUE(kernel.DeletePassthroughFile(CString(u"a"), false).Succeeded());
+  ASSERT_TRUE(kernel.DeletePassthroughFile(CString(u"never"), false).Succeeded());  // nothing to tell
+  EXPECT_EQ(told, (std::vector<std::string>{"b/one 10 7", "A 1 8", "B\\ONE 20 9", "a gone"}));
+
+  const auto list = kernel.ListPassthroughFiles();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].first.ToUtf8(), "B\\ONE");
+  EXPECT_EQ(list[0].second.writer, 9u);
+  EXPECT_EQ(list[0].second.attributes, 0x20u);
+
+  kernel.SetPassthroughWatcher(nullptr);
+  ASSERT_TRUE(kernel.CreatePassthroughFile(CString(u"c"), 1, 0, 0).Succeeded());
+  EXPECT_EQ(told.size(), 4u);
+}
+
+}  // namespace
