@@ -316,6 +316,9 @@ LONG AnswerComCall(CArchiveHost& host, DWORD code, const BYTE* input, DWORD leng
   } catch (...) {
     hr = E_UNEXPECTED;
   }
+  // Every operation reads all its arguments before it answers: bytes left over, or missing, make
+  // a call that was not one.
+  if (!in.Done()) return kInvalidParameter;
   CWireWriter reply;
   reply.U32(DWORD(hr));
   if (hr == S_OK) reply.Data().insert(reply.Data().end(), out.Data().begin(), out.Data().end());

@@ -145,6 +145,11 @@ CStatus CChangeFeed::DeleteObject(const svc::CTraceLoggable* trace, svc::CKVServ
   HRESULT hr = FindEntry(volume, path, entry, line);
   if (hr == KV_E_NO_ENTRY) return {};
   if (hr != S_OK) return HResultError(line, hr);
+  // A feed offers a deletion again after a restart: the entry it deleted then is deleted now,
+  // and a second delete record would delete whatever the catalogue makes of it a second time.
+  VARIANT_BOOL deleted = VARIANT_FALSE;
+  if ((hr = entry->GetDeleted(&deleted)) != S_OK) return HResultError(__LINE__, hr);
+  if (deleted) return {};
   ULONG generation = 0, version = 0;
   if ((hr = entry->GetGeneration(&generation)) != S_OK) return HResultError(__LINE__, hr);
   if ((hr = entry->GetVersion(generation, &version)) != S_OK) return HResultError(__LINE__, hr);
