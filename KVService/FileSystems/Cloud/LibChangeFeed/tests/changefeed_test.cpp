@@ -16,6 +16,7 @@
 #include "ComWire.h"
 #include "Lib/ISOTime.h"
 #include "LibService/KVServiceInterface.h"
+#include "LibService/ServiceLogger.h"
 #include "Win/Coding.h"
 #include "Win/LastError.h"
 #include "Win/Pipe.h"
@@ -64,6 +65,45 @@ struct Ref {
 
 struct TraceSource : svc::CTraceLoggable {
   std::string GetTraceName() const override { return "ChangeFeedTest"; }
+};
+
+// The message ids this test's source traced since the last call.
+std::vector<DWORD> NewTraces() {
+  static ULONGLONG seen = 0;
+  svc::CServiceLogger& logger = svc::CServiceLogger::Get();
+  const ULONGLONG first = logger.GetFirstLine(), end = first + logger.GetLineCount();
+  std::vector<DWORD> ids;
+  for (ULONGLONG line = std::max(seen, first); line < end; ++line) {
+    const svc::CTraceLine traced = logger.ReadLine(line);
+    if (traced.GetSource() && traced.GetSource()->GetTraceName() == "ChangeFeedTest")
+      ids.push_back(traced.GetRecordedMessageId());
+  }
+  seen = end;
+  return ids;
+}
+
+// A volume that gives no command interface, and so no volume identifier.
+class CVolumeWithoutCommands : public IVolume {
+ public:
+  explicit CVolumeWithoutCommands(IVolume* inner) : m_inner(inner) {}
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IVolume) {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<IVolume*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT GetName(BSTR* name) override { return m_inner->GetName(name); }
+  HRESULT GetIdentifier(BSTR* identifier) override { return m_inner->GetIdentifier(identifier); }
+  HRESULT GetProperties(IDispatch** properties) override { return m_inner->GetProperties(properties); }
+  HRESULT GetCatalogue(ICatalogue** catalogue) override { return m_inner->GetCatalogue(catalogue); }
+  HRESULT GetMedium(IMedium** medium) override { return m_inner->GetMedium(medium); }
+
+ private:
+  IVolume* m_inner;
 };
 
 // The tier request of a tier change, laid out from the request's table: code, value type, the
@@ -277,23 +317,25 @@ TEST_F(ChangeFeedHost, EachChangeReachesTheCatalogueNumberedFromIt) {
     std::u16string path;
     ULONGLONG size, time;
     const char* record;  // nullptr: nothing is sent
+    std::vector<DWORD> traces;
   } steps[] = {
-      {"creation", Add, u"docs/a.txt", 5, kT1, "archive\t0/docs/a.txt\t0\t1\t5\t"},
-      {"the same again", Add, u"docs/a.txt", 5, kT1, nullptr},
+      {"creation", Add, u"docs/a.txt", 5, kT1, "archive\t0/docs/a.txt\t0\t1\t5\t", {TRACE_ADD_FILE}},
+      {"the same again", Add, u"docs/a.txt", 5, kT1, nullptr, {}},
       // Times compare as OLE dates, which do not hold every 100 ns.
-      {"a tick later", Add, u"docs/a.txt", 5, kT1 + 1, nullptr},
-      {"rewrite", Add, u"docs/a.txt", 7, kT2, "archive\t0/docs/a.txt\t0\t2\t7\t"},
-      {"same size, new time", Add, u"docs/a.txt", 7, kT3, "archive\t0/docs/a.txt\t0\t3\t7\t"},
-      {"empty blob", Add, u"empty", 0, kT1, "archive\t0/empty\t0\t0\t0\t"},
-      {"empty blob again", Add, u"empty", 0, kT1, nullptr},
-      {"directory blob", Add, u"dir/sub/", 0, kT2, "mkdir\t0/dir/sub\t0\t0\t0\t"},
-      {"deletion", Delete, u"docs/a.txt", 0, 0, "delete\t0/docs/a.txt\t0\t3\t0\t0"},
-      {"deletion offered again", Delete, u"docs/a.txt", 0, 0, nullptr},
-      {"deletion of what was never there", Delete, u"never/there.txt", 0, 0, nullptr},
-      {"re-creation", Add, u"docs/a.txt", 9, kT3, "archive\t0/docs/a.txt\t1\t1\t9\t"},
-      {"re-creation, empty", Add, u"empty", 0, kT2, "archive\t0/empty\t0\t1\t0\t"},
-      {"directory deletion", Delete, u"dir/sub/", 0, 0, "rmdir\t0/dir/sub\t0\t0\t0\t0"},
+      {"a tick later", Add, u"docs/a.txt", 5, kT1 + 1, nullptr, {}},
+      {"rewrite", Add, u"docs/a.txt", 7, kT2, "archive\t0/docs/a.txt\t0\t2\t7\t", {TRACE_ADD_FILE}},
+      {"same size, new time", Add, u"docs/a.txt", 7, kT3, "archive\t0/docs/a.txt\t0\t3\t7\t", {TRACE_ADD_FILE}},
+      {"empty blob", Add, u"empty", 0, kT1, "archive\t0/empty\t0\t0\t0\t", {TRACE_ADD_FILE}},
+      {"empty blob again", Add, u"empty", 0, kT1, nullptr, {}},
+      {"directory blob", Add, u"dir/sub/", 0, kT2, "mkdir\t0/dir/sub\t0\t0\t0\t", {TRACE_ADD_DIRECTORY}},
+      {"deletion", Delete, u"docs/a.txt", 0, 0, "delete\t0/docs/a.txt\t0\t3\t0\t0", {TRACE_DELETE_FILE}},
+      {"deletion offered again", Delete, u"docs/a.txt", 0, 0, nullptr, {TRACE_DELETE_FILE}},
+      {"deletion of what was never there", Delete, u"never/there.txt", 0, 0, nullptr, {TRACE_DELETE_FILE}},
+      {"re-creation", Add, u"docs/a.txt", 9, kT3, "archive\t0/docs/a.txt\t1\t1\t9\t", {TRACE_ADD_FILE}},
+      {"re-creation, empty", Add, u"empty", 0, kT2, "archive\t0/empty\t0\t1\t0\t", {TRACE_ADD_FILE}},
+      {"directory deletion", Delete, u"dir/sub/", 0, 0, "rmdir\t0/dir/sub\t0\t0\t0\t0", {TRACE_DELETE_DIRECTORY}},
   };
+  NewTraces();
   const std::map<ULONGLONG, std::string> times = {{kT1, t1}, {kT2, t2}, {kT3, t3}};
   std::vector<std::string> expected;
   for (const auto& s : steps) {
@@ -301,6 +343,7 @@ TEST_F(ChangeFeedHost, EachChangeReachesTheCatalogueNumberedFromIt) {
     const svc::CStatus status = s.op == Add ? AddObject(&trace, kvservice, volume, s.path.c_str(), s.size, s.time)
                                             : DeleteObject(&trace, kvservice, volume, s.path.c_str());
     EXPECT_TRUE(status.Succeeded()) << (status.Failed() ? status.GetError()->GetText().ToUtf8() : "");
+    EXPECT_EQ(NewTraces(), s.traces);
     if (!s.record) continue;
     std::string record = s.record;
     if (record.back() == '\t') record += times.at(s.time);
@@ -373,6 +416,15 @@ TEST_F(ChangeFeedHost, TheComApiAnswersWithItsCodes) {
   EXPECT_EQ(named->GetNamedProperty(property, &value), DISP_E_UNKNOWNNAME);
   SysFreeString(property);
   EXPECT_NE(GetVolumeIdentifier(volume), 0u);
+  // Without a command interface a volume has identifier 0, and its requests still go out: the
+  // host knows no volume 0.
+  CVolumeWithoutCommands anonymous(volume);
+  EXPECT_EQ(GetVolumeIdentifier(&anonymous), 0u);
+  svc::CStatus refused = AddObject(&trace, kvservice, &anonymous, u"somewhere/", 0, kT1);
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_EQ(refused.GetError()->GetMessageId(), 0xC000006Au);
+  EXPECT_EQ(refused.GetErrorCode(), DWORD(ERROR_NOT_FOUND));
+  EXPECT_EQ(refused.GetError()->GetFile(), "LibChangeFeed");
 
   // Entries: none yet; then the file with its numbers and an OLE date of its time.
   {
