@@ -3,15 +3,12 @@
 // service's side in this process: the COM objects that ask kvhost over its socket, the
 // archive-service client, and CChangeFeed between them. What reached the catalogue is read back
 // with `kvhost records`, a second process beside the serving one.
-#include <signal.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
 
-#include "AzureStorage/AzureStorage.h"
 #include "ChangeFeed.h"
 #include "ComWire.h"
 #include "Lib/ISOTime.h"
@@ -19,17 +16,12 @@
 #include "LibService/ServiceLogger.h"
 #include "Win/Coding.h"
 #include "Win/LastError.h"
-#include "Win/Pipe.h"
+#include "azurite_account.h"
 #include "kvhost_fixture.h"
 
 namespace {
 
 using namespace hosttest;
-
-constexpr auto kPatience = std::chrono::seconds(30);
-constexpr const char* kAzuriteAccount = "devstoreaccount1";
-constexpr const char* kAzuriteKey =
-    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
 std::string Suffix() {
   static std::mt19937_64 random{std::random_device{}()};
@@ -130,23 +122,10 @@ class ChangeFeedHost : public KvhostTest, public CChangeFeed {
  protected:
   void SetUp() override {
     KvhostTest::SetUp();
-    const char* endpoint = std::getenv("KV_AZURITE_BLOB_ENDPOINT");
-    if (!endpoint || !*endpoint) GTEST_SKIP() << "KV_AZURITE_BLOB_ENDPOINT is not set";
-    azurite = endpoint;
-    while (!azurite.empty() && azurite.back() == '/') azurite.pop_back();
+    if (azuritetest::AzuriteEndpoint().empty()) GTEST_SKIP() << "KV_AZURITE_BLOB_ENDPOINT is not set";
     const std::string suffix = Suffix();
     account = "acct-" + suffix;
-    kv::RegistrySetPath(folder + "/registry.db");
-    CRegKey k;
-    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE,
-                       (u"Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\" + CString::FromUtf8(account).Str())
-                           .c_str()),
-              0);
-    k.SetStringValue(u"DefaultEndpointsProtocol", u"http");
-    k.SetStringValue(u"AccountName", CString::FromUtf8(kAzuriteAccount).GetString());
-    k.SetStringValue(u"AccountKey", CString::FromUtf8(kAzuriteKey).GetString());
-    k.SetStringValue(u"BlobEndpoint", CString::FromUtf8(azurite + "/" + kAzuriteAccount).GetString());
-    k.SetStringValue(u"New Container Prefix", CString::FromUtf8("cf" + suffix + "-").GetString());
+    ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(account, azuritetest::BlobEndpoint(), "cf" + suffix + "-"));
     run = folder + "/run";
     std::filesystem::create_directories(run);
     ::setenv("KORVANE_RUN_DIR", run.c_str(), 1);
@@ -158,7 +137,7 @@ class ChangeFeedHost : public KvhostTest, public CChangeFeed {
 
     // A container that the archive never wrote: the host finds it as a foreign volume.
     container = "cfeed" + suffix;
-    Client().CreateContainer(container);
+    azuritetest::Client().CreateContainer(container);
     const Result r = Kvhost({"recognise", "--container", container});
     ASSERT_EQ(r.exit, 0) << r.err;
     const std::vector<std::string> fields = Split(r.out.substr(0, r.out.find('\n')));
@@ -175,7 +154,7 @@ class ChangeFeedHost : public KvhostTest, public CChangeFeed {
     if (system) system->Release();
     if (server > 0) StopServe();
     if (!container.empty()) try {
-        Client().DeleteContainer(container);
+        azuritetest::Client().DeleteContainer(container);
       } catch (const std::exception&) {
       }
     KvhostTest::TearDown();
@@ -190,40 +169,6 @@ class ChangeFeedHost : public KvhostTest, public CChangeFeed {
       if (tab == std::string::npos) return out;
       start = tab + 1;
     }
-  }
-
-  azstore::BlobClient& Client() {
-    if (!client)
-      client = std::make_unique<azstore::BlobClient>(
-          azstore::AccountInfo::Parse("DefaultEndpointsProtocol=http;AccountName=" + std::string(kAzuriteAccount) +
-                                      ";AccountKey=" + kAzuriteKey + ";BlobEndpoint=" + azurite + "/" +
-                                      kAzuriteAccount),
-          azstore::ClientOptions{});
-    return *client;
-  }
-
-  void StartServe() {
-    server = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "serve"}, folder + "/.serve.out",
-                   folder + "/.serve.err");
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < end) {
-      kv::CPipe probe;
-      if (probe.Connect(u"\\\\.\\pipe\\Korvane.KVService") == ERROR_SUCCESS) return;
-      int status = 0;
-      if (::waitpid(server, &status, WNOHANG) == server) {
-        server = 0;
-        FAIL() << "kvhost serve ended: " << ReadAll(folder + "/.serve.err");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "kvhost serve did not open its socket: " << ReadAll(folder + "/.serve.err");
-  }
-  int StopServe() {
-    ::kill(server, SIGTERM);
-    int status = 0;
-    ::waitpid(server, &status, 0);
-    server = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   // The volume of the change-feed set whose medium is the container, as the service finds it.
@@ -294,9 +239,7 @@ class ChangeFeedHost : public KvhostTest, public CChangeFeed {
     return hr;
   }
 
-  std::string azurite, account, run, container, volumeName, volumeId;
-  std::unique_ptr<azstore::BlobClient> client;
-  pid_t server = 0;
+  std::string account, run, container, volumeName, volumeId;
   ISystem* system = nullptr;
   IVolume* volume = nullptr;
   svc::CKVServiceInterface kvservice;
