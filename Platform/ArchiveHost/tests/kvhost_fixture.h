@@ -178,6 +178,19 @@ class KvhostTest : public ::testing::Test {
     k.SetStringValue(u"New Container Prefix", CString::FromUtf8(prefix).GetString());
   }
 
+  // A socket folder of the test's own for `kvhost serve`, and this process an administrator of
+  // it (root, or a member of the test's own group), as the services that send catalogue requests
+  // are.
+  void PrepareServe() {
+    run = folder + "/run";
+    std::filesystem::create_directories(run);
+    ::setenv("KORVANE_RUN_DIR", run.c_str(), 1);
+    if (::geteuid() == 0)
+      ::unsetenv("KORVANE_ADMIN_GROUP");
+    else
+      ::setenv("KORVANE_ADMIN_GROUP", std::to_string(::getgid()).c_str(), 1);
+  }
+
   // Starts `kvhost serve` with the fixture's data and plug-ins, and waits until its socket (in
   // $KORVANE_RUN_DIR) takes a connection.
   void StartServe() {
@@ -213,6 +226,7 @@ class KvhostTest : public ::testing::Test {
 
   std::string folder;
   std::string data;
+  std::string run;   // the socket folder of PrepareServe
   pid_t server = 0;  // kvhost serve, while it runs
 };
 

@@ -76,15 +76,8 @@ class KvhostServe : public KvhostTest {
     KvhostTest::SetUp();
     if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
     WriteEndpoint(MotoHost(), "moto-1");
-    run = folder + "/run";
-    std::filesystem::create_directories(run);
-    ::setenv("KORVANE_RUN_DIR", run.c_str(), 1);
-    // Catalogue requests are an administrator's: root, or the group named here (the test's own
-    // when it does not run as root).
-    if (::geteuid() == 0)
-      ::unsetenv("KORVANE_ADMIN_GROUP");
-    else
-      ::setenv("KORVANE_ADMIN_GROUP", std::to_string(::getgid()).c_str(), 1);
+    // Catalogue requests are an administrator's.
+    PrepareServe();
     const Result created = Kvhost({"create-volume", "v1", "--type", "Core S3"});
     ASSERT_EQ(created.exit, 0) << created.err;
     identifier = IdentifierThroughComApi("v1");
@@ -135,7 +128,6 @@ class KvhostServe : public KvhostTest {
     return r;
   }
 
-  std::string run;
   ULONGLONG identifier = 0;
 };
 

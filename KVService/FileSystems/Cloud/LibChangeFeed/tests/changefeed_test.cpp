@@ -126,14 +126,8 @@ class ChangeFeedHost : public KvhostTest, public CChangeFeed {
     const std::string suffix = Suffix();
     account = "acct-" + suffix;
     ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(account, azuritetest::BlobEndpoint(), "cf" + suffix + "-"));
-    run = folder + "/run";
-    std::filesystem::create_directories(run);
-    ::setenv("KORVANE_RUN_DIR", run.c_str(), 1);
-    // Catalogue and tier requests are an administrator's: root, or the test's own group.
-    if (::geteuid() == 0)
-      ::unsetenv("KORVANE_ADMIN_GROUP");
-    else
-      ::setenv("KORVANE_ADMIN_GROUP", std::to_string(::getgid()).c_str(), 1);
+    // Catalogue and tier requests are an administrator's.
+    PrepareServe();
 
     // A container that the archive never wrote: the host finds it as a foreign volume.
     container = "cfeed" + suffix;
@@ -239,7 +233,7 @@ class ChangeFeedHost : public KvhostTest, public CChangeFeed {
     return hr;
   }
 
-  std::string account, run, container, volumeName, volumeId;
+  std::string account, container, volumeName, volumeId;
   ISystem* system = nullptr;
   IVolume* volume = nullptr;
   svc::CKVServiceInterface kvservice;
