@@ -57,7 +57,7 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
 TEST_F(KvhostCli, EveryCommandHasHelp) {
   for (const char* command : {"endpoints", "media", "volumes", "create-volume", "archive", "restore", "catalogue", "sync",
                               "recognise", "rebuild", "rename", "delete", "mkdir", "rmdir", "mvdir", "security",
-                              "property", "share"}) {
+                              "property", "share", "records"}) {
     SCOPED_TRACE(command);
     for (const auto& args : {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {
       const Result r = Run({KVHOST_BINARY, args[0], args[1]});
