@@ -151,10 +151,9 @@ TEST_F(SignatureChecking, RightSecretIsAcceptedWrongSecretRefused) {
 // the Host header without that port, as proxies do. The signature must then still hold: the
 // library sends and signs the host in that same normal form.
 TEST_F(SignatureChecking, DefaultPortIsNeitherSentNorSigned) {
-  Child proxy;
-  ASSERT_TRUE(proxy.Start({"python3", PAILWIRE_TEST_DIR "/fault_proxy.py", host}));
-  const int port = std::stoi(proxy.ReadLine(10000));
-  ASSERT_TRUE(WaitForPort(port, 10000));
+  FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start(host));
+  const int port = proxy.Port();
   // libcurl takes its proxy from the environment; this process runs one test.
   const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
   setenv("http_proxy", proxyUrl.c_str(), 1);

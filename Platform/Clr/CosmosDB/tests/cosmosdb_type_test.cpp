@@ -346,7 +346,9 @@ std::u16string Repeated(char byte, std::size_t count) {
 // Two processes on one file: both write one file many times over and one whole version stays;
 // the other process holds a lock, is killed, and the lock is refused until its lease lapses.
 TEST(CosmosDBType, AKilledHolderLosesItsLockOneLeaseLaterAndWritesStayWhole) {
-  SetLease(1500);
+  // Long enough that the child's renewals, which contend with both writers for the file, keep
+  // its lock alive on a loaded machine until it is killed.
+  SetLease(4000);
   constexpr int kRounds = 40;
   constexpr std::size_t kSize = 3000;
   int ready[2];
@@ -385,7 +387,7 @@ TEST(CosmosDBType, AKilledHolderLosesItsLockOneLeaseLaterAndWritesStayWhole) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(db.Claim(u"lock-k", 1)["SystemID"], "0000000C");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string holder;
   while ((holder = db.Claim(u"lock-k", 1)["SystemID"]) != "0000000D" &&
          std::chrono::steady_clock::now() < deadline)
