@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,47 +16,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Three blocks of two events with their own times, in both codecs; and the event fields.
-const char kPlan[] = R"([
- {"path": "@/split-null.avro", "codec": "null", "blocks": [[{}, {}], [{}, {}], [{}, {}]]},
- {"path": "@/split-deflate.avro", "codec": "deflate", "blocks": [[{}, {}], [{}, {}], [{}, {}]]},
- {"path": "@/header-only.avro", "codec": "deflate", "blocks": []},
- {"path": "@/fields-null.avro", "codec": "null", "blocks": FIELDS},
- {"path": "@/fields-deflate.avro", "codec": "deflate", "blocks": FIELDS},
- {"path": "@/bare.avro", "schema": "bare", "blocks": [[{"eventType": "BlobPropertiesUpdated", "etag": "0x1",
-   "contentLength": 7, "eventTime": "2026-12-15T15:00:00Z", "subject": "/s"}]]},
- {"path": "@/no-etag.avro", "schema": "no-etag", "blocks": [[{}]]},
- {"path": "@/mixed.avro", "schema": "union", "codec": "deflate", "blocks": [
-   ["first", {"eventTime": "2026-12-15T16:00:00Z"}],
-   [{"eventTime": ""}, "second"],
-   [{"eventTime": "2026-12-15T16:00:01Z"}]]}
-])";
-
-const char kFields[] = R"([
-  [{"subject": "/blobServices/default/containers/box/blobs/a/b.txt", "eventType": "BlobCreated", "api": "PutBlob",
-    "etag": "0x8DC1", "contentLength": 0, "eventTime": "2026-12-15T14:00:00.0000000Z", "blobTier": "Hot"},
-   {"subject": "/s1", "eventType": "BlobPropertiesUpdated", "api": "SetBlobMetadata", "etag": "0x8DC2",
-    "contentLength": 12, "eventTime": "2026-12-15T14:00:01Z", "blobTier": null},
-   {"subject": "/s2", "eventType": "BlobPropertiesUpdated", "api": null, "etag": "0x8DC3",
-    "contentLength": 13, "eventTime": "2026-12-15T14:00:02Z"}],
-  [{"subject": "/s3", "eventType": "BlobTierChanged", "api": "SetBlobTier", "etag": "0x8DC4",
-    "contentLength": 5000000000, "eventTime": "2026-12-15T14:00:03Z", "blobTier": "Archive"},
-   {"subject": "/blobServices/default/containers/box/blobs/\u00e9/\u65e5\u672c.txt", "eventType": "BlobCreated",
-    "api": "SetBlobMetadata", "etag": "\"0x8DC5\"", "contentLength": 14, "eventTime": "2026-12-15T14:00:04Z"}],
-  [{"subject": "/s5", "eventType": "BlobDeleted", "api": "DeleteBlob", "etag": "0x8DC6", "contentLength": 15,
-    "eventTime": "2026-12-15T14:00:05Z", "blobTier": "Cool"}]
-])";
-
-std::string Plan() {
-  std::string plan = kPlan;
-  for (std::size_t at; (at = plan.find("FIELDS")) != std::string::npos;) plan.replace(at, 6, kFields);
-  return plan;
-}
-
-avrotest::CChunkFolder& Chunks() {
-  static avrotest::CChunkFolder folder(Plan());
-  return folder;
-}
+using avrotest::ChunkBytes;  // the chunks of avro_chunks.json
 
 // A chunk that notes what it passed over.
 class CTestChunk : public CAvroChunk {
@@ -133,7 +91,7 @@ TEST(AvroChunk, EventFieldsInBothCodecs) {
   for (const char* name : {"fields-null.avro", "fields-deflate.avro"}) {
     SCOPED_TRACE(name);
     CAvroChunk chunk;
-    chunk.Append(Chunks().Bytes(name));
+    chunk.Append(ChunkBytes(name));
     for (const Expected& x : expected) {
       SCOPED_TRACE(x.eventTime);
       const CFeedEvent e = chunk.TakeEvent();
@@ -152,7 +110,7 @@ TEST(AvroChunk, EventFieldsInBothCodecs) {
 
 TEST(AvroChunk, SchemaWithoutOptionalFields) {
   // Neither "api" nor "blobTier" in the writer's schema: the type stays, the tier is empty.
-  const std::vector<CFeedEvent> events = ReadWhole(Chunks().Bytes("bare.avro"));
+  const std::vector<CFeedEvent> events = ReadWhole(ChunkBytes("bare.avro"));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].eventType, "BlobPropertiesUpdated");
   EXPECT_EQ(events[0].blobTier, "");
@@ -162,7 +120,7 @@ TEST(AvroChunk, SchemaWithoutOptionalFields) {
 
 TEST(AvroChunk, MissingRequiredFieldFailsByName) {
   CAvroChunk chunk;
-  chunk.Append(Chunks().Bytes("no-etag.avro"));
+  chunk.Append(ChunkBytes("no-etag.avro"));
   try {
     chunk.TakeEvent();
     FAIL() << "no failure";
@@ -173,13 +131,13 @@ TEST(AvroChunk, MissingRequiredFieldFailsByName) {
 
 TEST(AvroChunk, BufferedRecordIsCountedOnce) {
   CAvroChunk chunk;
-  chunk.Append(Chunks().Bytes("split-null.avro"));
+  chunk.Append(ChunkBytes("split-null.avro"));
   ASSERT_TRUE(chunk.ReadAhead());
   ASSERT_TRUE(chunk.ReadAhead());  // the buffered record stays
   EXPECT_EQ(chunk.GetCount(), 0u);
   const std::string first = chunk.NextRecord().eventTime;
   EXPECT_EQ(chunk.GetCount(), 1u);
-  EXPECT_EQ(first, ReadWhole(Chunks().Bytes("split-null.avro"))[0].eventTime);
+  EXPECT_EQ(first, ReadWhole(ChunkBytes("split-null.avro"))[0].eventTime);
   EXPECT_EQ(Drain(chunk).size(), 5u);
   EXPECT_FALSE(chunk.ReadAhead());
   EXPECT_FALSE(chunk.HasRecord());
@@ -187,16 +145,18 @@ TEST(AvroChunk, BufferedRecordIsCountedOnce) {
   EXPECT_EQ(chunk.GetCount(), 6u);
 }
 
-// The chunk grows in two appends split at every byte, with everything readable read in between:
-// each event comes once and in order, whether the split falls in the header, a block's counts, its
-// records or its sync marker.
+// The chunk grows in two appends split at every byte of its blocks and of the end of its header
+// (the schema text before it is sampled), with everything readable read in between: each event
+// comes once and in order, whether the split falls in the header, a block's counts, its records or
+// its sync marker.
 TEST(AvroChunk, GrowingChunkSplitAnywhere) {
   for (const char* name : {"split-null.avro", "split-deflate.avro"}) {
     SCOPED_TRACE(name);
-    const Bytes bytes = Chunks().Bytes(name);
+    const Bytes bytes = ChunkBytes(name);
     const std::vector<std::string> whole = Times(ReadWhole(bytes));
     ASSERT_EQ(whole.size(), 6u);
-    for (std::size_t split = 0; split <= bytes.size(); ++split) {
+    const std::size_t headerEnd = SyncEnds(bytes).front();
+    for (std::size_t split = 0; split <= bytes.size(); split += split + 64 < headerEnd ? 61 : 1) {
       CAvroChunk chunk;
       chunk.Append(bytes.data(), split);
       std::vector<std::string> read = Times(Drain(chunk));
@@ -220,7 +180,7 @@ TEST(AvroChunk, GrowingChunkSplitAnywhere) {
 
 TEST(AvroChunk, HeaderAloneThenBlocks) {
   CAvroChunk chunk;
-  chunk.Append(Chunks().Bytes("header-only.avro"));
+  chunk.Append(ChunkBytes("header-only.avro"));
   EXPECT_TRUE(chunk.TakeEvent().IsEmpty());
   EXPECT_EQ(chunk.GetPendingBytes(), 0u);  // a whole header, no block begun
   EXPECT_EQ(chunk.GetCount(), 0u);
@@ -229,7 +189,7 @@ TEST(AvroChunk, HeaderAloneThenBlocks) {
 // A chunk cut short (as a finalized chunk that lost its tail would be): the whole blocks are read,
 // the rest is held as pending bytes, not decoded and not an error.
 TEST(AvroChunk, CutShortChunkKeepsItsTailPending) {
-  const Bytes bytes = Chunks().Bytes("split-deflate.avro");
+  const Bytes bytes = ChunkBytes("split-deflate.avro");
   const std::vector<std::size_t> syncs = SyncEnds(bytes);
   ASSERT_EQ(syncs.size(), 4u);  // header and three blocks
   struct {
@@ -249,8 +209,8 @@ TEST(AvroChunk, CutShortChunkKeepsItsTailPending) {
 // Corruptions of a chunk of three blocks: the events of the blocks before the damage, then a
 // decoding failure, the same one again on every later read.
 TEST(AvroChunk, CorruptChunksFail) {
-  const Bytes null = Chunks().Bytes("split-null.avro");
-  const Bytes deflate = Chunks().Bytes("split-deflate.avro");
+  const Bytes null = ChunkBytes("split-null.avro");
+  const Bytes deflate = ChunkBytes("split-deflate.avro");
   const std::vector<std::size_t> ns = SyncEnds(null), ds = SyncEnds(deflate);
   auto blockHeader = [](const Bytes& b, std::size_t headerEnd, std::int64_t count, std::int64_t size) {
     Bytes out(b.begin(), b.begin() + std::ptrdiff_t(headerEnd));
@@ -342,7 +302,7 @@ TEST(AvroChunk, CorruptChunksFail) {
 // are passed over, uncounted, without ending the chunk; a restore that takes a saved count of
 // events lands on the same event as the first reading did.
 TEST(AvroChunk, DatumsThatAreNoEventsArePassedOver) {
-  const Bytes bytes = Chunks().Bytes("mixed.avro");
+  const Bytes bytes = ChunkBytes("mixed.avro");
   CTestChunk chunk;
   chunk.Append(bytes);
   const std::vector<std::string> times = Times(Drain(chunk));

@@ -2,18 +2,20 @@
 """Writes change-feed chunks (Avro object container files) with the python3-avro library, as the
 storage service publishes them, so that the chunk reader is tried against bytes it did not make.
 
-    write_chunks.py PLAN.json
+    write_chunks.py PLAN.json FOLDER
 
-The plan is a list of chunks:
+The plan is a list of chunks, written below FOLDER:
     {"path": "...", "codec": "null" | "deflate", "schema": "event" | "union" | "no-etag" | "bare",
      "blocks": [[datum, ...], ...]}          (each inner list ends one block), or
      "events": N, "block": M                  (N generated events, M to a block)
+"blocks" may name a list of blocks given once in the plan as {"name": ..., "blocks": [...]}.
 A datum is an object with any of the event's fields (the rest take plain values; "api",
 "blobTier" and "contentLength" may be null or absent where the schema allows), or a text, which is
 written as the text branch of the "union" schema: a datum that is not a record.
 """
 import copy
 import json
+import os
 import sys
 
 import avro.datafile
@@ -112,14 +114,16 @@ def datum(fields, n, kind):
     }
 
 
-def write(chunk):
+def write(chunk, folder, named):
     kind = chunk.get("schema", "event")
     schema = avro.schema.parse(json.dumps(schema_of(kind)))
     blocks = chunk.get("blocks")
+    if isinstance(blocks, str):
+        blocks = named[blocks]
     if blocks is None:
         per, total = chunk.get("block", 100), chunk["events"]
         blocks = [[{}] * min(per, total - i) for i in range(0, total, per)]
-    with open(chunk["path"], "wb") as f:
+    with open(os.path.join(folder, chunk["path"]), "wb") as f:
         writer = avro.datafile.DataFileWriter(f, avro.io.DatumWriter(), schema, codec=chunk.get("codec", "null"))
         n = 0
         for block in blocks:
@@ -130,5 +134,9 @@ def write(chunk):
         writer.close()
 
 
-for chunk in json.load(open(sys.argv[1])):
-    write(chunk)
+plan = json.load(open(sys.argv[1], encoding="utf-8"))
+named = {c["name"]: c["blocks"] for c in plan if "name" in c}
+os.makedirs(sys.argv[2], exist_ok=True)
+for chunk in plan:
+    if "path" in chunk:
+        write(chunk, sys.argv[2], named)
