@@ -4,6 +4,7 @@
 // on from there.
 #include "AvroChunk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -57,7 +58,8 @@ class CFieldReader {
   std::size_t m_used = 0;
 };
 
-void Inflate(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
+// Inflates into out, which only grows; answers the size of the block.
+std::size_t Inflate(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
   // The codec is raw deflate (no zlib header or checksum).
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) throw CAvroError("Cannot start inflating a block");
@@ -72,7 +74,7 @@ void Inflate(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_
         inflateEnd(&z);
         throw CAvroError("Inflated block is too large");
       }
-      out.resize(std::min<std::size_t>(out.size() * 2, kLargestInflatedBlock));
+      out.resize(std::min<std::size_t>(std::max<std::size_t>(out.size() * 2, 4096), kLargestInflatedBlock));
     }
     z.next_out = out.data() + produced;
     z.avail_out = uInt(out.size() - produced);
@@ -85,7 +87,7 @@ void Inflate(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_
     }
   }
   inflateEnd(&z);
-  out.resize(produced);
+  return produced;
 }
 
 }  // namespace
@@ -96,11 +98,44 @@ CAvroChunk::~CAvroChunk() = default;
 
 void CAvroChunk::OnPassedOver(const std::string&) {}
 
-void CAvroChunk::Append(const std::uint8_t* data, std::size_t size) {
-  if (size) m_bytes.insert(m_bytes.end(), data, data + size);
+bool CAvroChunk::ReadingHeldBytes() const {
+  return m_codec == Codec::Null && m_records && m_records->Remaining() > 0;
 }
 
-std::uint64_t CAvroChunk::GetPendingBytes() const { return m_bytes.size() - m_position; }
+void CAvroChunk::Append(const std::uint8_t* data, std::size_t size) {
+  if (!size) return;
+  if (ReadingHeldBytes()) {
+    m_incoming.insert(m_incoming.end(), data, data + size);
+    return;
+  }
+  TakeIncoming();
+  // Drop what was read once it is the larger part: the unread tail (at most one block) moves to
+  // the front, and the space behind it is used again.
+  if (m_position >= 64 * 1024 && m_position >= m_bytes.size() / 2) {
+    m_bytes.erase(m_bytes.begin(), m_bytes.begin() + std::ptrdiff_t(m_position));
+    m_dropped += m_position;
+    m_position = 0;
+  }
+  m_bytes.insert(m_bytes.end(), data, data + size);
+}
+
+void CAvroChunk::Append(std::vector<std::uint8_t>&& bytes) {
+  if (m_bytes.empty() && m_incoming.empty() && m_dropped == 0) m_bytes = std::move(bytes);
+  else Append(bytes.data(), bytes.size());
+}
+
+void CAvroChunk::TakeIncoming() {
+  if (m_incoming.empty() || ReadingHeldBytes()) return;
+  std::vector<std::uint8_t> incoming;
+  incoming.swap(m_incoming);
+  Append(incoming.data(), incoming.size());
+  incoming.clear();
+  m_incoming.swap(incoming);  // keeps its space for the next time
+}
+
+std::uint64_t CAvroChunk::GetSize() const { return m_dropped + m_bytes.size() + m_incoming.size(); }
+
+std::uint64_t CAvroChunk::GetPendingBytes() const { return m_bytes.size() - m_position + m_incoming.size(); }
 
 void CAvroChunk::Fail(const std::string& text) {
   m_failure = text;
@@ -192,17 +227,17 @@ bool CAvroChunk::ReadBlock() {
   if (std::memcmp(in.Here(), m_sync.data(), m_sync.size()) != 0) Fail("Invalid sync marker");
   in.Skip(m_sync.size());
 
-  try {
-    if (m_codec == Codec::Deflate) {
-      Inflate(payload, std::size_t(bytes), m_block);
-    } else {
-      // A copy: the held bytes move when the chunk grows while the block is being read.
-      m_block.assign(payload, payload + bytes);
+  if (m_codec == Codec::Deflate) {
+    std::size_t inflated = 0;
+    try {
+      inflated = Inflate(payload, std::size_t(bytes), m_block);
+    } catch (const CAvroError& e) {
+      Fail(e.what());
     }
-  } catch (const CAvroError& e) {
-    Fail(e.what());
+    m_records->SetBlock(m_block.data(), inflated, std::uint64_t(count));
+  } else {
+    m_records->SetBlock(payload, std::size_t(bytes), std::uint64_t(count));  // read where it lies
   }
-  m_records->SetBlock(m_block.data(), m_block.size(), std::uint64_t(count));
   m_stream.BackUp(in.Left());
   return true;
 }
@@ -211,10 +246,12 @@ CAvroRecord CAvroChunk::ReadRecord() {
   if (!m_failure.empty()) throw CAvroError(m_failure);
   for (;;) {
     if (!m_records) {
+      TakeIncoming();
       if (!ReadHeader()) return {};
       continue;
     }
     if (m_records->Remaining() == 0) {
+      TakeIncoming();
       if (!ReadBlock()) return {};
       continue;
     }
