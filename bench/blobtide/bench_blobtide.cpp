@@ -34,7 +34,8 @@ std::vector<std::uint8_t> ReadFile(const char* path) {
   struct stat st{};
   if (::fstat(fd, &st) == 0) bytes.resize(std::size_t(st.st_size));
   std::size_t at = 0;
-  for (ssize_t n; at < bytes.size() && (n = ::read(fd, bytes.data() + at, bytes.size() - at)) > 0;) at += std::size_t(n);
+  for (ssize_t n; at < bytes.size() && (n = ::read(fd, bytes.data() + at, bytes.size() - at)) > 0;)
+    at += std::size_t(n);
   bytes.resize(at);
   ::close(fd);
   return bytes;

@@ -137,11 +137,6 @@ std::uint64_t CAvroChunk::GetSize() const { return m_dropped + m_bytes.size() + 
 
 std::uint64_t CAvroChunk::GetPendingBytes() const { return m_bytes.size() - m_position + m_incoming.size(); }
 
-void CAvroChunk::Fail(const std::string& text) {
-  m_failure = text;
-  throw CAvroError(text);
-}
-
 bool CAvroChunk::ReadHeader() {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
@@ -150,55 +145,48 @@ bool CAvroChunk::ReadHeader() {
   std::string schema;
   std::string codec = "null";
   auto incomplete = [&] {
-    if (size > kLargestHeader) Fail("Invalid header: longer than " + std::to_string(kLargestHeader) + " bytes");
+    if (size > kLargestHeader) throw CAvroError("Invalid header: longer than " + std::to_string(kLargestHeader));
     m_stream.BackUp(size);
     return false;
   };
-  try {
-    if (size < sizeof kMagic) return incomplete();
-    if (std::memcmp(data, kMagic, sizeof kMagic) != 0) Fail("Invalid header: not an Avro container");
-    in.Skip(sizeof kMagic);
-    // The metadata map: blocks of entries, a negative count followed by the block's byte size.
-    for (;;) {
-      std::int64_t count = 0;
-      if (!in.Long(count)) return incomplete();
-      if (count == 0) break;
-      if (count < 0) {
-        std::int64_t bytes = 0;
-        if (!in.Long(bytes)) return incomplete();
-        count = -count;
-      }
-      for (std::int64_t i = 0; i < count; ++i) {
-        std::int64_t keyLength = 0, valueLength = 0;
-        if (!in.Long(keyLength)) return incomplete();
-        if (keyLength < 0 || std::uint64_t(keyLength) > kLargestHeader) Fail("Invalid header: bad metadata key");
-        const char* key = reinterpret_cast<const char*>(in.Here());
-        if (!in.Skip(std::size_t(keyLength))) return incomplete();
-        if (!in.Long(valueLength)) return incomplete();
-        if (valueLength < 0 || std::uint64_t(valueLength) > kLargestHeader) Fail("Invalid header: bad metadata value");
-        const char* value = reinterpret_cast<const char*>(in.Here());
-        if (!in.Skip(std::size_t(valueLength))) return incomplete();
-        const std::string_view name(key, std::size_t(keyLength));
-        if (name == "avro.schema") schema.assign(value, std::size_t(valueLength));
-        else if (name == "avro.codec") codec.assign(value, std::size_t(valueLength));
-      }
+  if (size < sizeof kMagic) return incomplete();
+  if (std::memcmp(data, kMagic, sizeof kMagic) != 0) throw CAvroError("Invalid header: not an Avro container");
+  in.Skip(sizeof kMagic);
+  // The metadata map: blocks of entries, a negative count followed by the block's byte size.
+  for (;;) {
+    std::int64_t count = 0;
+    if (!in.Long(count)) return incomplete();
+    if (count == 0) break;
+    if (count < 0) {
+      std::int64_t bytes = 0;
+      if (!in.Long(bytes)) return incomplete();
+      count = -count;
     }
-    if (in.Left() < m_sync.size()) return incomplete();
-    std::memcpy(m_sync.data(), in.Here(), m_sync.size());
-    in.Skip(m_sync.size());
-  } catch (const CAvroError& e) {
-    m_failure = e.what();
-    throw;
+    for (std::int64_t i = 0; i < count; ++i) {
+      std::int64_t keyLength = 0, valueLength = 0;
+      if (!in.Long(keyLength)) return incomplete();
+      if (keyLength < 0 || std::uint64_t(keyLength) > kLargestHeader)
+        throw CAvroError("Invalid header: bad metadata key");
+      const char* key = reinterpret_cast<const char*>(in.Here());
+      if (!in.Skip(std::size_t(keyLength))) return incomplete();
+      if (!in.Long(valueLength)) return incomplete();
+      if (valueLength < 0 || std::uint64_t(valueLength) > kLargestHeader)
+        throw CAvroError("Invalid header: bad metadata value");
+      const char* value = reinterpret_cast<const char*>(in.Here());
+      if (!in.Skip(std::size_t(valueLength))) return incomplete();
+      const std::string_view name(key, std::size_t(keyLength));
+      if (name == "avro.schema") schema.assign(value, std::size_t(valueLength));
+      else if (name == "avro.codec") codec.assign(value, std::size_t(valueLength));
+    }
   }
-  if (schema.empty()) Fail("Invalid header: no avro.schema");
+  if (in.Left() < m_sync.size()) return incomplete();
+  std::memcpy(m_sync.data(), in.Here(), m_sync.size());
+  in.Skip(m_sync.size());
+  if (schema.empty()) throw CAvroError("Invalid header: no avro.schema");
   if (codec == "null") m_codec = Codec::Null;
   else if (codec == "deflate") m_codec = Codec::Deflate;
-  else Fail("Unsupported codec: " + codec);
-  try {
-    m_records = std::make_unique<CAvroRecordReader>(schema);
-  } catch (const CAvroError& e) {
-    Fail(e.what());
-  }
+  else throw CAvroError("Unsupported codec: " + codec);
+  m_records = std::make_unique<CAvroRecordReader>(schema);
   m_stream.BackUp(in.Left());
   return true;
 }
@@ -209,31 +197,23 @@ bool CAvroChunk::ReadBlock() {
   if (!m_stream.Next(&data, &size)) return false;
   CFieldReader in(data, size);
   std::int64_t count = 0, bytes = 0;
-  try {
-    if (!in.Long(count) || !in.Long(bytes)) {
-      m_stream.BackUp(size);
-      return false;
-    }
-  } catch (const CAvroError& e) {
-    Fail(e.what());
+  if (!in.Long(count) || !in.Long(bytes)) {
+    m_stream.BackUp(size);
+    return false;
   }
   if (count < 0 || bytes < 0 || std::uint64_t(bytes) > kLargestBlock)
-    Fail("Invalid block header: " + std::to_string(count) + " records in " + std::to_string(bytes) + " bytes");
+    throw CAvroError("Invalid block header: " + std::to_string(count) + " records in " + std::to_string(bytes) +
+                     " bytes");
   const std::uint8_t* payload = in.Here();
   if (!in.Skip(std::size_t(bytes)) || in.Left() < m_sync.size()) {
     m_stream.BackUp(size);
     return false;
   }
-  if (std::memcmp(in.Here(), m_sync.data(), m_sync.size()) != 0) Fail("Invalid sync marker");
+  if (std::memcmp(in.Here(), m_sync.data(), m_sync.size()) != 0) throw CAvroError("Invalid sync marker");
   in.Skip(m_sync.size());
 
   if (m_codec == Codec::Deflate) {
-    std::size_t inflated = 0;
-    try {
-      inflated = Inflate(payload, std::size_t(bytes), m_block);
-    } catch (const CAvroError& e) {
-      Fail(e.what());
-    }
+    const std::size_t inflated = Inflate(payload, std::size_t(bytes), m_block);
     m_records->SetBlock(m_block.data(), inflated, std::uint64_t(count));
   } else {
     m_records->SetBlock(payload, std::size_t(bytes), std::uint64_t(count));  // read where it lies
@@ -244,28 +224,27 @@ bool CAvroChunk::ReadBlock() {
 
 CAvroRecord CAvroChunk::ReadRecord() {
   if (!m_failure.empty()) throw CAvroError(m_failure);
-  for (;;) {
-    if (!m_records) {
-      TakeIncoming();
-      if (!ReadHeader()) return {};
-      continue;
+  try {
+    for (;;) {
+      if (!m_records) {
+        TakeIncoming();
+        if (!ReadHeader()) return {};
+        continue;
+      }
+      if (m_records->Remaining() == 0) {
+        TakeIncoming();
+        if (!ReadBlock()) return {};
+        continue;
+      }
+      CAvroRecord record;
+      std::string reason;
+      if (m_records->Next(record, reason)) return record;
+      ++m_passedOver;
+      OnPassedOver(reason);
     }
-    if (m_records->Remaining() == 0) {
-      TakeIncoming();
-      if (!ReadBlock()) return {};
-      continue;
-    }
-    CAvroRecord record;
-    std::string reason;
-    bool event = false;
-    try {
-      event = m_records->Next(record, reason);
-    } catch (const CAvroError& e) {
-      Fail(e.what());
-    }
-    if (event) return record;
-    ++m_passedOver;
-    OnPassedOver(reason);
+  } catch (const CAvroError& e) {
+    m_failure = e.what();
+    throw;
   }
 }
 

@@ -81,7 +81,6 @@ class CAvroChunk {
   bool ReadBlock();
   bool ReadingHeldBytes() const;
   void TakeIncoming();
-  [[noreturn]] void Fail(const std::string& text);
 
   // The bytes from the first one not yet read to the last received: what was read is dropped
   // when more arrives, so a chunk read while it grows does not keep all of itself in memory.
