@@ -1,0 +1,2 @@
+// The BlobTide service program.
+int main() { return 0; }
