@@ -67,9 +67,14 @@ start_postgres() {
   # The server refuses to run as root; the Debian package's account runs it then.
   if [ "$(id -u)" -eq 0 ]; then
     chown postgres "$dir"
-    run=(runuser -u postgres --)
+    # runuser lives in /usr/sbin, which a minimal PATH leaves out.
+    run=("$(PATH=$PATH:/usr/sbin:/sbin command -v runuser)" -u postgres --)
   fi
-  "${run[@]}" "$bindir/initdb" -D "$dir/data" -A trust -U kv -E UTF8 >"$KV_SERVER_DIR/initdb.log" 2>&1
+  if ! "${run[@]}" "$bindir/initdb" -D "$dir/data" -A trust -U kv -E UTF8 >"$KV_SERVER_DIR/initdb.log" 2>&1; then
+    cat "$KV_SERVER_DIR/initdb.log" >&2
+    echo "servers: PostgreSQL's initdb failed" >&2
+    return 1
+  fi
   "${run[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
     -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
   KV_SERVER_CLEANUP+=("${run[*]} $bindir/pg_ctl -D $dir/data -m immediate stop")
