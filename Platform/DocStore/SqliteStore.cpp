@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "DocStore/Endpoint.h"
@@ -50,8 +52,12 @@ CREATE TABLE IF NOT EXISTS locks(container TEXT NOT NULL, id TEXT NOT NULL, hold
   PRIMARY KEY(container, id)) WITHOUT ROWID;
 )sql";
 
+// The code of the last failure this thread met: opening tells a lock it may wait out from a fault.
+thread_local int t_lastFailure = SQLITE_OK;
+
 Result Failed(sqlite3* db, const std::string& what) {
   int code = sqlite3_extended_errcode(db);
+  t_lastFailure = code;
   std::string text = what + ": " + sqlite3_errmsg(db);
   if ((code & 0xFF) == SQLITE_BUSY) text += " (another process held the store past the busy timeout)";
   return Result::Make(Code::StoreError, text);
@@ -146,6 +152,10 @@ class SqliteStore final : public Store {
   }
 
   Result Initialise(const std::string& key);
+  Result SetUp(const std::string& key);
+  Result ReadSetUp(int& version, std::string& salt, std::string& digest);
+  static Result DigestKey(const std::string& key, const std::string& salt, std::string& digest);
+  static Result CheckKey(const std::string& key, const std::string& salt, const std::string& digest);
 
   Result CreateContainer(const std::string& container, const std::string& partitionKeyPath) override;
   Result GetPartitionKeyPath(const std::string& container, std::string& path) override;
@@ -244,16 +254,82 @@ class SqliteStore final : public Store {
   std::unordered_map<std::string, std::string> m_paths;  // container -> partition-key path, fixed once made
 };
 
+// Several processes may open a new file at once. Turning it to WAL takes the file's exclusive
+// lock after reading it, and two openers that have both read it cannot wait for each other:
+// SQLite gives one of them "database is locked" at once, not through the busy timeout. So the
+// whole set-up is tried again, within the busy timeout, until it runs through; it is idempotent,
+// and its writes (tables, the key's digest) happen under BEGIN IMMEDIATE, so the file is set up
+// once whoever wins.
 Result SqliteStore::Initialise(const std::string& key) {
-  if (sqlite3_busy_timeout(m_db, m_options.busyTimeoutMs) != SQLITE_OK ||
-      sqlite3_exec(m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(m_db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_busy_timeout(m_db, m_options.busyTimeoutMs) != SQLITE_OK) return Failed(m_db, "cannot set up the store");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.busyTimeoutMs);
+  for (int pauseMs = 1;; pauseMs = std::min(pauseMs * 2, 50)) {
+    t_lastFailure = SQLITE_OK;
+    Result result = SetUp(key);
+    int code = t_lastFailure & 0xFF;
+    if (result || (code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) {
+      return result;
+    }
+    // Openers that collided would collide again in step: a random share of the pause parts them.
+    unsigned char jitter = 0;
+    if (getrandom(&jitter, 1, 0) != 1) jitter = 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(pauseMs * 500 + jitter * pauseMs * 4));
+  }
+}
+
+Result SqliteStore::SetUp(const std::string& key) {
+  {
+    Stmt stmt = Prepare("PRAGMA journal_mode=WAL");
+    if (!stmt.Valid() || stmt.Step() != SQLITE_ROW) return Failed(m_db, "cannot set up the store");
+    if (stmt.ColText(0) != "wal") {
+      return Result::Make(Code::StoreError, "the store's file cannot use a write-ahead log (journal mode " +
+                                                stmt.ColText(0) + ")");
+    }
+  }
+  if (sqlite3_exec(m_db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Failed(m_db, "cannot set up the store");
   }
-  Transaction txn(*this);
-  Result result = txn.Begin(true);
-  if (!result) return result;
+  // A file set up already needs no write lock: its version and key are only read.
   int version = 0;
+  std::string salt, digest;
+  Result result = ReadSetUp(version, salt, digest);
+  if (!result) return result;
+  if (version == kSchemaVersion && !salt.empty() && !digest.empty()) return CheckKey(key, salt, digest);
+
+  // A new file. The salt and digest are made before the write lock is taken: the key derivation
+  // is slow on purpose, and openers queued on the lock behind it would sleep far longer than it.
+  std::string mySalt, myDigest;
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    return Result::Make(Code::StoreError, "no random bytes for the key's salt");
+  }
+  mySalt = Hex(bytes, sizeof bytes);
+  if (!(result = DigestKey(key, mySalt, myDigest))) return result;
+  Transaction txn(*this);
+  if (!(result = txn.Begin(true)) || !(result = ReadSetUp(version, salt, digest))) return result;
+  if (version < kSchemaVersion &&
+      (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+       sqlite3_exec(m_db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), nullptr, nullptr,
+                    nullptr) != SQLITE_OK)) {
+    return Failed(m_db, "cannot make the store's tables");
+  }
+  // The file remembers a salted digest of the first key; a store opened with another key would
+  // otherwise let a misconfigured site write into another's file set unnoticed. Another opener
+  // may have set it up since the look above: then its key is the first.
+  if (salt.empty() || digest.empty()) {
+    Stmt stmt = Prepare("INSERT OR REPLACE INTO meta(name, value) VALUES ('key_salt', ?), ('key_digest', ?)");
+    stmt.Text(mySalt).Text(myDigest);
+    if (!(result = Exec(stmt, "cannot keep the store's key"))) return result;
+    return txn.Commit();
+  }
+  if (!(result = txn.Commit())) return result;
+  return CheckKey(key, salt, digest);
+}
+
+// The schema version and, once there are tables, the key's salt and digest (empty when unset).
+Result SqliteStore::ReadSetUp(int& version, std::string& salt, std::string& digest) {
+  salt.clear();
+  digest.clear();
   {
     Stmt stmt = Prepare("PRAGMA user_version");
     if (!stmt.Valid() || stmt.Step() != SQLITE_ROW) return Failed(m_db, "cannot read the store's version");
@@ -263,47 +339,36 @@ Result SqliteStore::Initialise(const std::string& key) {
     return Result::Make(Code::StoreError, "the store was made by a newer program (version " +
                                               std::to_string(version) + ")");
   }
-  if (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(m_db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
-    return Failed(m_db, "cannot make the store's tables");
+  if (version == 0) return Result::Success();
+  Stmt stmt = Prepare("SELECT name, value FROM meta WHERE name IN ('key_salt', 'key_digest')");
+  if (!stmt.Valid()) return Failed(m_db, "cannot read the store's key");
+  int rc;
+  while ((rc = stmt.Step()) == SQLITE_ROW) {
+    (stmt.ColText(0) == "key_salt" ? salt : digest) = stmt.ColText(1);
   }
+  if (rc != SQLITE_DONE) return Failed(m_db, "cannot read the store's key");
+  return Result::Success();
+}
 
-  // The file remembers a salted digest of the first key; a store opened with another key would
-  // otherwise let a misconfigured site write into another's file set unnoticed.
-  std::string salt, digest;
-  {
-    Stmt stmt = Prepare("SELECT name, value FROM meta WHERE name IN ('key_salt', 'key_digest')");
-    if (!stmt.Valid()) return Failed(m_db, "cannot read the store's key");
-    int rc;
-    while ((rc = stmt.Step()) == SQLITE_ROW) {
-      (stmt.ColText(0) == "key_salt" ? salt : digest) = stmt.ColText(1);
-    }
-    if (rc != SQLITE_DONE) return Failed(m_db, "cannot read the store's key");
-  }
-  bool first = salt.empty() || digest.empty();
-  if (first) {
-    unsigned char bytes[16];
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-      return Result::Make(Code::StoreError, "no random bytes for the key's salt");
-    }
-    salt = Hex(bytes, sizeof bytes);
-  }
+Result SqliteStore::DigestKey(const std::string& key, const std::string& salt, std::string& digest) {
   unsigned char derived[32];
   if (PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(salt.data()),
                         static_cast<int>(salt.size()), kKeyIterations, EVP_sha256(), sizeof derived, derived) != 1) {
     return Result::Make(Code::StoreError, "cannot digest the authorization key");
   }
-  std::string mine = Hex(derived, sizeof derived);
+  digest = Hex(derived, sizeof derived);
   OPENSSL_cleanse(derived, sizeof derived);
-  if (first) {
-    Stmt stmt = Prepare("INSERT OR REPLACE INTO meta(name, value) VALUES ('key_salt', ?), ('key_digest', ?)");
-    stmt.Text(salt).Text(mine);
-    if (!(result = Exec(stmt, "cannot keep the store's key"))) return result;
-  } else if (digest.size() != mine.size() || CRYPTO_memcmp(digest.data(), mine.data(), mine.size()) != 0) {
+  return Result::Success();
+}
+
+Result SqliteStore::CheckKey(const std::string& key, const std::string& salt, const std::string& digest) {
+  std::string mine;
+  Result result = DigestKey(key, salt, mine);
+  if (!result) return result;
+  if (digest.size() != mine.size() || CRYPTO_memcmp(digest.data(), mine.data(), mine.size()) != 0) {
     return Result::Make(Code::StoreError, "the authorization key is not the one this store was made with");
   }
-  return txn.Commit();
+  return result;
 }
 
 Result SqliteStore::PathOf(const std::string& container, std::string& path) {

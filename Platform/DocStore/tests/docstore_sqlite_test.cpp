@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "DocStore/Endpoint.h"
 #include "conformance/Cases.h"
@@ -201,26 +202,30 @@ TEST(DocStoreSqlite, FileIsPrivateAndRemembersOnlyADigestOfItsFirstKey) {
   EXPECT_EQ(IntegrityCheck(file), "ok");
 }
 
-// Processes opening a new file at once: one makes it, all use it.
+// Processes opening a new file at once: one sets it up, all use it. Turning a new file to WAL
+// needs its exclusive lock after reading it, and two openers that have both read it cannot wait
+// for each other, so SQLite fails one at once with "database is locked". The window is narrow:
+// it takes rounds of several openers, a fresh file each, to hit it.
 TEST(DocStoreSqlite, ProcessesOpeningANewFileTogetherShareIt) {
-  std::string file = TestFolder() + "/together-" + RandomSuffix() + ".db";
-  Processes procs;
-  procs.Start(4, [&](int index, FILE* out) {
-    auto store = OpenInChild("sqlite:" + file, "shared-key", out);
-    if (!store) return;
-    Result made = store->CreateContainer("Files", "/id");
-    Result written = store->Create("Files", {{"id", "p" + std::to_string(index)}});
-    std::fprintf(out, "%s %s\n", CodeName(made.code), CodeName(written.code));
-  });
-  procs.Go();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(procs.ReadLine(i), "ok ok");
-  ASSERT_TRUE(procs.Wait());
-  std::unique_ptr<Store> store;
-  ASSERT_EQ(Open("sqlite:" + file, "shared-key", store).code, Code::Ok);
-  QueryPage page;
-  ASSERT_EQ(store->RunQuery("Files", Query{}, page).code, Code::Ok);
-  EXPECT_EQ(page.documents.size(), 4u);
-  EXPECT_EQ(IntegrityCheck(file), "ok");
+  constexpr int kRounds = 6, kOpeners = 8;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string file = TestFolder() + "/together-" + RandomSuffix() + ".db";
+    Processes procs;
+    procs.Start(kOpeners, [&](int index, FILE* out) {
+      auto store = OpenInChild("sqlite:" + file, "shared-key", out);
+      if (!store) return;
+      Result made = store->CreateContainer("Files", "/id");
+      Result written = store->Create("Files", {{"id", "p" + std::to_string(index)}});
+      std::fprintf(out, "%s %s\n", CodeName(made.code), CodeName(written.code));
+    });
+    procs.Go();
+    for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(procs.ReadLine(i), "ok ok") << "opener " << i;
+    ASSERT_TRUE(procs.Wait());
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM documents"), kOpeners);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM meta WHERE name IN ('key_salt', 'key_digest')"), 2);
+    EXPECT_EQ(IntegrityCheck(file), "ok");
+  }
 }
 
 TEST(DocStoreSqlite, FileOfANewerProgramIsRefused) {
