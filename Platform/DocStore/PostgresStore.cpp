@@ -720,23 +720,15 @@ Result PostgresStore::FetchPage(const std::string& container, const std::string&
   const PGresult* p = res.get();
   int rows = PQntuples(p);
   for (int i = 0; i < rows; ++i) {
-    FeedRecord rec;
-    rec.lsn = Int64(p, i, 0);
-    rec.id = Text(p, i, 1);
-    rec.partitionKey = Text(p, i, 2);
-    std::string etag = Text(p, i, 3);
-    std::int64_t ts = Int64(p, i, 4);
-    if (PQgetisnull(p, i, 5)) {
-      rec.deleted = true;
-      rec.body = nlohmann::json{{"id", rec.id}, {"_etag", etag}, {"_lsn", rec.lsn}, {"_ts", ts}};
-      rec.text = rec.body.dump();
-    } else {
-      rec.text = Text(p, i, 5);
-      Document doc;
-      rec.fault = LoadStored(rec.id, rec.partitionKey, rec.text, pkPath, etag, rec.lsn, ts, doc);
-      if (rec.fault) rec.body = std::move(doc.body);
-    }
-    page.push_back(std::move(rec));
+    FeedRow row;
+    row.lsn = Int64(p, i, 0);
+    row.id = Text(p, i, 1);
+    row.partitionKey = Text(p, i, 2);
+    row.etag = Text(p, i, 3);
+    row.ts = Int64(p, i, 4);
+    row.deleted = PQgetisnull(p, i, 5);
+    if (!row.deleted) row.text = Text(p, i, 5);
+    LoadFeedRecord(std::move(row), pkPath, page.emplace_back());
   }
   return Result::Success();
 }

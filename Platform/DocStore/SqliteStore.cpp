@@ -139,7 +139,9 @@ class SqliteFeedReader final : public FeedReader {
   std::int64_t m_saved;                  // position kept in the store
   std::int64_t m_taken;                  // last record the reader has asked past
   std::optional<std::int64_t> m_handed;  // last record handed out, not yet taken
-  std::deque<FeedRecord> m_pending;
+  // The fetched page without its bodies: each body is read when its record is handed out. A page
+  // of large records would otherwise be held whole, in fresh memory, twice over.
+  std::deque<FeedRow> m_pending;
   std::string m_pkPath;
 };
 
@@ -183,7 +185,8 @@ class SqliteStore final : public Store {
   Result ReadLock(const std::string& container, const std::string& lock, LockHolding& holding) override;
 
   // Feed reader calls, under the store's lock.
-  Result FetchFeed(SqliteFeedReader& reader, std::int64_t save, std::deque<FeedRecord>& page);
+  Result FetchFeed(SqliteFeedReader& reader, std::int64_t save);
+  Result FeedBody(SqliteFeedReader& reader, FeedRow& row);
   Result SaveFeed(SqliteFeedReader& reader, std::int64_t save);
   Result SaveAlone(SqliteFeedReader& reader, std::int64_t save) {
     Transaction txn(*this);
@@ -252,6 +255,7 @@ class SqliteStore final : public Store {
   std::mutex m_mutex;
   std::unordered_map<std::string, sqlite3_stmt*> m_statements;
   std::unordered_map<std::string, std::string> m_paths;  // container -> partition-key path, fixed once made
+  std::string m_secureDelete = "PRAGMA secure_delete=0";  // restores the connection's own setting
 };
 
 // Several processes may open a new file at once. Turning it to WAL takes the file's exclusive
@@ -288,6 +292,11 @@ Result SqliteStore::SetUp(const std::string& key) {
   }
   if (sqlite3_exec(m_db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Failed(m_db, "cannot set up the store");
+  }
+  {
+    Stmt stmt = Prepare("PRAGMA secure_delete");
+    if (!stmt.Valid() || stmt.Step() != SQLITE_ROW) return Failed(m_db, "cannot set up the store");
+    m_secureDelete = "PRAGMA secure_delete=" + std::to_string(stmt.ColInt(0));
   }
   // A file set up already needs no write lock: its version and key are only read.
   int version = 0;
@@ -693,13 +702,21 @@ Result SqliteStore::SaveFeed(SqliteFeedReader& reader, std::int64_t save) {
   stmt.Int(save).Text(reader.m_container).Text(reader.m_reader).Int(save);
   Result result = Exec(stmt, "cannot save the feed position");
   if (!result) return result;
+  // Dropped feed records are not overwritten page by page (where SQLite is built to do so): that
+  // would write every byte of every passed record once more, through the log and into the file,
+  // on the reader's time. Their content also lives in the document rows until those change.
+  if (sqlite3_exec(m_db, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Failed(m_db, "cannot trim the change feed");
+  }
   Stmt trim = Prepare(
       "DELETE FROM feed WHERE container = ? AND lsn <= (SELECT min(lsn) FROM feed_readers WHERE container = ?)");
   trim.Text(reader.m_container).Text(reader.m_container);
-  return Exec(trim, "cannot trim the change feed");
+  result = Exec(trim, "cannot trim the change feed");
+  sqlite3_exec(m_db, m_secureDelete.c_str(), nullptr, nullptr, nullptr);
+  return result;
 }
 
-Result SqliteStore::FetchFeed(SqliteFeedReader& reader, std::int64_t save, std::deque<FeedRecord>& page) {
+Result SqliteStore::FetchFeed(SqliteFeedReader& reader, std::int64_t save) {
   // The save and the fetch commit together: a failure leaves both the stored position and the
   // reader where they were.
   bool saving = save > reader.m_saved;
@@ -708,36 +725,44 @@ Result SqliteStore::FetchFeed(SqliteFeedReader& reader, std::int64_t save, std::
   if (!result) return result;
   if (saving && !(result = SaveFeed(reader, save))) return result;
   Stmt stmt = Prepare(
-      "SELECT lsn, pk, id, deleted, body, etag, ts FROM feed WHERE container = ? AND lsn > ? ORDER BY lsn LIMIT ?");
+      "SELECT lsn, pk, id, deleted, etag, ts FROM feed WHERE container = ? AND lsn > ? ORDER BY lsn LIMIT ?");
   if (!stmt.Valid()) return Failed(m_db, "cannot read the change feed");
   stmt.Text(reader.m_container).Int(save).Int(static_cast<std::int64_t>(std::min(reader.m_batch, kMaxPage)));
+  std::deque<FeedRow>& page = reader.m_pending;
+  page.clear();
   int rc;
   while ((rc = stmt.Step()) == SQLITE_ROW) {
-    FeedRecord record;
-    record.lsn = stmt.ColInt(0);
-    record.partitionKey = stmt.ColText(1);
-    record.id = stmt.ColText(2);
-    record.deleted = stmt.ColInt(3) != 0;
-    std::string etag = stmt.ColText(5);
-    std::int64_t ts = stmt.ColInt(6);
-    Document document;
-    if (record.deleted) {
-      record.fault = CheckId(record.id, record.id);
-      record.body = {{"id", record.id}, {"_etag", etag}, {"_lsn", record.lsn}, {"_ts", ts}};
-      record.text = nlohmann::json{{"id", record.id}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } else {
-      record.text = stmt.ColText(4);
-      record.fault = LoadStored(record.id, record.partitionKey, record.text, reader.m_pkPath, etag, record.lsn, ts,
-                                document);
-      if (record.fault) record.body = std::move(document.body);
-    }
-    page.push_back(std::move(record));
+    FeedRow& row = page.emplace_back();
+    row.lsn = stmt.ColInt(0);
+    row.partitionKey = stmt.ColText(1);
+    row.id = stmt.ColText(2);
+    row.deleted = stmt.ColInt(3) != 0;
+    row.etag = stmt.ColText(4);
+    row.ts = stmt.ColInt(5);
   }
   if (rc != SQLITE_DONE) {
     page.clear();
     return Failed(m_db, "cannot read the change feed");
   }
-  return txn.Commit();
+  if (!(result = txn.Commit())) page.clear();
+  return result;
+}
+
+// Feed records past the reader's saved position are kept for it, so the row is there unless a
+// second reader of the same identity went past it; that reader took the record, and this one
+// gets it marked.
+Result SqliteStore::FeedBody(SqliteFeedReader& reader, FeedRow& row) {
+  Stmt stmt = Prepare("SELECT body FROM feed WHERE container = ? AND lsn = ?");
+  if (!stmt.Valid()) return Failed(m_db, "cannot read the change feed");
+  stmt.Text(reader.m_container).Int(row.lsn);
+  int rc = stmt.Step();
+  if (rc == SQLITE_ROW) {
+    row.text = stmt.ColText(0);
+    return Result::Success();
+  }
+  if (rc != SQLITE_DONE) return Failed(m_db, "cannot read the change feed");
+  row.text.clear();
+  return Result::Success();
 }
 
 Result SqliteFeedReader::Next(std::optional<FeedRecord>& record) {
@@ -746,16 +771,18 @@ Result SqliteFeedReader::Next(std::optional<FeedRecord>& record) {
   // Asking again takes the record handed out last.
   std::int64_t taken = m_handed ? *m_handed : m_taken;
   if (m_pending.empty()) {
-    std::deque<FeedRecord> page;
-    Result result = m_store.FetchFeed(*this, taken, page);
+    Result result = m_store.FetchFeed(*this, taken);
     if (!result) return result;
     m_saved = std::max(m_saved, taken);
-    m_pending = std::move(page);
+  }
+  if (!m_pending.empty() && !m_pending.front().deleted) {
+    Result result = m_store.FeedBody(*this, m_pending.front());
+    if (!result) return result;
   }
   m_taken = taken;
   m_handed.reset();
   if (m_pending.empty()) return Result::Success();
-  record = std::move(m_pending.front());
+  LoadFeedRecord(std::move(m_pending.front()), m_pkPath, record.emplace());
   m_pending.pop_front();
   m_handed = record->lsn;
   return Result::Success();

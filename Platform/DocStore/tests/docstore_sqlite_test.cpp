@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "DocStore/Endpoint.h"
 #include "conformance/Cases.h"
