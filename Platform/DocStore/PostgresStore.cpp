@@ -398,8 +398,9 @@ class PostgresStore final : public Store {
   // The feed's calls.
   // Saves `position` as the reader's and fetches the records after it.
   Result FetchPage(const std::string& container, const std::string& reader, std::int64_t position,
-                   std::size_t batch, std::deque<FeedRecord>& page, std::uint64_t& notifiedBefore);
-  Result SavePosition(const std::string& container, const std::string& reader, std::int64_t position);
+                   std::int64_t saved, std::size_t batch, std::deque<FeedRecord>& page, std::uint64_t& notifiedBefore);
+  Result SavePosition(const std::string& container, const std::string& reader, std::int64_t position,
+                      std::int64_t saved);
   // Whether a write to the container was committed since the listener's count was `since`; also
   // true whenever the listener cannot tell.
   bool NotifiedSince(const std::string& container, std::uint64_t since);
@@ -701,8 +702,28 @@ class PostgresStore final : public Store {
   friend class PostgresFeed;
 };
 
+// Saves a reader's position ($3, for container $1 and reader $2) and drops the feed records it
+// was the last to pass: after its old position ($4), up to its new one and to every other
+// reader's, unless a document row still points at them. Each record is dropped by the save that
+// passes it last, or, when a document still pointed at it then, by the write that supersedes it
+// (PostgresSchema.h). The sibling statements of one WITH see the same snapshot, so the others'
+// positions are read apart from this reader's own.
+std::string SaveAndDrop(const char* then) {
+  return std::string(
+             "WITH saved AS (UPDATE docstore_readers SET lsn = $3 WHERE container = $1 AND reader = $2 AND lsn <> $3"
+             " RETURNING lsn),"
+             " dropped AS (DELETE FROM docstore_feed AS f WHERE f.container = $1 AND f.lsn > $4::bigint"
+             " AND f.lsn <= LEAST($3::bigint, (SELECT min(r.lsn) FROM docstore_readers AS r"
+             " WHERE r.container = $1 AND r.reader <> $2))"
+             " AND EXISTS (SELECT 1 FROM saved)"
+             " AND NOT EXISTS (SELECT 1 FROM docstore_documents AS d"
+             " WHERE d.container = f.container AND d.pk = f.pk AND d.id = f.id AND d.lsn = f.lsn))") +
+         then;
+}
+
 Result PostgresStore::FetchPage(const std::string& container, const std::string& reader, std::int64_t position,
-                                std::size_t batch, std::deque<FeedRecord>& page, std::uint64_t& notifiedBefore) {
+                                std::int64_t saved, std::size_t batch, std::deque<FeedRecord>& page,
+                                std::uint64_t& notifiedBefore) {
   std::string pkPath;
   Result r = GetPartitionKeyPath(container, pkPath);
   if (!r) return r;
@@ -711,11 +732,9 @@ Result PostgresStore::FetchPage(const std::string& container, const std::string&
   notifiedBefore = Notifications(container);
   PgResult res;
   // Saving what was taken and fetching the next page is one statement, one round trip.
-  r = Exec("WITH saved AS (UPDATE docstore_readers SET lsn = $3"
-           " WHERE container = $1 AND reader = $2 AND lsn <> $3)"
-           " SELECT lsn, id, pk, etag, ts, body FROM docstore_feed WHERE container = $1 AND lsn > $3"
-           " ORDER BY lsn LIMIT $4",
-           {container, reader, Decimal(position), std::to_string(std::min(batch, kMaxPage))}, res);
+  r = Exec(SaveAndDrop(" SELECT lsn, id, pk, etag, ts, body FROM docstore_feed WHERE container = $1 AND lsn > $3"
+                       " ORDER BY lsn LIMIT $5").c_str(),
+           {container, reader, Decimal(position), Decimal(saved), std::to_string(std::min(batch, kMaxPage))}, res);
   if (!r) return r;
   const PGresult* p = res.get();
   int rows = PQntuples(p);
@@ -733,10 +752,10 @@ Result PostgresStore::FetchPage(const std::string& container, const std::string&
   return Result::Success();
 }
 
-Result PostgresStore::SavePosition(const std::string& container, const std::string& reader, std::int64_t position) {
+Result PostgresStore::SavePosition(const std::string& container, const std::string& reader, std::int64_t position,
+                                   std::int64_t saved) {
   PgResult res;
-  return Exec("UPDATE docstore_readers SET lsn = $3 WHERE container = $1 AND reader = $2",
-              {container, reader, Decimal(position)}, res);
+  return Exec(SaveAndDrop(" SELECT 1").c_str(), {container, reader, Decimal(position), Decimal(saved)}, res);
 }
 
 Result PostgresFeed::Next(std::optional<FeedRecord>& record) {
@@ -753,7 +772,7 @@ Result PostgresFeed::Next(std::optional<FeedRecord>& record) {
     std::deque<FeedRecord> page;
     std::uint64_t notified = 0;
     // What was taken is saved with this fetch (the statement's own update).
-    Result r = m_store.FetchPage(m_container, m_reader, taken, m_batch, page, notified);
+    Result r = m_store.FetchPage(m_container, m_reader, taken, m_saved, m_batch, page, notified);
     if (!r) return r;
     m_taken = taken;
     m_saved = taken;
@@ -777,7 +796,7 @@ Result PostgresFeed::Close() {
   if (m_closed) return Result::Success();
   std::int64_t taken = m_handed ? *m_handed : m_taken;
   Result r = Result::Success();
-  if (taken != m_saved) r = m_store.SavePosition(m_container, m_reader, taken);
+  if (taken != m_saved) r = m_store.SavePosition(m_container, m_reader, taken, m_saved);
   if (r) {
     m_saved = taken;
     m_closed = true;
