@@ -62,10 +62,15 @@ TEST(DocStoreJson, ReadsWhatTheGeneralParserReads) {
       "\"\xED\xA0\x80\"", "\"\xED\x9F\xBF\"", "\"\xF0\x9F\x98\x80\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xF4\x8F\xBF\xBF\"",
       "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xFF\"", "\"\x80\"", "\"\xE2\x82\"", "\"\xF0\x9F\x98\"",
       "{\"\xC3\xA9\":\"k\\u00e9y\"}", "{\"a\\u0000b\":1}",
-      // Depth: followed with a stack, not recursion.
-      std::string(20000, '[') + std::string(20000, ']'), std::string(20000, '[') + std::string(19999, ']'),
   };
   for (const std::string& text : texts) ExpectSameReading(text);
+  // Nesting is followed with a stack, not by recursion: a depth that would exhaust a thread's
+  // stack is read (comparing such values would recurse, so only the verdict is compared).
+  for (std::size_t close : {100000u, 99999u}) {
+    std::string deep = std::string(100000, '[') + std::string(close, ']');
+    json got;
+    EXPECT_EQ(ParseJson(deep.data(), deep.size(), got), !json::parse(deep, nullptr, false).is_discarded()) << close;
+  }
   std::string big = json{{"id", "f1"}, {"data", std::string(65536, 'x') + "\"\\\xC3\xA9\x01"}, {"n", -3}}.dump();
   ExpectSameReading(big);
 }
