@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -774,7 +774,10 @@ Result SqliteFeedReader::Next(std::optional<FeedRecord>& record) {
     Result result = m_store.FetchFeed(*this, taken);
     if (!result) return result;
     m_saved = std::max(m_saved, taken);
+    m_taken = taken;
+    m_handed.reset();
   }
+  // A body that cannot be read leaves the record to be handed out by the next call.
   if (!m_pending.empty() && !m_pending.front().deleted) {
     Result result = m_store.FeedBody(*this, m_pending.front());
     if (!result) return result;
