@@ -268,47 +268,53 @@ class RendezvousFiles {
     f->armed = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     int rc = s_real->xOpen(s_real, name, f->real, flags, outFlags);
     if (f->real->pMethods) {
-      s_methods = *f->real->pMethods;
-      s_methods.xClose = [](sqlite3_file* x) { return Real(x)->pMethods->xClose(Real(x)); };
-      s_methods.xRead = [](sqlite3_file* x, void* b, int n, sqlite3_int64 o) {
-        return Real(x)->pMethods->xRead(Real(x), b, n, o);
-      };
-      s_methods.xWrite = [](sqlite3_file* x, const void* b, int n, sqlite3_int64 o) {
-        return Real(x)->pMethods->xWrite(Real(x), b, n, o);
-      };
-      s_methods.xTruncate = [](sqlite3_file* x, sqlite3_int64 n) { return Real(x)->pMethods->xTruncate(Real(x), n); };
-      s_methods.xSync = [](sqlite3_file* x, int how) { return Real(x)->pMethods->xSync(Real(x), how); };
-      s_methods.xFileSize = [](sqlite3_file* x, sqlite3_int64* n) { return Real(x)->pMethods->xFileSize(Real(x), n); };
-      s_methods.xLock = Lock;
-      s_methods.xUnlock = [](sqlite3_file* x, int lock) {
-        int rc = Real(x)->pMethods->xUnlock(Real(x), lock);
-        if (rc == SQLITE_OK) Of(x)->lock = lock;
-        return rc;
-      };
-      s_methods.xCheckReservedLock = [](sqlite3_file* x, int* out) {
-        return Real(x)->pMethods->xCheckReservedLock(Real(x), out);
-      };
-      s_methods.xFileControl = [](sqlite3_file* x, int op, void* arg) {
-        return Real(x)->pMethods->xFileControl(Real(x), op, arg);
-      };
-      s_methods.xSectorSize = [](sqlite3_file* x) { return Real(x)->pMethods->xSectorSize(Real(x)); };
-      s_methods.xDeviceCharacteristics = [](sqlite3_file* x) {
-        return Real(x)->pMethods->xDeviceCharacteristics(Real(x));
-      };
-      s_methods.xShmMap = [](sqlite3_file* x, int pg, int sz, int extend, void volatile** p) {
-        return Real(x)->pMethods->xShmMap(Real(x), pg, sz, extend, p);
-      };
-      s_methods.xShmLock = [](sqlite3_file* x, int offset, int n, int flags) {
-        return Real(x)->pMethods->xShmLock(Real(x), offset, n, flags);
-      };
-      s_methods.xShmBarrier = [](sqlite3_file* x) { Real(x)->pMethods->xShmBarrier(Real(x)); };
-      s_methods.xShmUnmap = [](sqlite3_file* x, int del) { return Real(x)->pMethods->xShmUnmap(Real(x), del); };
-      s_methods.xFetch = [](sqlite3_file* x, sqlite3_int64 o, int n, void** p) {
-        return Real(x)->pMethods->xFetch(Real(x), o, n, p);
-      };
-      s_methods.xUnfetch = [](sqlite3_file* x, sqlite3_int64 o, void* p) {
-        return Real(x)->pMethods->xUnfetch(Real(x), o, p);
-      };
+      // The system layer gives every file the same methods: filled once, before any thread uses them.
+      static std::once_flag filled;
+      std::call_once(filled, [f] {
+        s_methods = *f->real->pMethods;
+        s_methods.xClose = [](sqlite3_file* x) { return Real(x)->pMethods->xClose(Real(x)); };
+        s_methods.xRead = [](sqlite3_file* x, void* b, int n, sqlite3_int64 o) {
+          return Real(x)->pMethods->xRead(Real(x), b, n, o);
+        };
+        s_methods.xWrite = [](sqlite3_file* x, const void* b, int n, sqlite3_int64 o) {
+          return Real(x)->pMethods->xWrite(Real(x), b, n, o);
+        };
+        s_methods.xTruncate = [](sqlite3_file* x, sqlite3_int64 n) { return Real(x)->pMethods->xTruncate(Real(x), n); };
+        s_methods.xSync = [](sqlite3_file* x, int how) { return Real(x)->pMethods->xSync(Real(x), how); };
+        s_methods.xFileSize = [](sqlite3_file* x, sqlite3_int64* n) {
+          return Real(x)->pMethods->xFileSize(Real(x), n);
+        };
+        s_methods.xLock = Lock;
+        s_methods.xUnlock = [](sqlite3_file* x, int lock) {
+          int rc = Real(x)->pMethods->xUnlock(Real(x), lock);
+          if (rc == SQLITE_OK) Of(x)->lock = lock;
+          return rc;
+        };
+        s_methods.xCheckReservedLock = [](sqlite3_file* x, int* out) {
+          return Real(x)->pMethods->xCheckReservedLock(Real(x), out);
+        };
+        s_methods.xFileControl = [](sqlite3_file* x, int op, void* arg) {
+          return Real(x)->pMethods->xFileControl(Real(x), op, arg);
+        };
+        s_methods.xSectorSize = [](sqlite3_file* x) { return Real(x)->pMethods->xSectorSize(Real(x)); };
+        s_methods.xDeviceCharacteristics = [](sqlite3_file* x) {
+          return Real(x)->pMethods->xDeviceCharacteristics(Real(x));
+        };
+        s_methods.xShmMap = [](sqlite3_file* x, int pg, int sz, int extend, void volatile** p) {
+          return Real(x)->pMethods->xShmMap(Real(x), pg, sz, extend, p);
+        };
+        s_methods.xShmLock = [](sqlite3_file* x, int offset, int n, int flags) {
+          return Real(x)->pMethods->xShmLock(Real(x), offset, n, flags);
+        };
+        s_methods.xShmBarrier = [](sqlite3_file* x) { Real(x)->pMethods->xShmBarrier(Real(x)); };
+        s_methods.xShmUnmap = [](sqlite3_file* x, int del) { return Real(x)->pMethods->xShmUnmap(Real(x), del); };
+        s_methods.xFetch = [](sqlite3_file* x, sqlite3_int64 o, int n, void** p) {
+          return Real(x)->pMethods->xFetch(Real(x), o, n, p);
+        };
+        s_methods.xUnfetch = [](sqlite3_file* x, sqlite3_int64 o, void* p) {
+          return Real(x)->pMethods->xUnfetch(Real(x), o, p);
+        };
+      });
       file->pMethods = &s_methods;
     } else {
       file->pMethods = nullptr;
