@@ -9,14 +9,21 @@
 // version (a tombstone for a delete) once; the documents table points at the live version, so a
 // body is stored once per write, not twice.
 //
+// Feed records every known reader of the container has passed are dropped, as the embedded
+// store drops them, except a version a document row still points at (it holds the live body). A
+// reader seen for the first time starts at the end, so nobody can ask for a dropped record again.
+// Two moments drop them: a reader's save drops what it was the last to pass (PostgresStore.cpp),
+// and a write drops the version it supersedes when every reader has passed that already.
+//
 // The functions take every value as a bound parameter and use only static SQL: no statement is
 // ever put together from document text.
 #pragma once
 
 namespace docstore::pg {
 
-// Raised by the schema when it changes in a way older clients cannot use.
-constexpr int kSchemaVersion = 1;
+// Raised by the schema when it changes in a way older clients cannot use. 2: a write drops the
+// version it supersedes once every reader has passed it.
+constexpr int kSchemaVersion = 2;
 
 // Run inside one transaction that holds the schema's advisory lock.
 constexpr const char* kSchemaSql = R"sql(
@@ -75,6 +82,7 @@ LANGUAGE plpgsql AS $$
 DECLARE
   v_ts  bigint := floor(extract(epoch FROM clock_timestamp()));
   v_lsn bigint;
+  v_old bigint;  -- the feed record of the version this write supersedes
 BEGIN
   IF p_op = 'create' THEN
     INSERT INTO docstore_documents VALUES (p_container, p_pk, p_id, p_etag, 0, v_ts)
@@ -90,7 +98,8 @@ BEGIN
   ELSIF p_op = 'delete' THEN
     DELETE FROM docstore_documents AS d
       WHERE d.container = p_container AND d.pk = p_pk AND d.id = p_id
-        AND (p_if_match IS NULL OR d.etag = p_if_match);
+        AND (p_if_match IS NULL OR d.etag = p_if_match)
+      RETURNING d.lsn INTO v_old;
   ELSE
     RAISE EXCEPTION 'unknown document write %', p_op;
   END IF;
@@ -113,7 +122,15 @@ BEGIN
                                     CASE WHEN p_op = 'delete' THEN NULL ELSE p_body END);
   IF p_op <> 'delete' THEN
     UPDATE docstore_documents AS d SET lsn = v_lsn
-      WHERE d.container = p_container AND d.pk = p_pk AND d.id = p_id;
+      FROM (SELECT o.lsn FROM docstore_documents AS o
+              WHERE o.container = p_container AND o.pk = p_pk AND o.id = p_id) AS old
+      WHERE d.container = p_container AND d.pk = p_pk AND d.id = p_id
+      RETURNING old.lsn INTO v_old;
+  END IF;
+  -- The superseded version is now only the feed's; a reader that has not passed it yet drops it
+  -- with its save instead. A version of a create (number 0) was never in the feed.
+  IF v_old > 0 AND v_old <= (SELECT min(r.lsn) FROM docstore_readers AS r WHERE r.container = p_container) THEN
+    DELETE FROM docstore_feed AS f WHERE f.container = p_container AND f.lsn = v_old;
   END IF;
   PERFORM pg_notify('docstore_feed', current_schema() || '/' || p_container);
   RETURN QUERY SELECT 0, v_lsn, v_ts;

@@ -398,8 +398,9 @@ class PostgresStore final : public Store {
   // The feed's calls.
   // Saves `position` as the reader's and fetches the records after it.
   Result FetchPage(const std::string& container, const std::string& reader, std::int64_t position,
-                   std::size_t batch, std::deque<FeedRecord>& page, std::uint64_t& notifiedBefore);
-  Result SavePosition(const std::string& container, const std::string& reader, std::int64_t position);
+                   std::int64_t saved, std::size_t batch, std::deque<FeedRecord>& page, std::uint64_t& notifiedBefore);
+  Result SavePosition(const std::string& container, const std::string& reader, std::int64_t position,
+                      std::int64_t saved);
   // Whether a write to the container was committed since the listener's count was `since`; also
   // true whenever the listener cannot tell.
   bool NotifiedSince(const std::string& container, std::uint64_t since);
@@ -701,8 +702,28 @@ class PostgresStore final : public Store {
   friend class PostgresFeed;
 };
 
+// Saves a reader's position ($3, for container $1 and reader $2) and drops the feed records it
+// was the last to pass: after its old position ($4), up to its new one and to every other
+// reader's, unless a document row still points at them. Each record is dropped by the save that
+// passes it last, or, when a document still pointed at it then, by the write that supersedes it
+// (PostgresSchema.h). The sibling statements of one WITH see the same snapshot, so the others'
+// positions are read apart from this reader's own.
+std::string SaveAndDrop(const char* then) {
+  return std::string(
+             "WITH saved AS (UPDATE docstore_readers SET lsn = $3 WHERE container = $1 AND reader = $2 AND lsn <> $3"
+             " RETURNING lsn),"
+             " dropped AS (DELETE FROM docstore_feed AS f WHERE f.container = $1 AND f.lsn > $4::bigint"
+             " AND f.lsn <= LEAST($3::bigint, (SELECT min(r.lsn) FROM docstore_readers AS r"
+             " WHERE r.container = $1 AND r.reader <> $2))"
+             " AND EXISTS (SELECT 1 FROM saved)"
+             " AND NOT EXISTS (SELECT 1 FROM docstore_documents AS d"
+             " WHERE d.container = f.container AND d.pk = f.pk AND d.id = f.id AND d.lsn = f.lsn))") +
+         then;
+}
+
 Result PostgresStore::FetchPage(const std::string& container, const std::string& reader, std::int64_t position,
-                                std::size_t batch, std::deque<FeedRecord>& page, std::uint64_t& notifiedBefore) {
+                                std::int64_t saved, std::size_t batch, std::deque<FeedRecord>& page,
+                                std::uint64_t& notifiedBefore) {
   std::string pkPath;
   Result r = GetPartitionKeyPath(container, pkPath);
   if (!r) return r;
@@ -711,40 +732,30 @@ Result PostgresStore::FetchPage(const std::string& container, const std::string&
   notifiedBefore = Notifications(container);
   PgResult res;
   // Saving what was taken and fetching the next page is one statement, one round trip.
-  r = Exec("WITH saved AS (UPDATE docstore_readers SET lsn = $3"
-           " WHERE container = $1 AND reader = $2 AND lsn <> $3)"
-           " SELECT lsn, id, pk, etag, ts, body FROM docstore_feed WHERE container = $1 AND lsn > $3"
-           " ORDER BY lsn LIMIT $4",
-           {container, reader, Decimal(position), std::to_string(std::min(batch, kMaxPage))}, res);
+  r = Exec(SaveAndDrop(" SELECT lsn, id, pk, etag, ts, body FROM docstore_feed WHERE container = $1 AND lsn > $3"
+                       " ORDER BY lsn LIMIT $5").c_str(),
+           {container, reader, Decimal(position), Decimal(saved), std::to_string(std::min(batch, kMaxPage))}, res);
   if (!r) return r;
   const PGresult* p = res.get();
   int rows = PQntuples(p);
   for (int i = 0; i < rows; ++i) {
-    FeedRecord rec;
-    rec.lsn = Int64(p, i, 0);
-    rec.id = Text(p, i, 1);
-    rec.partitionKey = Text(p, i, 2);
-    std::string etag = Text(p, i, 3);
-    std::int64_t ts = Int64(p, i, 4);
-    if (PQgetisnull(p, i, 5)) {
-      rec.deleted = true;
-      rec.body = nlohmann::json{{"id", rec.id}, {"_etag", etag}, {"_lsn", rec.lsn}, {"_ts", ts}};
-      rec.text = rec.body.dump();
-    } else {
-      rec.text = Text(p, i, 5);
-      Document doc;
-      rec.fault = LoadStored(rec.id, rec.partitionKey, rec.text, pkPath, etag, rec.lsn, ts, doc);
-      if (rec.fault) rec.body = std::move(doc.body);
-    }
-    page.push_back(std::move(rec));
+    FeedRow row;
+    row.lsn = Int64(p, i, 0);
+    row.id = Text(p, i, 1);
+    row.partitionKey = Text(p, i, 2);
+    row.etag = Text(p, i, 3);
+    row.ts = Int64(p, i, 4);
+    row.deleted = PQgetisnull(p, i, 5);
+    if (!row.deleted) row.text = Text(p, i, 5);
+    LoadFeedRecord(std::move(row), pkPath, page.emplace_back());
   }
   return Result::Success();
 }
 
-Result PostgresStore::SavePosition(const std::string& container, const std::string& reader, std::int64_t position) {
+Result PostgresStore::SavePosition(const std::string& container, const std::string& reader, std::int64_t position,
+                                   std::int64_t saved) {
   PgResult res;
-  return Exec("UPDATE docstore_readers SET lsn = $3 WHERE container = $1 AND reader = $2",
-              {container, reader, Decimal(position)}, res);
+  return Exec(SaveAndDrop(" SELECT 1").c_str(), {container, reader, Decimal(position), Decimal(saved)}, res);
 }
 
 Result PostgresFeed::Next(std::optional<FeedRecord>& record) {
@@ -761,7 +772,7 @@ Result PostgresFeed::Next(std::optional<FeedRecord>& record) {
     std::deque<FeedRecord> page;
     std::uint64_t notified = 0;
     // What was taken is saved with this fetch (the statement's own update).
-    Result r = m_store.FetchPage(m_container, m_reader, taken, m_batch, page, notified);
+    Result r = m_store.FetchPage(m_container, m_reader, taken, m_saved, m_batch, page, notified);
     if (!r) return r;
     m_taken = taken;
     m_saved = taken;
@@ -785,7 +796,7 @@ Result PostgresFeed::Close() {
   if (m_closed) return Result::Success();
   std::int64_t taken = m_handed ? *m_handed : m_taken;
   Result r = Result::Success();
-  if (taken != m_saved) r = m_store.SavePosition(m_container, m_reader, taken);
+  if (taken != m_saved) r = m_store.SavePosition(m_container, m_reader, taken, m_saved);
   if (r) {
     m_saved = taken;
     m_closed = true;

@@ -123,8 +123,8 @@ Result LoadStored(const std::string& id, const std::string& partitionKey, const 
                   Document& document) {
   Result result = CheckId(id, id);
   if (!result) return result;
-  nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
+  nlohmann::json body;
+  if (!ParseJson(text.data(), text.size(), body) || !body.is_object()) {
     return Result::Bad(id, "body", "the stored document is not a JSON object");
   }
   auto idField = body.find("id");
@@ -152,6 +152,25 @@ Result LoadStored(const std::string& id, const std::string& partitionKey, const 
   document.lsn = lsn;
   document.ts = ts;
   return Result::Success();
+}
+
+void LoadFeedRecord(FeedRow&& row, const std::string& partitionKeyPath, FeedRecord& record) {
+  record = FeedRecord{};
+  record.lsn = row.lsn;
+  record.id = std::move(row.id);
+  record.partitionKey = std::move(row.partitionKey);
+  record.deleted = row.deleted;
+  if (row.deleted) {
+    record.fault = CheckId(record.id, record.id);
+    record.body = {{"id", record.id}, {"_etag", row.etag}, {"_lsn", record.lsn}, {"_ts", row.ts}};
+    record.text = nlohmann::json{{"id", record.id}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  Document document;
+  record.fault = LoadStored(record.id, record.partitionKey, row.text, partitionKeyPath, row.etag, record.lsn, row.ts,
+                            document);
+  if (record.fault) record.body = std::move(document.body);
+  record.text = std::move(row.text);
 }
 
 std::string NewEtag() {

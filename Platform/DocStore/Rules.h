@@ -34,6 +34,27 @@ KV_DOCSTORE_API Result LoadStored(const std::string& id, const std::string& part
                                   const std::string& text, const std::string& partitionKeyPath,
                                   const std::string& etag, std::int64_t lsn, std::int64_t ts, Document& document);
 
+// One change-feed row as fetched. A page of rows is kept as text and each record built only when
+// it is handed out: a page of large documents is then held once, not twice, and one record's
+// memory is given back before the next is made.
+struct FeedRow {
+  std::int64_t lsn = 0;
+  std::string id;
+  std::string partitionKey;
+  bool deleted = false;
+  std::string text;  // the stored body (empty for a tombstone)
+  std::string etag;
+  std::int64_t ts = 0;
+};
+// The record of a row: a tombstone from its id alone, a version from its stored text, checked as a
+// read would check it (a planted row comes with its fault and its raw text).
+KV_DOCSTORE_API void LoadFeedRecord(FeedRow&& row, const std::string& partitionKeyPath, FeedRecord& record);
+
+// Reads JSON text to the value nlohmann::json::parse gives, or false (and null) where it refuses
+// the text, at a small part of its cost on long strings: stored bodies are read back for every
+// feed record, read and query row.
+KV_DOCSTORE_API bool ParseJson(const char* text, std::size_t size, nlohmann::json& value);
+
 // A new etag: 32 lower-case hex digits from the system's random source.
 KV_DOCSTORE_API std::string NewEtag();
 // The host's clock, milliseconds since 1970.

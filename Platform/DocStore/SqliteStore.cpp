@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "DocStore/Endpoint.h"
@@ -50,8 +52,12 @@ CREATE TABLE IF NOT EXISTS locks(container TEXT NOT NULL, id TEXT NOT NULL, hold
   PRIMARY KEY(container, id)) WITHOUT ROWID;
 )sql";
 
+// The code of the last failure this thread met: opening tells a lock it may wait out from a fault.
+thread_local int t_lastFailure = SQLITE_OK;
+
 Result Failed(sqlite3* db, const std::string& what) {
   int code = sqlite3_extended_errcode(db);
+  t_lastFailure = code;
   std::string text = what + ": " + sqlite3_errmsg(db);
   if ((code & 0xFF) == SQLITE_BUSY) text += " (another process held the store past the busy timeout)";
   return Result::Make(Code::StoreError, text);
@@ -133,7 +139,9 @@ class SqliteFeedReader final : public FeedReader {
   std::int64_t m_saved;                  // position kept in the store
   std::int64_t m_taken;                  // last record the reader has asked past
   std::optional<std::int64_t> m_handed;  // last record handed out, not yet taken
-  std::deque<FeedRecord> m_pending;
+  // The fetched page without its bodies: each body is read when its record is handed out. A page
+  // of large records would otherwise be held whole, in fresh memory, twice over.
+  std::deque<FeedRow> m_pending;
   std::string m_pkPath;
 };
 
@@ -146,6 +154,10 @@ class SqliteStore final : public Store {
   }
 
   Result Initialise(const std::string& key);
+  Result SetUp(const std::string& key);
+  Result ReadSetUp(int& version, std::string& salt, std::string& digest);
+  static Result DigestKey(const std::string& key, const std::string& salt, std::string& digest);
+  static Result CheckKey(const std::string& key, const std::string& salt, const std::string& digest);
 
   Result CreateContainer(const std::string& container, const std::string& partitionKeyPath) override;
   Result GetPartitionKeyPath(const std::string& container, std::string& path) override;
@@ -173,7 +185,8 @@ class SqliteStore final : public Store {
   Result ReadLock(const std::string& container, const std::string& lock, LockHolding& holding) override;
 
   // Feed reader calls, under the store's lock.
-  Result FetchFeed(SqliteFeedReader& reader, std::int64_t save, std::deque<FeedRecord>& page);
+  Result FetchFeed(SqliteFeedReader& reader, std::int64_t save);
+  Result FeedBody(SqliteFeedReader& reader, FeedRow& row);
   Result SaveFeed(SqliteFeedReader& reader, std::int64_t save);
   Result SaveAlone(SqliteFeedReader& reader, std::int64_t save) {
     Transaction txn(*this);
@@ -242,18 +255,90 @@ class SqliteStore final : public Store {
   std::mutex m_mutex;
   std::unordered_map<std::string, sqlite3_stmt*> m_statements;
   std::unordered_map<std::string, std::string> m_paths;  // container -> partition-key path, fixed once made
+  std::string m_secureDelete = "PRAGMA secure_delete=0";  // restores the connection's own setting
 };
 
+// Several processes may open a new file at once. Turning it to WAL takes the file's exclusive
+// lock after reading it, and two openers that have both read it cannot wait for each other:
+// SQLite gives one of them "database is locked" at once, not through the busy timeout. So the
+// whole set-up is tried again, within the busy timeout, until it runs through; it is idempotent,
+// and its writes (tables, the key's digest) happen under BEGIN IMMEDIATE, so the file is set up
+// once whoever wins.
 Result SqliteStore::Initialise(const std::string& key) {
-  if (sqlite3_busy_timeout(m_db, m_options.busyTimeoutMs) != SQLITE_OK ||
-      sqlite3_exec(m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(m_db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_busy_timeout(m_db, m_options.busyTimeoutMs) != SQLITE_OK) return Failed(m_db, "cannot set up the store");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.busyTimeoutMs);
+  for (int pauseMs = 1;; pauseMs = std::min(pauseMs * 2, 50)) {
+    t_lastFailure = SQLITE_OK;
+    Result result = SetUp(key);
+    int code = t_lastFailure & 0xFF;
+    if (result || (code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) {
+      return result;
+    }
+    // Openers that collided would collide again in step: a random share of the pause parts them.
+    unsigned char jitter = 0;
+    if (getrandom(&jitter, 1, 0) != 1) jitter = 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(pauseMs * 500 + jitter * pauseMs * 4));
+  }
+}
+
+Result SqliteStore::SetUp(const std::string& key) {
+  {
+    Stmt stmt = Prepare("PRAGMA journal_mode=WAL");
+    if (!stmt.Valid() || stmt.Step() != SQLITE_ROW) return Failed(m_db, "cannot set up the store");
+    if (stmt.ColText(0) != "wal") {
+      return Result::Make(Code::StoreError, "the store's file cannot use a write-ahead log (journal mode " +
+                                                stmt.ColText(0) + ")");
+    }
+  }
+  if (sqlite3_exec(m_db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Failed(m_db, "cannot set up the store");
   }
-  Transaction txn(*this);
-  Result result = txn.Begin(true);
-  if (!result) return result;
+  {
+    Stmt stmt = Prepare("PRAGMA secure_delete");
+    if (!stmt.Valid() || stmt.Step() != SQLITE_ROW) return Failed(m_db, "cannot set up the store");
+    m_secureDelete = "PRAGMA secure_delete=" + std::to_string(stmt.ColInt(0));
+  }
+  // A file set up already needs no write lock: its version and key are only read.
   int version = 0;
+  std::string salt, digest;
+  Result result = ReadSetUp(version, salt, digest);
+  if (!result) return result;
+  if (version == kSchemaVersion && !salt.empty() && !digest.empty()) return CheckKey(key, salt, digest);
+
+  // A new file. The salt and digest are made before the write lock is taken: the key derivation
+  // is slow on purpose, and openers queued on the lock behind it would sleep far longer than it.
+  std::string mySalt, myDigest;
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    return Result::Make(Code::StoreError, "no random bytes for the key's salt");
+  }
+  mySalt = Hex(bytes, sizeof bytes);
+  if (!(result = DigestKey(key, mySalt, myDigest))) return result;
+  Transaction txn(*this);
+  if (!(result = txn.Begin(true)) || !(result = ReadSetUp(version, salt, digest))) return result;
+  if (version < kSchemaVersion &&
+      (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+       sqlite3_exec(m_db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), nullptr, nullptr,
+                    nullptr) != SQLITE_OK)) {
+    return Failed(m_db, "cannot make the store's tables");
+  }
+  // The file remembers a salted digest of the first key; a store opened with another key would
+  // otherwise let a misconfigured site write into another's file set unnoticed. Another opener
+  // may have set it up since the look above: then its key is the first.
+  if (salt.empty() || digest.empty()) {
+    Stmt stmt = Prepare("INSERT OR REPLACE INTO meta(name, value) VALUES ('key_salt', ?), ('key_digest', ?)");
+    stmt.Text(mySalt).Text(myDigest);
+    if (!(result = Exec(stmt, "cannot keep the store's key"))) return result;
+    return txn.Commit();
+  }
+  if (!(result = txn.Commit())) return result;
+  return CheckKey(key, salt, digest);
+}
+
+// The schema version and, once there are tables, the key's salt and digest (empty when unset).
+Result SqliteStore::ReadSetUp(int& version, std::string& salt, std::string& digest) {
+  salt.clear();
+  digest.clear();
   {
     Stmt stmt = Prepare("PRAGMA user_version");
     if (!stmt.Valid() || stmt.Step() != SQLITE_ROW) return Failed(m_db, "cannot read the store's version");
@@ -263,47 +348,36 @@ Result SqliteStore::Initialise(const std::string& key) {
     return Result::Make(Code::StoreError, "the store was made by a newer program (version " +
                                               std::to_string(version) + ")");
   }
-  if (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(m_db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
-    return Failed(m_db, "cannot make the store's tables");
+  if (version == 0) return Result::Success();
+  Stmt stmt = Prepare("SELECT name, value FROM meta WHERE name IN ('key_salt', 'key_digest')");
+  if (!stmt.Valid()) return Failed(m_db, "cannot read the store's key");
+  int rc;
+  while ((rc = stmt.Step()) == SQLITE_ROW) {
+    (stmt.ColText(0) == "key_salt" ? salt : digest) = stmt.ColText(1);
   }
+  if (rc != SQLITE_DONE) return Failed(m_db, "cannot read the store's key");
+  return Result::Success();
+}
 
-  // The file remembers a salted digest of the first key; a store opened with another key would
-  // otherwise let a misconfigured site write into another's file set unnoticed.
-  std::string salt, digest;
-  {
-    Stmt stmt = Prepare("SELECT name, value FROM meta WHERE name IN ('key_salt', 'key_digest')");
-    if (!stmt.Valid()) return Failed(m_db, "cannot read the store's key");
-    int rc;
-    while ((rc = stmt.Step()) == SQLITE_ROW) {
-      (stmt.ColText(0) == "key_salt" ? salt : digest) = stmt.ColText(1);
-    }
-    if (rc != SQLITE_DONE) return Failed(m_db, "cannot read the store's key");
-  }
-  bool first = salt.empty() || digest.empty();
-  if (first) {
-    unsigned char bytes[16];
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-      return Result::Make(Code::StoreError, "no random bytes for the key's salt");
-    }
-    salt = Hex(bytes, sizeof bytes);
-  }
+Result SqliteStore::DigestKey(const std::string& key, const std::string& salt, std::string& digest) {
   unsigned char derived[32];
   if (PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(salt.data()),
                         static_cast<int>(salt.size()), kKeyIterations, EVP_sha256(), sizeof derived, derived) != 1) {
     return Result::Make(Code::StoreError, "cannot digest the authorization key");
   }
-  std::string mine = Hex(derived, sizeof derived);
+  digest = Hex(derived, sizeof derived);
   OPENSSL_cleanse(derived, sizeof derived);
-  if (first) {
-    Stmt stmt = Prepare("INSERT OR REPLACE INTO meta(name, value) VALUES ('key_salt', ?), ('key_digest', ?)");
-    stmt.Text(salt).Text(mine);
-    if (!(result = Exec(stmt, "cannot keep the store's key"))) return result;
-  } else if (digest.size() != mine.size() || CRYPTO_memcmp(digest.data(), mine.data(), mine.size()) != 0) {
+  return Result::Success();
+}
+
+Result SqliteStore::CheckKey(const std::string& key, const std::string& salt, const std::string& digest) {
+  std::string mine;
+  Result result = DigestKey(key, salt, mine);
+  if (!result) return result;
+  if (digest.size() != mine.size() || CRYPTO_memcmp(digest.data(), mine.data(), mine.size()) != 0) {
     return Result::Make(Code::StoreError, "the authorization key is not the one this store was made with");
   }
-  return txn.Commit();
+  return result;
 }
 
 Result SqliteStore::PathOf(const std::string& container, std::string& path) {
@@ -628,13 +702,21 @@ Result SqliteStore::SaveFeed(SqliteFeedReader& reader, std::int64_t save) {
   stmt.Int(save).Text(reader.m_container).Text(reader.m_reader).Int(save);
   Result result = Exec(stmt, "cannot save the feed position");
   if (!result) return result;
+  // Dropped feed records are not overwritten page by page (where SQLite is built to do so): that
+  // would write every byte of every passed record once more, through the log and into the file,
+  // on the reader's time. Their content also lives in the document rows until those change.
+  if (sqlite3_exec(m_db, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Failed(m_db, "cannot trim the change feed");
+  }
   Stmt trim = Prepare(
       "DELETE FROM feed WHERE container = ? AND lsn <= (SELECT min(lsn) FROM feed_readers WHERE container = ?)");
   trim.Text(reader.m_container).Text(reader.m_container);
-  return Exec(trim, "cannot trim the change feed");
+  result = Exec(trim, "cannot trim the change feed");
+  sqlite3_exec(m_db, m_secureDelete.c_str(), nullptr, nullptr, nullptr);
+  return result;
 }
 
-Result SqliteStore::FetchFeed(SqliteFeedReader& reader, std::int64_t save, std::deque<FeedRecord>& page) {
+Result SqliteStore::FetchFeed(SqliteFeedReader& reader, std::int64_t save) {
   // The save and the fetch commit together: a failure leaves both the stored position and the
   // reader where they were.
   bool saving = save > reader.m_saved;
@@ -643,36 +725,44 @@ Result SqliteStore::FetchFeed(SqliteFeedReader& reader, std::int64_t save, std::
   if (!result) return result;
   if (saving && !(result = SaveFeed(reader, save))) return result;
   Stmt stmt = Prepare(
-      "SELECT lsn, pk, id, deleted, body, etag, ts FROM feed WHERE container = ? AND lsn > ? ORDER BY lsn LIMIT ?");
+      "SELECT lsn, pk, id, deleted, etag, ts FROM feed WHERE container = ? AND lsn > ? ORDER BY lsn LIMIT ?");
   if (!stmt.Valid()) return Failed(m_db, "cannot read the change feed");
   stmt.Text(reader.m_container).Int(save).Int(static_cast<std::int64_t>(std::min(reader.m_batch, kMaxPage)));
+  std::deque<FeedRow>& page = reader.m_pending;
+  page.clear();
   int rc;
   while ((rc = stmt.Step()) == SQLITE_ROW) {
-    FeedRecord record;
-    record.lsn = stmt.ColInt(0);
-    record.partitionKey = stmt.ColText(1);
-    record.id = stmt.ColText(2);
-    record.deleted = stmt.ColInt(3) != 0;
-    std::string etag = stmt.ColText(5);
-    std::int64_t ts = stmt.ColInt(6);
-    Document document;
-    if (record.deleted) {
-      record.fault = CheckId(record.id, record.id);
-      record.body = {{"id", record.id}, {"_etag", etag}, {"_lsn", record.lsn}, {"_ts", ts}};
-      record.text = nlohmann::json{{"id", record.id}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } else {
-      record.text = stmt.ColText(4);
-      record.fault = LoadStored(record.id, record.partitionKey, record.text, reader.m_pkPath, etag, record.lsn, ts,
-                                document);
-      if (record.fault) record.body = std::move(document.body);
-    }
-    page.push_back(std::move(record));
+    FeedRow& row = page.emplace_back();
+    row.lsn = stmt.ColInt(0);
+    row.partitionKey = stmt.ColText(1);
+    row.id = stmt.ColText(2);
+    row.deleted = stmt.ColInt(3) != 0;
+    row.etag = stmt.ColText(4);
+    row.ts = stmt.ColInt(5);
   }
   if (rc != SQLITE_DONE) {
     page.clear();
     return Failed(m_db, "cannot read the change feed");
   }
-  return txn.Commit();
+  if (!(result = txn.Commit())) page.clear();
+  return result;
+}
+
+// Feed records past the reader's saved position are kept for it, so the row is there unless a
+// second reader of the same identity went past it; that reader took the record, and this one
+// gets it marked.
+Result SqliteStore::FeedBody(SqliteFeedReader& reader, FeedRow& row) {
+  Stmt stmt = Prepare("SELECT body FROM feed WHERE container = ? AND lsn = ?");
+  if (!stmt.Valid()) return Failed(m_db, "cannot read the change feed");
+  stmt.Text(reader.m_container).Int(row.lsn);
+  int rc = stmt.Step();
+  if (rc == SQLITE_ROW) {
+    row.text = stmt.ColText(0);
+    return Result::Success();
+  }
+  if (rc != SQLITE_DONE) return Failed(m_db, "cannot read the change feed");
+  row.text.clear();
+  return Result::Success();
 }
 
 Result SqliteFeedReader::Next(std::optional<FeedRecord>& record) {
@@ -681,16 +771,21 @@ Result SqliteFeedReader::Next(std::optional<FeedRecord>& record) {
   // Asking again takes the record handed out last.
   std::int64_t taken = m_handed ? *m_handed : m_taken;
   if (m_pending.empty()) {
-    std::deque<FeedRecord> page;
-    Result result = m_store.FetchFeed(*this, taken, page);
+    Result result = m_store.FetchFeed(*this, taken);
     if (!result) return result;
     m_saved = std::max(m_saved, taken);
-    m_pending = std::move(page);
+    m_taken = taken;
+    m_handed.reset();
+  }
+  // A body that cannot be read leaves the record to be handed out by the next call.
+  if (!m_pending.empty() && !m_pending.front().deleted) {
+    Result result = m_store.FeedBody(*this, m_pending.front());
+    if (!result) return result;
   }
   m_taken = taken;
   m_handed.reset();
   if (m_pending.empty()) return Result::Success();
-  record = std::move(m_pending.front());
+  LoadFeedRecord(std::move(m_pending.front()), m_pkPath, record.emplace());
   m_pending.pop_front();
   m_handed = record->lsn;
   return Result::Success();

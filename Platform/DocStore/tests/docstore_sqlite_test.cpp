@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "DocStore/Endpoint.h"
 #include "conformance/Cases.h"
@@ -201,25 +205,165 @@ TEST(DocStoreSqlite, FileIsPrivateAndRemembersOnlyADigestOfItsFirstKey) {
   EXPECT_EQ(IntegrityCheck(file), "ok");
 }
 
-// Processes opening a new file at once: one makes it, all use it.
+// Processes opening a new file at once: one sets it up (one salt, one digest), all use it. The
+// race in turning a new file to WAL is narrow here; the test after this one makes it certain.
 TEST(DocStoreSqlite, ProcessesOpeningANewFileTogetherShareIt) {
-  std::string file = TestFolder() + "/together-" + RandomSuffix() + ".db";
-  Processes procs;
-  procs.Start(4, [&](int index, FILE* out) {
-    auto store = OpenInChild("sqlite:" + file, "shared-key", out);
-    if (!store) return;
-    Result made = store->CreateContainer("Files", "/id");
-    Result written = store->Create("Files", {{"id", "p" + std::to_string(index)}});
-    std::fprintf(out, "%s %s\n", CodeName(made.code), CodeName(written.code));
-  });
-  procs.Go();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(procs.ReadLine(i), "ok ok");
-  ASSERT_TRUE(procs.Wait());
-  std::unique_ptr<Store> store;
-  ASSERT_EQ(Open("sqlite:" + file, "shared-key", store).code, Code::Ok);
-  QueryPage page;
-  ASSERT_EQ(store->RunQuery("Files", Query{}, page).code, Code::Ok);
-  EXPECT_EQ(page.documents.size(), 4u);
+  constexpr int kRounds = 3, kOpeners = 8;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string file = TestFolder() + "/together-" + RandomSuffix() + ".db";
+    Processes procs;
+    procs.Start(kOpeners, [&](int index, FILE* out) {
+      auto store = OpenInChild("sqlite:" + file, "shared-key", out);
+      if (!store) return;
+      Result made = store->CreateContainer("Files", "/id");
+      Result written = store->Create("Files", {{"id", "p" + std::to_string(index)}});
+      std::fprintf(out, "%s %s\n", CodeName(made.code), CodeName(written.code));
+    });
+    procs.Go();
+    for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(procs.ReadLine(i), "ok ok") << "opener " << i;
+    ASSERT_TRUE(procs.Wait());
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM documents"), kOpeners);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM meta WHERE name IN ('key_salt', 'key_digest')"), 2);
+    EXPECT_EQ(IntegrityCheck(file), "ok");
+  }
+}
+
+// Turning a new file to WAL takes its exclusive lock after reading it. Two openers that have both
+// read it cannot wait for each other, so SQLite fails one of them at once with "database is
+// locked" instead of through the busy timeout; the store must open anyway. A file layer between
+// SQLite and the system's makes that certain: it holds each of two connections to the file, at
+// its first step from the shared lock to a write lock, until both hold the shared lock.
+class RendezvousFiles {
+ public:
+  RendezvousFiles() {
+    s_real = sqlite3_vfs_find(nullptr);
+    s_vfs = *s_real;
+    s_vfs.zName = "rendezvous";
+    s_vfs.szOsFile = static_cast<int>(sizeof(File)) + s_real->szOsFile;
+    s_vfs.xOpen = Open;
+    s_arrived = 0;
+    sqlite3_vfs_register(&s_vfs, 1);
+  }
+  ~RendezvousFiles() {
+    sqlite3_vfs_unregister(&s_vfs);
+    sqlite3_vfs_register(s_real, 1);
+  }
+  static int Held() { return s_held; }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    int lock;
+    bool armed;
+  };
+  static File* Of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+  static sqlite3_file* Real(sqlite3_file* f) { return Of(f)->real; }
+
+  static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    File* f = Of(file);
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->lock = SQLITE_LOCK_NONE;
+    f->armed = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    int rc = s_real->xOpen(s_real, name, f->real, flags, outFlags);
+    if (f->real->pMethods) {
+      // The system layer gives every file the same methods: filled once, before any thread uses them.
+      static std::once_flag filled;
+      std::call_once(filled, [f] {
+        s_methods = *f->real->pMethods;
+        s_methods.xClose = [](sqlite3_file* x) { return Real(x)->pMethods->xClose(Real(x)); };
+        s_methods.xRead = [](sqlite3_file* x, void* b, int n, sqlite3_int64 o) {
+          return Real(x)->pMethods->xRead(Real(x), b, n, o);
+        };
+        s_methods.xWrite = [](sqlite3_file* x, const void* b, int n, sqlite3_int64 o) {
+          return Real(x)->pMethods->xWrite(Real(x), b, n, o);
+        };
+        s_methods.xTruncate = [](sqlite3_file* x, sqlite3_int64 n) { return Real(x)->pMethods->xTruncate(Real(x), n); };
+        s_methods.xSync = [](sqlite3_file* x, int how) { return Real(x)->pMethods->xSync(Real(x), how); };
+        s_methods.xFileSize = [](sqlite3_file* x, sqlite3_int64* n) {
+          return Real(x)->pMethods->xFileSize(Real(x), n);
+        };
+        s_methods.xLock = Lock;
+        s_methods.xUnlock = [](sqlite3_file* x, int lock) {
+          int rc = Real(x)->pMethods->xUnlock(Real(x), lock);
+          if (rc == SQLITE_OK) Of(x)->lock = lock;
+          return rc;
+        };
+        s_methods.xCheckReservedLock = [](sqlite3_file* x, int* out) {
+          return Real(x)->pMethods->xCheckReservedLock(Real(x), out);
+        };
+        s_methods.xFileControl = [](sqlite3_file* x, int op, void* arg) {
+          return Real(x)->pMethods->xFileControl(Real(x), op, arg);
+        };
+        s_methods.xSectorSize = [](sqlite3_file* x) { return Real(x)->pMethods->xSectorSize(Real(x)); };
+        s_methods.xDeviceCharacteristics = [](sqlite3_file* x) {
+          return Real(x)->pMethods->xDeviceCharacteristics(Real(x));
+        };
+        s_methods.xShmMap = [](sqlite3_file* x, int pg, int sz, int extend, void volatile** p) {
+          return Real(x)->pMethods->xShmMap(Real(x), pg, sz, extend, p);
+        };
+        s_methods.xShmLock = [](sqlite3_file* x, int offset, int n, int flags) {
+          return Real(x)->pMethods->xShmLock(Real(x), offset, n, flags);
+        };
+        s_methods.xShmBarrier = [](sqlite3_file* x) { Real(x)->pMethods->xShmBarrier(Real(x)); };
+        s_methods.xShmUnmap = [](sqlite3_file* x, int del) { return Real(x)->pMethods->xShmUnmap(Real(x), del); };
+        s_methods.xFetch = [](sqlite3_file* x, sqlite3_int64 o, int n, void** p) {
+          return Real(x)->pMethods->xFetch(Real(x), o, n, p);
+        };
+        s_methods.xUnfetch = [](sqlite3_file* x, sqlite3_int64 o, void* p) {
+          return Real(x)->pMethods->xUnfetch(Real(x), o, p);
+        };
+      });
+      file->pMethods = &s_methods;
+    } else {
+      file->pMethods = nullptr;
+    }
+    return rc;
+  }
+
+  static int Lock(sqlite3_file* x, int lock) {
+    File* f = Of(x);
+    if (f->armed && f->lock == SQLITE_LOCK_SHARED && lock > SQLITE_LOCK_SHARED) {
+      f->armed = false;
+      std::unique_lock<std::mutex> guard(s_mutex);
+      ++s_arrived;
+      s_cv.notify_all();
+      // Never for ever: an opener that does not come (or comes another way) must not hang the test.
+      if (s_cv.wait_for(guard, std::chrono::seconds(5), [] { return s_arrived >= 2; })) ++s_held;
+    }
+    int rc = f->real->pMethods->xLock(f->real, lock);
+    if (rc == SQLITE_OK) f->lock = lock;
+    return rc;
+  }
+
+  static inline sqlite3_vfs* s_real = nullptr;
+  static inline sqlite3_vfs s_vfs{};
+  static inline sqlite3_io_methods s_methods{};
+  static inline std::mutex s_mutex;
+  static inline std::condition_variable s_cv;
+  static inline int s_arrived = 0;
+  static inline int s_held = 0;
+};
+
+TEST(DocStoreSqlite, TwoOpenersThatBothReadANewFileShareIt) {
+  std::string file = TestFolder() + "/rendezvous-" + RandomSuffix() + ".db";
+  RendezvousFiles files;
+  Result opened[2];
+  std::unique_ptr<Store> stores[2];
+  {
+    std::thread a([&] { opened[0] = Open("sqlite:" + file, "shared-key", stores[0]); });
+    std::thread b([&] { opened[1] = Open("sqlite:" + file, "shared-key", stores[1]); });
+    a.join();
+    b.join();
+  }
+  ASSERT_GE(RendezvousFiles::Held(), 2) << "the openers did not meet holding the shared lock";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(opened[i].code, Code::Ok) << "opener " << i << ": " << opened[i].Describe();
+    EXPECT_EQ(stores[i]->CreateContainer("Files", "/id").code, Code::Ok);
+    EXPECT_EQ(stores[i]->Create("Files", {{"id", "p" + std::to_string(i)}}).code, Code::Ok);
+  }
+  EXPECT_EQ(Count(file, "SELECT count(*) FROM documents"), 2);
   EXPECT_EQ(IntegrityCheck(file), "ok");
 }
 

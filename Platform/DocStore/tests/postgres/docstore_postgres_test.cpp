@@ -257,6 +257,58 @@ TEST_F(PgStore, ReaderRestartsCleanlyAndAfterACrash) {
   EXPECT_EQ("d5 d6 d7 d8 d9 ", ids(Drain(*feed)));
 }
 
+// The feed keeps what some known reader has still to read and the versions documents live in,
+// and nothing more: a save drops what the reader was the last to pass, a write the version it
+// supersedes once everyone has passed it.
+TEST_F(PgStore, FeedDropsWhatEveryReaderHasPassedButKeepsLiveVersions) {
+  std::unique_ptr<FeedReader> ahead, behind;
+  ASSERT_TRUE(m_store->OpenFeed("Files", "ahead", 4, ahead).Ok());
+  ASSERT_TRUE(m_store->OpenFeed("Files", "behind", 4, behind).Ok());
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(m_store->Upsert("Files", json{{"id", "d" + std::to_string(i)}}).Ok());
+  for (int v = 2; v <= 4; ++v) ASSERT_TRUE(m_store->Upsert("Files", json{{"id", "d1"}, {"v", v}}).Ok());
+  ASSERT_TRUE(m_store->Delete("Files", "d2", "d2").Ok());  // numbers 1-5 the creates, 6-8 d1, 9 d2's tombstone
+  auto rows = [this] { return m_db->Exec("SELECT string_agg(lsn::text, ' ' ORDER BY lsn) FROM docstore_feed"); };
+  auto lsns = [](const std::vector<FeedRecord>& recs) {
+    std::string out;
+    for (const FeedRecord& r : recs) out += std::to_string(r.lsn) + " ";
+    return out;
+  };
+
+  EXPECT_EQ("1 2 3 4 5 6 7 8 9 ", lsns(Drain(*ahead)));
+  ASSERT_TRUE(ahead->Close().Ok());
+  EXPECT_EQ("1 2 3 4 5 6 7 8 9", rows()) << "the reader behind still needs them all";
+  EXPECT_EQ("1 2 3 4 5 ", lsns(Drain(*behind, 5)));
+  ASSERT_TRUE(behind->Close().Ok());
+  EXPECT_EQ("3 4 5 6 7 8 9", rows()) << "d1's first version and d2's last went; d3-d5 live in theirs";
+
+  behind.reset();
+  ASSERT_TRUE(m_store->OpenFeed("Files", "behind", 4, behind).Ok());
+  std::vector<FeedRecord> rest = Drain(*behind);
+  EXPECT_EQ("6 7 8 9 ", lsns(rest));
+  ASSERT_EQ(4u, rest.size());
+  EXPECT_EQ(4, rest[2].body["v"]);
+  EXPECT_TRUE(rest[3].deleted);
+  ASSERT_TRUE(behind->Close().Ok());
+  EXPECT_EQ("3 4 5 8", rows()) << "one version per live document";
+
+  // Everyone has passed d3's version: the write that supersedes it drops it. A reader that
+  // arrives now starts at the end and keeps the new versions until it passes them.
+  std::unique_ptr<FeedReader> late;
+  ASSERT_TRUE(m_store->OpenFeed("Files", "late", 4, late).Ok());
+  ASSERT_TRUE(m_store->Upsert("Files", json{{"id", "d3"}, {"v", 2}}).Ok());
+  ASSERT_TRUE(m_store->Upsert("Files", json{{"id", "d3"}, {"v", 3}}).Ok());
+  EXPECT_EQ("4 5 8 10 11", rows());
+  for (const char* id : {"d1", "d3", "d4", "d5"}) {
+    Document d;
+    EXPECT_TRUE(m_store->Read("Files", id, id, d).Ok()) << id;
+  }
+  QueryPage page;
+  ASSERT_TRUE(m_store->RunQuery("Files", Query{}, page).Ok());
+  EXPECT_EQ(4u, page.documents.size());
+  EXPECT_TRUE(page.faults.empty());
+  EXPECT_EQ("10 11 ", lsns(Drain(*late)));
+}
+
 // Once the feed ran dry, asking again costs no query until a write is committed: the table is
 // locked away from every reader, and the ask must still come back at once.
 TEST_F(PgStore, IdleReaderAsksTheServerNothing) {
