@@ -394,10 +394,40 @@ CStatus CCosmosDBContainer::LockFile(DWORD kernelInterface, const CString& name,
 // ---------------------------------------------------------------------------------------------
 // The change feed
 
+// The store's stand-in for a stored document that breaks its rules: "Field" names what is wrong.
+bool CCosmosDBContainer::SkipBadDocument(const json& document, const CString& text) {
+  CString type, field;
+  if (!ReadText(document, "RecordType", type) || type != CString(BadDocumentRecordType)) return false;
+  if (!ReadText(document, "Field", field)) field = CString(u"RecordType");
+  GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, field, text);
+  return true;
+}
+
+// The content's length as its Base64 "Data" gives it. A document whose "Data" is not Base64, or
+// says another length than its "FileSize", cannot be read back whole: it is passed over like one
+// that lacks a field.
+bool CCosmosDBContainer::DataLength(const json& document, bool needData, DWORD& size) {
+  auto data = document.find("Data");
+  if (data == document.end()) return !needData;
+  if (!data->is_string()) return false;
+  const CString text = CString::FromUtf8(data->get_ref<const std::string&>());
+  DWORD decoded = 0;
+  CStatus s = DecodedSize(text, decoded);
+  if (s.Failed()) {
+    s.Discard();
+    return false;
+  }
+  DWORD stated = 0;
+  if (document.contains("FileSize") && (!ReadUnsigned(document, "FileSize", stated) || stated != decoded)) return false;
+  size = decoded;
+  return true;
+}
+
 CStatus CCosmosDBContainer::ApplyQueryRecord(const CString& text) {
   json document;
   CStatus s = ParseJson(text, document);
   if (s.Failed()) return s;
+  if (SkipBadDocument(document, text)) return {};
   DWORD number = 0;
   if (!ReadUnsigned(document, "KernelInterface", number)) {
     GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString(u"KernelInterface"), text);
@@ -414,6 +444,7 @@ CStatus CCosmosDBContainer::ApplyQueryRecord(const CString& text) {
                         : !ReadSystemID(document, writer)                ? "SystemID"
                         : !ReadUnsigned(document, "FileAttributes", attributes) ? "FileAttributes"
                         : !ReadUnsigned(document, "FileSize", size)      ? "FileSize"
+                        : !DataLength(document, false, size)             ? "Data"
                                                                          : nullptr;
   if (missing) {
     GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString::FromUtf8(missing), text);
@@ -441,6 +472,7 @@ CStatus CCosmosDBContainer::ApplyChange(const CString& text) {
   CStatus s = ParseJson(text, document);
   if (s.Failed()) return s;
   CString type;
+  if (SkipBadDocument(document, text)) return {};
   if (!ReadText(document, "RecordType", type)) {
     GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString(u"RecordType"), text);
     return {};
@@ -459,13 +491,13 @@ CStatus CCosmosDBContainer::ApplyChange(const CString& text) {
   }
   CKernelInterface* kernel = GetSystem()->FindKernelInterface(number);
   if (!kernel) return {};
-  CString name, data;
+  CString name;
   bool deleted = false;
-  DWORD attributes = 0;
+  DWORD attributes = 0, size = 0;
   const char* missing = !ReadText(document, "FileName", name)        ? "FileName"
                         : !ReadBool(document, "DeleteFlag", deleted)   ? "DeleteFlag"
                         : deleted                                      ? nullptr
-                        : !ReadText(document, "Data", data)            ? "Data"
+                        : !DataLength(document, true, size)            ? "Data"
                         : !ReadUnsigned(document, "FileAttributes", attributes) ? "FileAttributes"
                                                                        : nullptr;
   if (missing) {
@@ -473,9 +505,6 @@ CStatus CCosmosDBContainer::ApplyChange(const CString& text) {
     return {};
   }
   if (deleted) return kernel->DeletePassthroughFile(name, false);
-  DWORD size = 0;
-  s = DecodedSize(data, size);
-  if (s.Failed()) return s;
   return kernel->CreatePassthroughFile(name, writer, attributes, size);
 }
 
