@@ -190,25 +190,17 @@ class CCosmosDB final : public clr::CNativeObject {
     docstore::Document doc;
     docstore::Result r = m_store->Read(m_collection, key, key, doc);
     // A file that is not there is an error, never the empty text: that is an empty file.
-    if (r.code == docstore::Code::NotFound || (r && doc.body.value("DeleteFlag", false) == true))
+    auto deleted = r ? doc.body.find("DeleteFlag") : doc.body.end();
+    if (r.code == docstore::Code::NotFound || (r && deleted != doc.body.end() && *deleted == true))
       return c.FailUtf8("ReadFile: not found: no file document \"" + key + "\"");
     if (!r) return c.FailUtf8("ReadFile: " + r.Describe());
     if (docstore::Result fault = OverLimit(key, StoredText(doc.body)); !fault.Ok())
       return c.FailUtf8("ReadFile: " + fault.Describe());
-    // The content must be what the document says it is: a reader handed bytes of another length
-    // than the file's would serve a torn file.
+    // Only a whole file document is handed out: content of another length than the file's, or
+    // fields a reader cannot take, would give a torn file.
+    if (std::string fault = FileDocumentFault(doc.body); !fault.empty())
+      return c.FailUtf8("ReadFile: bad document \"" + key + "\" field " + fault);
     auto data = doc.body.find("Data");
-    if (data == doc.body.end() || !data->is_string())
-      return c.FailUtf8("ReadFile: bad document \"" + key + "\" field \"Data\": not a text");
-    auto size = doc.body.find("FileSize");
-    if (size == doc.body.end() || !size->is_number_unsigned())
-      return c.FailUtf8("ReadFile: bad document \"" + key + "\" field \"FileSize\": not a number");
-    std::vector<std::uint8_t> bytes;
-    if (!kv::Base64Decode(data->get_ref<const std::string&>(), bytes))
-      return c.FailUtf8("ReadFile: bad document \"" + key + "\" field \"Data\": not Base64");
-    if (bytes.size() != size->get<std::uint64_t>())
-      return c.FailUtf8("ReadFile: bad document \"" + key + "\" field \"Data\": " + std::to_string(bytes.size()) +
-                        " bytes for a \"FileSize\" of " + size->dump());
     return c.ReturnUtf8(data->get_ref<const std::string&>());
   }
 
@@ -288,6 +280,28 @@ class CCosmosDB final : public clr::CNativeObject {
     std::size_t nextFault = 0;
     bool started = false;
   };
+
+  // The first field of a file document that readers cannot take, as '"field": why'; empty when
+  // there is none.
+  static std::string FileDocumentFault(const json& body) {
+    for (const char* field : {"KernelInterface", "FileAttributes", "FileSize"}) {
+      auto it = body.find(field);
+      if (it == body.end() || !it->is_number_unsigned())
+        return "\"" + std::string(field) + "\": not a number";
+    }
+    auto deleted = body.find("DeleteFlag");
+    if (deleted == body.end() || !deleted->is_boolean()) return "\"DeleteFlag\": not true or false";
+    auto name = body.find("FileName");
+    if (name == body.end() || !name->is_string()) return "\"FileName\": not a text";
+    auto data = body.find("Data");
+    if (data == body.end() || !data->is_string()) return "\"Data\": not a text";
+    std::vector<std::uint8_t> bytes;
+    if (!kv::Base64Decode(data->get_ref<const std::string&>(), bytes)) return "\"Data\": not Base64";
+    const std::uint64_t size = body["FileSize"].get<std::uint64_t>();
+    if (bytes.size() != size)
+      return "\"Data\": " + std::to_string(bytes.size()) + " bytes for a \"FileSize\" of " + std::to_string(size);
+    return {};
+  }
 
   // A document's text as the store measures it against its limit: without the system fields.
   static std::string StoredText(json body) {

@@ -403,24 +403,26 @@ bool CCosmosDBContainer::SkipBadDocument(const json& document, const CString& te
   return true;
 }
 
-// The content's length as its Base64 "Data" gives it. A document whose "Data" is not Base64, or
-// says another length than its "FileSize", cannot be read back whole: it is passed over like one
-// that lacks a field.
-bool CCosmosDBContainer::DataLength(const json& document, bool needData, DWORD& size) {
+// The content's length as its Base64 "Data" gives it; the field at fault otherwise. A document
+// whose "Data" is not Base64, or says another length than its "FileSize", cannot be read back
+// whole: it is passed over like one that lacks a field.
+const char* CCosmosDBContainer::DataLength(const json& document, bool needData, DWORD& size) {
   auto data = document.find("Data");
-  if (data == document.end()) return !needData;
-  if (!data->is_string()) return false;
-  const CString text = CString::FromUtf8(data->get_ref<const std::string&>());
+  if (data == document.end()) return needData ? "Data" : nullptr;
+  if (!data->is_string()) return "Data";
   DWORD decoded = 0;
-  CStatus s = DecodedSize(text, decoded);
+  CStatus s = DecodedSize(CString::FromUtf8(data->get_ref<const std::string&>()), decoded);
   if (s.Failed()) {
     s.Discard();
-    return false;
+    return "Data";
   }
   DWORD stated = 0;
-  if (document.contains("FileSize") && (!ReadUnsigned(document, "FileSize", stated) || stated != decoded)) return false;
+  if (document.contains("FileSize")) {
+    if (!ReadUnsigned(document, "FileSize", stated)) return "FileSize";
+    if (stated != decoded) return "Data";
+  }
   size = decoded;
-  return true;
+  return nullptr;
 }
 
 CStatus CCosmosDBContainer::ApplyQueryRecord(const CString& text) {
@@ -444,8 +446,7 @@ CStatus CCosmosDBContainer::ApplyQueryRecord(const CString& text) {
                         : !ReadSystemID(document, writer)                ? "SystemID"
                         : !ReadUnsigned(document, "FileAttributes", attributes) ? "FileAttributes"
                         : !ReadUnsigned(document, "FileSize", size)      ? "FileSize"
-                        : !DataLength(document, false, size)             ? "Data"
-                                                                         : nullptr;
+                                                                         : DataLength(document, false, size);
   if (missing) {
     GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString::FromUtf8(missing), text);
     return {};
@@ -497,9 +498,8 @@ CStatus CCosmosDBContainer::ApplyChange(const CString& text) {
   const char* missing = !ReadText(document, "FileName", name)        ? "FileName"
                         : !ReadBool(document, "DeleteFlag", deleted)   ? "DeleteFlag"
                         : deleted                                      ? nullptr
-                        : !DataLength(document, true, size)            ? "Data"
                         : !ReadUnsigned(document, "FileAttributes", attributes) ? "FileAttributes"
-                                                                       : nullptr;
+                                                                       : DataLength(document, true, size);
   if (missing) {
     GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString::FromUtf8(missing), text);
     return {};

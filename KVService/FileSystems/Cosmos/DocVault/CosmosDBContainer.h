@@ -94,7 +94,7 @@ class CCosmosDBContainer : public CCloudContainer {
   CStatus ApplyChange(const CString& text);
   CStatus ApplyQueryRecord(const CString& text);
   bool SkipBadDocument(const nlohmann::json& document, const CString& text);
-  static bool DataLength(const nlohmann::json& document, bool needData, DWORD& size);
+  static const char* DataLength(const nlohmann::json& document, bool needData, DWORD& size);
 
   CDocVaultHost m_host;
   std::atomic<bool> m_bFirstLoad{false};
