@@ -788,6 +788,10 @@ TEST_F(DocVault, LockProviderLifecycleThroughThePlugIn) {
   EXPECT_EQ(medium, nullptr);
   EXPECT_TRUE(fs.ConnectGlobalLockProvider().Failed());
   EXPECT_TRUE(fs.StartGlobalLockProvider().Failed());
+  CTrace& trace = sys.System().GetTrace();
+  EXPECT_TRUE(trace.Contains(CCosmosDBFileSystem::MsgConnecting));
+  EXPECT_TRUE(trace.Contains(CCosmosDBFileSystem::MsgConnectFailed));
+  EXPECT_FALSE(trace.Contains(CCosmosDBFileSystem::MsgConnected));
 
   RegistryAccount::Write({{u"AuthorizationKey", u"k"}, {u"Endpoint", u"sqlite:/x"}});
   HKEY key = nullptr;
@@ -800,6 +804,7 @@ TEST_F(DocVault, LockProviderLifecycleThroughThePlugIn) {
   ASSERT_NE(medium, nullptr);
   EXPECT_EQ(provider.GetLockContainer(), medium);
   ASSERT_TRUE(provider.ConnectGlobalLockProvider().Succeeded());
+  EXPECT_TRUE(trace.Contains(CCosmosDBFileSystem::MsgConnected));
   EXPECT_EQ(store.Last("Connect"),
             (std::vector<std::string>{"Connect", "Files", "1234ABCD", "sqlite:/x", "k", "i4:256"}));
   EXPECT_EQ(store.Last("CreateFilesCollection"), (std::vector<std::string>{"CreateFilesCollection", "i4:400"}));
@@ -864,6 +869,9 @@ TEST_F(DocVault, LockProviderLifecycleThroughThePlugIn) {
   store.volumeId = provider.GetVolumeID().ToString().ToUtf8();
   ASSERT_TRUE(provider.RecogniseMedium(recognise).Succeeded());
   EXPECT_TRUE(recognise.IsComplete());
+  ASSERT_EQ(trace.Find(CCosmosDBFileSystem::MsgFound).size(), 1u);
+  EXPECT_EQ(trace.Find(CCosmosDBFileSystem::MsgFound)[0].inserts.at(0).ToUtf8(),
+            "found file system " + store.volumeId);
   EXPECT_TRUE(provider.IsRecognised(0));
 
   // Recognition as a foreign medium takes the identity the store holds, as the last recognition
