@@ -115,9 +115,13 @@ class CCosmosDB final : public clr::CNativeObject {
       if (!r) return c.FailUtf8("GetChangeFeedRecord: " + r.Describe());
       if (!record) return c.ReturnText(u"");
       // Deletions of whole documents are not changes of a file (a deleted file is a document
-      // with "DeleteFlag"), and a stored record that breaks the rules is passed over: the feed
-      // goes on with the next.
-      if (record->deleted || !record->fault.Ok() || !record->body.is_object()) continue;
+      // with "DeleteFlag").
+      if (record->deleted) continue;
+      // A stored record that breaks the rules comes marked, so that the reader can say which one
+      // it passed over; the feed goes on with the next.
+      docstore::Result fault = record->fault.Ok() ? OverLimit(record->id, StoredText(record->body)) : record->fault;
+      if (!fault.Ok()) return c.ReturnUtf8(BadDocumentRecord(fault, record->id).dump());
+      if (!record->body.is_object()) continue;
       return c.ReturnUtf8(record->body.dump());
     }
   }
@@ -135,7 +139,8 @@ class CCosmosDB final : public clr::CNativeObject {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_query) return c.Fail(u"GetQueryRecord: no query; call CreateFilesQuery first");
     QueryState& q = *m_query;
-    while (q.next >= q.page.documents.size()) {
+    // The rows of a page that break the rules come first, marked like those of the feed.
+    while (q.nextFault >= q.page.faults.size() && q.next >= q.page.documents.size()) {
       if (q.started && q.page.continuation.empty()) return c.ReturnText(u"");
       q.query.continuation = q.page.continuation;
       docstore::QueryPage page;
@@ -143,9 +148,17 @@ class CCosmosDB final : public clr::CNativeObject {
       if (!r) return c.FailUtf8("GetQueryRecord: " + r.Describe());
       q.page = std::move(page);
       q.next = 0;
+      q.nextFault = 0;
       q.started = true;
     }
-    return c.ReturnUtf8(q.page.documents[q.next++].body.dump());
+    if (q.nextFault < q.page.faults.size()) {
+      const docstore::Result& fault = q.page.faults[q.nextFault++];
+      return c.ReturnUtf8(BadDocumentRecord(fault, fault.document).dump());
+    }
+    const docstore::Document& document = q.page.documents[q.next++];
+    docstore::Result fault = OverLimit(document.id, StoredText(document.body));
+    if (!fault.Ok()) return c.ReturnUtf8(BadDocumentRecord(fault, document.id).dump());
+    return c.ReturnUtf8(document.body.dump());
   }
 
   HRESULT CreateVolumeId(clr::CMemberCall& c) {
@@ -177,12 +190,17 @@ class CCosmosDB final : public clr::CNativeObject {
     docstore::Document doc;
     docstore::Result r = m_store->Read(m_collection, key, key, doc);
     // A file that is not there is an error, never the empty text: that is an empty file.
-    if (r.code == docstore::Code::NotFound || (r && doc.body.value("DeleteFlag", false) == true))
+    auto deleted = r ? doc.body.find("DeleteFlag") : doc.body.end();
+    if (r.code == docstore::Code::NotFound || (r && deleted != doc.body.end() && *deleted == true))
       return c.FailUtf8("ReadFile: not found: no file document \"" + key + "\"");
     if (!r) return c.FailUtf8("ReadFile: " + r.Describe());
+    if (docstore::Result fault = OverLimit(key, StoredText(doc.body)); !fault.Ok())
+      return c.FailUtf8("ReadFile: " + fault.Describe());
+    // Only a whole file document is handed out: content of another length than the file's, or
+    // fields a reader cannot take, would give a torn file.
+    if (std::string fault = FileDocumentFault(doc.body); !fault.empty())
+      return c.FailUtf8("ReadFile: bad document \"" + key + "\" field " + fault);
     auto data = doc.body.find("Data");
-    if (data == doc.body.end() || !data->is_string())
-      return c.FailUtf8("ReadFile: bad document \"" + key + "\" field \"Data\": not a text");
     return c.ReturnUtf8(data->get_ref<const std::string&>());
   }
 
@@ -259,8 +277,53 @@ class CCosmosDB final : public clr::CNativeObject {
     docstore::Query query;
     docstore::QueryPage page;
     std::size_t next = 0;
+    std::size_t nextFault = 0;
     bool started = false;
   };
+
+  // The first field of a file document that readers cannot take, as '"field": why'; empty when
+  // there is none.
+  static std::string FileDocumentFault(const json& body) {
+    for (const char* field : {"KernelInterface", "FileAttributes", "FileSize"}) {
+      auto it = body.find(field);
+      if (it == body.end() || !it->is_number_unsigned())
+        return "\"" + std::string(field) + "\": not a number";
+    }
+    auto deleted = body.find("DeleteFlag");
+    if (deleted == body.end() || !deleted->is_boolean()) return "\"DeleteFlag\": not true or false";
+    auto name = body.find("FileName");
+    if (name == body.end() || !name->is_string()) return "\"FileName\": not a text";
+    auto data = body.find("Data");
+    if (data == body.end() || !data->is_string()) return "\"Data\": not a text";
+    std::vector<std::uint8_t> bytes;
+    if (!kv::Base64Decode(data->get_ref<const std::string&>(), bytes)) return "\"Data\": not Base64";
+    const std::uint64_t size = body["FileSize"].get<std::uint64_t>();
+    if (bytes.size() != size)
+      return "\"Data\": " + std::to_string(bytes.size()) + " bytes for a \"FileSize\" of " + std::to_string(size);
+    return {};
+  }
+
+  // A document's text as the store measures it against its limit: without the system fields.
+  static std::string StoredText(json body) {
+    for (const char* field : {"_etag", "_lsn", "_ts", "_rid", "_self"}) body.erase(field);
+    return body.dump();
+  }
+
+  // A document put into the store behind its back may be larger than any write could make it.
+  docstore::Result OverLimit(const std::string& id, const std::string& text) const {
+    const std::size_t limit = m_store->GetOptions().maxDocumentBytes;
+    if (text.size() <= limit) return docstore::Result::Success();
+    return docstore::Result::Bad(id, "body", std::to_string(text.size()) + " bytes, over the limit of " +
+                                                 std::to_string(limit));
+  }
+
+  // What a reader gets in place of a stored record that breaks the rules.
+  static json BadDocumentRecord(const docstore::Result& fault, const std::string& id) {
+    return {{"RecordType", kBadDocumentRecordType},
+            {"id", fault.document.empty() ? id : fault.document},
+            {"Field", fault.field},
+            {"Error", fault.Describe()}};
+  }
 
   static HRESULT NotConnected(clr::CMemberCall& c, const std::string& member) {
     return c.FailUtf8(member + ": not connected; call Connect first");

@@ -9,8 +9,13 @@
 //   GetChangeFeedRecord() -> JSON | ""            the next committed write, once, in commit order
 //   CreateFilesQuery()                            starts a query over the "File" documents
 //   GetQueryRecord() -> JSON | ""                 the next of them
+//     A stored document that breaks the store's rules (put there behind its back) comes from
+//     either member as {"RecordType":"BadDocument","id":...,"Field":...,"Error":...}: readers pass it
+//     over and may say so.
 //   CreateVolumeId() -> "SSSSSSSS-NNNNNNNN-00000001"  one per collection, the first caller's
-//   ReadFile(key, UI4 kernel) -> Base64           not-found for a missing or deleted file
+//   ReadFile(key, UI4 kernel) -> Base64           not-found for a missing or deleted file; a
+//                                                 bad document for Data that is not Base64 of
+//                                                 "FileSize" bytes
 //   WriteFile(key, UI4 kernel, name, UI4 attributes, UI4 length, Base64)
 //   DeleteFile(key, UI4 kernel, name)
 //   ClaimLock(lock id, etag, UI4 kernel, name, UI2 share) -> {"SystemID","ShareAccess","etag"}
@@ -28,6 +33,8 @@ namespace cosmosdb {
 
 inline constexpr std::u16string_view kAssembly = u"CosmosDB";
 inline constexpr std::u16string_view kTypeName = u"Korvane.Implementation.CosmosDB";
+// "RecordType" of the record that stands in for a stored document breaking the store's rules.
+inline constexpr char kBadDocumentRecordType[] = "BadDocument";
 // Registry key (below HKLM) of the type's own settings: "Lock Lease" (REG_DWORD, milliseconds,
 // default 30000) and "Max Document Size" (REG_DWORD, bytes, default 2 MiB).
 inline constexpr std::u16string_view kSettingsKey = u"Software\\Korvane\\CosmosDB";

@@ -41,16 +41,20 @@ class CEventCapture {
 
   // Every message received so far whose event code is `code` (eight hex digits, e.g. "C00007EF").
   std::vector<std::string> With(const std::string& code) {
+    std::vector<std::string> out;
+    for (const std::string& m : All())
+      if (m.find("code=\"0x" + code + "\"") != std::string::npos) out.push_back(m);
+    return out;
+  }
+  // Every message received so far.
+  const std::vector<std::string>& All() {
     for (;;) {
       char datagram[8192];
       const ssize_t n = ::recv(m_fd, datagram, sizeof datagram, 0);
       if (n <= 0) break;
       m_messages.emplace_back(datagram, std::size_t(n));
     }
-    std::vector<std::string> out;
-    for (const std::string& m : m_messages)
-      if (m.find("code=\"0x" + code + "\"") != std::string::npos) out.push_back(m);
-    return out;
+    return m_messages;
   }
 
  private:

@@ -79,6 +79,10 @@ CStatus CCosmosDBAccount::Forget(CMedium* medium) {
 
 CStatus CCosmosDBAccount::Shutdown() { return {}; }
 CStatus CCosmosDBAccount::InventoryMedia() { return {}; }
+CStatus CCosmosDBAccount::OpBuildMediaMap(COperation& op) {
+  op.Complete(CStatus());
+  return {};
+}
 
 bool CCosmosDBAccount::UnwrapAuthorizationKey(const CString& text, char16_t* buffer, DWORD& length) {
   std::vector<std::uint8_t> wrapped;

@@ -39,6 +39,8 @@ class CCosmosDBAccount : public CCloudEndpoint {
   CStatus Initialise() override;
   CStatus Shutdown() override;
   CStatus InventoryMedia() override;
+  // The account's one medium is known from its registry values: there is no map to build.
+  CStatus OpBuildMediaMap(COperation& op) override;
   CString GetUITypeName() const override { return CString(UITypeName); }
   CString GetFileSystemTypeName() override;
 

@@ -394,10 +394,42 @@ CStatus CCosmosDBContainer::LockFile(DWORD kernelInterface, const CString& name,
 // ---------------------------------------------------------------------------------------------
 // The change feed
 
+// The store's stand-in for a stored document that breaks its rules: "Field" names what is wrong.
+bool CCosmosDBContainer::SkipBadDocument(const json& document, const CString& text) {
+  CString type, field;
+  if (!ReadText(document, "RecordType", type) || type != CString(BadDocumentRecordType)) return false;
+  if (!ReadText(document, "Field", field)) field = CString(u"RecordType");
+  GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, field, text);
+  return true;
+}
+
+// The content's length as its Base64 "Data" gives it; the field at fault otherwise. A document
+// whose "Data" is not Base64, or says another length than its "FileSize", cannot be read back
+// whole: it is passed over like one that lacks a field.
+const char* CCosmosDBContainer::DataLength(const json& document, bool needData, DWORD& size) {
+  auto data = document.find("Data");
+  if (data == document.end()) return needData ? "Data" : nullptr;
+  if (!data->is_string()) return "Data";
+  DWORD decoded = 0;
+  CStatus s = DecodedSize(CString::FromUtf8(data->get_ref<const std::string&>()), decoded);
+  if (s.Failed()) {
+    s.Discard();
+    return "Data";
+  }
+  DWORD stated = 0;
+  if (document.contains("FileSize")) {
+    if (!ReadUnsigned(document, "FileSize", stated)) return "FileSize";
+    if (stated != decoded) return "Data";
+  }
+  size = decoded;
+  return nullptr;
+}
+
 CStatus CCosmosDBContainer::ApplyQueryRecord(const CString& text) {
   json document;
   CStatus s = ParseJson(text, document);
   if (s.Failed()) return s;
+  if (SkipBadDocument(document, text)) return {};
   DWORD number = 0;
   if (!ReadUnsigned(document, "KernelInterface", number)) {
     GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString(u"KernelInterface"), text);
@@ -414,7 +446,7 @@ CStatus CCosmosDBContainer::ApplyQueryRecord(const CString& text) {
                         : !ReadSystemID(document, writer)                ? "SystemID"
                         : !ReadUnsigned(document, "FileAttributes", attributes) ? "FileAttributes"
                         : !ReadUnsigned(document, "FileSize", size)      ? "FileSize"
-                                                                         : nullptr;
+                                                                         : DataLength(document, false, size);
   if (missing) {
     GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString::FromUtf8(missing), text);
     return {};
@@ -441,6 +473,7 @@ CStatus CCosmosDBContainer::ApplyChange(const CString& text) {
   CStatus s = ParseJson(text, document);
   if (s.Failed()) return s;
   CString type;
+  if (SkipBadDocument(document, text)) return {};
   if (!ReadText(document, "RecordType", type)) {
     GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString(u"RecordType"), text);
     return {};
@@ -459,23 +492,19 @@ CStatus CCosmosDBContainer::ApplyChange(const CString& text) {
   }
   CKernelInterface* kernel = GetSystem()->FindKernelInterface(number);
   if (!kernel) return {};
-  CString name, data;
+  CString name;
   bool deleted = false;
-  DWORD attributes = 0;
+  DWORD attributes = 0, size = 0;
   const char* missing = !ReadText(document, "FileName", name)        ? "FileName"
                         : !ReadBool(document, "DeleteFlag", deleted)   ? "DeleteFlag"
                         : deleted                                      ? nullptr
-                        : !ReadText(document, "Data", data)            ? "Data"
                         : !ReadUnsigned(document, "FileAttributes", attributes) ? "FileAttributes"
-                                                                       : nullptr;
+                                                                       : DataLength(document, true, size);
   if (missing) {
     GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString::FromUtf8(missing), text);
     return {};
   }
   if (deleted) return kernel->DeletePassthroughFile(name, false);
-  DWORD size = 0;
-  s = DecodedSize(data, size);
-  if (s.Failed()) return s;
   return kernel->CreatePassthroughFile(name, writer, attributes, size);
 }
 

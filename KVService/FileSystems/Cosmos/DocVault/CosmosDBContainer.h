@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 
 #include "CloudContainer.h"
 #include "DocVaultHost.h"
@@ -28,6 +29,9 @@ class CCosmosDBContainer : public CCloudContainer {
   // A document of the change feed or the file query without a field the poll reads, or with one
   // of another type: traced under this id and skipped.
   static constexpr DWORD TraceSkippedDocument = 0x80260;
+  // "RecordType" of what the store hands over in place of a stored document that breaks its
+  // rules; traced under TraceSkippedDocument with the field it names.
+  static constexpr const char16_t* BadDocumentRecordType = u"BadDocument";
   // The re-arm of the change-feed poll failed: traced under this id.
   static constexpr DWORD TraceRearmFailed = 0xC0040193;
 
@@ -89,6 +93,8 @@ class CCosmosDBContainer : public CCloudContainer {
   // The poll's handling of one change record; a record it does not act on is skipped.
   CStatus ApplyChange(const CString& text);
   CStatus ApplyQueryRecord(const CString& text);
+  bool SkipBadDocument(const nlohmann::json& document, const CString& text);
+  static const char* DataLength(const nlohmann::json& document, bool needData, DWORD& size);
 
   CDocVaultHost m_host;
   std::atomic<bool> m_bFirstLoad{false};

@@ -4,49 +4,35 @@
 #include "KVService/Factory.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "CosmosDBContainer.h"
+#include "BadDocuments.h"
+#include "CosmosDBAccount.h"
+#include "CosmosDBFileSystem.h"
 #include "GlobalLockRecord.h"
-#include "KVService/System.h"
-#include "KVService/UserFile.h"
+#include "KVService/EventLog.h"
+#include "KVService/Volume.h"
+#include "PlugInRegistration.h"
+#include "StoreSite.h"
+#include "tests/event_capture.h"
 #include "Win/Coding.h"
 #include "Win/Registry.h"
 
 namespace {
 
-constexpr DWORD Kernel = 3;
-
-struct Site {
-  Site(const std::string& folder, DWORD id) {
-    CSystem::Options o;
-    o.id = CSystemID(id);
-    o.dataDirectory = folder;
-    o.pollClock = &clock;
-    system = std::make_unique<CSystem>(o);
-    kernel = system->AddKernelInterface(Kernel, CString(u"k"));
-    container = new CCosmosDBContainer(system.get());
-    system->AdoptMedium(container);
-  }
-  ~Site() { container->PreDestruct(); }
-  CStatus Connect(const std::string& store) {
-    return container->ConnectAccount(system->GetSystemID().ToString(), CString::FromUtf8("sqlite:" + store),
-                                     CString(u"key"), 256, 400, 250);
-  }
-  CStatus Pass() {
-    std::atomic<bool> stop{false};
-    return container->Poll(&stop);
-  }
-
-  CManualPollClock clock;
-  std::unique_ptr<CSystem> system;
-  CKernelInterface* kernel = nullptr;
-  CCosmosDBContainer* container = nullptr;
-};
+using docvault_test::Kernel;
+using docvault_test::Site;
 
 class DocVaultStore : public ::testing::Test {
  protected:
@@ -60,8 +46,8 @@ class DocVaultStore : public ::testing::Test {
     a = std::make_unique<Site>((folder / "a").string(), 0x0000000A);
     b = std::make_unique<Site>((folder / "b").string(), 0x0000000B);
     const std::string store = (folder / "files.db").string();
-    ASSERT_TRUE(a->Connect(store).Succeeded());
-    ASSERT_TRUE(b->Connect(store).Succeeded());
+    ASSERT_TRUE(a->Connect("sqlite:" + store).Succeeded());
+    ASSERT_TRUE(b->Connect("sqlite:" + store).Succeeded());
   }
   void TearDown() override {
     a.reset();
@@ -139,4 +125,117 @@ TEST_F(DocVaultStore, OneSiteHoldsALockUntilItReleasesIt) {
   EXPECT_EQ(share, 3);
 }
 
+// The authorization key is the store's password: whatever the plug-in does with it, and however
+// connecting fails, neither the trace (every message is kept: it has no levels to leave any out)
+// nor the event log nor a status text shows it.
+TEST_F(DocVaultStore, TheAuthorizationKeyIsNeitherTracedNorLogged) {
+  static CFactory<CMedium>::Instance* medium = nullptr;
+  ASSERT_TRUE((cloudplugin::RegisterBase<CMedium, CCosmosDBContainer>(medium, CString(u"CosmosDB"))));
+  CEventCapture events;
+  std::mutex lock;
+  std::vector<std::string> seen;  // trace messages, status texts
+  a->system->GetTrace().SetHook([&](const CTraceRecord& r) {
+    std::string line = r.source.ToUtf8();
+    for (const CString& insert : r.inserts) line += " " + insert.ToUtf8();
+    std::lock_guard<std::mutex> g(lock);
+    seen.push_back(line);
+  });
+  const std::string secret = "c2VjcmV0LWtleS1vZi10aGUtdGVzdA==";
+  const struct {
+    std::string endpoint;
+    bool connects;
+  } cases[] = {
+      {"sqlite:" + (folder / "fresh.db").string(), true},
+      {"sqlite:" + (folder / "files.db").string(), false},  // made with another key: refused
+      {"postgresql://kv@127.0.0.1:1/files", false},          // nobody listens there
+      {"postgresql://kv@127.0.0.1:1/files?sslmode=bogus", false},
+      {"ftp://files.example", false},
+  };
+  for (const auto& k : cases) {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, CCosmosDBAccount::AccountsKey);
+    HKEY key = nullptr;
+    ASSERT_EQ(kv::RegCreatePath(HKEY_LOCAL_MACHINE, std::u16string(CCosmosDBAccount::AccountsKey) + u"\\acct",
+                                KEY_ALL_ACCESS, &key, nullptr),
+              0);
+    for (auto [name, value] : {std::pair{u"Endpoint", CString::FromUtf8(k.endpoint)},
+                               std::pair{u"AuthorizationKey", CString::FromUtf8(secret)}})
+      ASSERT_EQ(kv::RegSetValueBytes(key, name, REG_SZ, value.GetString(), DWORD((value.GetLength() + 1) * 2)), 0);
+    RegCloseKey(key);
+
+    CCosmosDBFileSystem fs(a->system.get());
+    CMedium* container = nullptr;
+    ASSERT_TRUE(fs.InitialiseGlobalLockProvider(container).Succeeded());
+    ASSERT_NE(container, nullptr);
+    std::vector<CStatus> statuses;
+    statuses.push_back(fs.ConnectGlobalLockProvider());
+    EXPECT_EQ(statuses.back().Succeeded(), k.connects) << k.endpoint << ": " << statuses.back().Describe().ToUtf8();
+    CArchiveFileSystemOperation recognise(CPriority(), CResourceAffinity(), fs.GetVolume(), {});
+    statuses.push_back(fs.RecogniseMedium(recognise));
+    if (k.connects) statuses.push_back(a->container->LockFile(Kernel, CString(u"f"), false, nullptr, nullptr, nullptr));
+    for (CStatus& s : statuses) {
+      std::lock_guard<std::mutex> g(lock);
+      seen.push_back(s.Describe().ToUtf8());
+      // As the service reports a failed start.
+      CEventLog::LogStatus(s);
+    }
+  }
+  a->system->GetTrace().SetHook(nullptr);
+  const std::vector<std::string>& logged = events.All();
+  EXPECT_FALSE(logged.empty());
+  for (const std::vector<std::string>* lines : {&std::as_const(seen), &logged})
+    for (const std::string& line : *lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// The store file changed by hand with the sqlite3 tool, as an administrator (or an older
+// program) might.
+struct SqliteFiles {
+  static std::string Skip() { return {}; }
+  static std::string NewEndpoint(const std::string& folder) { return "sqlite:" + folder + "/files.db"; }
+  static bool Plant(const std::string& endpoint, const std::string& pk, const std::string& id,
+                    const std::string& body) {
+    const std::string key = Quote(pk) + ", " + Quote(id) + ", ";
+    return Sqlite3(endpoint.substr(7),
+                   "BEGIN IMMEDIATE; UPDATE containers SET last_lsn = last_lsn + 1 WHERE name = 'Files'; "
+                   "INSERT INTO feed(container, lsn, pk, id, deleted, body, etag, ts) SELECT 'Files', last_lsn, " +
+                       key + "0, " + Quote(body) + ", 'e1', 0 FROM containers WHERE name = 'Files'; "
+                       "INSERT OR REPLACE INTO documents(container, lsn, pk, id, body, etag, ts) SELECT 'Files', "
+                       "last_lsn, " + key + Quote(body) + ", 'e1', 0 FROM containers WHERE name = 'Files'; COMMIT;");
+  }
+  static long long FeedRecords(const std::string& endpoint) {
+    sqlite3* db = nullptr;
+    long long n = -1;
+    if (sqlite3_open_v2(endpoint.substr(7).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM feed", -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW)
+        n = sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return n;
+  }
+
+ private:
+  static std::string Quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  }
+  static bool Sqlite3(const std::string& file, const std::string& sql) {
+    std::vector<std::string> args = {"sqlite3", "-bail", "-cmd", ".timeout 10000", file, sql};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
 }  // namespace
+
+namespace docvault_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(Sqlite, DocVaultBadDocuments, SqliteFiles);
+}  // namespace docvault_test

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CloudFileSystem.h"
 #include "CosmosDBAccount.h"
 #include "CosmosDBContainer.h"
 #include "CosmosDBFileSystem.h"
@@ -27,6 +28,7 @@
 #include "KvTestSystem.h"
 #include "PlugInRegistration.h"
 #include "Clr/TypeRegistry.h"
+#include "KVService/Records.h"
 #include "RegistrySecret.h"
 #include "Win/Coding.h"
 #include "Win/Registry.h"
@@ -672,6 +674,101 @@ TEST_F(DocVault, ProtectedAuthorizationKeys) {
   unsetenv("KORVANE_KEYSTORE");
 }
 
+// The device records: the layout is the archive service's (offsets from its definition), the
+// values the account's and the connection's own.
+TEST_F(DocVault, AccountAndConnectionAsTheServiceSeesThem) {
+  RegistryAccount::Clear();
+  RegistryAccount::Write({{u"AuthorizationKey", u"k"}, {u"Endpoint", u"sqlite:/x"}, {u"AccountName", u"Shared Files"}});
+  CCosmosDBAccountSet set(&sys.System());
+  EXPECT_TRUE(set.Initialise().Succeeded());
+  EXPECT_EQ(set.Count(), 1u);
+  std::unique_ptr<CChanger> changer(set.New(&sys.System(), 0, 7));
+  auto* account = dynamic_cast<CCosmosDBAccount*>(changer.get());
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(account->GetChangerNumber(), 7);
+  ASSERT_TRUE(account->Initialise().Succeeded());
+  EXPECT_EQ(account->GetUITypeName(), CString(u"CosmosDBAccount"));
+  EXPECT_TRUE(account->Shutdown().Succeeded());
+  EXPECT_TRUE(account->InventoryMedia().Succeeded());
+  CArchiveFileSystemOperation map(CPriority(), CResourceAffinity(), nullptr, {});
+  EXPECT_TRUE(account->OpBuildMediaMap(map).Succeeded());
+  EXPECT_TRUE(map.IsComplete());
+
+  const auto text = [](const _KV_DEVICE& d, std::size_t offset, std::size_t width) {
+    return std::string(reinterpret_cast<const char*>(d.Bytes + offset), width);
+  };
+  _KV_DEVICE device;
+  std::fill(std::begin(device.Bytes), std::end(device.Bytes), BYTE(0xEE));
+  ASSERT_TRUE(account->GetDeviceData(device).Succeeded());
+  EXPECT_EQ(kv::GetU32(device.Bytes), 0u);
+  EXPECT_EQ(device.Bytes[4], 17);
+  EXPECT_EQ(text(device, 5, 8), "CosmosDB");
+  EXPECT_EQ(text(device, 13, 16), "CosmosDB Account");
+  EXPECT_EQ(text(device, 29, 4), "7.28");
+  EXPECT_EQ(kv::GetU64(device.Bytes + 40), account->GetUICookie());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(device.Bytes + 48)), "Shared Files");
+  EXPECT_EQ(device.Bytes[112], 1);
+  EXPECT_EQ(device.Bytes[113], account->GetChangerStateByte());
+
+  CCosmosDBConnection* connection = account->GetConnection();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->GetTypeName(), CString(u"CosmosConnection"));
+  EXPECT_EQ(connection->GetTraceName(), CString(u"DocVault"));
+  DWORD block = 99;
+  EXPECT_TRUE(connection->GetDefaultBlockSize(block).Succeeded());
+  EXPECT_EQ(block, 0u);
+  EXPECT_FALSE(connection->LBPEnabledByDefault());
+  ASSERT_TRUE(connection->InitialiseDeviceIdentity().Succeeded());
+  const _KV_DEVICE& drive = connection->GetDeviceIdentity();
+  EXPECT_EQ(drive.Bytes[4], 17);
+  EXPECT_EQ(text(drive, 5, 8), "Korvane ");
+  EXPECT_EQ(text(drive, 13, 16), "CosmosConnection");
+  EXPECT_EQ(text(drive, 29, 4), "7.28");
+  char serial[32];
+  snprintf(serial, sizeof serial, "1234ABCD-%3.3d", int(connection->GetDeviceNumber()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(drive.Bytes + 48)), serial);
+  EXPECT_EQ(drive.Bytes[112], 0) << "a drive's record carries no endpoint fields";
+
+  // Forget takes the medium out of the account's set.
+  CMedium* medium = account->GetMediaSet().Get(0);
+  ASSERT_TRUE(account->Forget(medium).Succeeded());
+  EXPECT_EQ(account->GetMediaSet().Count(), 0u);
+}
+
+TEST_F(DocVault, AnAccountOfASystemWithNoRoomForADriveKeepsItsMediumOnly) {
+  RegistryAccount::Clear();
+  RegistryAccount::Write({{u"AuthorizationKey", u"k"}, {u"Endpoint", u"sqlite:/x"}});
+  // Stand-ins fill the drive set; none of them is ever called.
+  std::vector<std::unique_ptr<BYTE>> fake;
+  while (sys.System().GetDriveSet().Count() < CSystem::MaxDrives) {
+    fake.emplace_back(new BYTE(0));
+    ASSERT_TRUE(sys.System().AddDrive(reinterpret_cast<CDrive*>(fake.back().get())).Succeeded());
+  }
+  CCosmosDBAccount account(&sys.System(), 1);
+  CStatus s = account.Initialise();
+  EXPECT_EQ(s.GetErrorCode(), 0xC0000C38u);
+  EXPECT_EQ(account.GetMediaSet().Count(), 1u);
+  EXPECT_EQ(account.GetConnection(), nullptr);
+  sys.System().GetDriveSet().Clear();
+}
+
+TEST_F(DocVault, ACollectionHoldsNoObjects) {
+  CCosmosDBContainer* c = Container();
+  refcnt_ptr<CCloudObject> object;
+  const std::vector<std::pair<const char*, CStatus>> refused = {
+      {"CreateObject", c->CreateObject(CString(u"o"), object)},
+      {"DownloadAttributes", c->DownloadAttributes()},
+      {"UploadAttributes", c->UploadAttributes()},
+      {"ListObjectsAsync", c->ListObjectsAsync(CString(), 1, false, 0, nullptr, nullptr, nullptr)},
+      {"DeleteObjectSync", c->DeleteObjectSync(CString(u"o"))},
+      {"DeleteObjectAsync", c->DeleteObjectAsync(CString(u"o"), nullptr, nullptr, nullptr)},
+  };
+  for (const auto& [what, status] : refused) EXPECT_EQ(status.GetErrorCode(), CCosmosDBContainer::NotSupported) << what;
+  EXPECT_FALSE(c->IsMetadataContainer());
+  EXPECT_TRUE(c->GetAttribute(CString(u"a")).IsEmpty());
+  EXPECT_FALSE(c->SetAttribute(CString(u"a"), CString(u"b")));
+}
+
 TEST_F(DocVault, LockProviderLifecycleThroughThePlugIn) {
   void* library = dlopen(DOCVAULT_PLUGIN, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
@@ -691,6 +788,10 @@ TEST_F(DocVault, LockProviderLifecycleThroughThePlugIn) {
   EXPECT_EQ(medium, nullptr);
   EXPECT_TRUE(fs.ConnectGlobalLockProvider().Failed());
   EXPECT_TRUE(fs.StartGlobalLockProvider().Failed());
+  CTrace& trace = sys.System().GetTrace();
+  EXPECT_TRUE(trace.Contains(CCosmosDBFileSystem::MsgConnecting));
+  EXPECT_TRUE(trace.Contains(CCosmosDBFileSystem::MsgConnectFailed));
+  EXPECT_FALSE(trace.Contains(CCosmosDBFileSystem::MsgConnected));
 
   RegistryAccount::Write({{u"AuthorizationKey", u"k"}, {u"Endpoint", u"sqlite:/x"}});
   HKEY key = nullptr;
@@ -703,6 +804,7 @@ TEST_F(DocVault, LockProviderLifecycleThroughThePlugIn) {
   ASSERT_NE(medium, nullptr);
   EXPECT_EQ(provider.GetLockContainer(), medium);
   ASSERT_TRUE(provider.ConnectGlobalLockProvider().Succeeded());
+  EXPECT_TRUE(trace.Contains(CCosmosDBFileSystem::MsgConnected));
   EXPECT_EQ(store.Last("Connect"),
             (std::vector<std::string>{"Connect", "Files", "1234ABCD", "sqlite:/x", "k", "i4:256"}));
   EXPECT_EQ(store.Last("CreateFilesCollection"), (std::vector<std::string>{"CreateFilesCollection", "i4:400"}));
@@ -767,7 +869,60 @@ TEST_F(DocVault, LockProviderLifecycleThroughThePlugIn) {
   store.volumeId = provider.GetVolumeID().ToString().ToUtf8();
   ASSERT_TRUE(provider.RecogniseMedium(recognise).Succeeded());
   EXPECT_TRUE(recognise.IsComplete());
+  ASSERT_EQ(trace.Find(CCosmosDBFileSystem::MsgFound).size(), 1u);
+  EXPECT_EQ(trace.Find(CCosmosDBFileSystem::MsgFound)[0].inserts.at(0).ToUtf8(),
+            "found file system " + store.volumeId);
   EXPECT_TRUE(provider.IsRecognised(0));
+
+  // Recognition as a foreign medium takes the identity the store holds, as the last recognition
+  // kept it.
+  CArchiveFileSystemOperation foreign(CPriority(), CResourceAffinity(), provider.GetVolume(), {});
+  foreign.SetState(2);
+  EXPECT_EQ(provider.RecogniseForeignMedium(foreign).GetErrorCode(), CCosmosDBContainer::UnexpectedState);
+  EXPECT_FALSE(foreign.IsComplete());
+  foreign.SetState(0);
+  store.volumeId = "0BADCAFE-00000003-00000009";
+  EXPECT_EQ(provider.RecogniseMedium(recognise).GetErrorCode(), CCosmosDBFileSystem::VolumeIdDiffers);
+  ASSERT_TRUE(provider.RecogniseForeignMedium(foreign).Succeeded());
+  EXPECT_TRUE(foreign.IsComplete());
+  EXPECT_TRUE(provider.IsRecognised(0));
+  EXPECT_EQ(provider.GetVolume()->GetIDAsString().ToUtf8(), store.volumeId);
+  EXPECT_EQ(provider.GetLockContainer()->GetReplicaNumber(), 0u);
+  EXPECT_TRUE(sys.System().GetTrace().Contains(CCosmosDBFileSystem::MsgFoundForeign));
+
+  // A medium that is not the store's collection by name, or the collection before any
+  // recognition kept its identity, completes unrecognised.
+  CMedium* other = nullptr;
+  ASSERT_TRUE(provider.AllocateMedium(CVolumeID(), CString(u"x"), 1, 0, other).Succeeded());
+  CVolume second(&sys.System(), nullptr, CVolumeID(), CString(u"second"));
+  second.AddReplica(other, 0);
+  CCosmosDBFileSystem fresh(&sys.System());
+  ASSERT_TRUE(fresh.InitialiseGlobalLockProvider(medium).Succeeded());
+  for (auto [fs, volume] : {std::pair{&provider, &second}, std::pair{&fresh, fresh.GetVolume()}}) {
+    CArchiveFileSystemOperation op(CPriority(), CResourceAffinity(), volume, {});
+    ASSERT_TRUE(fs->RecogniseForeignMedium(op).Succeeded());
+    EXPECT_TRUE(op.IsComplete());
+    EXPECT_FALSE(fs->IsRecognised(0));
+    provider.SetRecognised(0, true);
+  }
+
+  // The descriptor names the plug-in's registered file system.
+  std::vector<BYTE> d(CCloudFileSystem::FileSystemDescriptorSize, 0xEE);
+  CStatus status;
+  ASSERT_TRUE(provider.GetFileSystemInfo(status, provider.GetVolume(), d.data()).Succeeded());
+  EXPECT_EQ(kv::GetU64(d.data()),
+            ULONGLONG(reinterpret_cast<std::uintptr_t>(CFactory<CArchiveFileSystem>::Factory->Find(CString(u"CosmosDB")))));
+  EXPECT_NE(kv::GetU64(d.data()), 0u);
+  const auto wide = [&](std::size_t offset) {
+    std::u16string t;
+    for (std::size_t i = offset; d[i] || d[i + 1]; i += 2) t.push_back(char16_t(d[i] | d[i + 1] << 8));
+    return CString(t).ToUtf8();
+  };
+  EXPECT_EQ(wide(8), "CosmosDB");
+  EXPECT_EQ(wide(136), "CosmosDB");
+  EXPECT_EQ(kv::GetU32(d.data() + 264), 17u);
+  EXPECT_EQ(kv::GetU32(d.data() + 268), 0xE04u);
+  EXPECT_EQ(wide(276), "0");
 
   // Fault mended: a poll that cannot be armed is a failed start, no longer reported as success.
   engine.Remove(provider.GetLockContainer());
