@@ -1,0 +1,320 @@
+// The change-feed reader against azurite: which segments are due, the order of events across
+// segments and chunks, the cursor in the registry and a restart from it, chunks that grow while
+// they are read, and the failures after which a segment must not be left.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BlobTide.h"
+#include "Win/Registry.h"
+#include "feed_fixture.h"
+
+using feedtest::ChangeFeed;
+using feedtest::Event;
+
+namespace {
+
+// One registry and one configured account for the whole program, as the service has them.
+class ReaderEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("KV_AZURITE_BLOB_ENDPOINT")) return;
+    dir = std::filesystem::temp_directory_path() / ("blobtide-reader-" + feedtest::Suffix());
+    std::filesystem::create_directories(dir);
+    kv::RegistrySetPath(dir + "/registry.db");
+    CRegKey k;
+    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\feedaccount"),
+              0);
+    k.SetStringValue(u"DefaultEndpointsProtocol", u"http");
+    k.SetStringValue(u"AccountName", CString(feedtest::kAccount));
+    k.SetStringValue(u"AccountKey", CString(feedtest::kKey));
+    k.SetStringValue(u"BlobEndpoint",
+                     CString(std::string(std::getenv("KV_AZURITE_BLOB_ENDPOINT")) + "/" + feedtest::kAccount));
+    ASSERT_EQ(CStorageAccount::InitialiseProviders(), 0);
+    ASSERT_GE(CStorageAccount::CountProviders(), 1u);
+    provider = CStorageAccount::CountProviders() - 1;
+    ASSERT_EQ(CStorageAccount::CountAccounts(provider), 1u);
+  }
+  void TearDown() override {
+    if (dir.empty()) return;
+    kv::RegistryReset();
+    kv::RegistrySetPath("");
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  std::uint64_t provider = 0;
+};
+
+ReaderEnvironment* g_env = static_cast<ReaderEnvironment*>(::testing::AddGlobalTestEnvironment(new ReaderEnvironment));
+
+constexpr const char16_t* kSegmentsKey = u"Software\\Korvane\\Korvane BlobTide\\Segments";
+
+class Reader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (feed.Endpoint().empty()) GTEST_SKIP() << "azurite is not running (scripts/test starts it)";
+    feed.Reset();
+    container = "feed" + feedtest::Suffix();
+    feed.Client().CreateContainer(container);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSegmentsKey);
+    ASSERT_EQ(segments.Create(HKEY_LOCAL_MACHINE, kSegmentsKey), 0);
+    account = CStorageAccount::NewAccount(g_env->provider, 0);
+    account->Initialise();
+  }
+  void TearDown() override {
+    reader.reset();
+    if (!container.empty()) try {
+        feed.Client().DeleteContainer(container);
+      } catch (const std::exception&) {
+      }
+  }
+
+  // A reader as the service makes one after a start.
+  void Start() {
+    reader.reset();
+    auto c = account->CreateBlobContainer();
+    c->Initialise(u"$blobchangefeed");
+    ASSERT_TRUE(c->Exists());
+    reader = std::make_unique<CBlobTide>(account, u"$blobchangefeed", c, 8);
+    const svc::CStatus s = reader->RestoreCursor(segments, account->GetAccountName());
+    ASSERT_TRUE(s.Succeeded()) << s.GetError()->GetText().ToUtf8();
+  }
+
+  // One pass as the service runs it; answers the subjects of the events applied. `apply` false
+  // for an event leaves it unapplied and ends the pass.
+  std::vector<std::string> Pass(svc::CStatus* failure = nullptr, std::size_t most = SIZE_MAX) {
+    std::vector<std::string> subjects;
+    svc::CStatus s = reader->Refresh();
+    if (s.Succeeded()) {
+      reader->ListingDone().Lock();
+      while (subjects.size() < most && reader->NextEvent(&s)) {
+        subjects.push_back(reader->Event().subject);
+        reader->DropEvent();
+        const svc::CStatus saved = reader->SaveCount();
+        EXPECT_TRUE(saved.Succeeded());
+      }
+    }
+    if (failure)
+      *failure = s;
+    else
+      EXPECT_TRUE(s.Succeeded()) << s.GetError()->GetText().ToUtf8();
+    return subjects;
+  }
+
+  std::vector<Event> Blobs(const std::string& stem, int n) {
+    std::vector<Event> events;
+    for (int i = 0; i < n; ++i)
+      events.push_back(feed.Created(container, stem + std::to_string(i), std::string(std::size_t(i) * 7, 'x')));
+    return events;
+  }
+  static std::vector<std::string> Subjects(std::initializer_list<std::vector<Event>> groups) {
+    std::vector<std::string> s;
+    for (const auto& g : groups)
+      for (const Event& e : g) s.push_back(e.subject);
+    return s;
+  }
+
+  CString Cursor(const char16_t* value) {
+    CRegKey k;
+    if (k.Open(segments, account->GetAccountName()) != 0) return u"<no key>";
+    wchar_t buffer[512];
+    ULONG chars = 512;
+    if (k.QueryStringValue(value, reinterpret_cast<LPWSTR>(buffer), &chars) != 0) return u"<none>";
+    return CString(reinterpret_cast<const char16_t*>(buffer));
+  }
+  long Count(const std::string& chunkPath) {
+    CRegKey k;
+    if (k.Open(segments, account->GetAccountName()) != 0) return -2;
+    std::string name = chunkPath;
+    for (char& c : name)
+      if (c == '/') c = '_';
+    DWORD v = 0;
+    return k.QueryDWORDValue(CString(name), v) == 0 ? long(v) : -1;
+  }
+  void SetCount(const std::string& chunkPath, DWORD v) {
+    CRegKey k;
+    ASSERT_EQ(k.Create(segments, account->GetAccountName()), 0);
+    std::string name = chunkPath;
+    for (char& c : name)
+      if (c == '/') c = '_';
+    ASSERT_EQ(k.SetDWORDValue(CString(name), v), 0);
+  }
+
+  ChangeFeed feed;
+  std::string container;
+  CRegKey segments;
+  refcnt_ptr<CStorageAccount> account;
+  std::unique_ptr<CBlobTide> reader;
+};
+
+const std::string kHour10 = "2026/12/15/1000";
+const std::string kHour11 = "2026/12/15/1100";
+const std::string kHour13 = "2026/12/15/1300";
+std::string Dir(const std::string& hour, int shard) { return "log/0" + std::to_string(shard) + "/" + hour + "/"; }
+std::string ChunkOf(const std::string& hour, int shard) { return Dir(hour, shard) + "00000.avro"; }
+
+}  // namespace
+
+TEST(ReaderNames, SegmentNameAndListingPrefix) {
+  CString name;
+  // 2026-12-15T14:37:00Z
+  ASSERT_TRUE(CBlobTide::SegmentName(134103454200000000ull, &name).Succeeded());
+  EXPECT_EQ(name, u"idx/segments/2026/12/15/1400/meta.json");
+  const svc::CStatus before1970 = CBlobTide::SegmentName(100, &name);
+  ASSERT_TRUE(before1970.Failed());
+  EXPECT_EQ(before1970.GetError()->GetHRESULT(), E_INVALIDARG);
+
+  struct Case {
+    const char16_t* hour;
+    const char16_t* current;
+    const char16_t* prefix;
+  } cases[] = {
+      {u"idx/segments/2026/12/15/1500/meta.json", u"", u"idx/"},
+      {u"idx/segments/2026/12/15/1500/meta.json", u"idx/segments/2026/12/15/1400/meta.json", u"idx/segments/2026/12/15"},
+      {u"idx/segments/2026/12/16/0100/meta.json", u"idx/segments/2026/12/15/1400/meta.json", u"idx/segments/2026/12"},
+      {u"idx/segments/2027/01/01/0000/meta.json", u"idx/segments/2026/12/31/2300/meta.json", u"idx/segments"},
+      {u"idx/segments/2026/12/15/1400/meta.json", u"idx/segments/2026/12/15/1400/meta.json",
+       u"idx/segments/2026/12/15/1400"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CBlobTide::ListingPrefix(c.hour, c.current), c.prefix) << CString(c.current).ToUtf8();
+}
+
+// Two finished segments of two chunks each (null and deflate), a later one that is not yet due:
+// every event once, in segment and chunk order; the cursor names the last segment and its counts,
+// and a restart applies nothing again.
+TEST_F(Reader, FinishedSegmentsInOrderAndARestartFromTheCursor) {
+  const auto a = Blobs("a", 3), b = Blobs("b", 2), c = Blobs("c", 2), d = Blobs("d", 3), late = Blobs("late", 1);
+  feed.PutChunk(ChunkOf(kHour10, 0), a);
+  feed.PutChunk(ChunkOf(kHour10, 1), b, "deflate");
+  feed.PutChunk(ChunkOf(kHour11, 0), c, "deflate");
+  feed.PutChunk(ChunkOf(kHour11, 1), d);
+  feed.PutChunk(ChunkOf(kHour13, 0), late);
+  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0), Dir(kHour10, 1)});
+  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0), Dir(kHour11, 1)});
+  feed.PutManifest(kHour13, "Finalized", {Dir(kHour13, 0)});
+  feed.SetLastConsumable("2026-12-15T12:10:00.000Z");
+
+  Start();
+  EXPECT_EQ(Pass(), Subjects({a, b, c, d}));
+  EXPECT_EQ(Cursor(u"Segment"), CString(ChangeFeed::Manifest(kHour11)));
+  EXPECT_EQ(Count(ChunkOf(kHour11, 0)), 2);
+  EXPECT_EQ(Count(ChunkOf(kHour11, 1)), 3);
+  EXPECT_EQ(Count(ChunkOf(kHour10, 0)), -1) << "the counts of a segment left behind go";
+  EXPECT_EQ(Pass(), std::vector<std::string>{}) << "the same run offers nothing again";
+
+  Start();
+  EXPECT_EQ(Pass(), std::vector<std::string>{}) << "a restart skips what was applied";
+  feed.SetLastConsumable("2026-12-15T13:00:00.000Z");
+  EXPECT_EQ(Pass(), Subjects({late}));
+  EXPECT_EQ(Cursor(u"Segment"), CString(ChangeFeed::Manifest(kHour13)));
+}
+
+// Stopped in the middle of a chunk: a new run goes on with the next event.
+TEST_F(Reader, RestartInsideAChunk) {
+  const auto a = Blobs("a", 4), b = Blobs("b", 2);
+  feed.PutChunk(ChunkOf(kHour10, 0), a, "deflate");
+  feed.PutChunk(ChunkOf(kHour11, 0), b);
+  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0)});
+  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+  Start();
+  EXPECT_EQ(Pass(nullptr, 3), Subjects({{a[0], a[1], a[2]}}));
+  EXPECT_EQ(Count(ChunkOf(kHour10, 0)), 3);
+  Start();
+  EXPECT_EQ(Pass(), Subjects({{a[3]}, b}));
+}
+
+// A segment still being written: its chunk grows (header alone, then a block cut in two), each
+// event comes once and in order, and the feed moves on only once the segment is finished.
+TEST_F(Reader, AGrowingChunkOfAnUnfinishedSegment) {
+  const auto a = Blobs("a", 4), b = Blobs("b", 1);
+  const std::vector<std::uint8_t> bytes = ChangeFeed::Encode(a, "deflate", 2);
+  // An empty file of the same schema and codec is the header alone (its sync marker differs).
+  const std::vector<std::uint8_t> header = ChangeFeed::Encode({}, "deflate");
+  const std::string chunk = ChunkOf(kHour10, 0);
+  ASSERT_LT(header.size(), bytes.size());
+  feed.Append(chunk, bytes, 0, header.size());
+  feed.PutChunk(ChunkOf(kHour11, 0), b);
+  feed.PutManifest(kHour10, "Written", {Dir(kHour10, 0)});
+  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
+  feed.SetLastConsumable("2026-12-15T11:30:00.000Z");
+  Start();
+  EXPECT_EQ(Pass(), std::vector<std::string>{});
+
+  // The first block and half of the second.
+  const std::size_t cut = header.size() + (bytes.size() - header.size()) * 3 / 4;
+  feed.Append(chunk, bytes, header.size(), cut);
+  const auto first = Pass();
+  ASSERT_LE(first.size(), 2u);
+  EXPECT_EQ(first, std::vector<std::string>(Subjects({a}).begin(), Subjects({a}).begin() + std::ptrdiff_t(first.size())));
+  feed.Append(chunk, bytes, cut);
+  std::vector<std::string> all = first;
+  for (const auto& s : Pass()) all.push_back(s);
+  EXPECT_EQ(all, Subjects({a})) << "not yet finished: the next segment waits";
+
+  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0)});
+  EXPECT_EQ(Pass(), Subjects({b}));
+}
+
+// Only the segment in progress is fetched: a segment that is due but not yet reached has neither
+// manifest nor chunks in memory.
+TEST_F(Reader, OnlyTheCurrentSegmentIsFetched) {
+  const auto a = Blobs("a", 2), b = Blobs("b", 2);
+  feed.PutChunk(ChunkOf(kHour10, 0), a);
+  feed.PutChunk(ChunkOf(kHour11, 0), b);
+  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0)});
+  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+  Start();
+  ASSERT_TRUE(reader->Refresh().Succeeded());
+  reader->ListingDone().Lock();
+  EXPECT_EQ(reader->KnownSegments(), 2u);
+  CBlobTide::CSegment* later = reader->FindSegment(CString(ChangeFeed::Manifest(kHour11)));
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(later->GetStatus(), u"") << "its manifest is read when the feed reaches it";
+  EXPECT_EQ(later->KnownChunks(), 0u);
+  svc::CStatus s;
+  std::vector<std::string> got;
+  while (reader->NextEvent(&s)) {
+    got.push_back(reader->Event().subject);
+    reader->DropEvent();
+  }
+  EXPECT_EQ(got, Subjects({a, b}));
+}
+
+// A finished segment whose manifest names a chunk directory outside the container, or one of
+// whose chunks cannot be restored to its saved count, is not left: the reader stops there, says
+// why, and reads the segment again in the next pass. Nothing of it, nor of the segments after
+// it, is skipped.
+TEST_F(Reader, ASegmentIsLeftOnlyWhenAllOfItWasRead) {
+  const auto a = Blobs("a", 2), b = Blobs("b", 2), c = Blobs("c", 1);
+  feed.PutChunk(ChunkOf(kHour10, 0), a);
+  feed.PutChunk(ChunkOf(kHour10, 1), b);
+  feed.PutChunk(ChunkOf(kHour11, 0), c);
+  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+
+  // The second path lacks the container name.
+  {
+    nlohmann::json paths = {std::string(feedtest::kFeed) + "/" + Dir(kHour10, 0), Dir(kHour10, 1)};
+    feed.Put(feedtest::kFeed, ChangeFeed::Manifest(kHour10),
+             nlohmann::json{{"status", "Finalized"}, {"chunkFilePaths", paths}}.dump());
+  }
+  Start();
+  EXPECT_EQ(Pass(), std::vector<std::string>{});
+  EXPECT_EQ(Cursor(u"Segment"), u"<none>");
+  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0), Dir(kHour10, 1)});
+  EXPECT_EQ(Pass(), Subjects({a, b, c}));
+
+  // A restart whose saved count exceeds what the chunk holds.
+  RegDeleteTreeW(segments, account->GetAccountName());
+  SetCount(ChunkOf(kHour10, 1), 5);
+  Start();
+  EXPECT_EQ(Pass(), Subjects({a})) << "the other chunk is read; the segment is not left";
+  EXPECT_EQ(Pass(), std::vector<std::string>{});
+  SetCount(ChunkOf(kHour10, 1), 1);
+  EXPECT_EQ(Pass(), Subjects({{b[1]}, c}));
+}
