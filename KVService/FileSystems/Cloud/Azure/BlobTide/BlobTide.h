@@ -153,13 +153,13 @@ class CBlobTide::CSegment {
 
   void ChunkListingEnded();
   void Fault(const svc::CStatus& status);
-  // The chunk to read next: the current one while it has a record, else the lowest-named chunk
-  // that has one. Null when none has (under the segment lock).
+  // The chunk to read next, made current; null when none has a record (under the segment lock).
   CChunk* ChunkWithRecord(svc::CStatus* status);
 
   CString m_status;
   ChunkMap m_chunks;
   ChunkMap::iterator m_current;
+  std::u16string m_readFrom;  // in a finished segment, the chunks before it were read whole
   CString m_containerName;
   refcnt_ptr<CStorageAccount::CBlobContainer> m_container;
   CString m_manifestName;

@@ -27,6 +27,10 @@ CStatus CBlobTide::CSegment::ReadManifest() {
   if (IsFinalized() && !HasFaults()) return {};
   m_listingsDone.ResetEvent();
   m_faults.store(0);
+  {
+    CSingleLock lock(&m_segmentLock, TRUE);
+    m_readFrom.clear();
+  }
   std::vector<CString> directories;
   CString status;
   try {
@@ -133,24 +137,19 @@ CBlobTide::CChunk* CBlobTide::CSegment::ChunkWithRecord(CStatus* status) {
       return false;
     }
   };
-  if (m_current != m_chunks.end()) {
-    if (hasRecord(*m_current->second)) return m_current->second.get();
-    if (status->Failed()) return nullptr;
-  }
   // A segment still being written may grow in its current chunk: the others wait until it is
-  // finished. Then every chunk is read to its end in path order; one listed late that sorts
-  // before the current chunk is still read.
-  if (!IsFinalized()) return nullptr;
-  for (auto it = m_chunks.begin(); it != m_chunks.end(); ++it) {
-    if (it == m_current) continue;
-    if (hasRecord(*it->second)) {
-      m_current = it;
-      return it->second.get();
-    }
-    if (status->Failed()) {
-      m_current = it;
-      return nullptr;
-    }
+  // finished.
+  if (!IsFinalized()) {
+    if (m_current == m_chunks.end()) return nullptr;
+    return hasRecord(*m_current->second) ? m_current->second.get() : nullptr;
+  }
+  // A finished segment is read chunk by chunk in path order, whatever order the listings
+  // registered them in; chunks before m_readFrom were read to their end.
+  for (auto it = m_chunks.lower_bound(m_readFrom); it != m_chunks.end(); ++it) {
+    m_current = it;
+    m_readFrom = it->first;
+    if (hasRecord(*it->second)) return it->second.get();
+    if (status->Failed()) return nullptr;
   }
   return nullptr;
 }

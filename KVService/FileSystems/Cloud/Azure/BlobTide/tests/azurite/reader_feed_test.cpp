@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BlobTide.h"
+#include "Lib/ISOTime.h"
 #include "Win/Registry.h"
 #include "feed_fixture.h"
 
@@ -160,8 +161,9 @@ std::string ChunkOf(const std::string& hour, int shard) { return Dir(hour, shard
 
 TEST(ReaderNames, SegmentNameAndListingPrefix) {
   CString name;
-  // 2026-12-15T14:37:00Z
-  ASSERT_TRUE(CBlobTide::SegmentName(134103454200000000ull, &name).Succeeded());
+  ULONGLONG fileTime = 0;
+  ASSERT_TRUE(svc::ISOStringToFileTime(u"2026-12-15T14:37:12.5Z", false, &fileTime).Succeeded());
+  ASSERT_TRUE(CBlobTide::SegmentName(fileTime, &name).Succeeded());
   EXPECT_EQ(name, u"idx/segments/2026/12/15/1400/meta.json");
   const svc::CStatus before1970 = CBlobTide::SegmentName(100, &name);
   ASSERT_TRUE(before1970.Failed());
@@ -249,7 +251,8 @@ TEST_F(Reader, AGrowingChunkOfAnUnfinishedSegment) {
   feed.Append(chunk, bytes, header.size(), cut);
   const auto first = Pass();
   ASSERT_LE(first.size(), 2u);
-  EXPECT_EQ(first, std::vector<std::string>(Subjects({a}).begin(), Subjects({a}).begin() + std::ptrdiff_t(first.size())));
+  const std::vector<std::string> whole = Subjects({a});
+  EXPECT_EQ(first, std::vector<std::string>(whole.begin(), whole.begin() + std::ptrdiff_t(first.size())));
   feed.Append(chunk, bytes, cut);
   std::vector<std::string> all = first;
   for (const auto& s : Pass()) all.push_back(s);
