@@ -651,7 +651,7 @@ CStatus CArchiveHost::SaveVolume(Volume& v) {
   return s;
 }
 
-void CArchiveHost::Describe(Volume& v, ArchiveHostVolume& out) {
+void CArchiveHost::Describe(Volume& v, ArchiveHostVolume& out, bool counts) {
   out = ArchiveHostVolume();
   out.name = v.name;
   out.id = U(v.volume->GetIDAsString());
@@ -667,7 +667,7 @@ void CArchiveHost::Describe(Volume& v, ArchiveHostVolume& out) {
     out.blockSize = c->GetFileSystemBlockSize();
   }
   std::vector<ArchiveHostEntry> entries;
-  if (ReadCatalogue(v, entries).Succeeded()) {
+  if (counts && ReadCatalogue(v, entries).Succeeded()) {
     out.files = entries.size();
     for (const auto& e : entries) out.bytes += e.size;
   }
@@ -679,6 +679,17 @@ CStatus CArchiveHost::ListVolumes(std::vector<ArchiveHostVolume>& volumes) {
     for (auto& v : m_volumes) {
       volumes.emplace_back();
       Describe(*v, volumes.back());
+    }
+    return {};
+  });
+}
+
+CStatus CArchiveHost::ListVolumeSummaries(std::vector<ArchiveHostVolume>& volumes) {
+  volumes.clear();
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    for (auto& v : m_volumes) {
+      volumes.emplace_back();
+      Describe(*v, volumes.back(), false);
     }
     return {};
   });
@@ -985,6 +996,18 @@ CStatus CArchiveHost::CatalogueRecords(const std::string& volume, std::vector<Ar
       line.kind = kind < std::size(kKinds) ? kKinds[kind] : std::to_string(kind);
       if (kind != CatalogueType::Sync) line.path = PlainPath(CString(item->GetDisplayName()));
       if (LPCWSTR target = item->GetNewPath()) line.newPath = NewPathOf(CString(target));
+      if (kind != CatalogueType::Sync) line.recorded = U(CString(item->GetDisplayName()));
+      if (item->GetGenerationKey() != CPathCmp::NoKey && kind != CatalogueType::Sync) {
+        line.generation = item->GetGenerationKey();
+        line.version = item->GetVersionKey();
+      }
+      if (kind == CatalogueType::Archive) {
+        auto* archive = static_cast<CCatArchive*>(item);
+        line.size = archive->GetFileSize();
+        line.time = archive->GetCreationTime();
+      } else if (kind == CatalogueType::CreateDirectory) {
+        line.time = static_cast<CCatCreateDirectory*>(item)->GetCreationTime();
+      }
       records.push_back(std::move(line));
     }
     return CStatus();

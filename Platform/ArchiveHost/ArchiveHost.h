@@ -169,6 +169,13 @@ struct ArchiveHostRecordLine {
   std::string kind;  // "archive", "rename", "delete", "security", "sync", "mkdir", "mvdir", "rmdir"
   std::string path;
   std::string newPath;  // renames
+  // As recorded: the path with its namespace ("0/dir/a.txt"), and the numbers of the kinds that
+  // carry them (0 for the others): generation and version of archives, renames (the new ones),
+  // deletes and security records; file size and creation time (FILETIME) of archives; the
+  // creation time of a made directory.
+  std::string recorded;
+  DWORD generation = 0, version = 0;
+  ULONGLONG size = 0, time = 0;
 };
 
 // What recognition made of one bucket of an endpoint.
@@ -230,6 +237,8 @@ class CArchiveHost {
   // Media of every endpoint, or of the one whose serial is given (ignoring case).
   CStatus ListMedia(std::vector<ArchiveHostMedium>& media, const std::string& serial = {});
   CStatus ListVolumes(std::vector<ArchiveHostVolume>& volumes);
+  // The same without reading the catalogues (files and bytes stay 0), for callers that ask often.
+  CStatus ListVolumeSummaries(std::vector<ArchiveHostVolume>& volumes);
   CStatus GetVolume(const std::string& name, ArchiveHostVolume& volume);
 
   // A new volume: a new bucket allocated by the type's file system on the endpoint, formatted as
@@ -295,6 +304,7 @@ class CArchiveHost {
 
   // For tests and tools that reach further.
   CSystem* GetSystem() const { return m_system.get(); }
+  const std::string& GetDataDirectory() const { return m_options.dataDirectory; }
 
  private:
   struct Endpoint;
@@ -327,7 +337,7 @@ class CArchiveHost {
   CStatus FileProperty(Volume& volume, const std::string& path, bool set, std::string& tier);
   CStatus DismountOthers(CChanger* changer, CDrive* keep);
   CStatus RecogniseBucket(Endpoint& endpoint, CMedium* medium, ArchiveHostRecognition& result);
-  void Describe(Volume& volume, ArchiveHostVolume& out);
+  void Describe(Volume& volume, ArchiveHostVolume& out, bool counts = true);
   unsigned Parallelism(Volume& volume);
 
   ArchiveHostOptions m_options;

@@ -1,7 +1,8 @@
 // The archive host as the archive service behind the COM API of its process: once registered,
-// CreateSystem answers a system object whose volumes are the host's. The objects hold what they
-// show when they are made (a volume's name and identifiers), so they stay usable while the host
-// changes; the host itself must outlive the registration.
+// CreateSystem answers a system object whose volumes are the host's, answered as kvhost serve
+// answers them (HostComServer.h). The objects hold what they show when they are made (a volume's
+// name and identifiers), so they stay usable while the host changes; calls made after the
+// registration was taken back fail with HRESULT_FROM_WIN32(ERROR_NOT_READY).
 #pragma once
 
 #include "ArchiveHost.h"

@@ -14,6 +14,8 @@
 #include <iostream>
 #include <span>
 
+#include "ComWire.h"
+#include "HostComServer.h"
 #include "Win/Coding.h"
 #include "Win/Security.h"
 
@@ -32,6 +34,7 @@ constexpr LONG kAccessDenied = LONG(0xC0000022u);
 constexpr LONG kInvalidParameter = LONG(0xC000000Du);
 constexpr LONG kNotFound = LONG(0xC0000225u);
 constexpr LONG kUnsuccessful = LONG(0xC0000001u);
+constexpr LONG kBufferTooSmall = LONG(0xC0000023u);
 constexpr DWORD kCatalogueNotification = 1;
 constexpr DWORD kCatalogueNotificationSize = 56;
 
@@ -256,6 +259,7 @@ void CHostService::Answer(Connection& c, const BYTE* message, std::size_t size) 
   if (size < 16) return;  // not even a tag to answer to
   const ULONGLONG tag = GetU64(message + 8);
   LONG status;
+  std::vector<BYTE> data;
   const DWORD inputLength = size >= kRequestHeader ? GetU32(message + 28) : 0;
   if (size < kRequestHeader + kRequestTrailer || GetU32(message) != size ||
       std::uint64_t(inputLength) + kRequestHeader + kRequestTrailer != size) {
@@ -269,10 +273,12 @@ void CHostService::Answer(Connection& c, const BYTE* message, std::size_t size) 
       status = Catalogue(input, inputLength);
     else if (code == kSubscribe)
       status = Subscribe(c, input, inputLength);
+    else if (code == kvcom::KV_COM_QUERY || code == kvcom::KV_COM_CONTROL)
+      status = ComCall(code, input, inputLength, data);
     else
       status = kInvalidParameter;
   }
-  const std::vector<BYTE> reply = Message(tag, status, nullptr, 0);
+  const std::vector<BYTE> reply = Message(tag, status, data.data(), DWORD(data.size()));
   std::lock_guard<std::mutex> lock(c.write);
   c.pipe.WriteMessage(reply.data(), reply.size(), m_stopEvent);
 }
@@ -294,6 +300,20 @@ LONG CHostService::Catalogue(const BYTE* data, DWORD length) {
   }
   Notify(identifier, block, record.kind);
   return 0;
+}
+
+LONG CHostService::ComCall(DWORD code, const BYTE* input, DWORD length, std::vector<BYTE>& result) {
+  LONG status;
+  {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    status = AnswerComCall(m_host, code, input, length, result);
+  }
+  // A reply the socket cannot carry would leave the caller waiting: it gets a status instead.
+  if (result.size() + 24 > kv::CPipe::kMaxMessage) {
+    result.clear();
+    status = kBufferTooSmall;
+  }
+  return status;
 }
 
 LONG CHostService::Subscribe(Connection& c, const BYTE* block, DWORD length) {

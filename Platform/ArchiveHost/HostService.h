@@ -8,6 +8,9 @@
 //            reply. Administrators only (the code's access bit 0x4000).
 //   0x93134  the list of notification ids of this connection (replaces the last one); a
 //            connection's list ends with it.
+//   0x931C0  a call of the services' COM objects (ComWire.h, HostComServer.h); the reply
+//   0x971C0  carries its HRESULT and result. The second, a tier request to a catalogue entry, is
+//            an administrator's.
 //
 // Reply statuses: 0; 0xC0000022 a code that needs an administrator from a client that is none
 // (uid 0 or a member of the group KORVANE_ADMIN_GROUP names); 0xC000000D a malformed request or record, or an unknown
@@ -56,6 +59,7 @@ class CHostService {
   void Answer(Connection& connection, const BYTE* message, std::size_t size);
   LONG Catalogue(const BYTE* record, DWORD length);
   LONG Subscribe(Connection& connection, const BYTE* block, DWORD length);
+  LONG ComCall(DWORD code, const BYTE* input, DWORD length, std::vector<BYTE>& result);
   void Notify(ULONGLONG identifier, ULONGLONG block, DWORD type);
 
   CArchiveHost& m_host;

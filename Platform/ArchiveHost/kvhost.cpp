@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ArchiveHost.h"
+#include "HostComServer.h"
 #include "HostService.h"
 
 namespace {
@@ -57,6 +58,7 @@ const char* const kUsage =
     "  archive           archive every file of a folder into a volume\n"
     "  restore           restore a volume's files into a folder\n"
     "  catalogue         list the files archived in a volume\n"
+    "  records           list a volume's catalogue records with their numbers, and fragment tiers\n"
     "  sync              close a volume: its catalogue copied into the store, its container final\n"
     "  recognise         make volumes of the stores' containers that this host does not know\n"
     "  rebuild           rebuild a volume's catalogue from the objects of its container\n"
@@ -129,6 +131,14 @@ const Command kCommands[] = {
      "  --records   every record of the catalogue instead, in block order, tab separated: block,\n"
      "              kind (archive, rename, delete, security, sync, mkdir, mvdir, rmdir), path\n"
      "              and, for renames, the new path\n"},
+    {"records",
+     "Usage: kvhost records VOLUME\n"
+     "\n"
+     "Every record of VOLUME's catalogue in block order, tab separated: block, kind (as catalogue\n"
+     "--records names it), the path as recorded (with its namespace: 0/dir/a.txt), generation,\n"
+     "version, file size, creation time (FILETIME) and, for renames, the new path; 0 where the\n"
+     "kind has no such number. Then one line per fragment whose tier a service set: \"tier\",\n"
+     "path, fragment, generation, version, tier.\n"},
     {"sync",
      "Usage: kvhost sync VOLUME\n"
      "\n"
@@ -622,6 +632,20 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     for (const auto& r : list)
       std::printf("%llu\t%s\t%s%s%s\n", (unsigned long long)r.block, r.kind.c_str(), r.path.c_str(),
                   r.newPath.empty() ? "" : "\t", r.newPath.c_str());
+    return 0;
+  }
+  if (name == "records") {
+    std::vector<ArchiveHostRecordLine> list;
+    CStatus s = host.CatalogueRecords(p.positional[0], list);
+    std::vector<ArchiveHostFragmentTier> tiers;
+    if (s.Succeeded()) s = ListFragmentTiers(host, p.positional[0], tiers);
+    if (s.Failed()) return Fail("records of \"" + p.positional[0] + "\"", s);
+    for (const auto& r : list)
+      std::printf("%llu\t%s\t%s\t%u\t%u\t%llu\t%llu%s%s\n", (unsigned long long)r.block, r.kind.c_str(),
+                  r.recorded.c_str(), r.generation, r.version, (unsigned long long)r.size, (unsigned long long)r.time,
+                  r.newPath.empty() ? "" : "\t", r.newPath.c_str());
+    for (const auto& t : tiers)
+      std::printf("tier\t%s\t%u\t%u\t%u\t%s\n", t.path.c_str(), t.fragment, t.generation, t.version, t.tier.c_str());
     return 0;
   }
   if (name == "catalogue") {

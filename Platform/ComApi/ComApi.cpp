@@ -1,8 +1,10 @@
-// Which archive service serves the COM calls of this process, and the one derived value the
-// services read through the command interface.
+// Which archive service serves the COM calls of this process (a registered one, else the one
+// behind the socket), and the one derived value the services read through the command interface.
 #include "ComApi.h"
 
 #include <mutex>
+
+#include "ComWire.h"
 
 #include "Win/Coding.h"
 
@@ -28,7 +30,9 @@ HRESULT CreateSystem(ISystem** system) {
     provider = g_provider;
     context = g_context;
   }
-  return provider ? provider(context, system) : KV_REGDB_E_CLASSNOTREG;
+  if (provider) return provider(context, system);
+  *system = kvcom::NewProxySystem(kvcom::NewSocketChannel());
+  return S_OK;
 }
 
 ULONGLONG GetVolumeIdentifier(IVolume* volume) {

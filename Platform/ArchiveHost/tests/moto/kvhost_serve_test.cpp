@@ -105,7 +105,6 @@ class KvhostServe : public KvhostTest {
     CArchiveHost host(options);
     EXPECT_TRUE(host.Start().Succeeded());
     ISystem* system = nullptr;
-    EXPECT_EQ(CreateSystem(&system), KV_REGDB_E_CLASSNOTREG) << "no archive service registered yet";
     RegisterHostSystem(&host);
     EXPECT_EQ(CreateSystem(&system), S_OK);
     if (!system) return 0;

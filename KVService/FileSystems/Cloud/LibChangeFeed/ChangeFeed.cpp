@@ -1,0 +1,156 @@
+// Change application: numbering a change from the volume's catalogue and sending it as one
+// catalogue request.
+#include "ChangeFeed.h"
+
+#include <utility>
+
+#include "Lib/ISOTime.h"
+#include "LibService/CatalogueRequest.h"
+#include "LibService/ServiceLogger.h"
+#include "Win/LastError.h"
+
+namespace {
+
+using svc::CatalogueRecordType;
+using svc::CCatalogueRequest;
+using svc::CStatus;
+
+// Errors name the library rather than a source file: the services report them as theirs.
+constexpr const char* kSource = "LibChangeFeed";
+
+CStatus HResultError(unsigned line, HRESULT hr) { return CStatus(new svc::CErrorHRESULT(kSource, line, hr)); }
+
+template <class... A>
+void Trace(const svc::CTraceLoggable* trace, DWORD message, const A&... values) {
+  svc::CServiceLogger::Get().Trace(trace, message, values...);
+}
+
+bool IsDirectory(const CString& path) { return !path.IsEmpty() && path[path.GetLength() - 1] == u'/'; }
+
+CString WithoutSlash(const CString& path) { return path.Left(path.GetLength() - 1); }
+
+// Counted references released when they go out of scope, so that every way out of an operation
+// lets go of what it asked for.
+template <class T>
+class CRef {
+ public:
+  CRef() = default;
+  ~CRef() {
+    if (m_p) m_p->Release();
+  }
+  CRef(const CRef&) = delete;
+  CRef& operator=(const CRef&) = delete;
+  T** operator&() { return &m_p; }
+  T* operator->() const { return m_p; }
+  explicit operator bool() const { return m_p != nullptr; }
+
+ private:
+  T* m_p = nullptr;
+};
+
+// The record sent: its build, then the request. path is the insert of a request that failed.
+CStatus Send(svc::CKVServiceInterface& client, const CCatalogueRequest& record, const CString& path) {
+  std::vector<BYTE> buffer;
+  DWORD length = 0;
+  if (!record.Build(buffer, length)) return svc::CErrorNumber::OsError(kSource, __LINE__, GetLastError());
+  if (!client.Request(0, svc::KV_CATALOGUE_REQUEST, buffer.data(), length, nullptr, 0, nullptr))
+    return CStatus(new svc::CErrorNumber(kSource, __LINE__, svc::MSG_PIPE_FAILED, GetLastError(), path));
+  return {};
+}
+
+// The volume's entry of a path: S_OK with the entry, KV_E_NO_ENTRY without, else the failure.
+HRESULT FindEntry(IVolume* volume, const CString& path, CRef<ICatalogueEntry>& entry, unsigned& line) {
+  CRef<ICatalogue> root;
+  HRESULT hr = volume ? volume->GetCatalogue(&root) : E_POINTER;
+  line = __LINE__;
+  if (hr != S_OK) return FAILED(hr) ? hr : E_UNEXPECTED;
+  BSTR name = SysAllocStringLen(path.GetString(), UINT(path.GetLength()));
+  if (!name) return E_OUTOFMEMORY;
+  hr = root->FindEntry(name, &entry);
+  SysFreeString(name);
+  line = __LINE__;
+  if (hr == KV_E_NO_ENTRY || FAILED(hr)) return hr;
+  return entry ? S_OK : E_POINTER;
+}
+
+}  // namespace
+
+CStatus CChangeFeed::AddObject(const svc::CTraceLoggable* trace, svc::CKVServiceInterface& client, IVolume* volume,
+                               CString path, ULONGLONG size, ULONGLONG time) {
+  CCatalogueRequest record;
+  record.VolumeIdentifier = GetVolumeIdentifier(volume);
+  if (IsDirectory(path)) {
+    const CString directory = WithoutSlash(path);
+    Trace(trace, TRACE_ADD_DIRECTORY, directory);
+    record.Type = CatalogueRecordType::CreateDirectory;
+    record.CreationTime = time;
+    record.Name = directory;
+    return Send(client, record, path);
+  }
+
+  DWORD generation = 0;
+  DWORD version = size ? 1 : 0;
+  {
+    CRef<ICatalogueEntry> entry;
+    unsigned line = 0;
+    HRESULT hr = FindEntry(volume, path, entry, line);
+    if (hr != KV_E_NO_ENTRY) {
+      if (hr != S_OK) return HResultError(line, hr);
+      VARIANT_BOOL deleted = VARIANT_FALSE;
+      ULONG current = 0;
+      if ((hr = entry->GetDeleted(&deleted)) != S_OK) return HResultError(__LINE__, hr);
+      if ((hr = entry->GetGeneration(&current)) != S_OK) return HResultError(__LINE__, hr);
+      if (deleted) {
+        generation = current + 1;
+      } else {
+        ULONGLONG storedSize = 0;
+        DATE storedTime = 0;
+        if ((hr = entry->GetSize(&storedSize)) != S_OK) return HResultError(__LINE__, hr);
+        if ((hr = entry->GetTime(&storedTime)) != S_OK) return HResultError(__LINE__, hr);
+        // The catalogue keeps the time as an OLE date: the object is unchanged only when the
+        // same conversion of its time gives exactly the same date.
+        if (storedSize == size && storedTime == svc::FileTimeToOleDate(time)) return {};
+        ULONG latest = 0;
+        if ((hr = entry->GetVersion(current, &latest)) != S_OK) return HResultError(__LINE__, hr);
+        generation = current;
+        version = latest + 1;
+      }
+    }
+  }
+  Trace(trace, TRACE_ADD_FILE, path, generation, version, DWORD(0));
+  record.Type = CatalogueRecordType::Archive;
+  record.Generation = generation;
+  record.Version = version;
+  record.FileSize = record.FragmentFileSize = size;
+  record.CreationTime = time;
+  record.Name = CString(u"0/") + path;
+  return Send(client, record, path);
+}
+
+CStatus CChangeFeed::DeleteObject(const svc::CTraceLoggable* trace, svc::CKVServiceInterface& client, IVolume* volume,
+                                  CString path) {
+  CCatalogueRequest record;
+  record.VolumeIdentifier = GetVolumeIdentifier(volume);
+  if (IsDirectory(path)) {
+    const CString directory = WithoutSlash(path);
+    Trace(trace, TRACE_DELETE_DIRECTORY, directory);
+    record.Type = CatalogueRecordType::DeleteDirectory;
+    record.Name = directory;
+    return Send(client, record, path);
+  }
+
+  Trace(trace, TRACE_DELETE_FILE, path);
+  CRef<ICatalogueEntry> entry;
+  unsigned line = 0;
+  HRESULT hr = FindEntry(volume, path, entry, line);
+  if (hr == KV_E_NO_ENTRY) return {};
+  if (hr != S_OK) return HResultError(line, hr);
+  ULONG generation = 0, version = 0;
+  if ((hr = entry->GetGeneration(&generation)) != S_OK) return HResultError(__LINE__, hr);
+  if ((hr = entry->GetVersion(generation, &version)) != S_OK) return HResultError(__LINE__, hr);
+  record.Type = CatalogueRecordType::Delete;
+  record.Generation = generation;
+  record.Version = version;
+  record.Name = path;
+  return Send(client, record, path);
+}

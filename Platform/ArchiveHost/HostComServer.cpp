@@ -1,0 +1,331 @@
+// The host's answers to the COM calls of the services. Each answer is made from what the host
+// holds at that moment (its volumes, the committed catalogue, the tiers file), so the objects a
+// service keeps stay valid across a restart of the host: they carry names and identifiers, not
+// references into it.
+//
+// A catalogue entry is found by walking the volume's records in block order: an entry's state is
+// what its newest records left (the last archive's generation, size and time; deleted when a
+// delete or a rename away came after it) together with the latest version of every generation.
+#include "KVService/Factory.h"
+
+#include "HostComServer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <tuple>
+
+#include "CatalogueItem.h"
+#include "CatalogueRecords.h"
+#include "CatalogueTypes.h"
+#include "ComWire.h"
+#include "HostFiles.h"
+#include "KVService/System.h"
+#include "KVService/Volume.h"
+#include "Lib/ISOTime.h"
+#include "Win/Coding.h"
+
+namespace {
+
+using kvcom::CWireReader;
+using kvcom::CWireWriter;
+using kvcom::Operation;
+
+constexpr LONG kInvalidParameter = LONG(0xC000000Du);
+// The namespace the change-feed services' files stand in.
+constexpr const char16_t* kFeedNamespace = u"0/";
+// The unclaimed volume sets: the host writes their system as 0, the COM API as all ones.
+constexpr const char* kUnclaimedHost = "00000000";
+constexpr const char* kUnclaimedCom = "FFFFFFFF";
+
+// The tier request block: its fixed fields, and the property it names.
+constexpr DWORD kTierRequestCode = 614772;
+constexpr DWORD kTierTextOffset = 350, kTierLengthBase = 696, kTierFixedLength = 176;
+constexpr char16_t kTierProperty[] = u"StorageTier[0]";
+
+std::u16string W16(const std::string& text) {
+  const CString wide = CString::FromUtf8(text);
+  return std::u16string(wide.GetString(), std::size_t(wide.GetLength()));
+}
+std::string U8(const std::u16string& text) { return CString(text.data(), int(text.size())).ToUtf8(); }
+
+bool Unclaimed(const ArchiveHostVolume& v) { return v.id.compare(0, 9, std::string(kUnclaimedHost) + "-") == 0; }
+
+kvcom::VolumeData ComVolume(const ArchiveHostVolume& v) {
+  kvcom::VolumeData d;
+  d.identifier = v.identifier;
+  d.id = W16(v.id);
+  d.name = Unclaimed(v) ? d.id : W16(v.name);
+  d.medium = W16(v.bucket);
+  const std::string set = v.id.substr(0, 17);
+  d.set = W16(Unclaimed(v) ? kUnclaimedCom + set.substr(8) : set);
+  d.writeStrategy = v.writeStrategy;
+  return d;
+}
+
+bool SameSet(const std::u16string& a, const std::u16string& b) {
+  return CString(a.c_str()).CompareNoCase(CString(b.c_str())) == 0;
+}
+
+HRESULT FromStatus(const CStatus& s) {
+  const DWORD code = s.GetErrorCode();
+  return code ? HRESULT(code | 0x10000000u) : E_FAIL;
+}
+
+// The host's volume of a volume identifier and its state in the system.
+HRESULT FindVolume(CArchiveHost& host, ULONGLONG identifier, ArchiveHostVolume& found, CVolume*& volume) {
+  std::vector<ArchiveHostVolume> volumes;
+  CStatus s = host.ListVolumeSummaries(volumes);
+  if (s.Failed()) return FromStatus(s);
+  for (const auto& v : volumes) {
+    if (v.identifier != identifier) continue;
+    found = v;
+    volume = host.GetSystem()->GetVolumeSet().FindIf(
+        [&](CVolume* candidate) { return candidate->GetIDAsString().ToUtf8() == v.id; });
+    return volume ? S_OK : KV_E_NOT_FOUND;
+  }
+  return KV_E_NOT_FOUND;
+}
+
+std::u16string Normal(LPCWSTR name) {
+  std::u16string n = name ? name : u"";
+  std::replace(n.begin(), n.end(), u'\\', u'/');
+  return n;
+}
+
+// The state of the entry of a whole path ("0/x") in the volume's catalogue.
+HRESULT ReadEntry(CVolume* volume, const std::u16string& whole, kvcom::EntryData& entry) {
+  CFileListInternal* list = volume->GetCatalogue();
+  if (!list || !volume->IsCatalogueOpen()) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+  bool found = false;
+  ULONGLONG time = 0;
+  std::map<ULONG, ULONG> versions;
+  try {
+    for (auto it = list->begin(0), end = list->end(0); !(it == end); ++it) {
+      CFileListPointer p = *it;
+      auto* item = p.As<CCatalogueItem>();
+      if (!item) continue;
+      const BYTE kind = item->GetKind();
+      const bool named = Normal(item->GetDisplayName()) == whole;
+      if (kind == CatalogueType::Archive && named) {
+        auto* archive = static_cast<CCatArchive*>(item);
+        found = true;
+        entry.deleted = false;
+        entry.generation = archive->GetGeneration();
+        entry.size = archive->GetFileSize();
+        time = archive->GetCreationTime();
+        ULONG& latest = versions[archive->GetGeneration()];
+        latest = std::max<ULONG>(latest, archive->GetVersion());
+      } else if ((kind == CatalogueType::Delete || kind == CatalogueType::Rename) && named) {
+        if (!found) entry.generation = item->GetGenerationKey();
+        found = true;
+        entry.deleted = true;
+      } else if (kind == CatalogueType::Rename && Normal(item->GetIndexName()) == whole) {
+        // A file renamed onto the path: its generation and version go on under this name.
+        found = true;
+        entry.deleted = false;
+        entry.generation = item->GetGenerationKey();
+        ULONG& latest = versions[entry.generation];
+        latest = std::max<ULONG>(latest, item->GetVersionKey());
+      }
+    }
+  } catch (DWORD error) {
+    return HRESULT_FROM_WIN32(error);
+  }
+  if (!found) return KV_E_NO_ENTRY;
+  entry.time = svc::FileTimeToOleDate(time);
+  entry.versions.assign(versions.begin(), versions.end());
+  return S_OK;
+}
+
+std::string TiersFile(CArchiveHost& host, const std::string& id) { return host.GetDataDirectory() + "/tiers/" + id + ".tiers"; }
+
+bool Number(const std::string& text, DWORD& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// The tiers file: one line per fragment, "fragment TAB generation TAB version TAB tier TAB path".
+// Tiers and paths with control characters are refused before they get here, so a line holds one.
+CStatus LoadTiers(CArchiveHost& host, const std::string& id, std::vector<ArchiveHostFragmentTier>& tiers) {
+  tiers.clear();
+  std::string text;
+  CStatus s = hostfiles::ReadFile(TiersFile(host, id), text);
+  if (s.Failed()) {
+    // No file: no tier was set.
+    s.Discard();
+    return {};
+  }
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    // fragment, generation, version, tier, path
+    std::string fields[4];
+    std::size_t from = 0;
+    for (int i = 0; i < 4 && from != std::string::npos; ++i) {
+      const std::size_t tab = line.find('\t', from);
+      fields[i] = line.substr(from, tab == std::string::npos ? std::string::npos : tab - from);
+      from = tab == std::string::npos ? tab : tab + 1;
+    }
+    ArchiveHostFragmentTier t;
+    if (from == std::string::npos || !Number(fields[0], t.fragment) || !Number(fields[1], t.generation) ||
+        !Number(fields[2], t.version))
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::BadStateFile, CString::FromUtf8(TiersFile(host, id)));
+    t.tier = fields[3];
+    t.path = line.substr(from);
+    tiers.push_back(std::move(t));
+  }
+  return {};
+}
+
+CStatus KeepTier(CArchiveHost& host, const std::string& id, const ArchiveHostFragmentTier& tier) {
+  std::vector<ArchiveHostFragmentTier> tiers;
+  CStatus s = LoadTiers(host, id, tiers);
+  if (s.Failed()) return s;
+  auto key = [](const ArchiveHostFragmentTier& t) { return std::tie(t.path, t.fragment, t.generation, t.version); };
+  auto same = std::find_if(tiers.begin(), tiers.end(), [&](const ArchiveHostFragmentTier& t) { return key(t) == key(tier); });
+  if (same != tiers.end())
+    same->tier = tier.tier;
+  else
+    tiers.push_back(tier);
+  std::sort(tiers.begin(), tiers.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  std::string text;
+  for (const auto& t : tiers)
+    text += std::to_string(t.fragment) + "\t" + std::to_string(t.generation) + "\t" + std::to_string(t.version) + "\t" +
+            t.tier + "\t" + t.path + "\n";
+  std::error_code ec;
+  std::filesystem::create_directories(host.GetDataDirectory() + "/tiers", ec);
+  return hostfiles::WriteAtomically(TiersFile(host, id), text);
+}
+
+bool Printable(const std::u16string& text) {
+  return !text.empty() && std::none_of(text.begin(), text.end(), [](char16_t c) { return c < 0x20 || c == 0x7F; });
+}
+
+// The tier request block, read only inside the length received; the address field is the
+// sender's and is never followed: the text is the one at its fixed offset.
+HRESULT TierFromBlock(const BYTE* block, DWORD length, ArchiveHostFragmentTier& tier) {
+  if (!block || length < kTierTextOffset) return E_INVALIDARG;
+  if (kv::GetU32(block) != kTierRequestCode || kv::GetU32(block + 24) != 8) return E_INVALIDARG;
+  for (std::size_t i = 0; i + 1 < std::size(kTierProperty); ++i)
+    if (kv::GetU16(block + 30 + 2 * i) != kTierProperty[i]) return E_INVALIDARG;
+  const DWORD text = kv::GetU16(block + 172);
+  if (text < kTierFixedLength || text % 2 || std::uint64_t(kTierLengthBase) + text != length) return E_INVALIDARG;
+  std::u16string name((text - kTierFixedLength) / 2, u'\0');
+  for (std::size_t i = 0; i < name.size(); ++i) name[i] = char16_t(kv::GetU16(block + kTierTextOffset + 2 * i));
+  if (!Printable(name)) return E_INVALIDARG;
+  tier.fragment = kv::GetU32(block + 160);
+  tier.generation = kv::GetU32(block + 164);
+  tier.version = kv::GetU32(block + 168);
+  tier.tier = U8(name);
+  return S_OK;
+}
+
+HRESULT Answer(CArchiveHost& host, Operation op, CWireReader& in, CWireWriter& out) {
+  switch (op) {
+    case Operation::VolumeByName: {
+      const std::u16string name = in.Text();
+      if (!in.Done()) return E_INVALIDARG;
+      std::vector<ArchiveHostVolume> volumes;
+      CStatus s = host.ListVolumeSummaries(volumes);
+      if (s.Failed()) return FromStatus(s);
+      for (const auto& v : volumes) {
+        kvcom::VolumeData d = ComVolume(v);
+        if (d.name != name) continue;
+        out.Volume(d);
+        return S_OK;
+      }
+      return KV_E_NOT_FOUND;
+    }
+    case Operation::VolumeSet:
+    case Operation::VolumeSetVolumes: {
+      const std::u16string set = in.Text();
+      if (!in.Done()) return E_INVALIDARG;
+      std::vector<ArchiveHostVolume> volumes;
+      CStatus s = host.ListVolumeSummaries(volumes);
+      if (s.Failed()) return FromStatus(s);
+      std::vector<kvcom::VolumeData> members;
+      for (const auto& v : volumes) {
+        kvcom::VolumeData d = ComVolume(v);
+        if (SameSet(d.set, set)) members.push_back(std::move(d));
+      }
+      if (members.empty()) return KV_E_NOT_FOUND;
+      if (op == Operation::VolumeSetVolumes) {
+        out.U32(DWORD(members.size()));
+        for (const auto& d : members) out.Volume(d);
+      }
+      return S_OK;
+    }
+    case Operation::FindEntry: {
+      const ULONGLONG identifier = in.U64();
+      const std::u16string path = in.Text();
+      if (!in.Done() || path.empty()) return E_INVALIDARG;
+      ArchiveHostVolume v;
+      CVolume* volume = nullptr;
+      HRESULT hr = FindVolume(host, identifier, v, volume);
+      if (hr != S_OK) return hr;
+      kvcom::EntryData entry;
+      hr = ReadEntry(volume, kFeedNamespace + path, entry);
+      if (hr == S_OK) out.Entry(entry);
+      return hr;
+    }
+    case Operation::Control: {
+      const ULONGLONG identifier = in.U64();
+      const std::u16string path = in.Text();
+      const DWORD code = in.U32();
+      const DWORD length = in.U32();
+      const BYTE* block = in.Bytes(length);
+      if (!in.Done() || !Printable(path)) return E_INVALIDARG;
+      if (code != KV_CONTROL_FRAGMENT_PROPERTY) return E_NOTIMPL;
+      ArchiveHostFragmentTier tier;
+      HRESULT hr = TierFromBlock(block, length, tier);
+      if (hr != S_OK) return hr;
+      ArchiveHostVolume v;
+      CVolume* volume = nullptr;
+      hr = FindVolume(host, identifier, v, volume);
+      if (hr != S_OK) return hr;
+      kvcom::EntryData entry;
+      hr = ReadEntry(volume, kFeedNamespace + path, entry);
+      if (hr != S_OK) return hr;
+      tier.path = U8(path);
+      CStatus s = KeepTier(host, v.id, tier);
+      return s.Failed() ? FromStatus(s) : S_OK;
+    }
+  }
+  return E_INVALIDARG;
+}
+
+}  // namespace
+
+LONG AnswerComCall(CArchiveHost& host, DWORD code, const BYTE* input, DWORD length, std::vector<BYTE>& result) {
+  result.clear();
+  CWireReader in(input, length);
+  const DWORD op = in.U32();
+  if (!in.Good() || op < DWORD(Operation::VolumeByName) || op > DWORD(Operation::Control)) return kInvalidParameter;
+  // A control changes what the host keeps: it comes only under the code that asks for an
+  // administrator, and the reads only under the other.
+  if ((op == DWORD(Operation::Control)) != (code == kvcom::KV_COM_CONTROL)) return kInvalidParameter;
+  CWireWriter out;
+  HRESULT hr;
+  try {
+    hr = Answer(host, Operation(op), in, out);
+  } catch (...) {
+    hr = E_UNEXPECTED;
+  }
+  CWireWriter reply;
+  reply.U32(DWORD(hr));
+  if (hr == S_OK) reply.Data().insert(reply.Data().end(), out.Data().begin(), out.Data().end());
+  result.swap(reply.Data());
+  return 0;
+}
+
+CStatus ListFragmentTiers(CArchiveHost& host, const std::string& volume, std::vector<ArchiveHostFragmentTier>& tiers) {
+  ArchiveHostVolume v;
+  CStatus s = host.GetVolume(volume, v);
+  if (s.Failed()) return s;
+  return LoadTiers(host, v.id, tiers);
+}
