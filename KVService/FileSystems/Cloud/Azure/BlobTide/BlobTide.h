@@ -74,6 +74,7 @@ class CBlobTide {
   // Saves the count of the chunk the last event came from (feed lock, then segment lock).
   svc::CStatus SaveCount();
 
+  const refcnt_ptr<CStorageAccount>& GetAccount() const { return m_account; }
   CEvent& ListingDone() { return m_listingDone; }
   CCriticalSection& FeedLock() { return m_feedLock; }
   CSegment* CurrentSegment();
