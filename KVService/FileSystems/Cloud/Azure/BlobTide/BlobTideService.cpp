@@ -416,9 +416,16 @@ CStatus CBlobTideService::ReadFeed(CBlobTide& reader) {
   return status;
 }
 
+CStatus CBlobTideService::CreateRoot() {
+  const HRESULT hr = CreateSystem(&m_system);
+  return hr == S_OK ? CStatus() : SVC_HRESULT_ERROR(hr);
+}
+
+void CBlobTideService::AddReader(std::unique_ptr<CBlobTide> reader) { m_readers.insert(std::move(reader)); }
+
 CStatus CBlobTideService::Setup() {
-  HRESULT hr = CreateSystem(&m_system);
-  if (hr != S_OK) return SVC_HRESULT_ERROR(hr);
+  CStatus status = CreateRoot();
+  if (status.Failed()) return status;
   LONG rc = m_settings.Create(HKEY_LOCAL_MACHINE, kSettingsKey, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
   if (rc == ERROR_SUCCESS)
     rc = m_segments.Create(m_settings, u"Segments", nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
@@ -428,7 +435,7 @@ CStatus CBlobTideService::Setup() {
               this);
 
   const long initialised = CStorageAccount::InitialiseProviders();
-  CStatus status = initialised == 0 ? CStatus() : SVC_OS_ERROR(DWORD(initialised));
+  status = initialised == 0 ? CStatus() : SVC_OS_ERROR(DWORD(initialised));
   if (initialised == 0) {
     const std::uint64_t providers = CStorageAccount::CountProviders();
     for (std::uint64_t p = 0; p < providers && status.Succeeded(); ++p) {
@@ -442,7 +449,7 @@ CStatus CBlobTideService::Setup() {
           if (!container->Exists()) continue;
           auto reader = std::make_unique<CBlobTide>(account, kFeedContainer, container, m_requestsPerConnection);
           status = reader->RestoreCursor(m_segments, account->GetAccountName());
-          m_readers.insert(std::move(reader));
+          AddReader(std::move(reader));
         }
       } catch (const std::exception& e) {
         CEventLog::LogStatus(SVC_MESSAGE_ERROR(blobtide::MSG_ACCOUNT_EXCEPTION, e.what()));
@@ -457,24 +464,28 @@ CStatus CBlobTideService::Setup() {
   return status;
 }
 
+void CBlobTideService::Pass() {
+  // Each reader's pass is its own: an account that is away, or a chunk that does not read, holds
+  // back its own feed only.
+  std::vector<CBlobTide*> listing;
+  for (const auto& reader : m_readers) {
+    const CStatus status = reader->Refresh();
+    if (status.Failed())
+      CEventLog::LogStatus(status);
+    else
+      listing.push_back(reader.get());
+  }
+  for (CBlobTide* reader : listing) {
+    const CStatus status = ReadFeed(*reader);
+    if (status.Failed()) CEventLog::LogStatus(status);
+  }
+}
+
 CStatus CBlobTideService::Run() {
-  CStatus status = Setup();
+  const CStatus status = Setup();
   if (status.Failed() || m_readers.empty()) return status;
   for (;;) {
-    // Each reader's pass is its own: an account that is away, or a chunk that does not read,
-    // holds back its own feed only.
-    std::vector<CBlobTide*> listing;
-    for (const auto& reader : m_readers) {
-      status = reader->Refresh();
-      if (status.Failed())
-        CEventLog::LogStatus(status);
-      else
-        listing.push_back(reader.get());
-    }
-    for (CBlobTide* reader : listing) {
-      status = ReadFeed(*reader);
-      if (status.Failed()) CEventLog::LogStatus(status);
-    }
+    Pass();
     if (WaitForSingleObject(GetStopEvent(), m_pollInterval) == WAIT_OBJECT_0) return {};
   }
 }

@@ -62,6 +62,12 @@ class CBlobTideService : public CBlobTideApp<CBlobTideService>, public CChangeFe
   std::string GetTraceName() const override { return "BlobTide"; }
   svc::CStatus Run() override;
 
+  // The parts of a run, also for tests: the COM root of the archive service, a reader, and one
+  // pass over all readers.
+  svc::CStatus CreateRoot();
+  void AddReader(std::unique_ptr<CBlobTide> reader);
+  void Pass();
+
   // The events a reader's refresh found, applied in order until one fails for a reason outside
   // the event, which is answered (the event stays first for the next pass).
   svc::CStatus ReadFeed(CBlobTide& reader);

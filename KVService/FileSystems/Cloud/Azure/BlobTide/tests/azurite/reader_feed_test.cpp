@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BlobTide.h"
+#include "BlobTideService.h"
 #include "Lib/ISOTime.h"
 #include "Win/Registry.h"
 #include "feed_fixture.h"
@@ -26,18 +27,23 @@ class ReaderEnvironment : public ::testing::Environment {
     dir = std::filesystem::temp_directory_path() / ("blobtide-reader-" + feedtest::Suffix());
     std::filesystem::create_directories(dir);
     kv::RegistrySetPath(dir + "/registry.db");
-    CRegKey k;
-    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\feedaccount"),
-              0);
-    k.SetStringValue(u"DefaultEndpointsProtocol", u"http");
-    k.SetStringValue(u"AccountName", CString(feedtest::kAccount));
-    k.SetStringValue(u"AccountKey", CString(feedtest::kKey));
-    k.SetStringValue(u"BlobEndpoint",
-                     CString(std::string(std::getenv("KV_AZURITE_BLOB_ENDPOINT")) + "/" + feedtest::kAccount));
+    // Two accounts of the one azurite account: two readers of the same feed, with cursors of
+    // their own.
+    for (const char16_t* name : {u"feedaccount", u"feedaccount2"}) {
+      CRegKey k;
+      ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE,
+                         (std::u16string(u"Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\") + name).c_str()),
+                0);
+      k.SetStringValue(u"DefaultEndpointsProtocol", u"http");
+      k.SetStringValue(u"AccountName", CString(feedtest::kAccount));
+      k.SetStringValue(u"AccountKey", CString(feedtest::kKey));
+      k.SetStringValue(u"BlobEndpoint",
+                       CString(std::string(std::getenv("KV_AZURITE_BLOB_ENDPOINT")) + "/" + feedtest::kAccount));
+    }
+    // Every configured account is a provider of one account.
     ASSERT_EQ(CStorageAccount::InitialiseProviders(), 0);
-    ASSERT_GE(CStorageAccount::CountProviders(), 1u);
-    provider = CStorageAccount::CountProviders() - 1;
-    ASSERT_EQ(CStorageAccount::CountAccounts(provider), 1u);
+    ASSERT_EQ(CStorageAccount::CountProviders(), 2u);
+    ready = true;
   }
   void TearDown() override {
     if (dir.empty()) return;
@@ -46,7 +52,7 @@ class ReaderEnvironment : public ::testing::Environment {
     std::filesystem::remove_all(dir);
   }
   std::string dir;
-  std::uint64_t provider = 0;
+  bool ready = false;
 };
 
 ReaderEnvironment* g_env = static_cast<ReaderEnvironment*>(::testing::AddGlobalTestEnvironment(new ReaderEnvironment));
@@ -62,7 +68,8 @@ class Reader : public ::testing::Test {
     feed.Client().CreateContainer(container);
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSegmentsKey);
     ASSERT_EQ(segments.Create(HKEY_LOCAL_MACHINE, kSegmentsKey), 0);
-    account = CStorageAccount::NewAccount(g_env->provider, 0);
+    ASSERT_TRUE(g_env->ready);
+    account = CStorageAccount::NewAccount(0, 0);
     account->Initialise();
   }
   void TearDown() override {
@@ -76,12 +83,16 @@ class Reader : public ::testing::Test {
   // A reader as the service makes one after a start.
   void Start() {
     reader.reset();
-    auto c = account->CreateBlobContainer();
+    reader = MakeReader(account);
+  }
+  std::unique_ptr<CBlobTide> MakeReader(const refcnt_ptr<CStorageAccount>& of) {
+    auto c = of->CreateBlobContainer();
     c->Initialise(u"$blobchangefeed");
-    ASSERT_TRUE(c->Exists());
-    reader = std::make_unique<CBlobTide>(account, u"$blobchangefeed", c, 8);
-    const svc::CStatus s = reader->RestoreCursor(segments, account->GetAccountName());
-    ASSERT_TRUE(s.Succeeded()) << s.GetError()->GetText().ToUtf8();
+    EXPECT_TRUE(c->Exists());
+    auto made = std::make_unique<CBlobTide>(of, u"$blobchangefeed", c, 8);
+    const svc::CStatus s = made->RestoreCursor(segments, of->GetAccountName());
+    EXPECT_TRUE(s.Succeeded()) << s.GetError()->GetText().ToUtf8();
+    return made;
   }
 
   // One pass as the service runs it; answers the subjects of the events applied. `apply` false
@@ -126,9 +137,9 @@ class Reader : public ::testing::Test {
     if (k.QueryStringValue(value, reinterpret_cast<LPWSTR>(buffer), &chars) != 0) return u"<none>";
     return CString(reinterpret_cast<const char16_t*>(buffer));
   }
-  long Count(const std::string& chunkPath) {
+  long Count(const std::string& chunkPath, const CString& accountName = {}) {
     CRegKey k;
-    if (k.Open(segments, account->GetAccountName()) != 0) return -2;
+    if (k.Open(segments, accountName.IsEmpty() ? account->GetAccountName() : accountName) != 0) return -2;
     std::string name = chunkPath;
     for (char& c : name)
       if (c == '/') c = '_';
@@ -320,4 +331,79 @@ TEST_F(Reader, ASegmentIsLeftOnlyWhenAllOfItWasRead) {
   EXPECT_EQ(Pass(), std::vector<std::string>{});
   SetCount(ChunkOf(kHour10, 1), 1);
   EXPECT_EQ(Pass(), Subjects({{b[1]}, c}));
+}
+
+namespace {
+
+// The archive service as the service's dispatch meets it: no volume maps any container, and the
+// first `failures` lookups fail as when the archive service is away.
+class ArchiveService : public ISystem {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_ISystem) return E_NOINTERFACE;
+    *object = static_cast<ISystem*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT GetVolumeSetById(BSTR, IVolumeSet** set) override {
+    *set = nullptr;
+    return KV_E_NOT_FOUND;
+  }
+  HRESULT GetVolumeByName(BSTR name, IVolume** volume) override {
+    *volume = nullptr;
+    asked.push_back(CString(name, int(SysStringLen(name))).ToUtf8());
+    return failures-- > 0 ? HRESULT(0x800706BAu) : KV_E_NOT_FOUND;
+  }
+  static HRESULT Provide(void* context, ISystem** system) {
+    *system = static_cast<ArchiveService*>(context);
+    return S_OK;
+  }
+
+  std::vector<std::string> asked;
+  int failures = 0;
+};
+
+}  // namespace
+
+// Two readers of one feed: the archive service fails the first lookup. That event stays first
+// for the reader it failed in, whose pass ends there; the other reader's pass goes on. An event
+// whose subject names no blob is reported and passed over by both.
+TEST_F(Reader, AFailureOutsideTheEventHoldsBackOnlyItsOwnFeed) {
+  const std::string second = "feed" + feedtest::Suffix();
+  feed.Client().CreateContainer(second);
+  Event bad = feed.Created(container, "x", "bad");
+  bad.subject = feedtest::Subject(container, "a/../../x");
+  const Event one = feed.Created(container, "one", "1");
+  const Event two = feed.Created(second, "two", "22");
+  feed.PutChunk(ChunkOf(kHour10, 0), {bad, one, two});
+  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0)});
+  feed.SetLastConsumable("2026-12-15T10:59:00.000Z");
+
+  ArchiveService archive;
+  archive.failures = 1;
+  SetSystemProvider(&ArchiveService::Provide, &archive);
+  {
+    CBlobTideService service;
+    ASSERT_TRUE(service.CreateRoot().Succeeded());
+    refcnt_ptr<CStorageAccount> other = CStorageAccount::NewAccount(1, 0);
+    other->Initialise();
+    service.AddReader(MakeReader(account));
+    service.AddReader(MakeReader(other));
+    std::string upper1 = container, upper2 = second;
+    for (char& c : upper1) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper2) c = char(std::toupper(static_cast<unsigned char>(c)));
+
+    service.Pass();
+    EXPECT_EQ(archive.asked, (std::vector<std::string>{upper1, upper1, upper2}));
+    const long counts = Count(ChunkOf(kHour10, 0)) + Count(ChunkOf(kHour10, 0), other->GetAccountName());
+    EXPECT_EQ(counts, 1 + 3) << "the failed event is not counted as applied";
+
+    service.Pass();
+    EXPECT_EQ(archive.asked, (std::vector<std::string>{upper1, upper1, upper2, upper1, upper2}));
+    EXPECT_EQ(Count(ChunkOf(kHour10, 0)), 3);
+    EXPECT_EQ(Count(ChunkOf(kHour10, 0), other->GetAccountName()), 3);
+  }
+  SetSystemProvider(nullptr, nullptr);
+  feed.Client().DeleteContainer(second);
 }
