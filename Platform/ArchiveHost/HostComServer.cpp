@@ -3,9 +3,9 @@
 // service keeps stay valid across a restart of the host: they carry names and identifiers, not
 // references into it.
 //
-// A catalogue entry is found by walking the volume's records in block order: an entry's state is
-// what its newest records left (the last archive's generation, size and time; deleted when a
-// delete or a rename away came after it) together with the latest version of every generation.
+// A catalogue entry is found in the catalogue's name index, where the path's versions stand
+// together: its state is its newest version's (generation, size, time, and whether a delete or a
+// rename away made it stale), with the latest version of every generation.
 #include "KVService/Factory.h"
 
 #include "HostComServer.h"
@@ -94,40 +94,44 @@ std::u16string Normal(LPCWSTR name) {
   return n;
 }
 
-// The state of the entry of a whole path ("0/x") in the volume's catalogue.
+// The state of the entry of a whole path ("0/x"), from the catalogue's name index: the path's
+// versions (archives, and renames onto it) side by side, each marked once a delete or a rename
+// away made it stale. The newest generation and version is the entry's state.
 HRESULT ReadEntry(CVolume* volume, const std::u16string& whole, kvcom::EntryData& entry) {
   CFileListInternal* list = volume->GetCatalogue();
   if (!list || !volume->IsCatalogueOpen()) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+  using namespace CatalogueType;
   bool found = false;
+  ULONG newestVersion = 0;
   ULONGLONG time = 0;
   std::map<ULONG, ULONG> versions;
   try {
-    for (auto it = list->begin(0), end = list->end(0); !(it == end); ++it) {
+    CCatSearch key(whole.c_str(), 1, CPathCmp::NoKey, CPathCmp::NoKey, CPathCmp::NoKey, CPathCmp::WholePath, 0);
+    for (CFileListIterator it = list->find(1, key); !it.IsEnd(); ++it) {
       CFileListPointer p = *it;
       auto* item = p.As<CCatalogueItem>();
       if (!item) continue;
-      const BYTE kind = item->GetKind();
-      const bool named = Normal(item->GetDisplayName()) == whole;
-      if (kind == CatalogueType::Archive && named) {
+      if (Normal(item->GetIndexName()) != whole) break;
+      const BYTE kind = item->GetKind(), flags = item->GetFlags();
+      if (kind != Archive && kind != Rename) continue;
+      const ULONG generation = item->GetGenerationKey(), version = item->GetVersionKey();
+      ULONG& latest = versions[generation];
+      latest = std::max(latest, version);
+      if (found && (generation < entry.generation || (generation == entry.generation && version < newestVersion)))
+        continue;
+      found = true;
+      entry.generation = generation;
+      newestVersion = version;
+      if (kind == Archive) {
         auto* archive = static_cast<CCatArchive*>(item);
-        found = true;
-        entry.deleted = false;
-        entry.generation = archive->GetGeneration();
+        entry.deleted = (flags & (ArchiveDeleted | ArchiveRenamed)) != 0;
         entry.size = archive->GetFileSize();
         time = archive->GetCreationTime();
-        ULONG& latest = versions[archive->GetGeneration()];
-        latest = std::max<ULONG>(latest, archive->GetVersion());
-      } else if ((kind == CatalogueType::Delete || kind == CatalogueType::Rename) && named) {
-        if (!found) entry.generation = item->GetGenerationKey();
-        found = true;
-        entry.deleted = true;
-      } else if (kind == CatalogueType::Rename && Normal(item->GetIndexName()) == whole) {
-        // A file renamed onto the path: its generation and version go on under this name.
-        found = true;
-        entry.deleted = false;
-        entry.generation = item->GetGenerationKey();
-        ULONG& latest = versions[entry.generation];
-        latest = std::max<ULONG>(latest, item->GetVersionKey());
+      } else {
+        // A file renamed onto the path: the rename keeps no size or time of its own.
+        entry.deleted = (flags & (RenameDeleted | RenameRenamed)) != 0;
+        entry.size = 0;
+        time = 0;
       }
     }
   } catch (DWORD error) {
@@ -316,6 +320,9 @@ LONG AnswerComCall(CArchiveHost& host, DWORD code, const BYTE* input, DWORD leng
   } catch (...) {
     hr = E_UNEXPECTED;
   }
+  // Every operation reads all its arguments before it answers: bytes left over, or missing, make
+  // a call that was not one.
+  if (!in.Done()) return kInvalidParameter;
   CWireWriter reply;
   reply.U32(DWORD(hr));
   if (hr == S_OK) reply.Data().insert(reply.Data().end(), out.Data().begin(), out.Data().end());

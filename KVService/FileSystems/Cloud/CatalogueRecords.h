@@ -304,7 +304,7 @@ class CCatExtent : public CCatalogueItem {
 
 // A search key, built only in memory. Keys of all ones match any value; a compare length other
 // than all ones makes the key a prefix search over that many code units.
-class CCatSearch : public CCatalogueItem {
+class CLOUDFRAMEWORK_API CCatSearch : public CCatalogueItem {
  public:
   CCatSearch(const char16_t* path, DWORD exactCase, DWORD generation, DWORD version, DWORD fragment,
              ULONGLONG compareLength, ULONGLONG blockNumber);

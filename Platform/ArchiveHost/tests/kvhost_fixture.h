@@ -5,20 +5,24 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Win/CString.h"
 #include "moto_fixture.h"
+#include "Win/Pipe.h"
 #include "Win/Registry.h"
 
 namespace hosttest {
@@ -55,6 +59,7 @@ class KvhostTest : public ::testing::Test {
     data = folder + "/data";
   }
   void TearDown() override {
+    if (server > 0) StopServe();
     kv::RegistrySetPath("");
     // Folders the test locked are opened again first, so that everything can go.
     for (auto it = std::filesystem::recursive_directory_iterator(folder); it != decltype(it)(); ++it)
@@ -156,6 +161,63 @@ class KvhostTest : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(path, ec)) GiveAway(e.path().string());
   }
 
+  // An Azure storage account `account` of the blob plug-in: azurite's development account at its
+  // path-style blob endpoint, new containers named with the prefix.
+  void WriteAzureAccount(const std::string& account, const std::string& blobEndpoint, const std::string& prefix) {
+    kv::RegistrySetPath(folder + "/registry.db");
+    CRegKey k;
+    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE,
+                       (u"Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\" + CString::FromUtf8(account).Str())
+                           .c_str()),
+              0);
+    k.SetStringValue(u"DefaultEndpointsProtocol", u"http");
+    k.SetStringValue(u"AccountName", u"devstoreaccount1");
+    k.SetStringValue(u"AccountKey",
+                     u"Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==");
+    k.SetStringValue(u"BlobEndpoint", CString::FromUtf8(blobEndpoint).GetString());
+    k.SetStringValue(u"New Container Prefix", CString::FromUtf8(prefix).GetString());
+  }
+
+  // A socket folder of the test's own for `kvhost serve`, and this process an administrator of
+  // it (root, or a member of the test's own group), as the services that send catalogue requests
+  // are.
+  void PrepareServe() {
+    run = folder + "/run";
+    std::filesystem::create_directories(run);
+    ::setenv("KORVANE_RUN_DIR", run.c_str(), 1);
+    if (::geteuid() == 0)
+      ::unsetenv("KORVANE_ADMIN_GROUP");
+    else
+      ::setenv("KORVANE_ADMIN_GROUP", std::to_string(::getgid()).c_str(), 1);
+  }
+
+  // Starts `kvhost serve` with the fixture's data and plug-ins, and waits until its socket (in
+  // $KORVANE_RUN_DIR) takes a connection.
+  void StartServe() {
+    server = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "serve"}, folder + "/.serve.out",
+                   folder + "/.serve.err");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      kv::CPipe probe;
+      if (probe.Connect(u"\\\\.\\pipe\\Korvane.KVService") == ERROR_SUCCESS) return;
+      int status = 0;
+      if (::waitpid(server, &status, WNOHANG) == server) {
+        server = 0;
+        FAIL() << "kvhost serve ended: " << ReadAll(folder + "/.serve.err");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "kvhost serve did not open its socket: " << ReadAll(folder + "/.serve.err");
+  }
+  // Stops kvhost serve with SIGTERM; its exit status.
+  int StopServe() {
+    ::kill(server, SIGTERM);
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    server = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
   void WriteFile(const std::string& relative, const std::string& bytes) {
     const std::filesystem::path p = std::filesystem::path(folder) / relative;
     std::filesystem::create_directories(p.parent_path());
@@ -164,6 +226,8 @@ class KvhostTest : public ::testing::Test {
 
   std::string folder;
   std::string data;
+  std::string run;   // the socket folder of PrepareServe
+  pid_t server = 0;  // kvhost serve, while it runs
 };
 
 inline std::string Bytes(std::size_t n, unsigned seed) {

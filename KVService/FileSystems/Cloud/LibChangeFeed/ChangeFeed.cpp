@@ -58,6 +58,16 @@ CStatus Send(svc::CKVServiceInterface& client, const CCatalogueRequest& record, 
   return {};
 }
 
+// A directory is changed by request, without a lookup, under its name without the final "/".
+CStatus SendDirectory(const svc::CTraceLoggable* trace, svc::CKVServiceInterface& client, CCatalogueRequest& record,
+                      CatalogueRecordType type, DWORD message, const CString& path) {
+  const CString directory = WithoutSlash(path);
+  Trace(trace, message, directory);
+  record.Type = type;
+  record.Name = directory;
+  return Send(client, record, path);
+}
+
 // The volume's entry of a path: S_OK with the entry, KV_E_NO_ENTRY without, else the failure.
 HRESULT FindEntry(IVolume* volume, const CString& path, CRef<ICatalogueEntry>& entry, unsigned& line) {
   CRef<ICatalogue> root;
@@ -80,12 +90,8 @@ CStatus CChangeFeed::AddObject(const svc::CTraceLoggable* trace, svc::CKVService
   CCatalogueRequest record;
   record.VolumeIdentifier = GetVolumeIdentifier(volume);
   if (IsDirectory(path)) {
-    const CString directory = WithoutSlash(path);
-    Trace(trace, TRACE_ADD_DIRECTORY, directory);
-    record.Type = CatalogueRecordType::CreateDirectory;
     record.CreationTime = time;
-    record.Name = directory;
-    return Send(client, record, path);
+    return SendDirectory(trace, client, record, CatalogueRecordType::CreateDirectory, TRACE_ADD_DIRECTORY, path);
   }
 
   DWORD generation = 0;
@@ -131,13 +137,8 @@ CStatus CChangeFeed::DeleteObject(const svc::CTraceLoggable* trace, svc::CKVServ
                                   CString path) {
   CCatalogueRequest record;
   record.VolumeIdentifier = GetVolumeIdentifier(volume);
-  if (IsDirectory(path)) {
-    const CString directory = WithoutSlash(path);
-    Trace(trace, TRACE_DELETE_DIRECTORY, directory);
-    record.Type = CatalogueRecordType::DeleteDirectory;
-    record.Name = directory;
-    return Send(client, record, path);
-  }
+  if (IsDirectory(path))
+    return SendDirectory(trace, client, record, CatalogueRecordType::DeleteDirectory, TRACE_DELETE_DIRECTORY, path);
 
   Trace(trace, TRACE_DELETE_FILE, path);
   CRef<ICatalogueEntry> entry;
@@ -145,6 +146,11 @@ CStatus CChangeFeed::DeleteObject(const svc::CTraceLoggable* trace, svc::CKVServ
   HRESULT hr = FindEntry(volume, path, entry, line);
   if (hr == KV_E_NO_ENTRY) return {};
   if (hr != S_OK) return HResultError(line, hr);
+  // A feed offers a deletion again after a restart: the entry it deleted then is deleted now,
+  // and a second delete record would delete whatever the catalogue makes of it a second time.
+  VARIANT_BOOL deleted = VARIANT_FALSE;
+  if ((hr = entry->GetDeleted(&deleted)) != S_OK) return HResultError(__LINE__, hr);
+  if (deleted) return {};
   ULONG generation = 0, version = 0;
   if ((hr = entry->GetGeneration(&generation)) != S_OK) return HResultError(__LINE__, hr);
   if ((hr = entry->GetVersion(generation, &version)) != S_OK) return HResultError(__LINE__, hr);

@@ -14,8 +14,6 @@ using namespace hosttest;
 constexpr std::size_t kBlock = 5u << 20;
 // The storage emulator's documented development account.
 constexpr const char* kAccountName = "devstoreaccount1";
-constexpr const char16_t* kAccountKey =
-    u"Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
 std::string Suffix() {
   static std::mt19937_64 random{std::random_device{}()};
@@ -35,17 +33,9 @@ class KvhostAzurite : public KvhostTest {
     const std::string suffix = Suffix();
     account = "acct-" + suffix;
     prefix = "kvh" + suffix + "-";
-    kv::RegistrySetPath(folder + "/registry.db");
-    CRegKey k;
-    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE,
-                       (u"Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\" + CString::FromUtf8(account).Str())
-                           .c_str()),
-              0);
-    k.SetStringValue(u"DefaultEndpointsProtocol", u"http");
-    k.SetStringValue(u"AccountName", CString::FromUtf8(kAccountName).GetString());
-    k.SetStringValue(u"AccountKey", kAccountKey);
-    k.SetStringValue(u"BlobEndpoint", CString::FromUtf8(std::string(endpoint) + "/" + kAccountName).GetString());
-    k.SetStringValue(u"New Container Prefix", CString::FromUtf8(prefix).GetString());
+    std::string blobEndpoint = endpoint;
+    while (!blobEndpoint.empty() && blobEndpoint.back() == '/') blobEndpoint.pop_back();
+    ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(account, blobEndpoint + "/" + kAccountName, prefix));
     CRegKey settings;
     ASSERT_EQ(settings.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline\\BLOBVAULT"), 0);
     // Small blocks: a file of a few MiB already needs several of them.

@@ -76,25 +76,13 @@ class KvhostServe : public KvhostTest {
     KvhostTest::SetUp();
     if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
     WriteEndpoint(MotoHost(), "moto-1");
-    run = folder + "/run";
-    std::filesystem::create_directories(run);
-    ::setenv("KORVANE_RUN_DIR", run.c_str(), 1);
-    // Catalogue requests are an administrator's: root, or the group named here (the test's own
-    // when it does not run as root).
-    if (::geteuid() == 0)
-      ::unsetenv("KORVANE_ADMIN_GROUP");
-    else
-      ::setenv("KORVANE_ADMIN_GROUP", std::to_string(::getgid()).c_str(), 1);
+    // Catalogue requests are an administrator's.
+    PrepareServe();
     const Result created = Kvhost({"create-volume", "v1", "--type", "Core S3"});
     ASSERT_EQ(created.exit, 0) << created.err;
     identifier = IdentifierThroughComApi("v1");
     ASSERT_NE(identifier, 0u);
   }
-  void TearDown() override {
-    if (server > 0) StopServe();
-    KvhostTest::TearDown();
-  }
-
   // The volume identifier as a service reads it: the system object, the volume by name, the first
   // word of its information block.
   ULONGLONG IdentifierThroughComApi(const std::string& name) {
@@ -131,38 +119,6 @@ class KvhostServe : public KvhostTest {
     return id;
   }
 
-  void StartServe() {
-    server = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "serve"}, folder + "/.serve.out",
-                   folder + "/.serve.err");
-    // Ready once the socket takes a connection.
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    const std::string path = run + "/Korvane.KVService";
-    std::strcpy(a.sun_path, path.c_str());
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < end) {
-      const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (up) return;
-      int status = 0;
-      if (::waitpid(server, &status, WNOHANG) == server) {
-        server = 0;
-        FAIL() << "kvhost serve ended: " << ReadAll(folder + "/.serve.err");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "kvhost serve did not open its socket: " << ReadAll(folder + "/.serve.err");
-  }
-  // Stops kvhost serve with SIGTERM; its exit status.
-  int StopServe() {
-    ::kill(server, SIGTERM);
-    int status = 0;
-    ::waitpid(server, &status, 0);
-    server = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
   CCatalogueRequest Record(CatalogueRecordType type, const char16_t* name, const char16_t* newName = u"") {
     CCatalogueRequest r;
     r.Type = type;
@@ -172,9 +128,7 @@ class KvhostServe : public KvhostTest {
     return r;
   }
 
-  std::string run;
   ULONGLONG identifier = 0;
-  pid_t server = 0;
 };
 
 TEST_F(KvhostServe, EachRecordKindLandsInTheCatalogueAndItsSubscribersAreTold) {
