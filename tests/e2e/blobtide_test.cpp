@@ -203,3 +203,32 @@ TEST_F(BlobTideE2E, BlobChangesReachTheirVolume) {
   EXPECT_EQ(segment, CString(ChangeFeed::Manifest("2026/12/15/1100")));
   EXPECT_EQ(Cursor(first, &segment), 0u);
 }
+
+// The archive service is away while the service reads its feed: the passes fail at the first
+// event, which stays first; once the archive service is back, every event arrives, none lost.
+TEST_F(BlobTideE2E, NothingIsLostWhileTheArchiveServiceIsAway) {
+  const Event a = feed.Created(container, "a.txt", "a"), b = feed.Created(container, "b.txt", "bb"),
+              c = feed.Created(container, "c.txt", "ccc");
+  feed.PutChunk("log/00/2026/12/15/1000/00000.avro", {a, b, c});
+  feed.PutManifest("2026/12/15/1000", "Finalized", {"log/00/2026/12/15/1000/"});
+  feed.SetLastConsumable("2026-12-15T10:59:00.000Z");
+  ASSERT_EQ(StopServe(), 0);
+
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  // Three passes meet the archive service away (each reports it once, on a line of its own).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto failures = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : Lines(hosttest::ReadAll(folder + "/.tide.err")))
+      n += line.find("0x80070015") != std::string::npos;
+    return n;
+  };
+  while (failures() < 3 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(failures(), 3u) << hosttest::ReadAll(folder + "/.tide.err");
+
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  ExpectRecords({"archive\t0/a.txt\t0\t1\t1\t" + Time(a), "archive\t0/b.txt\t0\t1\t2\t" + Time(b),
+                 "archive\t0/c.txt\t0\t1\t3\t" + Time(c)});
+  EXPECT_EQ(StopTide(), 0);
+}
