@@ -122,13 +122,22 @@ class BlobTideE2E : public hosttest::KvhostTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  // The volume's records (block number left out).
+  // The volume's records (block number left out), then its fragments' tiers.
   std::vector<std::string> Records() {
     const hosttest::Result r = Kvhost({"records", volumeName});
     EXPECT_EQ(r.exit, 0) << r.err;
     std::vector<std::string> out;
-    for (const std::string& line : Lines(r.out)) out.push_back(line.substr(line.find('\t') + 1));
+    for (const std::string& line : Lines(r.out))
+      out.push_back(line.rfind("tier\t", 0) == 0 ? line : line.substr(line.find('\t') + 1));
     return out;
+  }
+  // A tier set in azurite, and its event with the blob's ETag as it is now.
+  Event TierSet(const std::string& blob, const std::string& tier) {
+    feed.Client().SetTier(container, blob, tier);
+    azstore::Properties p;
+    feed.Client().GetBlobProperties(container, blob, &p, nullptr);
+    return Event{"BlobTierChanged", feedtest::Subject(container, blob), feedtest::IsoTime(p.lastModified),
+                 ChangeFeed::Unquoted(p.etag), p.contentLength, tier, "SetBlobTier"};
   }
   // Waits until the volume holds as many records as expected; then they must be those.
   void ExpectRecords(const std::vector<std::string>& expected) {
@@ -230,5 +239,24 @@ TEST_F(BlobTideE2E, NothingIsLostWhileTheArchiveServiceIsAway) {
   ASSERT_NO_FATAL_FAILURE(StartServe());
   ExpectRecords({"archive\t0/a.txt\t0\t1\t1\t" + Time(a), "archive\t0/b.txt\t0\t1\t2\t" + Time(b),
                  "archive\t0/c.txt\t0\t1\t3\t" + Time(c)});
+  EXPECT_EQ(StopTide(), 0);
+}
+
+// A tier set in azurite reaches the fragment of the blob's entry; a tier change for a blob that
+// has changed since, or that is gone, changes nothing.
+TEST_F(BlobTideE2E, TierChangesReachTheFragmentOfTheBlobThatIsStillThere) {
+  const Event a = feed.Created(container, "a.txt", "a"), b = feed.Created(container, "b.txt", "bb"),
+              c = feed.Created(container, "c.txt", "ccc");
+  const Event tierA = TierSet("a.txt", "Cool"), tierB = TierSet("b.txt", "Cool"), tierC = TierSet("c.txt", "Cool");
+  const Event b2 = feed.Created(container, "b.txt", "bbb");
+  const Event goneC = feed.Deleted(container, "c.txt");
+  feed.PutChunk("log/00/2026/12/15/1000/00000.avro", {a, b, c, tierA, tierB, tierC, b2, goneC}, "deflate");
+  feed.PutManifest("2026/12/15/1000", "Finalized", {"log/00/2026/12/15/1000/"});
+  feed.SetLastConsumable("2026-12-15T10:59:00.000Z");
+
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  ExpectRecords({"archive\t0/a.txt\t0\t1\t1\t" + Time(a), "archive\t0/b.txt\t0\t1\t2\t" + Time(b),
+                 "archive\t0/c.txt\t0\t1\t3\t" + Time(c), "archive\t0/b.txt\t0\t2\t3\t" + Time(b2),
+                 "delete\t0/c.txt\t0\t1\t0\t0", "tier\ta.txt\t0\t0\t1\tCool"});
   EXPECT_EQ(StopTide(), 0);
 }
