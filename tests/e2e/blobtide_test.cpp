@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <thread>
@@ -259,4 +260,53 @@ TEST_F(BlobTideE2E, TierChangesReachTheFragmentOfTheBlobThatIsStillThere) {
                  "archive\t0/c.txt\t0\t1\t3\t" + Time(c), "archive\t0/b.txt\t0\t2\t3\t" + Time(b2),
                  "delete\t0/c.txt\t0\t1\t0\t0", "tier\ta.txt\t0\t0\t1\tCool"});
   EXPECT_EQ(StopTide(), 0);
+}
+
+// Killed in the middle of a feed (a segment left, the next one half read, inside a chunk that is
+// still being written), and started again once the feed has grown: every change reaches the
+// volume once, in feed order.
+TEST_F(BlobTideE2E, AKilledServiceGoesOnFromItsCursor) {
+  std::vector<std::string> expected;
+  auto events = [&](const std::string& stem) {
+    std::vector<Event> chunk;
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = stem + "-" + std::to_string(i) + ".txt";
+      chunk.push_back(feed.Created(container, name, std::string(std::size_t(i + 1), 'x')));
+      expected.push_back("archive\t0/" + name + "\t0\t1\t" + std::to_string(i + 1) + "\t" + Time(chunk.back()));
+    }
+    return chunk;
+  };
+  feed.PutChunk("log/00/2026/12/15/1000/00000.avro", events("10-0"));
+  feed.PutChunk("log/01/2026/12/15/1000/00000.avro", events("10-1"), "deflate");
+  feed.PutManifest("2026/12/15/1000", "Finalized", {"log/00/2026/12/15/1000/", "log/01/2026/12/15/1000/"});
+  // The next segment is still being written: its one chunk holds its first block so far.
+  const std::string growing = "log/00/2026/12/15/1100/00000.avro";
+  const std::vector<std::uint8_t> bytes = ChangeFeed::Encode(events("11-0"), "deflate", 1);
+  const std::vector<std::uint8_t> sync(bytes.end() - 16, bytes.end());
+  auto header = std::search(bytes.begin(), bytes.end(), sync.begin(), sync.end());
+  auto firstBlock = std::search(header + 16, bytes.end(), sync.begin(), sync.end());
+  ASSERT_NE(firstBlock, bytes.end() - 16) << "two blocks";
+  const std::size_t cut = std::size_t(firstBlock - bytes.begin()) + 16;
+  feed.Append(growing, bytes, 0, cut);
+  feed.PutManifest("2026/12/15/1100", "Written", {"log/00/2026/12/15/1100/"});
+  feed.SetLastConsumable("2026-12-15T11:30:00.000Z");
+
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  ExpectRecords(std::vector<std::string>(expected.begin(), expected.begin() + 5));
+  ::kill(tide, SIGKILL);
+  ::waitpid(tide, nullptr, 0);
+  tide = 0;
+  ::close(notify);
+  notify = -1;
+  notes.clear();
+
+  feed.Append(growing, bytes, cut);
+  feed.PutChunk("log/01/2026/12/15/1100/00000.avro", events("11-1"));
+  feed.PutManifest("2026/12/15/1100", "Finalized", {"log/00/2026/12/15/1100/", "log/01/2026/12/15/1100/"});
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  ExpectRecords(expected);
+  EXPECT_EQ(StopTide(), 0);
+  CString segment;
+  EXPECT_EQ(Cursor("log/01/2026/12/15/1100/00000.avro", &segment), 2u);
+  EXPECT_EQ(segment, CString(ChangeFeed::Manifest("2026/12/15/1100")));
 }
