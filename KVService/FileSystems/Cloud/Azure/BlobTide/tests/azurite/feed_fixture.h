@@ -1,7 +1,7 @@
 // A change feed in azurite, written the way the storage service publishes one: "meta/segments.json"
 // with "lastConsumable", hourly manifests "idx/segments/YYYY/MM/DD/hh00/meta.json" with "status"
 // and "chunkFilePaths", and chunks as append blobs below "log/". The chunks' Avro is written by
-// python3-avro (feed_chunk.py), not by the code under test, and the events describe blobs the test
+// python3-avro (write_chunks.py), not by the code under test, and the events describe blobs the test
 // really made, with the ETags, sizes and times azurite reported for them.
 //
 // An account has one "$blobchangefeed": the tests that fill it run one at a time (a ctest resource
@@ -114,12 +114,13 @@ class ChangeFeed {
             .dump());
   }
 
-  // The chunk's bytes as python3-avro writes them; blockEvery > 0 ends a block after that many
-  // events.
+  // The chunk's bytes as python3-avro writes them (write_chunks.py); blockEvery > 0 ends a block
+  // after that many events, else all are one block.
   static std::vector<std::uint8_t> Encode(const std::vector<Event>& events, const std::string& codec = "null",
                                           int blockEvery = 0) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const Event& e : events) {
+    nlohmann::json blocks = nlohmann::json::array();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const Event& e = events[i];
       nlohmann::json j{{"eventType", e.eventType},
                        {"subject", e.subject},
                        {"eventTime", e.eventTime},
@@ -127,16 +128,17 @@ class ChangeFeed {
                        {"contentLength", e.contentLength}};
       if (!e.blobTier.empty()) j["blobTier"] = e.blobTier;
       if (!e.api.empty()) j["api"] = e.api;
-      list.push_back(j);
+      if (blocks.empty() || (blockEvery > 0 && i % std::size_t(blockEvery) == 0)) blocks.push_back(nlohmann::json::array());
+      blocks.back().push_back(j);
     }
+    const nlohmann::json plan = nlohmann::json::array({{{"path", "chunk.avro"}, {"codec", codec}, {"blocks", blocks}}});
     const std::string dir = std::filesystem::temp_directory_path() / ("feedchunk-" + Suffix());
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/events.json") << list.dump();
-    const std::string command = std::string(BLOBTIDE_PYTHON) + " " + FEED_CHUNK_SCRIPT + " " + dir +
-                                "/chunk.avro --codec " + codec + " --block " + std::to_string(blockEvery) + " < " +
-                                dir + "/events.json";
+    std::ofstream(dir + "/plan.json") << plan.dump();
+    const std::string command =
+        std::string(BLOBTIDE_PYTHON) + " " + WRITE_CHUNKS_SCRIPT + " " + dir + "/plan.json " + dir + "/out";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream in(dir + "/chunk.avro", std::ios::binary);
+    std::ifstream in(dir + "/out/chunk.avro", std::ios::binary);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::filesystem::remove_all(dir);
     return bytes;
