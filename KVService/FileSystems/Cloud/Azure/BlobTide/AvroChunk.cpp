@@ -4,6 +4,7 @@
 // on from there.
 #include "AvroChunk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -57,7 +58,8 @@ class CFieldReader {
   std::size_t m_used = 0;
 };
 
-void Inflate(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
+// Inflates into out, which only grows; answers the size of the block.
+std::size_t Inflate(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
   // The codec is raw deflate (no zlib header or checksum).
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) throw CAvroError("Cannot start inflating a block");
@@ -72,7 +74,7 @@ void Inflate(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_
         inflateEnd(&z);
         throw CAvroError("Inflated block is too large");
       }
-      out.resize(std::min<std::size_t>(out.size() * 2, kLargestInflatedBlock));
+      out.resize(std::min<std::size_t>(std::max<std::size_t>(out.size() * 2, 4096), kLargestInflatedBlock));
     }
     z.next_out = out.data() + produced;
     z.avail_out = uInt(out.size() - produced);
@@ -85,7 +87,7 @@ void Inflate(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_
     }
   }
   inflateEnd(&z);
-  out.resize(produced);
+  return produced;
 }
 
 }  // namespace
@@ -96,16 +98,44 @@ CAvroChunk::~CAvroChunk() = default;
 
 void CAvroChunk::OnPassedOver(const std::string&) {}
 
+bool CAvroChunk::ReadingHeldBytes() const {
+  return m_codec == Codec::Null && m_records && m_records->Remaining() > 0;
+}
+
 void CAvroChunk::Append(const std::uint8_t* data, std::size_t size) {
-  if (size) m_bytes.insert(m_bytes.end(), data, data + size);
+  if (!size) return;
+  if (ReadingHeldBytes()) {
+    m_incoming.insert(m_incoming.end(), data, data + size);
+    return;
+  }
+  TakeIncoming();
+  // Drop what was read once it is the larger part: the unread tail (at most one block) moves to
+  // the front, and the space behind it is used again.
+  if (m_position >= 64 * 1024 && m_position >= m_bytes.size() / 2) {
+    m_bytes.erase(m_bytes.begin(), m_bytes.begin() + std::ptrdiff_t(m_position));
+    m_dropped += m_position;
+    m_position = 0;
+  }
+  m_bytes.insert(m_bytes.end(), data, data + size);
 }
 
-std::uint64_t CAvroChunk::GetPendingBytes() const { return m_bytes.size() - m_position; }
-
-void CAvroChunk::Fail(const std::string& text) {
-  m_failure = text;
-  throw CAvroError(text);
+void CAvroChunk::Append(std::vector<std::uint8_t>&& bytes) {
+  if (m_bytes.empty() && m_incoming.empty() && m_dropped == 0) m_bytes = std::move(bytes);
+  else Append(bytes.data(), bytes.size());
 }
+
+void CAvroChunk::TakeIncoming() {
+  if (m_incoming.empty() || ReadingHeldBytes()) return;
+  std::vector<std::uint8_t> incoming;
+  incoming.swap(m_incoming);
+  Append(incoming.data(), incoming.size());
+  incoming.clear();
+  m_incoming.swap(incoming);  // keeps its space for the next time
+}
+
+std::uint64_t CAvroChunk::GetSize() const { return m_dropped + m_bytes.size() + m_incoming.size(); }
+
+std::uint64_t CAvroChunk::GetPendingBytes() const { return m_bytes.size() - m_position + m_incoming.size(); }
 
 bool CAvroChunk::ReadHeader() {
   const std::uint8_t* data = nullptr;
@@ -115,55 +145,48 @@ bool CAvroChunk::ReadHeader() {
   std::string schema;
   std::string codec = "null";
   auto incomplete = [&] {
-    if (size > kLargestHeader) Fail("Invalid header: longer than " + std::to_string(kLargestHeader) + " bytes");
+    if (size > kLargestHeader) throw CAvroError("Invalid header: longer than " + std::to_string(kLargestHeader));
     m_stream.BackUp(size);
     return false;
   };
-  try {
-    if (size < sizeof kMagic) return incomplete();
-    if (std::memcmp(data, kMagic, sizeof kMagic) != 0) Fail("Invalid header: not an Avro container");
-    in.Skip(sizeof kMagic);
-    // The metadata map: blocks of entries, a negative count followed by the block's byte size.
-    for (;;) {
-      std::int64_t count = 0;
-      if (!in.Long(count)) return incomplete();
-      if (count == 0) break;
-      if (count < 0) {
-        std::int64_t bytes = 0;
-        if (!in.Long(bytes)) return incomplete();
-        count = -count;
-      }
-      for (std::int64_t i = 0; i < count; ++i) {
-        std::int64_t keyLength = 0, valueLength = 0;
-        if (!in.Long(keyLength)) return incomplete();
-        if (keyLength < 0 || std::uint64_t(keyLength) > kLargestHeader) Fail("Invalid header: bad metadata key");
-        const char* key = reinterpret_cast<const char*>(in.Here());
-        if (!in.Skip(std::size_t(keyLength))) return incomplete();
-        if (!in.Long(valueLength)) return incomplete();
-        if (valueLength < 0 || std::uint64_t(valueLength) > kLargestHeader) Fail("Invalid header: bad metadata value");
-        const char* value = reinterpret_cast<const char*>(in.Here());
-        if (!in.Skip(std::size_t(valueLength))) return incomplete();
-        const std::string_view name(key, std::size_t(keyLength));
-        if (name == "avro.schema") schema.assign(value, std::size_t(valueLength));
-        else if (name == "avro.codec") codec.assign(value, std::size_t(valueLength));
-      }
+  if (size < sizeof kMagic) return incomplete();
+  if (std::memcmp(data, kMagic, sizeof kMagic) != 0) throw CAvroError("Invalid header: not an Avro container");
+  in.Skip(sizeof kMagic);
+  // The metadata map: blocks of entries, a negative count followed by the block's byte size.
+  for (;;) {
+    std::int64_t count = 0;
+    if (!in.Long(count)) return incomplete();
+    if (count == 0) break;
+    if (count < 0) {
+      std::int64_t bytes = 0;
+      if (!in.Long(bytes)) return incomplete();
+      count = -count;
     }
-    if (in.Left() < m_sync.size()) return incomplete();
-    std::memcpy(m_sync.data(), in.Here(), m_sync.size());
-    in.Skip(m_sync.size());
-  } catch (const CAvroError& e) {
-    m_failure = e.what();
-    throw;
+    for (std::int64_t i = 0; i < count; ++i) {
+      std::int64_t keyLength = 0, valueLength = 0;
+      if (!in.Long(keyLength)) return incomplete();
+      if (keyLength < 0 || std::uint64_t(keyLength) > kLargestHeader)
+        throw CAvroError("Invalid header: bad metadata key");
+      const char* key = reinterpret_cast<const char*>(in.Here());
+      if (!in.Skip(std::size_t(keyLength))) return incomplete();
+      if (!in.Long(valueLength)) return incomplete();
+      if (valueLength < 0 || std::uint64_t(valueLength) > kLargestHeader)
+        throw CAvroError("Invalid header: bad metadata value");
+      const char* value = reinterpret_cast<const char*>(in.Here());
+      if (!in.Skip(std::size_t(valueLength))) return incomplete();
+      const std::string_view name(key, std::size_t(keyLength));
+      if (name == "avro.schema") schema.assign(value, std::size_t(valueLength));
+      else if (name == "avro.codec") codec.assign(value, std::size_t(valueLength));
+    }
   }
-  if (schema.empty()) Fail("Invalid header: no avro.schema");
+  if (in.Left() < m_sync.size()) return incomplete();
+  std::memcpy(m_sync.data(), in.Here(), m_sync.size());
+  in.Skip(m_sync.size());
+  if (schema.empty()) throw CAvroError("Invalid header: no avro.schema");
   if (codec == "null") m_codec = Codec::Null;
   else if (codec == "deflate") m_codec = Codec::Deflate;
-  else Fail("Unsupported codec: " + codec);
-  try {
-    m_records = std::make_unique<CAvroRecordReader>(schema);
-  } catch (const CAvroError& e) {
-    Fail(e.what());
-  }
+  else throw CAvroError("Unsupported codec: " + codec);
+  m_records = std::make_unique<CAvroRecordReader>(schema);
   m_stream.BackUp(in.Left());
   return true;
 }
@@ -174,61 +197,54 @@ bool CAvroChunk::ReadBlock() {
   if (!m_stream.Next(&data, &size)) return false;
   CFieldReader in(data, size);
   std::int64_t count = 0, bytes = 0;
-  try {
-    if (!in.Long(count) || !in.Long(bytes)) {
-      m_stream.BackUp(size);
-      return false;
-    }
-  } catch (const CAvroError& e) {
-    Fail(e.what());
+  if (!in.Long(count) || !in.Long(bytes)) {
+    m_stream.BackUp(size);
+    return false;
   }
   if (count < 0 || bytes < 0 || std::uint64_t(bytes) > kLargestBlock)
-    Fail("Invalid block header: " + std::to_string(count) + " records in " + std::to_string(bytes) + " bytes");
+    throw CAvroError("Invalid block header: " + std::to_string(count) + " records in " + std::to_string(bytes) +
+                     " bytes");
   const std::uint8_t* payload = in.Here();
   if (!in.Skip(std::size_t(bytes)) || in.Left() < m_sync.size()) {
     m_stream.BackUp(size);
     return false;
   }
-  if (std::memcmp(in.Here(), m_sync.data(), m_sync.size()) != 0) Fail("Invalid sync marker");
+  if (std::memcmp(in.Here(), m_sync.data(), m_sync.size()) != 0) throw CAvroError("Invalid sync marker");
   in.Skip(m_sync.size());
 
-  try {
-    if (m_codec == Codec::Deflate) {
-      Inflate(payload, std::size_t(bytes), m_block);
-    } else {
-      // A copy: the held bytes move when the chunk grows while the block is being read.
-      m_block.assign(payload, payload + bytes);
-    }
-  } catch (const CAvroError& e) {
-    Fail(e.what());
+  if (m_codec == Codec::Deflate) {
+    const std::size_t inflated = Inflate(payload, std::size_t(bytes), m_block);
+    m_records->SetBlock(m_block.data(), inflated, std::uint64_t(count));
+  } else {
+    m_records->SetBlock(payload, std::size_t(bytes), std::uint64_t(count));  // read where it lies
   }
-  m_records->SetBlock(m_block.data(), m_block.size(), std::uint64_t(count));
   m_stream.BackUp(in.Left());
   return true;
 }
 
 CAvroRecord CAvroChunk::ReadRecord() {
   if (!m_failure.empty()) throw CAvroError(m_failure);
-  for (;;) {
-    if (!m_records) {
-      if (!ReadHeader()) return {};
-      continue;
+  try {
+    for (;;) {
+      if (!m_records) {
+        TakeIncoming();
+        if (!ReadHeader()) return {};
+        continue;
+      }
+      if (m_records->Remaining() == 0) {
+        TakeIncoming();
+        if (!ReadBlock()) return {};
+        continue;
+      }
+      CAvroRecord record;
+      std::string reason;
+      if (m_records->Next(record, reason)) return record;
+      ++m_passedOver;
+      OnPassedOver(reason);
     }
-    if (m_records->Remaining() == 0) {
-      if (!ReadBlock()) return {};
-      continue;
-    }
-    CAvroRecord record;
-    std::string reason;
-    bool event = false;
-    try {
-      event = m_records->Next(record, reason);
-    } catch (const CAvroError& e) {
-      Fail(e.what());
-    }
-    if (event) return record;
-    ++m_passedOver;
-    OnPassedOver(reason);
+  } catch (const CAvroError& e) {
+    m_failure = e.what();
+    throw;
   }
 }
 

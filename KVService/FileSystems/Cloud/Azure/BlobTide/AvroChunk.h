@@ -40,9 +40,11 @@ class CAvroChunk {
   CAvroChunk(const CAvroChunk&) = delete;
   CAvroChunk& operator=(const CAvroChunk&) = delete;
 
-  // Adds downloaded bytes at the end of those held. Reads nothing yet.
+  // Adds downloaded bytes at the end of those held. Reads nothing yet. The first bytes of a chunk
+  // are taken over, not copied, when they come as a vector that the caller gives up.
   void Append(const std::uint8_t* data, std::size_t size);
   void Append(const std::vector<std::uint8_t>& bytes) { Append(bytes.data(), bytes.size()); }
+  void Append(std::vector<std::uint8_t>&& bytes);
 
   // The next event record of the bytes held, or an empty one when none is complete yet. Records
   // that are no events are passed over. Throws CAvroError.
@@ -60,8 +62,8 @@ class CAvroChunk {
 
   // Events handed out by NextRecord and TakeEvent.
   std::uint32_t GetCount() const { return m_count; }
-  // Bytes held: where the next download of the append blob starts.
-  std::uint64_t GetSize() const { return m_bytes.size(); }
+  // Bytes received: where the next download of the append blob starts.
+  std::uint64_t GetSize() const;
   // Bytes held after the last complete block (or the whole of an incomplete header). Once the
   // chunk can grow no more, such a tail means that it was cut short.
   std::uint64_t GetPendingBytes() const;
@@ -77,15 +79,22 @@ class CAvroChunk {
 
   bool ReadHeader();
   bool ReadBlock();
-  [[noreturn]] void Fail(const std::string& text);
+  bool ReadingHeldBytes() const;
+  void TakeIncoming();
 
+  // The bytes from the first one not yet read to the last received: what was read is dropped
+  // when more arrives, so a chunk read while it grows does not keep all of itself in memory.
+  // While the records of an uncompressed block are read where they lie, m_bytes must not move:
+  // bytes that arrive then wait in m_incoming until the block is used up.
   std::vector<std::uint8_t> m_bytes;
-  std::uint64_t m_position = 0;
+  std::uint64_t m_position = 0;  // in m_bytes
+  std::uint64_t m_dropped = 0;
+  std::vector<std::uint8_t> m_incoming;
   CAvroInputStream m_stream;
   std::unique_ptr<CAvroRecordReader> m_records;  // from the header on
   Codec m_codec = Codec::Null;
   std::array<std::uint8_t, 16> m_sync{};
-  std::vector<std::uint8_t> m_block;  // the records of the current block, inflated
+  std::vector<std::uint8_t> m_block;  // the records of the current deflated block, inflated (grows only)
   std::string m_failure;              // the first decoding failure, repeated from then on
   CAvroRecord m_buffered;
   std::uint32_t m_count = 0;

@@ -1,7 +1,10 @@
 #include "AvroRecordReader.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "AvroError.h"
 
@@ -77,29 +80,111 @@ enum { kApi, kEtag, kBlobTier, kContentLength };
 
 }  // namespace
 
-CAvroRecordReader::CAvroRecordReader(const std::string& schemaJson) {
+namespace {
+
+bool Wanted(const char* name, const char* const* names, int count) {
+  for (int i = 0; i < count; ++i)
+    if (std::strcmp(name, names[i]) == 0) return true;
+  return false;
+}
+
+// The schema cut down to the fields of the event (the event record, or the records of a union),
+// and within "data" to the fields of the data record. A new reference, or null when avro-c
+// refuses to build it.
+avro_schema_t CutDown(avro_schema_t schema, bool data) {
+  if (is_avro_union(schema)) {
+    avro_schema_t out = avro_schema_union();
+    for (std::size_t i = 0; out && i < avro_schema_union_size(schema); ++i) {
+      avro_schema_t branch = CutDown(avro_schema_union_branch(schema, int(i)), data);
+      if (!branch || avro_schema_union_append(out, branch) != 0) {
+        avro_schema_decref(out);
+        out = nullptr;
+      }
+      if (branch) avro_schema_decref(branch);
+    }
+    return out;
+  }
+  if (!is_avro_record(schema)) return avro_schema_incref(schema);
+  avro_schema_t out = avro_schema_record(avro_schema_name(schema), avro_schema_namespace(schema));
+  for (std::size_t i = 0; out && i < avro_schema_record_size(schema); ++i) {
+    const char* name = avro_schema_record_field_name(schema, int(i));
+    if (!(data ? Wanted(name, kDataFields, 4) : Wanted(name, kEventFields, 5))) continue;
+    avro_schema_t field = avro_schema_record_field_get_by_index(schema, int(i));
+    avro_schema_t kept = !data && std::strcmp(name, "data") == 0 ? CutDown(field, true) : avro_schema_incref(field);
+    if (!kept || avro_schema_record_field_append(out, name, kept) != 0) {
+      avro_schema_decref(out);
+      out = nullptr;
+    }
+    if (kept) avro_schema_decref(kept);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The writer's schema, the cut-down one the values have, their class, and the resolver that fills
+// such a value from a datum of the writer's (absent when the writer's schema is read whole).
+struct CAvroRecordReader::CSchemas {
+  avro_schema_t writer = nullptr;
+  avro_schema_t wanted = nullptr;
+  avro_value_iface_t* values = nullptr;
+  avro_value_iface_t* resolver = nullptr;
+
+  CSchemas() = default;
+  CSchemas(const CSchemas&) = delete;
+  CSchemas& operator=(const CSchemas&) = delete;
+  ~CSchemas() {
+    if (resolver) avro_value_iface_decref(resolver);
+    if (values) avro_value_iface_decref(values);
+    if (wanted) avro_schema_decref(wanted);
+    if (writer) avro_schema_decref(writer);
+  }
+};
+
+std::shared_ptr<const CAvroRecordReader::CSchemas> CAvroRecordReader::SchemasFor(const std::string& schemaJson) {
   static std::once_flag allocator;
   std::call_once(allocator, [] { avro_set_allocator(Allocate, nullptr); });
-  if (avro_schema_from_json_length(schemaJson.data(), schemaJson.size(), &m_schema) != 0)
+  // A feed has one schema text, or a few over its life; the newest few are kept.
+  static std::mutex lock;
+  static std::vector<std::pair<std::string, std::shared_ptr<const CSchemas>>> known;
+  std::lock_guard<std::mutex> guard(lock);
+  for (const auto& [text, schemas] : known)
+    if (text == schemaJson) return schemas;
+
+  auto made = std::make_shared<CSchemas>();
+  if (avro_schema_from_json_length(schemaJson.data(), schemaJson.size(), &made->writer) != 0)
     FailAvro("Invalid schema: ");
-  m_class = avro_generic_class_from_schema(m_schema);
-  if (!m_class) {
-    avro_schema_decref(m_schema);
-    FailAvro("Unsupported schema: ");
+  made->wanted = CutDown(made->writer, false);
+  if (made->wanted) made->resolver = avro_resolved_writer_new(made->writer, made->wanted);
+  if (!made->resolver) {
+    if (made->wanted) avro_schema_decref(made->wanted);
+    made->wanted = avro_schema_incref(made->writer);
   }
-  if (avro_generic_value_new(m_class, &m_value) != 0) {
-    avro_value_iface_decref(m_class);
-    avro_schema_decref(m_schema);
-    FailAvro("Cannot create record: ");
+  made->values = avro_generic_class_from_schema(made->wanted);
+  if (!made->values) FailAvro("Unsupported schema: ");
+  if (known.size() == 8) known.erase(known.begin());
+  known.emplace_back(schemaJson, made);
+  return made;
+}
+
+CAvroRecordReader::CAvroRecordReader(const std::string& schemaJson) : m_schemas(SchemasFor(schemaJson)) {
+  if (avro_generic_value_new(m_schemas->values, &m_value) != 0) FailAvro("Cannot make a record value: ");
+  if (m_schemas->resolver) {
+    if (avro_resolved_writer_new_value(m_schemas->resolver, &m_resolved) != 0) {
+      avro_value_decref(&m_value);
+      FailAvro("Cannot make a record value: ");
+    }
+    avro_resolved_writer_set_dest(&m_resolved, &m_value);
+  } else {
+    m_resolved = m_value;
   }
   m_reader = avro_reader_memory(nullptr, 0);
 }
 
 CAvroRecordReader::~CAvroRecordReader() {
-  if (m_reader) avro_reader_free(m_reader);
+  avro_reader_free(m_reader);
+  if (m_schemas->resolver) avro_value_decref(&m_resolved);
   avro_value_decref(&m_value);
-  avro_value_iface_decref(m_class);
-  avro_schema_decref(m_schema);
 }
 
 void CAvroRecordReader::SetBlock(const std::uint8_t* data, std::size_t size, std::uint64_t count) {
@@ -120,7 +205,7 @@ const CAvroRecordReader::CFields& CAvroRecordReader::FieldsOf(avro_value_t& reco
 bool CAvroRecordReader::Next(CAvroRecord& record, std::string& reason) {
   if (m_remaining == 0) Fail("No record left in the block");
   --m_remaining;
-  if (avro_value_read(m_reader, &m_value) != 0) FailAvro("Cannot decode record: ");
+  if (avro_value_read(m_reader, &m_resolved) != 0) FailAvro("Cannot decode record: ");
   if (m_remaining == 0) {
     // The records must fill the block exactly; anything behind them means the counts are wrong.
     char extra;

@@ -1,10 +1,20 @@
 // The records of one Avro block as change events: avro-c decodes each datum against the
 // writer's schema into one reused generic value, and the event's fields are taken from it by
 // name, through union branches, with enum symbols as text.
+//
+// The value holds only what an event needs: the writer's schema cut down to the event's fields
+// (the same records, enums and unions, fewer fields), which avro-c's schema resolution fills while
+// it skips the rest of each datum unread. The events carry many texts and maps that the service
+// never looks at; decoding them into values would cost most of the time.
+//
+// Every chunk of a feed carries the same schema text, so the parsed schemas and the classes built
+// from them are made once per text and shared by the readers (avro-c counts their references
+// atomically and does not change them after they are built).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <avro.h>
@@ -34,9 +44,12 @@ class CAvroRecordReader {
   };
   const CFields& FieldsOf(avro_value_t& record, CFields& cache, const char* const* names, int count);
 
-  avro_schema_t m_schema = nullptr;
-  avro_value_iface_t* m_class = nullptr;
+  struct CSchemas;
+  static std::shared_ptr<const CSchemas> SchemasFor(const std::string& schemaJson);
+
+  std::shared_ptr<const CSchemas> m_schemas;
   avro_value_t m_value{};
+  avro_value_t m_resolved{};  // what the datums are read into: fills m_value
   avro_reader_t m_reader = nullptr;
   std::uint64_t m_remaining = 0;
   CFields m_event;

@@ -145,18 +145,22 @@ TEST(AvroChunk, BufferedRecordIsCountedOnce) {
   EXPECT_EQ(chunk.GetCount(), 6u);
 }
 
-// The chunk grows in two appends split at every byte of its blocks and of the end of its header
-// (the schema text before it is sampled), with everything readable read in between: each event
-// comes once and in order, whether the split falls in the header, a block's counts, its records or
-// its sync marker.
+// The chunk grows in two appends, with everything readable read in between: each event comes once
+// and in order, whether the split falls in the header, a block's counts, its records or its sync
+// marker. Splits fall on every byte near the end of the header and of each block (where the
+// framing is), on every 7th byte elsewhere.
 TEST(AvroChunk, GrowingChunkSplitAnywhere) {
   for (const char* name : {"split-null.avro", "split-deflate.avro"}) {
     SCOPED_TRACE(name);
     const Bytes bytes = ChunkBytes(name);
     const std::vector<std::string> whole = Times(ReadWhole(bytes));
     ASSERT_EQ(whole.size(), 6u);
-    const std::size_t headerEnd = SyncEnds(bytes).front();
-    for (std::size_t split = 0; split <= bytes.size(); split += split + 64 < headerEnd ? 61 : 1) {
+    const std::vector<std::size_t> ends = SyncEnds(bytes);
+    auto nearEnd = [&](std::size_t at) {
+      return std::any_of(ends.begin(), ends.end(), [at](std::size_t e) { return at + 24 >= e && at <= e + 24; });
+    };
+    for (std::size_t split = 0; split <= bytes.size(); ++split) {
+      if (!nearEnd(split) && split % 7 != 0) continue;
       CAvroChunk chunk;
       chunk.Append(bytes.data(), split);
       std::vector<std::string> read = Times(Drain(chunk));
@@ -167,14 +171,50 @@ TEST(AvroChunk, GrowingChunkSplitAnywhere) {
       ASSERT_EQ(chunk.GetCount(), 6u);
       ASSERT_EQ(chunk.GetPendingBytes(), 0u);
     }
-    // And one byte at a time.
+    // And one byte at a time, taking at most one event after each, so that bytes also arrive
+    // while a block is half read.
     CAvroChunk chunk;
     std::vector<std::string> read;
     for (std::uint8_t b : bytes) {
       chunk.Append(&b, 1);
-      for (const std::string& t : Times(Drain(chunk))) read.push_back(t);
+      if (CFeedEvent e = chunk.TakeEvent(); !e.IsEmpty()) read.push_back(e.eventTime);
     }
+    EXPECT_EQ(chunk.GetSize(), bytes.size());
+    for (const std::string& t : Times(Drain(chunk))) read.push_back(t);
     EXPECT_EQ(read, whole);
+    EXPECT_EQ(chunk.GetPendingBytes(), 0u);
+  }
+}
+
+// A longer chunk in pieces that end anywhere, read as they come: sometimes all that is held,
+// sometimes one event only, so that pieces arrive while a block is half read and what was read is
+// dropped as the chunk grows. Nothing is lost, repeated or reordered, and the size counts every
+// byte received.
+TEST(AvroChunk, LongChunkInPieces) {
+  for (const char* name : {"large-null.avro", "large-deflate.avro"}) {
+    SCOPED_TRACE(name);
+    const Bytes bytes = ChunkBytes(name);
+    const std::vector<std::string> whole = Times(ReadWhole(bytes));
+    ASSERT_EQ(whole.size(), 1000u);
+    CAvroChunk chunk;
+    std::vector<std::string> read;
+    std::size_t at = 0;
+    for (int piece = 0; at < bytes.size(); ++piece) {
+      const std::size_t n = std::min<std::size_t>(bytes.size() - at, 37 * 1024 + piece * 101);
+      chunk.Append(bytes.data() + at, n);
+      at += n;
+      ASSERT_EQ(chunk.GetSize(), at);
+      if (piece % 3 == 0) {
+        for (const std::string& t : Times(Drain(chunk))) read.push_back(t);
+      } else if (CFeedEvent e = chunk.TakeEvent(); !e.IsEmpty()) {
+        read.push_back(e.eventTime);
+      }
+      EXPECT_LT(chunk.GetPendingBytes(), 3 * 37 * 1024u);
+    }
+    for (const std::string& t : Times(Drain(chunk))) read.push_back(t);
+    EXPECT_EQ(read, whole);
+    EXPECT_EQ(chunk.GetCount(), 1000u);
+    EXPECT_EQ(chunk.GetPendingBytes(), 0u);
   }
 }
 

@@ -9,11 +9,14 @@ The plan is a list of chunks, written below FOLDER:
      "blocks": [[datum, ...], ...]}          (each inner list ends one block), or
      "events": N, "block": M                  (N generated events, M to a block)
 "blocks" may name a list of blocks given once in the plan as {"name": ..., "blocks": [...]}.
-A datum is an object with any of the event's fields (the rest take plain values; "api",
-"blobTier" and "contentLength" may be null or absent where the schema allows), or a text, which is
-written as the text branch of the "union" schema: a datum that is not a record.
+A datum is an object with any of "subject", "eventType", "eventTime", "etag", "contentLength",
+"api" and "blobTier" (the rest of the event takes plain values; "api" and "blobTier" may be null),
+or a text, which is written as the text branch of the "union" schema: a datum that is not a record.
+
+Scripts that upload chunks import chunk_bytes(blocks, codec, kind) for the bytes of one chunk.
 """
 import copy
+import io
 import json
 import os
 import sys
@@ -114,29 +117,40 @@ def datum(fields, n, kind):
     }
 
 
-def write(chunk, folder, named):
-    kind = chunk.get("schema", "event")
+def chunk_bytes(blocks, codec="null", kind="event"):
+    """The bytes of one chunk: blocks is a list of lists of datums (see above). Other scripts (the
+    change-feed fixtures that upload chunks) import this."""
     schema = avro.schema.parse(json.dumps(schema_of(kind)))
+    out = io.BytesIO()
+    writer = avro.datafile.DataFileWriter(out, avro.io.DatumWriter(), schema, codec=codec)
+    n = 0
+    for block in blocks:
+        for fields in block:
+            writer.append(datum(fields, n, kind))
+            n += 1
+        writer.sync()  # ends the block
+    writer.flush()
+    data = out.getvalue()
+    writer.close()
+    return data
+
+
+def write(chunk, folder, named):
     blocks = chunk.get("blocks")
     if isinstance(blocks, str):
         blocks = named[blocks]
     if blocks is None:
         per, total = chunk.get("block", 100), chunk["events"]
         blocks = [[{}] * min(per, total - i) for i in range(0, total, per)]
+    data = chunk_bytes(blocks, chunk.get("codec", "null"), chunk.get("schema", "event"))
     with open(os.path.join(folder, chunk["path"]), "wb") as f:
-        writer = avro.datafile.DataFileWriter(f, avro.io.DatumWriter(), schema, codec=chunk.get("codec", "null"))
-        n = 0
-        for block in blocks:
-            for fields in block:
-                writer.append(datum(fields, n, kind))
-                n += 1
-            writer.sync()  # ends the block
-        writer.close()
+        f.write(data)
 
 
-plan = json.load(open(sys.argv[1], encoding="utf-8"))
-named = {c["name"]: c["blocks"] for c in plan if "name" in c}
-os.makedirs(sys.argv[2], exist_ok=True)
-for chunk in plan:
-    if "path" in chunk:
-        write(chunk, sys.argv[2], named)
+if __name__ == "__main__":
+    plan = json.load(open(sys.argv[1], encoding="utf-8"))
+    named = {c["name"]: c["blocks"] for c in plan if "name" in c}
+    os.makedirs(sys.argv[2], exist_ok=True)
+    for chunk in plan:
+        if "path" in chunk:
+            write(chunk, sys.argv[2], named)
