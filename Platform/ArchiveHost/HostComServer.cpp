@@ -11,6 +11,7 @@
 #include "HostComServer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <map>
@@ -49,6 +50,11 @@ std::u16string W16(const std::string& text) {
   return std::u16string(wide.GetString(), std::size_t(wide.GetLength()));
 }
 std::string U8(const std::u16string& text) { return CString(text.data(), int(text.size())).ToUtf8(); }
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 bool Unclaimed(const ArchiveHostVolume& v) { return v.id.compare(0, 9, std::string(kUnclaimedHost) + "-") == 0; }
 
@@ -239,7 +245,7 @@ HRESULT Answer(CArchiveHost& host, Operation op, CWireReader& in, CWireWriter& o
       if (s.Failed()) return FromStatus(s);
       for (const auto& v : volumes) {
         kvcom::VolumeData d = ComVolume(v);
-        if (d.name != name) continue;
+        if (d.name != name && (Unclaimed(v) || W16(Upper(v.bucket)) != name)) continue;
         out.Volume(d);
         return S_OK;
       }

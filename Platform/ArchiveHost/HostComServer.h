@@ -5,7 +5,8 @@
 // volume the host found in a container it did not write (the volume set of unclaimed volumes,
 // "00000000-NNNNNNNN" in the host's own text), which is named by its volume id text and whose set
 // the COM API calls "FFFFFFFF-NNNNNNNN". A change-feed service looks for an ordinary volume under
-// the container's name in upper case; a found container must not be taken for one.
+// its container's name in upper case, the name the archive service gives the volumes it makes:
+// an ordinary volume answers to that name besides its own, and a found container to neither.
 //
 // Catalogue entries: FindEntry("x") is the path "0/x", namespace 0, where the change-feed
 // services' catalogue requests put their files; its state is the newest record of that path.

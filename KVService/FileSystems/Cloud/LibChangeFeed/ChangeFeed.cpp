@@ -73,7 +73,9 @@ HRESULT FindEntry(IVolume* volume, const CString& path, CRef<ICatalogueEntry>& e
   CRef<ICatalogue> root;
   HRESULT hr = volume ? volume->GetCatalogue(&root) : E_POINTER;
   line = __LINE__;
-  if (hr != S_OK) return FAILED(hr) ? hr : E_UNEXPECTED;
+  // Any answer but S_OK is a failure here, a positive one too: the caller reports it as it came.
+  if (hr != S_OK) return hr;
+  if (!root) return E_POINTER;
   BSTR name = SysAllocStringLen(path.GetString(), UINT(path.GetLength()));
   if (!name) return E_OUTOFMEMORY;
   hr = root->FindEntry(name, &entry);

@@ -3,6 +3,8 @@
 // service's side in this process: the COM objects that ask kvhost over its socket, the
 // archive-service client, and CChangeFeed between them. What reached the catalogue is read back
 // with `kvhost records`, a second process beside the serving one.
+#include <grp.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -147,10 +149,11 @@ class ChangeFeedHost : public KvhostTest, public CChangeFeed {
     if (volume) volume->Release();
     if (system) system->Release();
     if (server > 0) StopServe();
-    if (!container.empty()) try {
-        azuritetest::Client().DeleteContainer(container);
-      } catch (const std::exception&) {
-      }
+    for (const std::string& made : {container, ordinary})
+      if (!made.empty()) try {
+          azuritetest::Client().DeleteContainer(made);
+        } catch (const std::exception&) {
+        }
     KvhostTest::TearDown();
   }
 
@@ -234,6 +237,7 @@ class ChangeFeedHost : public KvhostTest, public CChangeFeed {
   }
 
   std::string account, container, volumeName, volumeId;
+  std::string ordinary;  // the container of an ordinary volume, when a test makes one
   ISystem* system = nullptr;
   IVolume* volume = nullptr;
   svc::CKVServiceInterface kvservice;
@@ -317,17 +321,38 @@ TEST_F(ChangeFeedHost, TheObjectsOfTheServiceOutliveARestartOfTheHost) {
 }
 
 TEST_F(ChangeFeedHost, TheComApiAnswersWithItsCodes) {
-  // Names: the foreign volume is known by its id, never by its container's name in upper case
-  // (that would make it an ordinary volume, which takes tier changes only).
+  // An ordinary volume beside the foreign one, made while the host is away (the objects made
+  // before keep working when it is back).
+  ASSERT_EQ(StopServe(), 0);
+  const Result made = Kvhost({"create-volume", "ordinary", "--type", "Azure", "--account", account});
+  ASSERT_EQ(made.exit, 0) << made.err;
+  ordinary = made.out.substr(made.out.find('\t') + 1);
+  ordinary.pop_back();
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+
+  // Names: an ordinary volume answers to its name and to its container's in upper case; the
+  // foreign volume is known by its id only (its container's name in upper case would make it an
+  // ordinary volume, which takes tier changes only).
   const struct {
-    std::string name;
+    std::string name, shown;
     HRESULT hr;
-  } names[] = {{Upper(container), KV_E_NOT_FOUND}, {volumeName, KV_E_NOT_FOUND}, {volumeId, S_OK}, {"", KV_E_NOT_FOUND}};
+  } names[] = {{Upper(container), "", KV_E_NOT_FOUND},
+               {volumeName, "", KV_E_NOT_FOUND},
+               {volumeId, volumeId, S_OK},
+               {"", "", KV_E_NOT_FOUND},
+               {"ordinary", "ordinary", S_OK},
+               {Upper(ordinary), "ordinary", S_OK},
+               {ordinary, "", KV_E_NOT_FOUND}};
   for (const auto& n : names) {
     Ref<IVolume> found;
     BSTR name = Text(n.name);
     EXPECT_EQ(system->GetVolumeByName(name, &found), n.hr) << n.name;
     SysFreeString(name);
+    if (!found.p) continue;
+    BSTR shown = nullptr;
+    EXPECT_EQ(found->GetName(&shown), S_OK);
+    EXPECT_EQ(Utf8(shown), n.shown);
+    SysFreeString(shown);
   }
   Ref<IVolumeSet> set;
   BSTR other = SysAllocString(u"FFFFFFFF-00000009");
@@ -437,6 +462,31 @@ TEST_F(ChangeFeedHost, TheComApiAnswersWithItsCodes) {
       << "a control under the code of the reads";
   Ref<ICatalogueEntry> again;
   EXPECT_EQ(Entry("a.txt", &again), S_OK);
+
+  // Tier requests are an administrator's; reads are anyone's.
+  if (::geteuid() != 0) return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0) _exit(10);
+    ISystem* other = nullptr;
+    IVolume* found = nullptr;
+    ICatalogue* root = nullptr;
+    ICatalogueEntry* seen = nullptr;
+    IEntryControl* refused = nullptr;
+    BSTR id = Text(volumeId), path = Text("a.txt");
+    if (CreateSystem(&other) != S_OK || other->GetVolumeByName(id, &found) != S_OK || found->GetCatalogue(&root) != S_OK ||
+        root->FindEntry(path, &seen) != S_OK)
+      _exit(11);
+    if (seen->QueryInterface(IID_IEntryControl, reinterpret_cast<void**>(&refused)) != S_OK) _exit(12);
+    _exit(refused->Control(KV_CONTROL_FRAGMENT_PROPERTY, good.data(), DWORD(good.size()), nullptr, 0, nullptr) ==
+                  E_ACCESSDENIED
+              ? 0
+              : 13);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 a read refused, 12 no control interface, 13 not refused";
 }
 
 }  // namespace
