@@ -407,3 +407,41 @@ TEST_F(Reader, AFailureOutsideTheEventHoldsBackOnlyItsOwnFeed) {
   SetSystemProvider(nullptr, nullptr);
   feed.Client().DeleteContainer(second);
 }
+
+// A finished segment whose chunk ends inside a block: the reader says so, stays at that chunk and
+// goes on once the rest of the chunk is there; a chunk that is no Avro file is reported in the
+// same way. Neither lets the feed move past it.
+TEST_F(Reader, ACutOrCorruptChunkHoldsTheFeedAtItself) {
+  const auto a = Blobs("a", 3), b = Blobs("b", 1);
+  const std::vector<std::uint8_t> bytes = ChangeFeed::Encode(a, "deflate", 2);
+  const std::string chunk = ChunkOf(kHour10, 0);
+  feed.Append(chunk, bytes, 0, bytes.size() - 5);
+  feed.PutChunk(ChunkOf(kHour11, 0), b);
+  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0)});
+  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+  Start();
+  svc::CStatus failure;
+  EXPECT_EQ(Pass(&failure), Subjects({{a[0], a[1]}}));
+  ASSERT_TRUE(failure.Failed());
+  EXPECT_EQ(failure.GetError()->GetMessageId(), 0xC0000078u);
+  EXPECT_EQ(failure.GetError()->GetParameter(1), u"read blob");
+  EXPECT_EQ(failure.GetError()->GetParameter(2), CString(chunk));
+  EXPECT_EQ(Pass(&failure), std::vector<std::string>{});
+  EXPECT_TRUE(failure.Failed());
+
+  feed.Append(chunk, bytes, bytes.size() - 5);
+  EXPECT_EQ(Pass(), Subjects({{a[2]}, b}));
+
+  // A chunk that is no Avro file at all.
+  const auto c = Blobs("c", 1);
+  const std::string hour12 = "2026/12/15/1200";
+  feed.Append(ChunkOf(hour12, 0), std::vector<std::uint8_t>(100, 'z'));
+  feed.PutManifest(hour12, "Finalized", {Dir(hour12, 0)});
+  feed.SetLastConsumable("2026-12-15T12:59:00.000Z");
+  EXPECT_EQ(Pass(&failure), std::vector<std::string>{});
+  ASSERT_TRUE(failure.Failed());
+  EXPECT_EQ(failure.GetError()->GetMessageId(), 0xC0000078u);
+  EXPECT_EQ(failure.GetError()->GetParameter(2), CString(ChunkOf(hour12, 0)));
+  EXPECT_EQ(Cursor(u"Segment"), CString(ChangeFeed::Manifest(hour12))) << "the feed stands at that segment";
+}
