@@ -310,3 +310,14 @@ TEST_F(BlobTideE2E, AKilledServiceGoesOnFromItsCursor) {
   EXPECT_EQ(Cursor("log/01/2026/12/15/1100/00000.avro", &segment), 2u);
   EXPECT_EQ(segment, CString(ChangeFeed::Manifest("2026/12/15/1100")));
 }
+
+// No account has a change feed: the service has nothing to read and ends, with success.
+TEST_F(BlobTideE2E, WithoutAChangeFeedTheServiceEnds) {
+  feed.Client().DeleteContainer(feedtest::kFeed);
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  int status = 0;
+  ASSERT_EQ(::waitpid(tide, &status, 0), tide);
+  tide = 0;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << hosttest::ReadAll(folder + "/.tide.err");
+}
