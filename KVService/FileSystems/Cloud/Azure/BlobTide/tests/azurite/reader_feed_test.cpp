@@ -3,7 +3,10 @@
 // they are read, and the failures after which a segment must not be left.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -444,4 +447,75 @@ TEST_F(Reader, ACutOrCorruptChunkHoldsTheFeedAtItself) {
   EXPECT_EQ(failure.GetError()->GetMessageId(), 0xC0000078u);
   EXPECT_EQ(failure.GetError()->GetParameter(2), CString(ChunkOf(hour12, 0)));
   EXPECT_EQ(Cursor(u"Segment"), CString(ChangeFeed::Manifest(hour12))) << "the feed stands at that segment";
+}
+
+namespace {
+
+// The feed's container with chunk listings as a busy worker pool may run them: the listing of
+// shard 00 has ended before its start returns, and that of shard 01 starts a moment later.
+class LateListings : public CStorageAccount::CBlobContainer {
+ public:
+  explicit LateListings(refcnt_ptr<CStorageAccount::CBlobContainer> inner) : m_inner(std::move(inner)) {}
+  ~LateListings() override {
+    for (std::thread& t : m_late) t.join();
+  }
+  refcnt_ptr<CStorageAccount::CBlockBlob> CreateBlockBlob() override { return m_inner->CreateBlockBlob(); }
+  refcnt_ptr<CStorageAccount::CAppendBlob> CreateAppendBlob() override { return m_inner->CreateAppendBlob(); }
+  void ThrottleOperations(std::uint64_t limit) override { m_inner->ThrottleOperations(limit); }
+  void ListBlobsAsync(const CString& prefix, std::uint32_t groups, bool metadata, std::uint32_t format, void* user,
+                      CCloudInterface::ListCallback callback, void* context) override {
+    if (prefix.Find(u"log/00/") == 0) {
+      Relay relay{user, context, callback, {}};
+      std::future<void> ended = relay.ended.get_future();
+      m_inner->ListBlobsAsync(prefix, groups, metadata, format, &relay, &Relay::Call, nullptr);
+      ended.wait();
+    } else if (prefix.Find(u"log/01/") == 0) {
+      m_late.emplace_back([=, this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_inner->ListBlobsAsync(prefix, groups, metadata, format, user, callback, context);
+      });
+    } else {
+      m_inner->ListBlobsAsync(prefix, groups, metadata, format, user, callback, context);
+    }
+  }
+
+ private:
+  struct Relay {
+    void* user;
+    void* context;
+    CCloudInterface::ListCallback callback;
+    std::promise<void> ended;
+    static bool Call(void* r, void*, const char16_t* word, const char16_t* name, const char* error, std::uint32_t f,
+                     std::uint64_t v, CCloudInterface::TimesGetter t, CCloudInterface::MetadataGetter g,
+                     CCloudInterface::MetadataSetter s, CCloudInterface::MetadataUploader u, void* item) {
+      auto* relay = static_cast<Relay*>(r);
+      const bool stop = relay->callback(relay->user, relay->context, word, name, error, f, v, t, g, s, u, item);
+      if (!name || error) relay->ended.set_value();
+      return stop;
+    }
+  };
+
+  refcnt_ptr<CStorageAccount::CBlobContainer> m_inner;
+  std::vector<std::thread> m_late;
+};
+
+}  // namespace
+
+// A segment's chunk listings are all counted before the first starts: one that ends before the
+// next has started does not make the segment look listed.
+TEST_F(Reader, ASegmentIsReadOnlyWhenAllItsListingsEnded) {
+  const auto a = Blobs("a", 2), b = Blobs("b", 2), c = Blobs("c", 1);
+  feed.PutChunk(ChunkOf(kHour10, 0), a);
+  feed.PutChunk(ChunkOf(kHour10, 1), b);
+  feed.PutChunk(ChunkOf(kHour11, 0), c);
+  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0), Dir(kHour10, 1)});
+  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+  auto inner = account->CreateBlobContainer();
+  inner->Initialise(u"$blobchangefeed");
+  refcnt_ptr<CStorageAccount::CBlobContainer> late(new LateListings(inner));
+  reader = std::make_unique<CBlobTide>(account, u"$blobchangefeed", late, 8);
+  ASSERT_TRUE(reader->RestoreCursor(segments, account->GetAccountName()).Succeeded());
+  EXPECT_EQ(Pass(), Subjects({a, b, c}));
+  reader.reset();
 }
