@@ -452,10 +452,12 @@ TEST_F(Reader, ACutOrCorruptChunkHoldsTheFeedAtItself) {
 namespace {
 
 // The feed's container with chunk listings as a busy worker pool may run them: the listing of
-// shard 00 has ended before its start returns, and that of shard 01 starts a moment later.
+// shard 00 has ended before its start returns, and that of shard 01 starts a moment later. With
+// failOnce, the first listing of shard 01 fails instead.
 class LateListings : public CStorageAccount::CBlobContainer {
  public:
-  explicit LateListings(refcnt_ptr<CStorageAccount::CBlobContainer> inner) : m_inner(std::move(inner)) {}
+  explicit LateListings(refcnt_ptr<CStorageAccount::CBlobContainer> inner, bool failOnce = false)
+      : m_inner(std::move(inner)), m_failOnce(failOnce) {}
   ~LateListings() override {
     for (std::thread& t : m_late) t.join();
   }
@@ -469,6 +471,10 @@ class LateListings : public CStorageAccount::CBlobContainer {
       std::future<void> ended = relay.ended.get_future();
       m_inner->ListBlobsAsync(prefix, groups, metadata, format, &relay, &Relay::Call, nullptr);
       ended.wait();
+    } else if (prefix.Find(u"log/01/") == 0 && m_failOnce) {
+      m_failOnce = false;
+      callback(user, context, u"list blobs", u"$blobchangefeed", "connection reset", format, 0, nullptr, nullptr,
+               nullptr, nullptr, nullptr);
     } else if (prefix.Find(u"log/01/") == 0) {
       m_late.emplace_back([=, this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -496,6 +502,7 @@ class LateListings : public CStorageAccount::CBlobContainer {
   };
 
   refcnt_ptr<CStorageAccount::CBlobContainer> m_inner;
+  bool m_failOnce;
   std::vector<std::thread> m_late;
 };
 
@@ -517,5 +524,25 @@ TEST_F(Reader, ASegmentIsReadOnlyWhenAllItsListingsEnded) {
   reader = std::make_unique<CBlobTide>(account, u"$blobchangefeed", late, 8);
   ASSERT_TRUE(reader->RestoreCursor(segments, account->GetAccountName()).Succeeded());
   EXPECT_EQ(Pass(), Subjects({a, b, c}));
+  reader.reset();
+}
+
+// A chunk listing that fails does not count as a listing of the whole segment: the reader stops
+// at the end of what it has and lists the segment again in the next pass.
+TEST_F(Reader, AFailedChunkListingIsListedAgain) {
+  const auto a = Blobs("a", 2), b = Blobs("b", 2), c = Blobs("c", 1);
+  feed.PutChunk(ChunkOf(kHour10, 0), a);
+  feed.PutChunk(ChunkOf(kHour10, 1), b);
+  feed.PutChunk(ChunkOf(kHour11, 0), c);
+  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0), Dir(kHour10, 1)});
+  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+  auto inner = account->CreateBlobContainer();
+  inner->Initialise(u"$blobchangefeed");
+  refcnt_ptr<CStorageAccount::CBlobContainer> failing(new LateListings(inner, true));
+  reader = std::make_unique<CBlobTide>(account, u"$blobchangefeed", failing, 8);
+  ASSERT_TRUE(reader->RestoreCursor(segments, account->GetAccountName()).Succeeded());
+  EXPECT_EQ(Pass(), Subjects({a}));
+  EXPECT_EQ(Pass(), Subjects({b, c}));
   reader.reset();
 }
