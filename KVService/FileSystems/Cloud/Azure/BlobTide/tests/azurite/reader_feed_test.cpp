@@ -508,41 +508,44 @@ class LateListings : public CStorageAccount::CBlobContainer {
 
 }  // namespace
 
+// A finished segment of two shards and a segment after it, read by a reader whose listings run
+// as LateListings runs them.
+class ReaderOfLateListings : public Reader {
+ protected:
+  std::vector<std::vector<Event>> ShardsThrough(bool failOnce) {
+    const auto a = Blobs("a", 2), b = Blobs("b", 2), c = Blobs("c", 1);
+    feed.PutChunk(ChunkOf(kHour10, 0), a);
+    feed.PutChunk(ChunkOf(kHour10, 1), b);
+    feed.PutChunk(ChunkOf(kHour11, 0), c);
+    feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0), Dir(kHour10, 1)});
+    feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
+    feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+    auto inner = account->CreateBlobContainer();
+    inner->Initialise(u"$blobchangefeed");
+    wrapped = refcnt_ptr<CStorageAccount::CBlobContainer>(new LateListings(inner, failOnce));
+    reader = std::make_unique<CBlobTide>(account, u"$blobchangefeed", wrapped, 8);
+    EXPECT_TRUE(reader->RestoreCursor(segments, account->GetAccountName()).Succeeded());
+    return {a, b, c};
+  }
+  void TearDown() override {
+    reader.reset();
+    wrapped = {};
+    Reader::TearDown();
+  }
+  refcnt_ptr<CStorageAccount::CBlobContainer> wrapped;
+};
+
 // A segment's chunk listings are all counted before the first starts: one that ends before the
 // next has started does not make the segment look listed.
-TEST_F(Reader, ASegmentIsReadOnlyWhenAllItsListingsEnded) {
-  const auto a = Blobs("a", 2), b = Blobs("b", 2), c = Blobs("c", 1);
-  feed.PutChunk(ChunkOf(kHour10, 0), a);
-  feed.PutChunk(ChunkOf(kHour10, 1), b);
-  feed.PutChunk(ChunkOf(kHour11, 0), c);
-  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0), Dir(kHour10, 1)});
-  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
-  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
-  auto inner = account->CreateBlobContainer();
-  inner->Initialise(u"$blobchangefeed");
-  refcnt_ptr<CStorageAccount::CBlobContainer> late(new LateListings(inner));
-  reader = std::make_unique<CBlobTide>(account, u"$blobchangefeed", late, 8);
-  ASSERT_TRUE(reader->RestoreCursor(segments, account->GetAccountName()).Succeeded());
-  EXPECT_EQ(Pass(), Subjects({a, b, c}));
-  reader.reset();
+TEST_F(ReaderOfLateListings, ASegmentIsReadOnlyWhenAllItsListingsEnded) {
+  const auto events = ShardsThrough(false);
+  EXPECT_EQ(Pass(), Subjects({events[0], events[1], events[2]}));
 }
 
 // A chunk listing that fails does not count as a listing of the whole segment: the reader stops
 // at the end of what it has and lists the segment again in the next pass.
-TEST_F(Reader, AFailedChunkListingIsListedAgain) {
-  const auto a = Blobs("a", 2), b = Blobs("b", 2), c = Blobs("c", 1);
-  feed.PutChunk(ChunkOf(kHour10, 0), a);
-  feed.PutChunk(ChunkOf(kHour10, 1), b);
-  feed.PutChunk(ChunkOf(kHour11, 0), c);
-  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0), Dir(kHour10, 1)});
-  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
-  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
-  auto inner = account->CreateBlobContainer();
-  inner->Initialise(u"$blobchangefeed");
-  refcnt_ptr<CStorageAccount::CBlobContainer> failing(new LateListings(inner, true));
-  reader = std::make_unique<CBlobTide>(account, u"$blobchangefeed", failing, 8);
-  ASSERT_TRUE(reader->RestoreCursor(segments, account->GetAccountName()).Succeeded());
-  EXPECT_EQ(Pass(), Subjects({a}));
-  EXPECT_EQ(Pass(), Subjects({b, c}));
-  reader.reset();
+TEST_F(ReaderOfLateListings, AFailedChunkListingIsListedAgain) {
+  const auto events = ShardsThrough(true);
+  EXPECT_EQ(Pass(), Subjects({events[0]}));
+  EXPECT_EQ(Pass(), Subjects({events[1], events[2]}));
 }
