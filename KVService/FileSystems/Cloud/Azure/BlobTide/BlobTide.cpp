@@ -159,16 +159,21 @@ bool CBlobTide::OnSegmentListed(void* user, void*, const char16_t* operationWord
   hourText.append(parts[5].substr(0, 2)).append(u":").append(parts[5].substr(2, 2)).append(u":00.000Z");
   if (CString(hourText) > lastConsumable) return false;
 
-  auto segment = std::make_unique<CSegment>(self->m_containerName, self->m_container, segmentName,
-                                            self->m_cursorKey.m_hKey, self->m_requestLimit);
-  CSingleLock lock(&self->m_feedLock, TRUE);
-  const bool wasEmpty = self->m_segments.empty();
-  auto it = self->m_segments.try_emplace(segmentName.Str(), std::move(segment)).first;
-  if (wasEmpty) self->MakeCurrent(self->m_segments.begin());
-  // Only the current segment is fetched; the others wait until the feed reaches them.
-  if (it == self->m_current) {
-    const CStatus status = it->second->ReadManifest();
-    if (status.Failed()) CEventLog::LogStatus(status);
+  // Nothing may escape into the storage library's worker.
+  try {
+    auto segment = std::make_unique<CSegment>(self->m_containerName, self->m_container, segmentName,
+                                              self->m_cursorKey.m_hKey, self->m_requestLimit);
+    CSingleLock lock(&self->m_feedLock, TRUE);
+    const bool wasEmpty = self->m_segments.empty();
+    auto it = self->m_segments.try_emplace(segmentName.Str(), std::move(segment)).first;
+    if (wasEmpty) self->MakeCurrent(self->m_segments.begin());
+    // Only the current segment is fetched; the others wait until the feed reaches them.
+    if (it == self->m_current) {
+      const CStatus status = it->second->ReadManifest();
+      if (status.Failed()) CEventLog::LogStatus(status);
+    }
+  } catch (const std::exception& e) {
+    CEventLog::LogStatus(SVC_MESSAGE_ERROR(blobtide::MSG_STORAGE_FAILED, e.what(), u"read blob", segmentName));
   }
   return false;
 }

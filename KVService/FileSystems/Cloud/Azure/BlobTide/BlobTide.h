@@ -154,6 +154,8 @@ class CBlobTide::CSegment {
 
   void ChunkListingEnded();
   void Fault(const svc::CStatus& status);
+  // Registers a listed chunk (restoring its count when it is new) and fetches what is new of it.
+  void AddChunk(const CString& path);
   // The chunk to read next, made current; null when none has a record (under the segment lock).
   CChunk* ChunkWithRecord(svc::CStatus* status);
 

@@ -104,28 +104,36 @@ bool CBlobTide::CSegment::OnChunkListed(void* user, void*, const char16_t* opera
     self->ChunkListingEnded();
     return false;
   }
-  const CString path(name);
+  // Nothing may escape into the storage library's worker.
+  try {
+    self->AddChunk(CString(name));
+  } catch (const std::exception& e) {
+    self->Fault(SVC_MESSAGE_ERROR(blobtide::MSG_STORAGE_FAILED, e.what(), u"read blob", CString(name)));
+  }
+  return false;
+}
+
+void CBlobTide::CSegment::AddChunk(const CString& path) {
   CChunk* chunk = nullptr;
   {
-    CSingleLock lock(&self->m_segmentLock, TRUE);
-    auto it = self->m_chunks.find(path.Str());
-    if (it != self->m_chunks.end()) chunk = it->second.get();
+    CSingleLock lock(&m_segmentLock, TRUE);
+    auto it = m_chunks.find(path.Str());
+    if (it != m_chunks.end()) chunk = it->second.get();
   }
   CStatus status;
   if (!chunk) {
     // A chunk seen for the first time skips what an earlier run applied of it.
-    std::unique_ptr<CChunk> made = CChunk::Create(self->m_container, path, self->m_cursorKey, self->m_requestLimit);
+    std::unique_ptr<CChunk> made = CChunk::Create(m_container, path, m_cursorKey, m_requestLimit);
     status = made->RestoreCount();
     if (status.Succeeded()) {
-      CSingleLock lock(&self->m_segmentLock, TRUE);
-      const bool wasEmpty = self->m_chunks.empty();
-      chunk = self->m_chunks.try_emplace(path.Str(), std::move(made)).first->second.get();
-      if (wasEmpty) self->m_current = self->m_chunks.begin();
+      CSingleLock lock(&m_segmentLock, TRUE);
+      const bool wasEmpty = m_chunks.empty();
+      chunk = m_chunks.try_emplace(path.Str(), std::move(made)).first->second.get();
+      if (wasEmpty) m_current = m_chunks.begin();
     }
   }
   if (status.Succeeded()) status = chunk->Download();
-  if (status.Failed()) self->Fault(status);
-  return false;
+  if (status.Failed()) Fault(status);
 }
 
 CBlobTide::CChunk* CBlobTide::CSegment::ChunkWithRecord(CStatus* status) {
