@@ -205,7 +205,7 @@ TEST_F(BlobTideE2E, BlobChangesReachTheirVolume) {
       "archive\t0/docs/a.txt\t1\t1\t9\t" + Time(recreated),
       "archive\t0/later.txt\t0\t1\t5\t" + Time(later),
   });
-  EXPECT_EQ(StopTide(), 0);
+  EXPECT_EQ(StopTide(), 0) << hosttest::ReadAll(folder + "/.tide.err");
   EXPECT_TRUE(WaitForNote("STOPPING=1"));
   // The cursor names the last segment, whose event is counted; the counts of the first went.
   CString segment;
@@ -240,7 +240,7 @@ TEST_F(BlobTideE2E, NothingIsLostWhileTheArchiveServiceIsAway) {
   ASSERT_NO_FATAL_FAILURE(StartServe());
   ExpectRecords({"archive\t0/a.txt\t0\t1\t1\t" + Time(a), "archive\t0/b.txt\t0\t1\t2\t" + Time(b),
                  "archive\t0/c.txt\t0\t1\t3\t" + Time(c)});
-  EXPECT_EQ(StopTide(), 0);
+  EXPECT_EQ(StopTide(), 0) << hosttest::ReadAll(folder + "/.tide.err");
 }
 
 // A tier set in azurite reaches the fragment of the blob's entry; a tier change for a blob that
@@ -259,7 +259,7 @@ TEST_F(BlobTideE2E, TierChangesReachTheFragmentOfTheBlobThatIsStillThere) {
   ExpectRecords({"archive\t0/a.txt\t0\t1\t1\t" + Time(a), "archive\t0/b.txt\t0\t1\t2\t" + Time(b),
                  "archive\t0/c.txt\t0\t1\t3\t" + Time(c), "archive\t0/b.txt\t0\t2\t3\t" + Time(b2),
                  "delete\t0/c.txt\t0\t1\t0\t0", "tier\ta.txt\t0\t0\t1\tCool"});
-  EXPECT_EQ(StopTide(), 0);
+  EXPECT_EQ(StopTide(), 0) << hosttest::ReadAll(folder + "/.tide.err");
 }
 
 // Killed in the middle of a feed (a segment left, the next one half read, inside a chunk that is
@@ -305,7 +305,7 @@ TEST_F(BlobTideE2E, AKilledServiceGoesOnFromItsCursor) {
   feed.PutManifest("2026/12/15/1100", "Finalized", {"log/00/2026/12/15/1100/", "log/01/2026/12/15/1100/"});
   ASSERT_NO_FATAL_FAILURE(StartTide());
   ExpectRecords(expected);
-  EXPECT_EQ(StopTide(), 0);
+  EXPECT_EQ(StopTide(), 0) << hosttest::ReadAll(folder + "/.tide.err");
   CString segment;
   EXPECT_EQ(Cursor("log/01/2026/12/15/1100/00000.avro", &segment), 2u);
   EXPECT_EQ(segment, CString(ChangeFeed::Manifest("2026/12/15/1100")));
