@@ -25,6 +25,9 @@
 namespace {
 
 constexpr std::size_t kPiece = 4u << 20;
+// The buffer the pieces are read into stands for the download's own: made (and its pages
+// touched) before any clock starts, for the reader and the plain read alike.
+std::vector<std::uint8_t> g_piece(kPiece, 1);
 
 // The whole file in one vector, as a finished download hands it over.
 std::vector<std::uint8_t> ReadFile(const char* path) {
@@ -55,7 +58,7 @@ std::uint64_t Chunk(const char* path, double& seconds) {
 std::uint64_t ChunkInPieces(const char* path) {
   const int fd = ::open(path, O_RDONLY);
   if (fd < 0) return 0;
-  std::vector<std::uint8_t> piece(kPiece);
+  std::vector<std::uint8_t>& piece = g_piece;
   CAvroChunk chunk;
   std::uint64_t events = 0;
   for (ssize_t n; (n = ::read(fd, piece.data(), piece.size())) > 0;) {
@@ -88,7 +91,7 @@ std::uint64_t AvroC(const char* path) {
 std::uint64_t PlainRead(const char* path) {
   const int fd = ::open(path, O_RDONLY);
   if (fd < 0) return 0;
-  std::vector<std::uint8_t> piece(kPiece);
+  std::vector<std::uint8_t>& piece = g_piece;
   std::uint64_t bytes = 0;
   for (ssize_t n; (n = ::read(fd, piece.data(), piece.size())) > 0;) bytes += std::uint64_t(n);
   ::close(fd);
