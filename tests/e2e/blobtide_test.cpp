@@ -1,0 +1,323 @@
+// BlobTide as it runs beside the archive service: azurite with a change feed that the test writes
+// for blobs it really changed, `kvhost serve` with a container it recognised as a foreign volume,
+// and the BlobTide program as a process under a notification socket of the test's own. What
+// reached the volume is read back with `kvhost records`.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "../../KVService/FileSystems/Cloud/Azure/BlobTide/tests/azurite/feed_fixture.h"
+#include "Lib/ISOTime.h"
+#include "kvhost_fixture.h"
+
+namespace {
+
+using feedtest::ChangeFeed;
+using feedtest::Event;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string Time(const Event& e) {
+  ULONGLONG t = 0;
+  EXPECT_TRUE(svc::ISOStringToFileTime(CString(e.eventTime), false, &t).Succeeded());
+  return std::to_string(t);
+}
+
+class BlobTideE2E : public hosttest::KvhostTest {
+ protected:
+  void SetUp() override {
+    KvhostTest::SetUp();
+    if (feed.Endpoint().empty()) GTEST_SKIP() << "azurite is not running (scripts/test starts it)";
+    const std::string suffix = feedtest::Suffix();
+    account = "tide" + suffix;
+    ASSERT_NO_FATAL_FAILURE(
+        WriteAzureAccount(account, feed.Endpoint() + "/" + feedtest::kAccount, "tide" + suffix + "-"));
+    // The service reads its feed often, and keeps its trace files in the test's folder.
+    CRegKey settings;
+    ASSERT_EQ(settings.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Korvane BlobTide"), 0);
+    settings.SetDWORDValue(u"Poll Interval", 100);
+    settings.SetStringValue(u"Log file directory", CString(folder + "/log"));
+    PrepareServe();
+    // kvhost and BlobTide run as the same user; it sends catalogue requests.
+    if (::geteuid() == 0) ::setenv("KORVANE_ADMIN_GROUP", std::to_string(hosttest::kNobody).c_str(), 1);
+
+    feed.Reset();
+    container = "tide" + suffix;
+    feed.Client().CreateContainer(container);
+    const hosttest::Result r = Kvhost({"recognise", "--container", container});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string first = r.out.substr(0, r.out.find('\n'));
+    std::vector<std::string> fields;
+    for (std::size_t s = 0;;) {
+      const std::size_t tab = first.find('\t', s);
+      fields.push_back(first.substr(s, tab - s));
+      if (tab == std::string::npos) break;
+      s = tab + 1;
+    }
+    ASSERT_EQ(fields.size(), 4u) << r.out;
+    volumeName = fields[2];
+    ASSERT_NO_FATAL_FAILURE(StartServe());
+  }
+  void TearDown() override {
+    if (tide > 0) {
+      ::kill(tide, SIGKILL);
+      ::waitpid(tide, nullptr, 0);
+    }
+    if (notify >= 0) ::close(notify);
+    if (!container.empty()) try {
+        feed.Client().DeleteContainer(container);
+      } catch (const std::exception&) {
+      }
+    KvhostTest::TearDown();
+  }
+
+  void StartTide() {
+    const std::string path = folder + "/notify";
+    ::unlink(path.c_str());
+    notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::chmod(path.c_str(), 0777);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    tide = Spawn({BLOBTIDE_BINARY}, folder + "/.tide.out", folder + "/.tide.err");
+    ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(WaitForNote("READY=1")) << hosttest::ReadAll(folder + "/.tide.err");
+  }
+  // Notifications until one holds `needle`.
+  bool WaitForNote(const std::string& needle) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      for (const std::string& n : notes)
+        if (n.find(needle) != std::string::npos) return true;
+      pollfd p{notify, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char buffer[4096];
+        const ssize_t got = ::recv(notify, buffer, sizeof buffer, 0);
+        if (got > 0) notes.emplace_back(buffer, std::size_t(got));
+      }
+    }
+    return false;
+  }
+  int StopTide() {
+    ::kill(tide, SIGTERM);
+    int status = 0;
+    ::waitpid(tide, &status, 0);
+    tide = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The volume's records (block number left out), then its fragments' tiers.
+  std::vector<std::string> Records() {
+    const hosttest::Result r = Kvhost({"records", volumeName});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::vector<std::string> out;
+    for (const std::string& line : Lines(r.out))
+      out.push_back(line.rfind("tier\t", 0) == 0 ? line : line.substr(line.find('\t') + 1));
+    return out;
+  }
+  // A tier set in azurite, and its event with the blob's ETag as it is now.
+  Event TierSet(const std::string& blob, const std::string& tier) {
+    feed.Client().SetTier(container, blob, tier);
+    azstore::Properties p;
+    feed.Client().GetBlobProperties(container, blob, &p, nullptr);
+    return Event{"BlobTierChanged", feedtest::Subject(container, blob), feedtest::IsoTime(p.lastModified),
+                 ChangeFeed::Unquoted(p.etag), p.contentLength, tier, "SetBlobTier"};
+  }
+  // Waits until the volume holds as many records as expected; then they must be those.
+  void ExpectRecords(const std::vector<std::string>& expected) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> got = Records();
+    while (got.size() < expected.size() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      got = Records();
+    }
+    EXPECT_EQ(got, expected) << hosttest::ReadAll(folder + "/.tide.err");
+  }
+  DWORD Cursor(const std::string& chunk, CString* segment) {
+    kv::RegistrySetPath(folder + "/registry.db");
+    CRegKey k;
+    EXPECT_EQ(k.Open(HKEY_LOCAL_MACHINE, (u"Software\\Korvane\\Korvane BlobTide\\Segments\\" + CString(account).Str()).c_str()),
+              0);
+    wchar_t text[512];
+    ULONG chars = 512;
+    if (k.QueryStringValue(u"Segment", reinterpret_cast<LPWSTR>(text), &chars) == 0)
+      *segment = CString(reinterpret_cast<const char16_t*>(text));
+    std::string name = chunk;
+    for (char& c : name)
+      if (c == '/') c = '_';
+    DWORD count = 0;
+    k.QueryDWORDValue(CString(name), count);
+    kv::RegistrySetPath("");
+    return count;
+  }
+
+  ChangeFeed feed;
+  std::string account, container, volumeName;
+  pid_t tide = 0;
+  int notify = -1;
+  std::vector<std::string> notes;
+};
+
+}  // namespace
+
+// Changes made in azurite and told by the feed reach the foreign volume with the numbers the
+// catalogue gives them; the service stops after its pass on SIGTERM, and its cursor says how far
+// it got.
+TEST_F(BlobTideE2E, BlobChangesReachTheirVolume) {
+  const Event created = feed.Created(container, "docs/a.txt", "hello");
+  const Event rewritten = feed.Created(container, "docs/a.txt", "hello!!");
+  const Event empty = feed.Created(container, "empty", "");
+  const Event directory = feed.Created(container, "dir/sub/", "");
+  const Event deleted = feed.Deleted(container, "docs/a.txt");
+  const Event recreated = feed.Created(container, "docs/a.txt", "123456789");
+  const Event later = feed.Created(container, "later.txt", "later");
+  const std::string first = "log/00/2026/12/15/1000/00000.avro", second = "log/00/2026/12/15/1100/00000.avro";
+  feed.PutChunk(first, {created, rewritten, empty, directory, deleted, recreated}, "deflate");
+  feed.PutChunk(second, {later});
+  feed.PutManifest("2026/12/15/1000", "Finalized", {"log/00/2026/12/15/1000/"});
+  feed.PutManifest("2026/12/15/1100", "Finalized", {"log/00/2026/12/15/1100/"});
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  ExpectRecords({
+      "archive\t0/docs/a.txt\t0\t1\t5\t" + Time(created),
+      "archive\t0/docs/a.txt\t0\t2\t7\t" + Time(rewritten),
+      "archive\t0/empty\t0\t0\t0\t" + Time(empty),
+      "mkdir\t0/dir/sub\t0\t0\t0\t" + Time(directory),
+      "delete\t0/docs/a.txt\t0\t2\t0\t0",
+      "archive\t0/docs/a.txt\t1\t1\t9\t" + Time(recreated),
+      "archive\t0/later.txt\t0\t1\t5\t" + Time(later),
+  });
+  EXPECT_EQ(StopTide(), 0) << hosttest::ReadAll(folder + "/.tide.err");
+  EXPECT_TRUE(WaitForNote("STOPPING=1"));
+  // The cursor names the last segment, whose event is counted; the counts of the first went.
+  CString segment;
+  EXPECT_EQ(Cursor(second, &segment), 1u);
+  EXPECT_EQ(segment, CString(ChangeFeed::Manifest("2026/12/15/1100")));
+  EXPECT_EQ(Cursor(first, &segment), 0u);
+}
+
+// The archive service is away while the service reads its feed: the passes fail at the first
+// event, which stays first; once the archive service is back, every event arrives, none lost.
+TEST_F(BlobTideE2E, NothingIsLostWhileTheArchiveServiceIsAway) {
+  const Event a = feed.Created(container, "a.txt", "a"), b = feed.Created(container, "b.txt", "bb"),
+              c = feed.Created(container, "c.txt", "ccc");
+  feed.PutChunk("log/00/2026/12/15/1000/00000.avro", {a, b, c});
+  feed.PutManifest("2026/12/15/1000", "Finalized", {"log/00/2026/12/15/1000/"});
+  feed.SetLastConsumable("2026-12-15T10:59:00.000Z");
+  ASSERT_EQ(StopServe(), 0);
+
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  // Three passes meet the archive service away (each reports it once, on a line of its own).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto failures = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : Lines(hosttest::ReadAll(folder + "/.tide.err")))
+      n += line.find("0x80070015") != std::string::npos;
+    return n;
+  };
+  while (failures() < 3 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(failures(), 3u) << hosttest::ReadAll(folder + "/.tide.err");
+
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  ExpectRecords({"archive\t0/a.txt\t0\t1\t1\t" + Time(a), "archive\t0/b.txt\t0\t1\t2\t" + Time(b),
+                 "archive\t0/c.txt\t0\t1\t3\t" + Time(c)});
+  EXPECT_EQ(StopTide(), 0) << hosttest::ReadAll(folder + "/.tide.err");
+}
+
+// A tier set in azurite reaches the fragment of the blob's entry; a tier change for a blob that
+// has changed since, or that is gone, changes nothing.
+TEST_F(BlobTideE2E, TierChangesReachTheFragmentOfTheBlobThatIsStillThere) {
+  const Event a = feed.Created(container, "a.txt", "a"), b = feed.Created(container, "b.txt", "bb"),
+              c = feed.Created(container, "c.txt", "ccc");
+  const Event tierA = TierSet("a.txt", "Cool"), tierB = TierSet("b.txt", "Cool"), tierC = TierSet("c.txt", "Cool");
+  const Event b2 = feed.Created(container, "b.txt", "bbb");
+  const Event goneC = feed.Deleted(container, "c.txt");
+  feed.PutChunk("log/00/2026/12/15/1000/00000.avro", {a, b, c, tierA, tierB, tierC, b2, goneC}, "deflate");
+  feed.PutManifest("2026/12/15/1000", "Finalized", {"log/00/2026/12/15/1000/"});
+  feed.SetLastConsumable("2026-12-15T10:59:00.000Z");
+
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  ExpectRecords({"archive\t0/a.txt\t0\t1\t1\t" + Time(a), "archive\t0/b.txt\t0\t1\t2\t" + Time(b),
+                 "archive\t0/c.txt\t0\t1\t3\t" + Time(c), "archive\t0/b.txt\t0\t2\t3\t" + Time(b2),
+                 "delete\t0/c.txt\t0\t1\t0\t0", "tier\ta.txt\t0\t0\t1\tCool"});
+  EXPECT_EQ(StopTide(), 0) << hosttest::ReadAll(folder + "/.tide.err");
+}
+
+// Killed in the middle of a feed (a segment left, the next one half read, inside a chunk that is
+// still being written), and started again once the feed has grown: every change reaches the
+// volume once, in feed order.
+TEST_F(BlobTideE2E, AKilledServiceGoesOnFromItsCursor) {
+  std::vector<std::string> expected;
+  auto events = [&](const std::string& stem) {
+    std::vector<Event> chunk;
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = stem + "-" + std::to_string(i) + ".txt";
+      chunk.push_back(feed.Created(container, name, std::string(std::size_t(i + 1), 'x')));
+      expected.push_back("archive\t0/" + name + "\t0\t1\t" + std::to_string(i + 1) + "\t" + Time(chunk.back()));
+    }
+    return chunk;
+  };
+  feed.PutChunk("log/00/2026/12/15/1000/00000.avro", events("10-0"));
+  feed.PutChunk("log/01/2026/12/15/1000/00000.avro", events("10-1"), "deflate");
+  feed.PutManifest("2026/12/15/1000", "Finalized", {"log/00/2026/12/15/1000/", "log/01/2026/12/15/1000/"});
+  // The next segment is still being written: its one chunk holds its first block so far.
+  const std::string growing = "log/00/2026/12/15/1100/00000.avro";
+  const std::vector<std::uint8_t> bytes = ChangeFeed::Encode(events("11-0"), "deflate", 1);
+  const std::vector<std::uint8_t> sync(bytes.end() - 16, bytes.end());
+  auto header = std::search(bytes.begin(), bytes.end(), sync.begin(), sync.end());
+  auto firstBlock = std::search(header + 16, bytes.end(), sync.begin(), sync.end());
+  ASSERT_NE(firstBlock, bytes.end() - 16) << "two blocks";
+  const std::size_t cut = std::size_t(firstBlock - bytes.begin()) + 16;
+  feed.Append(growing, bytes, 0, cut);
+  feed.PutManifest("2026/12/15/1100", "Written", {"log/00/2026/12/15/1100/"});
+  feed.SetLastConsumable("2026-12-15T11:30:00.000Z");
+
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  ExpectRecords(std::vector<std::string>(expected.begin(), expected.begin() + 5));
+  ::kill(tide, SIGKILL);
+  ::waitpid(tide, nullptr, 0);
+  tide = 0;
+  ::close(notify);
+  notify = -1;
+  notes.clear();
+
+  feed.Append(growing, bytes, cut);
+  feed.PutChunk("log/01/2026/12/15/1100/00000.avro", events("11-1"));
+  feed.PutManifest("2026/12/15/1100", "Finalized", {"log/00/2026/12/15/1100/", "log/01/2026/12/15/1100/"});
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  ExpectRecords(expected);
+  EXPECT_EQ(StopTide(), 0) << hosttest::ReadAll(folder + "/.tide.err");
+  CString segment;
+  EXPECT_EQ(Cursor("log/01/2026/12/15/1100/00000.avro", &segment), 2u);
+  EXPECT_EQ(segment, CString(ChangeFeed::Manifest("2026/12/15/1100")));
+}
+
+// No account has a change feed: the service has nothing to read and ends, with success.
+TEST_F(BlobTideE2E, WithoutAChangeFeedTheServiceEnds) {
+  feed.Client().DeleteContainer(feedtest::kFeed);
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  int status = 0;
+  ASSERT_EQ(::waitpid(tide, &status, 0), tide);
+  tide = 0;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << hosttest::ReadAll(folder + "/.tide.err");
+}
