@@ -907,13 +907,22 @@ Result OpenSqlite(const Endpoint& endpoint, const std::string& key, const Option
                   std::unique_ptr<Store>& store) {
   Result result = MakeFolders(endpoint.path);
   if (!result) return result;
-  // The file is made here, private, before SQLite sees it; SQLite gives its WAL and shared-memory
-  // files the mode of the database file.
-  int fd = ::open(endpoint.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Result::Make(Code::StoreError, "cannot open " + endpoint.path + ": " + std::strerror(errno));
+  // A new file is made here, private, before SQLite sees it; SQLite gives its WAL and
+  // shared-memory files the mode of the database file. An existing file is never opened outside
+  // SQLite: record locks belong to the process, so closing any descriptor of the file would drop
+  // the locks of every store this process already has on it, and another process could then
+  // checkpoint and delete the log under them. The lock keeps another thread's store from opening
+  // the new file between its making and that close.
+  {
+    static std::mutex making;
+    std::lock_guard<std::mutex> guard(making);
+    int fd = ::open(endpoint.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return Result::Make(Code::StoreError, "cannot open " + endpoint.path + ": " + std::strerror(errno));
+    }
   }
-  ::close(fd);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(endpoint.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     result = Result::Make(Code::StoreError, "cannot open " + endpoint.path + ": " +

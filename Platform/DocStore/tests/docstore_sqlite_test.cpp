@@ -367,6 +367,29 @@ TEST(DocStoreSqlite, TwoOpenersThatBothReadANewFileShareIt) {
   EXPECT_EQ(IntegrityCheck(file), "ok");
 }
 
+// POSIX record locks belong to the process, not to the descriptor: closing any descriptor of the
+// file drops every lock the process holds on it. A second store opened on the file in a process
+// that already has one must leave the first one's locks alone, or another process's last close
+// takes itself for the only user, checkpoints and deletes the log under the first store.
+TEST(DocStoreSqlite, ASecondStoreInOneProcessLeavesTheFirstOnesLocks) {
+  const std::string file = TestFolder() + "/twice-" + RandomSuffix() + ".db";
+  std::unique_ptr<Store> first, second;
+  ASSERT_EQ(Open("sqlite:" + file, "key", first).code, Code::Ok);
+  ASSERT_EQ(first->CreateContainer("Files", "/id").code, Code::Ok);
+  ASSERT_EQ(first->Upsert("Files", {{"id", "a"}}).code, Code::Ok);
+  ASSERT_EQ(Open("sqlite:" + file, "key", second).code, Code::Ok);
+  second.reset();
+  ASSERT_TRUE(RunSqlite3(file, "SELECT count(*) FROM documents"));
+  struct stat st {};
+  EXPECT_EQ(stat((file + "-wal").c_str(), &st), 0) << "another process took itself for the file's only user";
+  EXPECT_EQ(first->Upsert("Files", {{"id", "b"}}).code, Code::Ok);
+  Document d;
+  EXPECT_EQ(first->Read("Files", "a", "a", d).code, Code::Ok);
+  first.reset();
+  EXPECT_EQ(Count(file, "SELECT count(*) FROM documents"), 2);
+  EXPECT_EQ(IntegrityCheck(file), "ok");
+}
+
 TEST(DocStoreSqlite, FileOfANewerProgramIsRefused) {
   std::string file = TestFolder() + "/newer-" + RandomSuffix() + ".db";
   ASSERT_TRUE(RunSqlite3(file, "PRAGMA user_version=9"));

@@ -45,9 +45,6 @@ class DocVaultBadDocuments : public ::testing::Test {
     endpoint = Backend::NewEndpoint(folder.string());
     writer = std::make_unique<Site>((folder / "a").string(), 0x0000000A);
     follower = std::make_unique<Site>((folder / "b").string(), 0x0000000B);
-    // The writer connects only once the documents are planted: with the SQLite store, opening a
-    // second store on one file in this process drops the process's locks on it, and the sqlite3
-    // tool, finding no other reader, would then reset the log under the first.
     ASSERT_TRUE(follower->Connect(endpoint).Succeeded());
     ASSERT_TRUE(follower->Pass().Succeeded());  // the first load is behind it
   }
