@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "DocStore/Endpoint.h"
+#include "SqliteTool.h"
 #include "conformance/Cases.h"
 
 extern char** environ;
@@ -43,25 +44,6 @@ class Folder {
 const std::string& TestFolder() {
   static Folder folder;
   return folder.Path();
-}
-
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs the sqlite3 tool on a store file, as an administrator would.
-bool RunSqlite3(const std::string& file, const std::string& sql) {
-  std::vector<std::string> args = {"sqlite3", "-bail", "-cmd", ".timeout 10000", file, sql};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string FileOf(const std::string& endpoint) { return endpoint.substr(7); }

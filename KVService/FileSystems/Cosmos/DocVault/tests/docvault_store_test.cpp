@@ -4,9 +4,7 @@
 #include "KVService/Factory.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "BadDocuments.h"
 #include "CosmosDBAccount.h"
 #include "CosmosDBFileSystem.h"
+#include "DocStore/tests/SqliteTool.h"
 #include "GlobalLockRecord.h"
 #include "KVService/EventLog.h"
 #include "KVService/Volume.h"
@@ -193,8 +192,9 @@ struct SqliteFiles {
   static std::string NewEndpoint(const std::string& folder) { return "sqlite:" + folder + "/files.db"; }
   static bool Plant(const std::string& endpoint, const std::string& pk, const std::string& id,
                     const std::string& body) {
+    using docstore::test::Quote;
     const std::string key = Quote(pk) + ", " + Quote(id) + ", ";
-    return Sqlite3(endpoint.substr(7),
+    return docstore::test::RunSqlite3(endpoint.substr(7),
                    "BEGIN IMMEDIATE; UPDATE containers SET last_lsn = last_lsn + 1 WHERE name = 'Files'; "
                    "INSERT INTO feed(container, lsn, pk, id, deleted, body, etag, ts) SELECT 'Files', last_lsn, " +
                        key + "0, " + Quote(body) + ", 'e1', 0 FROM containers WHERE name = 'Files'; "
@@ -213,24 +213,6 @@ struct SqliteFiles {
     }
     sqlite3_close(db);
     return n;
-  }
-
- private:
-  static std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-  }
-  static bool Sqlite3(const std::string& file, const std::string& sql) {
-    std::vector<std::string> args = {"sqlite3", "-bail", "-cmd", ".timeout 10000", file, sql};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 };
 
