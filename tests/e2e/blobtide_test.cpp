@@ -303,7 +303,8 @@ TEST_F(BlobTideE2E, TierChangesReachTheFragmentOfTheBlobThatIsStillThere) {
 // version) or in the blob's metadata (one blob per file): a tier set in azurite reaches the
 // fragment those numbers name. A blob someone else created in such a container is no file of the
 // volume and changes nothing.
-// Disabled: the tier changes of both volumes do not arrive and nothing is logged; to be found.
+// Disabled until kvhost serve finds an ordinary volume's file by its path: kvhost archives it
+// under interface 1 ("1/a.txt"), and FindEntry("a.txt") answers 0x80070002.
 TEST_F(BlobTideE2E, DISABLED_TierChangesReachOrdinaryVolumesOfEitherWriteStrategy) {
   ASSERT_EQ(StopServe(), 0);
   WriteFile("src/a.txt", "a");
