@@ -303,9 +303,7 @@ TEST_F(BlobTideE2E, TierChangesReachTheFragmentOfTheBlobThatIsStillThere) {
 // version) or in the blob's metadata (one blob per file): a tier set in azurite reaches the
 // fragment those numbers name. A blob someone else created in such a container is no file of the
 // volume and changes nothing.
-// Disabled until kvhost serve finds an ordinary volume's file by its path: kvhost archives it
-// under interface 1 ("1/a.txt"), and FindEntry("a.txt") answers 0x80070002.
-TEST_F(BlobTideE2E, DISABLED_TierChangesReachOrdinaryVolumesOfEitherWriteStrategy) {
+TEST_F(BlobTideE2E, TierChangesReachOrdinaryVolumesOfEitherWriteStrategy) {
   ASSERT_EQ(StopServe(), 0);
   WriteFile("src/a.txt", "a");
   std::vector<Event> events;
