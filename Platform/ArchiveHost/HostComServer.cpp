@@ -36,6 +36,9 @@ using kvcom::Operation;
 constexpr LONG kInvalidParameter = LONG(0xC000000Du);
 // The namespace the change-feed services' files stand in.
 constexpr const char16_t* kFeedNamespace = u"0/";
+// The namespace kvhost archives its own volumes' files in: a tier change names such a file by
+// its path alone.
+constexpr const char16_t* kHostNamespace = u"1/";
 // The unclaimed volume sets: the host writes their system as 0, the COM API as all ones.
 constexpr const char* kUnclaimedHost = "00000000";
 constexpr const char* kUnclaimedCom = "FFFFFFFF";
@@ -235,6 +238,14 @@ HRESULT TierFromBlock(const BYTE* block, DWORD length, ArchiveHostFragmentTier& 
   return S_OK;
 }
 
+// The entry a service names by its path: a change-feed file, or a file of a volume kvhost wrote.
+HRESULT ReadPathEntry(const ArchiveHostVolume& v, CVolume* volume, const std::u16string& path,
+                      kvcom::EntryData& entry) {
+  HRESULT hr = ReadEntry(volume, kFeedNamespace + path, entry);
+  if (hr == KV_E_NO_ENTRY && !Unclaimed(v)) hr = ReadEntry(volume, kHostNamespace + path, entry);
+  return hr;
+}
+
 HRESULT Answer(CArchiveHost& host, Operation op, CWireReader& in, CWireWriter& out) {
   switch (op) {
     case Operation::VolumeByName: {
@@ -279,7 +290,7 @@ HRESULT Answer(CArchiveHost& host, Operation op, CWireReader& in, CWireWriter& o
       HRESULT hr = FindVolume(host, identifier, v, volume);
       if (hr != S_OK) return hr;
       kvcom::EntryData entry;
-      hr = ReadEntry(volume, kFeedNamespace + path, entry);
+      hr = ReadPathEntry(v, volume, path, entry);
       if (hr == S_OK) out.Entry(entry);
       return hr;
     }
@@ -299,7 +310,7 @@ HRESULT Answer(CArchiveHost& host, Operation op, CWireReader& in, CWireWriter& o
       hr = FindVolume(host, identifier, v, volume);
       if (hr != S_OK) return hr;
       kvcom::EntryData entry;
-      hr = ReadEntry(volume, kFeedNamespace + path, entry);
+      hr = ReadPathEntry(v, volume, path, entry);
       if (hr != S_OK) return hr;
       tier.path = U8(path);
       CStatus s = KeepTier(host, v.id, tier);

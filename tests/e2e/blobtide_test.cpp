@@ -79,26 +79,63 @@ class BlobTideE2E : public hosttest::KvhostTest {
       ::waitpid(tide, nullptr, 0);
     }
     if (notify >= 0) ::close(notify);
-    if (!container.empty()) try {
-        feed.Client().DeleteContainer(container);
+    if (syslog >= 0) ::close(syslog);
+    if (!container.empty()) others.push_back(container);
+    for (const std::string& c : others) try {
+        feed.Client().DeleteContainer(c);
       } catch (const std::exception&) {
       }
     KvhostTest::TearDown();
   }
 
-  void StartTide() {
-    const std::string path = folder + "/notify";
+  // A datagram socket of the test's own that the service's child may write to.
+  static int Datagrams(const std::string& path) {
     ::unlink(path.c_str());
-    notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
     ::chmod(path.c_str(), 0777);
-    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    return fd;
+  }
+  void StartTide() {
+    notify = Datagrams(folder + "/notify");
+    if (syslog < 0) syslog = Datagrams(folder + "/syslog");
+    ::setenv("NOTIFY_SOCKET", (folder + "/notify").c_str(), 1);
+    syslogSocket = folder + "/syslog";
     tide = Spawn({BLOBTIDE_BINARY}, folder + "/.tide.out", folder + "/.tide.err");
+    syslogSocket.clear();
     ::unsetenv("NOTIFY_SOCKET");
-    ASSERT_TRUE(WaitForNote("READY=1")) << hosttest::ReadAll(folder + "/.tide.err");
+    ASSERT_TRUE(WaitForNote("READY=1")) << Diagnostics();
+  }
+  // The service's event log so far: one line per event, as the syslog socket received them.
+  const std::vector<std::string>& Events() {
+    char buffer[8192];
+    for (;;) {
+      const ssize_t got = ::recv(syslog, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got <= 0) break;
+      events.emplace_back(buffer, std::size_t(got));
+    }
+    return events;
+  }
+  // Waits until `count` events of the log hold `needle`.
+  bool WaitForEvents(const std::string& needle, std::size_t count = 1) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      std::size_t n = 0;
+      for (const std::string& e : Events()) n += e.find(needle) != std::string::npos;
+      if (n >= count) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      pollfd p{syslog, POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+  // What the service said: its event log and its standard error.
+  std::string Diagnostics() {
+    std::string text = "event log:\n";
+    for (const std::string& e : Events()) text += e + "\n";
+    return text + "standard error:\n" + hosttest::ReadAll(folder + "/.tide.err");
   }
   // Notifications until one holds `needle`.
   bool WaitForNote(const std::string& needle) {
@@ -124,8 +161,9 @@ class BlobTideE2E : public hosttest::KvhostTest {
   }
 
   // The volume's records (block number left out), then its fragments' tiers.
-  std::vector<std::string> Records() {
-    const hosttest::Result r = Kvhost({"records", volumeName});
+  std::vector<std::string> Records() { return Records(volumeName); }
+  std::vector<std::string> Records(const std::string& volume) {
+    const hosttest::Result r = Kvhost({"records", volume});
     EXPECT_EQ(r.exit, 0) << r.err;
     std::vector<std::string> out;
     for (const std::string& line : Lines(r.out))
@@ -133,22 +171,24 @@ class BlobTideE2E : public hosttest::KvhostTest {
     return out;
   }
   // A tier set in azurite, and its event with the blob's ETag as it is now.
-  Event TierSet(const std::string& blob, const std::string& tier) {
-    feed.Client().SetTier(container, blob, tier);
+  Event TierSet(const std::string& blob, const std::string& tier) { return TierSet(container, blob, tier); }
+  Event TierSet(const std::string& in, const std::string& blob, const std::string& tier) {
+    feed.Client().SetTier(in, blob, tier);
     azstore::Properties p;
-    feed.Client().GetBlobProperties(container, blob, &p, nullptr);
-    return Event{"BlobTierChanged", feedtest::Subject(container, blob), feedtest::IsoTime(p.lastModified),
+    feed.Client().GetBlobProperties(in, blob, &p, nullptr);
+    return Event{"BlobTierChanged", feedtest::Subject(in, blob), feedtest::IsoTime(p.lastModified),
                  ChangeFeed::Unquoted(p.etag), p.contentLength, tier, "SetBlobTier"};
   }
   // Waits until the volume holds as many records as expected; then they must be those.
-  void ExpectRecords(const std::vector<std::string>& expected) {
+  void ExpectRecords(const std::vector<std::string>& expected) { ExpectRecords(volumeName, expected); }
+  void ExpectRecords(const std::string& volume, const std::vector<std::string>& expected) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::vector<std::string> got = Records();
+    std::vector<std::string> got = Records(volume);
     while (got.size() < expected.size() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      got = Records();
+      got = Records(volume);
     }
-    EXPECT_EQ(got, expected) << hosttest::ReadAll(folder + "/.tide.err");
+    EXPECT_EQ(got, expected) << Diagnostics();
   }
   DWORD Cursor(const std::string& chunk, CString* segment) {
     kv::RegistrySetPath(folder + "/registry.db");
@@ -170,9 +210,10 @@ class BlobTideE2E : public hosttest::KvhostTest {
 
   ChangeFeed feed;
   std::string account, container, volumeName;
+  std::vector<std::string> others;  // further containers of the test
   pid_t tide = 0;
-  int notify = -1;
-  std::vector<std::string> notes;
+  int notify = -1, syslog = -1;
+  std::vector<std::string> notes, events;
 };
 
 }  // namespace
@@ -205,7 +246,7 @@ TEST_F(BlobTideE2E, BlobChangesReachTheirVolume) {
       "archive\t0/docs/a.txt\t1\t1\t9\t" + Time(recreated),
       "archive\t0/later.txt\t0\t1\t5\t" + Time(later),
   });
-  EXPECT_EQ(StopTide(), 0) << hosttest::ReadAll(folder + "/.tide.err");
+  EXPECT_EQ(StopTide(), 0) << Diagnostics();
   EXPECT_TRUE(WaitForNote("STOPPING=1"));
   // The cursor names the last segment, whose event is counted; the counts of the first went.
   CString segment;
@@ -225,22 +266,18 @@ TEST_F(BlobTideE2E, NothingIsLostWhileTheArchiveServiceIsAway) {
   ASSERT_EQ(StopServe(), 0);
 
   ASSERT_NO_FATAL_FAILURE(StartTide());
-  // Three passes meet the archive service away (each reports it once, on a line of its own).
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto failures = [&] {
-    std::size_t n = 0;
-    for (const std::string& line : Lines(hosttest::ReadAll(folder + "/.tide.err")))
-      n += line.find("0x80070015") != std::string::npos;
-    return n;
-  };
-  while (failures() < 3 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(failures(), 3u) << hosttest::ReadAll(folder + "/.tide.err");
+  // Three passes meet the archive service away: each reports it once, as an error event.
+  ASSERT_TRUE(WaitForEvents("0x80070015", 3)) << Diagnostics();
+  for (const std::string& e : Events())
+    if (e.find("0x80070015") != std::string::npos) {
+      EXPECT_EQ(e.rfind("<27>1 ", 0), 0u) << e;
+      EXPECT_NE(e.find("System error 0x80070015: The device is not ready"), std::string::npos) << e;
+    }
 
   ASSERT_NO_FATAL_FAILURE(StartServe());
   ExpectRecords({"archive\t0/a.txt\t0\t1\t1\t" + Time(a), "archive\t0/b.txt\t0\t1\t2\t" + Time(b),
                  "archive\t0/c.txt\t0\t1\t3\t" + Time(c)});
-  EXPECT_EQ(StopTide(), 0) << hosttest::ReadAll(folder + "/.tide.err");
+  EXPECT_EQ(StopTide(), 0) << Diagnostics();
 }
 
 // A tier set in azurite reaches the fragment of the blob's entry; a tier change for a blob that
@@ -259,7 +296,60 @@ TEST_F(BlobTideE2E, TierChangesReachTheFragmentOfTheBlobThatIsStillThere) {
   ExpectRecords({"archive\t0/a.txt\t0\t1\t1\t" + Time(a), "archive\t0/b.txt\t0\t1\t2\t" + Time(b),
                  "archive\t0/c.txt\t0\t1\t3\t" + Time(c), "archive\t0/b.txt\t0\t2\t3\t" + Time(b2),
                  "delete\t0/c.txt\t0\t1\t0\t0", "tier\ta.txt\t0\t0\t1\tCool"});
-  EXPECT_EQ(StopTide(), 0) << hosttest::ReadAll(folder + "/.tide.err");
+  EXPECT_EQ(StopTide(), 0) << Diagnostics();
+}
+
+// An ordinary volume keeps the numbers of a file's blob in the blob's name (one blob per file
+// version) or in the blob's metadata (one blob per file): a tier set in azurite reaches the
+// fragment those numbers name. A blob someone else created in such a container is no file of the
+// volume and changes nothing.
+TEST_F(BlobTideE2E, TierChangesReachOrdinaryVolumesOfEitherWriteStrategy) {
+  ASSERT_EQ(StopServe(), 0);
+  WriteFile("src/a.txt", "a");
+  std::vector<Event> events;
+  std::vector<std::vector<std::string>> expected;
+  for (const std::string strategy : {"1", "2"}) {
+    SCOPED_TRACE("write strategy " + strategy);
+    const std::string volume = "ord" + strategy;
+    hosttest::Result r = Kvhost({"create-volume", volume, "--type", "Azure", "--account", account,
+                                 "--write-strategy", strategy});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string ordinary = r.out.substr(r.out.find('\t') + 1, r.out.size() - r.out.find('\t') - 2);
+    others.push_back(ordinary);
+    r = Kvhost({"archive", volume, folder + "/src"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    // The file's one blob, beside the volume's own.
+    std::string blob;
+    for (const azstore::BlobItem& b : feed.Client().ListBlobs(ordinary, "a.txt", "", false).blobs) blob = b.name;
+    ASSERT_FALSE(blob.empty()) << ordinary;
+    expected.push_back(Records(volume));
+    // The archive record's generation and version are those the fragment is known by.
+    std::vector<std::string> fields;
+    for (const std::string& line : expected.back())
+      if (line.rfind("archive\t", 0) == 0) {
+        fields.clear();
+        for (std::size_t s = 0;;) {
+          const std::size_t tab = line.find('\t', s);
+          fields.push_back(line.substr(s, tab - s));
+          if (tab == std::string::npos) break;
+          s = tab + 1;
+        }
+      }
+    ASSERT_GE(fields.size(), 4u) << expected.back().size();
+    expected.back().push_back("tier\ta.txt\t0\t" + fields[2] + "\t" + fields[3] + "\tCool");
+    events.push_back(feed.Created(ordinary, "stranger.txt", "not archived"));
+    events.push_back(TierSet(ordinary, blob, "Cool"));
+  }
+  feed.PutChunk("log/00/2026/12/15/1000/00000.avro", events);
+  feed.PutManifest("2026/12/15/1000", "Finalized", {"log/00/2026/12/15/1000/"});
+  feed.SetLastConsumable("2026-12-15T10:59:00.000Z");
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  ExpectRecords("ord1", expected[0]);
+  ExpectRecords("ord2", expected[1]);
+  EXPECT_EQ(Records(), std::vector<std::string>{});
+  EXPECT_EQ(StopTide(), 0) << Diagnostics();
 }
 
 // Killed in the middle of a feed (a segment left, the next one half read, inside a chunk that is
@@ -305,10 +395,54 @@ TEST_F(BlobTideE2E, AKilledServiceGoesOnFromItsCursor) {
   feed.PutManifest("2026/12/15/1100", "Finalized", {"log/00/2026/12/15/1100/", "log/01/2026/12/15/1100/"});
   ASSERT_NO_FATAL_FAILURE(StartTide());
   ExpectRecords(expected);
-  EXPECT_EQ(StopTide(), 0) << hosttest::ReadAll(folder + "/.tide.err");
+  EXPECT_EQ(StopTide(), 0) << Diagnostics();
   CString segment;
   EXPECT_EQ(Cursor("log/01/2026/12/15/1100/00000.avro", &segment), 2u);
   EXPECT_EQ(segment, CString(ChangeFeed::Manifest("2026/12/15/1100")));
+}
+
+// What the feed holds that cannot be read or applied is told where an administrator looks, and
+// holds back nothing readable: an event type the service does not handle is passed over, a chunk
+// directory of a finished segment that holds no chunk is a warning, and a manifest whose chunk
+// path lacks the feed's container name fails its passes (the service stays up) until it is mended.
+TEST_F(BlobTideE2E, FeedFaultsAreToldAndNothingReadableIsSkipped) {
+  const Event a = feed.Created(container, "a.txt", "a");
+  Event snapshot = a;
+  snapshot.eventType = "BlobSnapshotCreated";
+  snapshot.api = "SnapshotBlob";
+  const Event b = feed.Created(container, "b.txt", "bb");
+  feed.PutChunk("log/00/2026/12/15/1000/00000.avro", {a, snapshot, b});
+  feed.PutManifest("2026/12/15/1000", "Finalized", {"log/00/2026/12/15/1000/", "log/01/2026/12/15/1000/"});
+  const Event c = feed.Created(container, "c.txt", "ccc");
+  feed.PutChunk("log/00/2026/12/15/1100/00000.avro", {c});
+  feed.PutManifest("2026/12/15/1100", "Finalized", {"log/00/2026/12/15/1100/"}, false);
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  const std::vector<std::string> first = {"archive\t0/a.txt\t0\t1\t1\t" + Time(a),
+                                          "archive\t0/b.txt\t0\t1\t2\t" + Time(b)};
+  ExpectRecords(first);
+  ASSERT_TRUE(WaitForEvents("expected container name at start of chunk file path", 2)) << Diagnostics();
+  std::size_t warnings = 0;
+  for (const std::string& e : Events()) {
+    if (e.find("holds no chunk") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_EQ(e.rfind("<28>1 ", 0), 0u) << e;
+    EXPECT_NE(e.find("The change-feed directory log/01/2026/12/15/1000/ of segment "
+                     "idx/segments/2026/12/15/1000/meta.json holds no chunk"),
+              std::string::npos)
+        << e;
+  }
+  EXPECT_EQ(warnings, 1u) << Diagnostics();
+  int status = 0;
+  EXPECT_EQ(::waitpid(tide, &status, WNOHANG), 0) << Diagnostics();
+  EXPECT_EQ(Records(), first);
+
+  feed.PutManifest("2026/12/15/1100", "Finalized", {"log/00/2026/12/15/1100/"});
+  std::vector<std::string> all = first;
+  all.push_back("archive\t0/c.txt\t0\t1\t3\t" + Time(c));
+  ExpectRecords(all);
+  EXPECT_EQ(StopTide(), 0) << Diagnostics();
 }
 
 // No account has a change feed: the service has nothing to read and ends, with success.
@@ -319,5 +453,28 @@ TEST_F(BlobTideE2E, WithoutAChangeFeedTheServiceEnds) {
   ASSERT_EQ(::waitpid(tide, &status, 0), tide);
   tide = 0;
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << hosttest::ReadAll(folder + "/.tide.err");
+  EXPECT_EQ(WEXITSTATUS(status), 0) << Diagnostics();
+}
+
+// What `BlobTide -install` writes is a unit systemd takes: systemd's own checker finds nothing in
+// it, and it starts the program it was written by.
+using BlobTideUnit = hosttest::KvhostTest;
+TEST_F(BlobTideUnit, InstallWritesAUnitSystemdAccepts) {
+  if (std::system("command -v systemd-analyze >/dev/null") != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed: the unit is not checked";
+  const std::string units = folder + "/units";
+  std::filesystem::create_directories(units);
+  ::setenv("KORVANE_UNIT_DIR", units.c_str(), 1);
+  const hosttest::Result r = Run({BLOBTIDE_BINARY, "-install"});
+  ::unsetenv("KORVANE_UNIT_DIR");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string unit = units + "/KVBlobTide.service";
+  const std::string text = hosttest::ReadAll(unit);
+  EXPECT_NE(text.find(std::string("ExecStart=\"") + BLOBTIDE_BINARY + "\"\n"), std::string::npos) << text;
+  std::string said;
+  FILE* p = ::popen(("systemd-analyze verify '" + unit + "' 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
+  EXPECT_EQ(::pclose(p), 0) << said << text;
 }

@@ -139,7 +139,7 @@ class KvhostTest : public ::testing::Test {
       ::setenv("KORVANE_REGISTRY", (folder + "/registry.db").c_str(), 1);
       // Events of the service go to standard error when there is no syslog to take them: a
       // run that went well has none.
-      ::setenv("KORVANE_SYSLOG_SOCKET", (folder + "/no-syslog").c_str(), 1);
+      ::setenv("KORVANE_SYSLOG_SOCKET", (syslogSocket.empty() ? folder + "/no-syslog" : syslogSocket).c_str(), 1);
       ::unsetenv("KORVANE_HOST_DATA");
       ::unsetenv("KORVANE_PLUGINS");
       std::vector<char*> a;
@@ -228,6 +228,7 @@ class KvhostTest : public ::testing::Test {
   std::string data;
   std::string run;   // the socket folder of PrepareServe
   pid_t server = 0;  // kvhost serve, while it runs
+  std::string syslogSocket;  // set: the syslog socket of the next child, in place of none
 };
 
 inline std::string Bytes(std::size_t n, unsigned seed) {

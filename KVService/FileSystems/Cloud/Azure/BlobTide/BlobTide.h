@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,7 @@ namespace blobtide {
 // Event-log messages of the reader.
 constexpr DWORD MSG_STORAGE_FAILED = 0xC0000078;      // %1 text, %2 operation, %3 object
 constexpr DWORD MSG_CHUNK_COUNT_MISSING = 0xC00003E9;  // %1 chunk path
+constexpr DWORD MSG_NO_CHUNK = 0x800003ED;            // %1 directory, %2 manifest
 
 }  // namespace blobtide
 
@@ -152,6 +154,14 @@ class CBlobTide::CSegment {
   friend class CBlobTide;
   using ChunkMap = std::map<std::u16string, std::unique_ptr<CChunk>>;
 
+  // One chunk directory's listing while it runs: whether it found a chunk.
+  struct CListing {
+    CSegment* segment;
+    CString directory;
+    std::atomic<bool> found{false};
+    CListing(CSegment* s, const CString& d) : segment(s), directory(d) {}
+  };
+
   void ChunkListingEnded();
   void Fault(const svc::CStatus& status);
   // Registers a listed chunk (restoring its count when it is new) and fetches what is new of it.
@@ -169,6 +179,7 @@ class CBlobTide::CSegment {
   refcnt_ptr<CStorageAccount::CBlockBlob> m_manifestBlob;
   HKEY m_cursorKey;
   DWORD m_requestLimit;
+  std::deque<CListing> m_listings;  // of the latest reading of the manifest
   std::atomic<std::uint64_t> m_outstanding{0};
   std::atomic<std::uint64_t> m_faults{0};
   CEvent m_listingsDone{FALSE, TRUE};

@@ -60,6 +60,12 @@ CStatus CBlobTide::CSegment::ReadManifest() {
     return SVC_MESSAGE_ERROR(blobtide::MSG_STORAGE_FAILED, e.what(), u"read blob", m_manifestName);
   }
   m_status = status;
+  // A listing of an earlier reading may still run and hold its entry: those go only once none
+  // runs (a deque keeps the entries in place as it grows).
+  const bool idle = m_outstanding.load() == 0;
+  if (idle) m_listings.clear();
+  const std::size_t first = m_listings.size();
+  for (const CString& directory : directories) m_listings.emplace_back(this, directory);
   // All listings are counted before the first starts: a quick first listing must not find the
   // count at zero while the others are still to come.
   m_outstanding.store(directories.size());
@@ -70,7 +76,8 @@ CStatus CBlobTide::CSegment::ReadManifest() {
   for (std::size_t i = 0; i < directories.size(); ++i) {
     try {
       m_container->ThrottleOperations(m_requestLimit);
-      m_container->ListBlobsAsync(directories[i], 0, false, 0, this, &CSegment::OnChunkListed, this);
+      m_container->ListBlobsAsync(directories[i], 0, false, 0, this, &CSegment::OnChunkListed,
+                                  &m_listings[first + i]);
     } catch (const std::exception& e) {
       m_faults.fetch_add(1);
       const std::uint64_t notStarted = directories.size() - i;
@@ -90,7 +97,7 @@ void CBlobTide::CSegment::Fault(const CStatus& status) {
   CEventLog::LogStatus(status);
 }
 
-bool CBlobTide::CSegment::OnChunkListed(void* user, void*, const char16_t* operationWord, const char16_t* name,
+bool CBlobTide::CSegment::OnChunkListed(void* user, void* context, const char16_t* operationWord, const char16_t* name,
                                         const char* error, std::uint32_t, std::uint64_t, CCloudInterface::TimesGetter,
                                         CCloudInterface::MetadataGetter, CCloudInterface::MetadataSetter,
                                         CCloudInterface::MetadataUploader, void*) {
@@ -100,10 +107,17 @@ bool CBlobTide::CSegment::OnChunkListed(void* user, void*, const char16_t* opera
     self->ChunkListingEnded();
     return false;
   }
+  auto* listing = static_cast<CListing*>(context);
   if (!name) {
+    // A finished segment names the directories its chunks were written to: one that holds none
+    // may have lost its events, which an administrator should hear of; the segment is read all
+    // the same. A segment still written may not have started every chunk yet.
+    if (!listing->found.load() && self->IsFinalized())
+      CEventLog::LogMessage(nullptr, blobtide::MSG_NO_CHUNK, listing->directory, self->m_manifestName);
     self->ChunkListingEnded();
     return false;
   }
+  listing->found.store(true);
   // Nothing may escape into the storage library's worker.
   try {
     self->AddChunk(CString(name));
