@@ -187,6 +187,8 @@ class CProxyVolume : public CObject<IVolume>, public ICommandInterface {
     kv::PutU64(information, m_data.identifier);
     return S_OK;
   }
+  // A volume serves no command: the commands the services send go to the system object.
+  HRESULT ExecuteCommand(DWORD, const BYTE*, DWORD, BYTE*, DWORD) override { return E_NOTIMPL; }
 
  protected:
   void* Other(REFIID iid) override {
