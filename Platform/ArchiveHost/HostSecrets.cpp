@@ -1,0 +1,92 @@
+// The host's secret store and its answer to the secret command.
+#include "HostSecrets.h"
+
+#include <array>
+
+#include "ArchiveHost.h"
+#include "ComApi.h"
+#include "KVService/RegistrySecret.h"
+#include "LibService/EncryptedSecret.h"
+#include "Win/Crypto.h"
+#include "Win/Registry.h"
+
+namespace {
+
+// The longest secret the reply block carries: its UTF-16 form with a terminator, filled to whole
+// AES blocks, in 264 bytes.
+constexpr int kLongestSecret = int(svc::SecretCipherMax / 2) - 1;
+
+CStatus Invalid(const CString& what) {
+  return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::InvalidParameter, what);
+}
+
+}  // namespace
+
+CStatus SetHostSecret(const CString& name, const CString& value) {
+  if (name.IsEmpty() || std::size_t(name.GetLength()) > svc::SecretNameMax)
+    return Invalid(CString(u"a secret's name has 1 to 259 characters"));
+  if (value.IsEmpty()) return Invalid(CString(u"a secret is not empty"));
+  if (value.GetLength() > kLongestSecret) return Invalid(CString(u"a secret has at most 131 characters"));
+  HKEY key = nullptr;
+  LSTATUS rc = kv::RegCreatePath(HKEY_LOCAL_MACHINE, kHostSecretsKey, KEY_ALL_ACCESS, &key, nullptr);
+  if (rc != 0) return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc));
+  DWORD result;
+  {
+    CRegistrySecret secret(key);
+    result = secret.SetSecret(name.GetString(), value.GetString(), DWORD(value.GetLength()));
+  }
+  RegCloseKey(key);
+  return result ? CErrorNumber::OsError(__FILE__, __LINE__, result) : CStatus();
+}
+
+CStatus DeleteHostSecret(const CString& name) {
+  HKEY key = nullptr;
+  LSTATUS rc = kv::RegOpenPath(HKEY_LOCAL_MACHINE, kHostSecretsKey, KEY_ALL_ACCESS, &key);
+  if (rc == 0) {
+    rc = RegDeleteValueW(key, name.GetString());
+    RegCloseKey(key);
+  }
+  if (rc == ERROR_FILE_NOT_FOUND) return Invalid(CString(u"no secret is kept under that name"));
+  return rc ? CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc)) : CStatus();
+}
+
+HRESULT AnswerHostCommand(DWORD command, const BYTE* input, DWORD inputLength, std::vector<BYTE>& output,
+                          DWORD outputLength) {
+  output.clear();
+  if (command != svc::SecretCommand) return E_NOTIMPL;
+  if (inputLength != svc::SecretRequestSize || outputLength != svc::SecretReplySize) return E_INVALIDARG;
+  CString name;
+  if (!svc::DecodeSecretRequest(input, inputLength, name) || name.IsEmpty()) return E_INVALIDARG;
+  std::array<std::uint8_t, svc::SecretReplySize> reply{};
+  HKEY key = nullptr;
+  const LSTATUS rc = kv::RegOpenPath(HKEY_LOCAL_MACHINE, kHostSecretsKey, KEY_READ, &key);
+  if (rc == 0) {
+    std::u16string value(std::size_t(kLongestSecret) + 1, u'\0');
+    DWORD length = DWORD(value.size());
+    DWORD read;
+    {
+      CRegistrySecret secret(key);
+      read = secret.QuerySecret(name.GetString(), value.data(), &length);
+    }
+    RegCloseKey(key);
+    HRESULT hr = S_OK;
+    if (read == 0 && length > 0) {
+      svc::SecretKey replyKey;
+      if (!svc::ReadReplyKey(replyKey) ||
+          !svc::EncryptSecretReply(CString(value.data(), int(std::min<DWORD>(length, DWORD(kLongestSecret)))), replyKey,
+                                   reply))
+        hr = E_FAIL;
+      kv::crypto::Wipe(replyKey.data(), replyKey.size());
+    } else if (read != 0 && read != ERROR_FILE_NOT_FOUND) {
+      hr = HRESULT_FROM_WIN32(read);
+    }
+    kv::crypto::Wipe(value.data(), value.size() * sizeof(char16_t));
+    if (hr != S_OK) return hr;
+  } else if (rc != ERROR_FILE_NOT_FOUND) {
+    return HRESULT_FROM_WIN32(DWORD(rc));
+  }
+  // A name that is not kept answers an empty reply: the caller decides what a missing secret means.
+  output.assign(reply.begin(), reply.end());
+  kv::crypto::Wipe(reply.data(), reply.size());
+  return S_OK;
+}
