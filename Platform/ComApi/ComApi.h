@@ -50,6 +50,8 @@ constexpr DWORD KV_CONTROL_FRAGMENT_PROPERTY = 0x92170;
 // The volume set of the volumes the archive service found in containers it did not write (the
 // change-feed volumes).
 inline constexpr char16_t KV_FOREIGN_VOLUME_SET[] = u"FFFFFFFF-00000003";
+// The same for the buckets of the Amazon S3 type.
+inline constexpr char16_t KV_FOREIGN_S3_VOLUME_SET[] = u"FFFFFFFF-00000004";
 
 // The command that answers a secret the archive service keeps for the companion services: input
 // the secret's name (KV_SECRET_REQUEST_SIZE bytes, UTF-16LE, NUL-terminated, zero-filled), output
