@@ -203,9 +203,10 @@ CStatus DecryptSecretReply(const std::uint8_t* reply, std::size_t length, const 
 
 bool EncryptSecretReply(const CString& secret, const SecretKey& key, std::array<std::uint8_t, SecretReplySize>& reply) {
   reply.fill(0);
-  // The text with its terminator, zero-filled to whole blocks: the reader stops at the first NUL.
-  const std::size_t units = std::size_t(secret.GetLength()) + 1;
-  const std::size_t size = (units * 2 + 15) / 16 * 16;
+  // The text zero-filled to whole blocks: the reader stops at the first NUL or at the end, so a
+  // text that fills its blocks needs no terminator.
+  const std::size_t size = (std::size_t(secret.GetLength()) * 2 + 15) / 16 * 16;
+  if (size == 0) return true;
   if (size > SecretCipherMax) return false;
   WipedBytes plain;
   plain.bytes.assign(size, 0);

@@ -38,6 +38,8 @@ inline constexpr std::size_t SecretReplySize = 268;
 inline constexpr std::size_t SecretCipherMax = 264;
 // The longest name that fits the request with its terminator.
 inline constexpr std::size_t SecretNameMax = 259;
+// The longest secret a reply carries: 256 bytes of whole AES blocks hold 128 UTF-16 units.
+inline constexpr std::size_t SecretLongest = SecretCipherMax / 16 * 16 / 2;
 
 // The key from its setting, else the built-in one. False when the setting is there but is not 32
 // hex digits.
@@ -56,8 +58,9 @@ bool DecodeSecretRequest(const std::uint8_t* block, std::size_t length, CString&
 // NTSTATUS (STATUS_INVALID_PARAMETER, STATUS_INVALID_BUFFER_SIZE, ...). Intermediate plaintext
 // is cleared before the call returns.
 CStatus DecryptSecretReply(const std::uint8_t* reply, std::size_t length, const SecretKey& key, CString& text);
-// The archive service's side: the reply block of a secret under the key. False when the secret's
-// UTF-16 form (with its terminator, padded to the AES block) does not fit SecretCipherMax bytes.
+// The archive service's side: the reply block of a secret under the key (length 0 for an empty
+// one). False when the secret's UTF-16 form, filled to whole AES blocks, does not fit
+// SecretCipherMax bytes: SecretLongest characters fit.
 bool EncryptSecretReply(const CString& secret, const SecretKey& key, std::array<std::uint8_t, SecretReplySize>& reply);
 
 // The inner layer. text is Base64 (characters outside the alphabet are skipped, decoding stops at

@@ -13,9 +13,7 @@
 
 namespace {
 
-// The longest secret the reply block carries: its UTF-16 form with a terminator, filled to whole
-// AES blocks, in 264 bytes.
-constexpr int kLongestSecret = int(svc::SecretCipherMax / 2) - 1;
+constexpr int kLongestSecret = int(svc::SecretLongest);
 
 // A name with "\" names a value of a subkey, as protected values do everywhere: the services ask
 // for "<display name>\<key>\<value>". Every part must have a name.
@@ -41,7 +39,7 @@ CStatus SetHostSecret(const CString& name, const CString& value) {
   if (std::size_t(name.GetLength()) > svc::SecretNameMax || !SplitName(name, path, valueName))
     return Invalid(CString(u"a secret's name has 1 to 259 characters, and no empty part between \"\\\""));
   if (value.IsEmpty()) return Invalid(CString(u"a secret is not empty"));
-  if (value.GetLength() > kLongestSecret) return Invalid(CString(u"a secret has at most 131 characters"));
+  if (value.GetLength() > kLongestSecret) return Invalid(CString(u"a secret has at most 128 characters"));
   HKEY key = nullptr;
   LSTATUS rc = kv::RegCreatePath(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, &key, nullptr);
   if (rc != 0) return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc));

@@ -130,7 +130,7 @@ TEST_F(KvhostSecret, BadNamesAndValuesAreRefused) {
     std::string name, value;
   } refused[] = {{"empty", "\n"},
                  {std::string(260, 'n'), "v"},
-                 {"long", std::string(132, 'v')},
+                 {"long", std::string(129, 'v')},
                  {"empty\\\\part", "v"},
                  {"trailing\\", "v"}};
   for (const auto& c : refused) {
@@ -138,7 +138,7 @@ TEST_F(KvhostSecret, BadNamesAndValuesAreRefused) {
     EXPECT_EQ(r.exit, 1) << c.name;
     EXPECT_NE(r.err.find("0xC000000D"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(SetSecret("longest", std::string(131, 'v')).exit, 0);
+  EXPECT_EQ(SetSecret("longest", std::string(128, 'v')).exit, 0);
   EXPECT_EQ(Kvhost({"secret", "delete", "longest"}).exit, 0);
   EXPECT_EQ(Kvhost({"secret", "delete", "longest"}).exit, 1);
   EXPECT_EQ(Kvhost({"secret", "show", "x"}).exit, 2);
