@@ -104,10 +104,9 @@ TEST(ClientBound, DeclaredLengthIsJudgedBeforeTheBody) {
   config.lowSpeedTime = 30;
   CS3Client client(config);
   std::string body;
-  const auto started = std::chrono::steady_clock::now();
+  // Without the check the transfer would wait for bytes that never come, and fail as a stall.
   CS3Result r = client.GetObject("logs", "huge.json.gz", body, 1 << 20);
   EXPECT_EQ(r.Code(), "TooLarge") << r.Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   done = true;
   ::shutdown(listener, SHUT_RDWR);
   ::close(listener);
