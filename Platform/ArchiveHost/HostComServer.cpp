@@ -22,6 +22,7 @@
 #include "CatalogueTypes.h"
 #include "ComWire.h"
 #include "HostFiles.h"
+#include "HostSecrets.h"
 #include "KVService/System.h"
 #include "KVService/Volume.h"
 #include "Lib/ISOTime.h"
@@ -316,6 +317,18 @@ HRESULT Answer(CArchiveHost& host, Operation op, CWireReader& in, CWireWriter& o
       CStatus s = KeepTier(host, v.id, tier);
       return s.Failed() ? FromStatus(s) : S_OK;
     }
+    case Operation::Command: {
+      const DWORD command = in.U32();
+      const DWORD length = in.U32();
+      const BYTE* block = in.Bytes(length);
+      const DWORD outputLength = in.U32();
+      if (!in.Done()) return E_INVALIDARG;
+      std::vector<BYTE> output;
+      const HRESULT hr = AnswerHostCommand(command, block, length, output, outputLength);
+      if (hr == S_OK) out.Bytes(output.data(), DWORD(output.size()));
+      std::fill(output.begin(), output.end(), BYTE(0));
+      return hr;
+    }
   }
   return E_INVALIDARG;
 }
@@ -326,10 +339,11 @@ LONG AnswerComCall(CArchiveHost& host, DWORD code, const BYTE* input, DWORD leng
   result.clear();
   CWireReader in(input, length);
   const DWORD op = in.U32();
-  if (!in.Good() || op < DWORD(Operation::VolumeByName) || op > DWORD(Operation::Control)) return kInvalidParameter;
-  // A control changes what the host keeps: it comes only under the code that asks for an
-  // administrator, and the reads only under the other.
-  if ((op == DWORD(Operation::Control)) != (code == kvcom::KV_COM_CONTROL)) return kInvalidParameter;
+  if (!in.Good() || op < DWORD(Operation::VolumeByName) || op > DWORD(Operation::Command)) return kInvalidParameter;
+  // A control changes what the host keeps, and a command may hand out a secret: they come only
+  // under the code that asks for an administrator, and the reads only under the other.
+  const bool administrators = op == DWORD(Operation::Control) || op == DWORD(Operation::Command);
+  if (administrators != (code == kvcom::KV_COM_CONTROL)) return kInvalidParameter;
   CWireWriter out;
   HRESULT hr;
   try {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +26,10 @@
 
 #include "ArchiveHost.h"
 #include "HostComServer.h"
+#include "HostSecrets.h"
 #include "HostService.h"
 #include "ShareShell.h"
+#include "Win/Crypto.h"
 
 namespace {
 
@@ -73,6 +76,7 @@ const char* const kUsage =
     "  serve             answer the services' catalogue requests until stopped\n"
     "  share             join the file set hosts share through the document store: commands on\n"
     "                    standard input (put, get, write, cat, rm, ls, lock, unlock, quit)\n"
+    "  secret            keep a secret for the services (value on standard input)\n"
     "  help COMMAND      help on a command\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -218,6 +222,15 @@ const Command kCommands[] = {
      "taken from administrators only: root and the members of the group $KORVANE_ADMIN_GROUP\n"
      "names (a name or a gid); any local user may subscribe.\n"},
     {"share", kShareUsage},
+    {"secret",
+     "Usage: kvhost secret set NAME\n"
+     "       kvhost secret delete NAME\n"
+     "\n"
+     "Keeps a secret for the services, which ask kvhost serve for it by NAME (a service that\n"
+     "holds a protected marker in place of a value asks for \"<display name>\\<key>\\<value>\",\n"
+     "e.g. \"Korvane PailTide\\Bucket\\SecretKey\"). The value is read from standard input (one\n"
+     "line; without echo on a terminal), never from the command line, and kept encrypted under the\n"
+     "machine key. Only administrators' services are answered.\n"},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -500,6 +513,46 @@ int RunChange(const Command& c, Parsed& p, CArchiveHost& host) {
   return 0;
 }
 
+// The value comes from standard input so that it stands in no argument list and no shell
+// history; on a terminal it is not echoed.
+int RunSecretCommand(const Command& c, const std::string& verb, const std::string& name) {
+  if (verb != "set" && verb != "delete") Usage("secret takes set or delete, not '" + verb + "'", &c);
+  const CString wideName = CString::FromUtf8(name);
+  if (verb == "delete") {
+    CStatus s = DeleteHostSecret(wideName);
+    return s.Failed() ? Fail("secret delete \"" + name + "\"", s) : 0;
+  }
+  termios saved{};
+  const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    std::cerr << "secret for " << name << ": " << std::flush;
+    termios quiet = saved;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string value;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) break;
+    value.append(buffer, std::size_t(n));
+    if (terminal && value.find('\n') != std::string::npos) break;
+  }
+  kv::crypto::Wipe(buffer, sizeof buffer);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << "\n";
+  }
+  // One line: its line end is not part of the secret.
+  const std::size_t end = value.find_first_of("\r\n");
+  if (end != std::string::npos) value.resize(end);
+  CString wide = CString::FromUtf8(value);
+  kv::crypto::Wipe(value.data(), value.size());
+  CStatus s = SetHostSecret(wideName, wide);
+  kv::crypto::Wipe(const_cast<char16_t*>(wide.GetString()), std::size_t(wide.GetLength()) * sizeof(char16_t));
+  return s.Failed() ? Fail("secret set \"" + name + "\"", s) : 0;
+}
+
 int RunCommand(const Command& c, const Globals& g, const std::vector<std::string>& args) {
   const std::string name = c.name;
   Parsed p;
@@ -527,6 +580,8 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     p = ParseCommand(c, args, {}, 0);
   else if (name == "share")
     p = ParseCommand(c, args, {}, 0);
+  else if (name == "secret")
+    p = ParseCommand(c, args, {}, 2);
   else if (name == "catalogue")
     p = ParseCommand(c, args, {}, 1, {"--records"});
   else
@@ -555,6 +610,8 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
       if (volumeOptions.blockSize == 0) Usage("--block-size must not be 0", &c);
     }
   }
+
+  if (name == "secret") return RunSecretCommand(c, p.positional[0], p.positional[1]);
 
   // The signals that stop a serving host are taken by one thread that waits for them: blocked
   // before the host starts any thread, so that every thread inherits the mask.

@@ -50,6 +50,17 @@ constexpr DWORD KV_CONTROL_FRAGMENT_PROPERTY = 0x92170;
 // The volume set of the volumes the archive service found in containers it did not write (the
 // change-feed volumes).
 inline constexpr char16_t KV_FOREIGN_VOLUME_SET[] = u"FFFFFFFF-00000003";
+// The same for the buckets of the Amazon S3 type.
+inline constexpr char16_t KV_FOREIGN_S3_VOLUME_SET[] = u"FFFFFFFF-00000004";
+
+// The command that answers a secret the archive service keeps for the companion services: input
+// the secret's name (KV_SECRET_REQUEST_SIZE bytes, UTF-16LE, NUL-terminated, zero-filled), output
+// the reply block (KV_SECRET_REPLY_SIZE bytes: u32 little-endian ciphertext length, then at most
+// KV_SECRET_CIPHER_MAX bytes of ciphertext). An unknown name answers S_OK with length 0.
+constexpr DWORD KV_COMMAND_GET_SECRET = 618888;
+constexpr DWORD KV_SECRET_REQUEST_SIZE = 520;
+constexpr DWORD KV_SECRET_REPLY_SIZE = 268;
+constexpr DWORD KV_SECRET_CIPHER_MAX = 264;
 
 // The information and command side of an archive-service object, reached from it with
 // QueryInterface(IID_ICommandInterface).
@@ -57,6 +68,12 @@ struct ICommandInterface : IUnknown {
   // Fills information (length bytes, at least the object's block size: 336 for a volume) with the
   // object's information block; E_INVALIDARG when it is too small, E_POINTER when null.
   virtual HRESULT GetInformation(BYTE* information, DWORD length) = 0;
+  // Sends a numbered command with its input block; the answer fills output (outputLength bytes).
+  // The system object serves KV_COMMAND_GET_SECRET; E_NOTIMPL for a command the object does not
+  // know, E_INVALIDARG for blocks of the wrong size, E_ACCESSDENIED for a caller the command is
+  // not for.
+  virtual HRESULT ExecuteCommand(DWORD command, const BYTE* input, DWORD inputLength, BYTE* output,
+                                 DWORD outputLength) = 0;
 
  protected:
   ~ICommandInterface() override = default;

@@ -1,5 +1,6 @@
 // The COM objects of a service process: each holds what identifies it (and what the archive
 // service told when it was made) and asks the archive service, through a channel, for the rest.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -187,6 +188,8 @@ class CProxyVolume : public CObject<IVolume>, public ICommandInterface {
     kv::PutU64(information, m_data.identifier);
     return S_OK;
   }
+  // A volume serves no command: the commands the services send go to the system object.
+  HRESULT ExecuteCommand(DWORD, const BYTE*, DWORD, BYTE*, DWORD) override { return E_NOTIMPL; }
 
  protected:
   void* Other(REFIID iid) override {
@@ -235,9 +238,35 @@ class CProxyVolumeSet : public CObject<IVolumeSet> {
   std::u16string m_id;
 };
 
-class CProxySystem : public CObject<ISystem> {
+class CProxySystem : public CObject<ISystem>, public ICommandInterface {
  public:
   explicit CProxySystem(std::shared_ptr<CComChannel> channel) : CObject(&IID_ISystem), m_channel(std::move(channel)) {}
+  HRESULT QueryInterface(REFIID iid, void** object) override { return CObject::QueryInterface(iid, object); }
+  ULONG AddRef() override { return CObject::AddRef(); }
+  ULONG Release() override { return CObject::Release(); }
+
+  // The system object has no information block of its own that a service reads.
+  HRESULT GetInformation(BYTE*, DWORD) override { return E_NOTIMPL; }
+  HRESULT ExecuteCommand(DWORD command, const BYTE* input, DWORD inputLength, BYTE* output,
+                         DWORD outputLength) override {
+    if ((!input && inputLength) || (!output && outputLength)) return E_POINTER;
+    CWireWriter in;
+    in.U32(DWORD(Operation::Command)).U32(command).Bytes(input, inputLength).U32(outputLength);
+    std::vector<BYTE> result;
+    const HRESULT hr = Ask(*m_channel, in, result, KV_COM_CONTROL);
+    CWireReader r(result.data(), result.size());
+    if (hr != S_OK) return hr;
+    const DWORD length = r.U32();
+    const BYTE* bytes = r.Bytes(length);
+    if (!r.Done() || length != outputLength) {
+      std::fill(result.begin(), result.end(), BYTE(0));
+      return kBadReply;
+    }
+    if (length) std::memcpy(output, bytes, length);
+    // The answer may be a secret, even if an encrypted one: no copy of it stays behind.
+    std::fill(result.begin(), result.end(), BYTE(0));
+    return S_OK;
+  }
   HRESULT GetVolumeSetById(BSTR identifier, IVolumeSet** set) override {
     if (!set) return E_POINTER;
     *set = nullptr;
@@ -262,6 +291,11 @@ class CProxySystem : public CObject<ISystem> {
     if (!r.Done()) return kBadReply;
     *volume = new CProxyVolume(m_channel, std::move(data));
     return S_OK;
+  }
+
+ protected:
+  void* Other(REFIID iid) override {
+    return iid == IID_ICommandInterface ? static_cast<ICommandInterface*>(this) : nullptr;
   }
 
  private:

@@ -14,6 +14,8 @@
 //   4 FindEntry        u64 volume identifier, text     entry
 //   5 Control          u64 identifier, text path,      (none)
 //                      u32 code, u32 n, n bytes
+//   6 Command          u32 command, u32 n, n bytes,    u32 n, n bytes (exactly the
+//                      u32 output length               output length)
 // volume: u64 identifier, texts name, id, medium name, set id, u32 write strategy
 // entry:  u8 deleted, u64 size, u64 time (the bits of the OLE date), u32 generation,
 //         u32 n, n pairs (u32 generation, u32 latest version)
@@ -29,11 +31,19 @@
 namespace kvcom {
 
 // The socket codes: reads are anyone's; a control changes what the archive service keeps, and
-// carries the access bit (0x4000) that asks for an administrator.
+// carries the access bit (0x4000) that asks for an administrator. A command of the system object
+// goes as a control too: it hands out secrets.
 constexpr DWORD KV_COM_QUERY = 0x931C0;
 constexpr DWORD KV_COM_CONTROL = 0x971C0;
 
-enum class Operation : DWORD { VolumeByName = 1, VolumeSet = 2, VolumeSetVolumes = 3, FindEntry = 4, Control = 5 };
+enum class Operation : DWORD {
+  VolumeByName = 1,
+  VolumeSet = 2,
+  VolumeSetVolumes = 3,
+  FindEntry = 4,
+  Control = 5,
+  Command = 6,
+};
 
 struct VolumeData {
   ULONGLONG identifier = 0;

@@ -74,6 +74,9 @@ struct Request {
   // to Response::body). Once bytes went there the request is not sent again.
   std::size_t (*writeReply)(char* from, std::size_t size, std::size_t count, void* stream) = nullptr;
   void* replyStream = nullptr;
+  // A successful answer's body kept in Response::body is refused (Response::overflow) once it
+  // would pass this many bytes, and at once when its Content-Length says it will (0: no bound).
+  std::uint64_t replyLimit = 0;
   // Appended to the query of every attempt and never logged: a signature that may be refreshed
   // between attempts.
   std::function<std::string()> queryPerAttempt;

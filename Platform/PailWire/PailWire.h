@@ -56,6 +56,9 @@ class PAILWIRE_API CS3Result {
   // This library's text: code, service message, HTTP status and the request line.
   const std::string& Message() const { return m_message; }
   const char* What() const { return m_ok ? nullptr : m_message.c_str(); }
+  // The service answered that the bucket or object does not exist (a HEAD answer has no body to
+  // name the error, so the status alone decides).
+  bool NotFound() const { return !m_ok && m_status == 404; }
 
  private:
   bool m_ok = true;
@@ -144,21 +147,70 @@ struct PAILWIRE_API CS3HeadInfo {
   std::map<std::string, std::string> metadata;  // names as received (lower case), values decoded
 };
 
+// A fixed set of threads on which asynchronous completions run, shared by several clients.
+// Tasks run in the order posted, each on whichever thread is free first. Tasks may post further
+// tasks. The destructor runs everything still queued (and what those post), then joins; it must
+// not run on one of the executor's own threads.
+class PAILWIRE_API CS3Executor {
+ public:
+  explicit CS3Executor(std::uint32_t threads);
+  ~CS3Executor();
+  CS3Executor(const CS3Executor&) = delete;
+  CS3Executor& operator=(const CS3Executor&) = delete;
+  void Post(std::function<void()> task);
+  std::uint32_t Threads() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> m_impl;
+};
+
 // A plain S3 client over one endpoint configuration: what a reader of CloudTrail logs needs, in
-// blocking forms and in asynchronous forms whose callbacks run on the library's threads.
+// blocking forms and in asynchronous forms whose callbacks run on the client's executor.
+//
+// With no host configured the client talks to the region's own S3 host (the global host for
+// us-east-1). config.requestLimit bounds this client's requests in flight (0: none); a request
+// beyond it waits for a slot on the thread that runs it. Keys go on the wire exactly as given:
+// every byte outside the unreserved set is percent-encoded once, and the signature covers that
+// same spelling.
 class PAILWIRE_API CS3Client {
  public:
   explicit CS3Client(const CAWSEndpointConfig& config);
+  // Completions of the asynchronous forms run on `executor` (the library's pool when null). The
+  // executor must outlive every request started through this client.
+  CS3Client(const CAWSEndpointConfig& config, std::shared_ptr<CS3Executor> executor);
   // A client over an endpoint's transport (same connections, limit and credentials).
   explicit CS3Client(std::shared_ptr<pailwire::EndpointCore> core);
   ~CS3Client();
   CS3Client(const CS3Client&) = delete;
   CS3Client& operator=(const CS3Client&) = delete;
 
+  // The configuration an S3 client starts from when nothing is set: no host (the region's own),
+  // virtual-hosted addressing, TLS verified against the system's trust anchors.
+  static CAWSEndpointConfig DefaultConfig(const std::string& region);
+  // The region's S3 host: "s3.amazonaws.com" for us-east-1, else "s3.<region>.amazonaws.com".
+  // Empty when the text is not a region name (lower-case letters, digits and inner "-" only),
+  // so that no outside text becomes a host name.
+  static std::string RegionalHost(const std::string& region);
+  // Connection settings of a registry key, recognised by name without regard to case: "Host",
+  // "Addressing" ("path" or "virtual") and "CA File" as text, "Use TLS" and "Verify TLS" as
+  // numbers (0 off). False, with the configuration unchanged, for any other name or a text
+  // setting given as a number (or the reverse).
+  static bool ApplySetting(CAWSEndpointConfig& config, const CString& name, const CString& text);
+  static bool ApplySetting(CAWSEndpointConfig& config, const CString& name, std::uint32_t value);
+
+  const CAWSEndpointConfig& Config() const;
+
   CS3Result GetBucketLocation(const std::string& bucket, std::string& region);
   CS3Result ListObjectsV2(const std::string& bucket, const std::string& prefix, const std::string& delimiter,
                           const std::string& continuationToken, std::uint32_t maxKeys, CS3ListPage& page);
-  CS3Result GetObject(const std::string& bucket, const std::string& key, std::string& body);
+  // The whole object. maxBytes (0: no bound) caps what is accepted: a declared Content-Length
+  // above it fails before any of the body is read, and a body without one is cut off there. The
+  // failure's code is "TooLarge".
+  CS3Result GetObject(const std::string& bucket, const std::string& key, std::string& body,
+                      std::uint64_t maxBytes = 0);
+  // A missing object answers a failure whose NotFound() is true.
   CS3Result HeadObject(const std::string& bucket, const std::string& key, CS3HeadInfo& info);
 
   void ListObjectsV2Async(const std::string& bucket, const std::string& prefix, const std::string& delimiter,
@@ -166,13 +218,17 @@ class PAILWIRE_API CS3Client {
                           std::function<void(const CS3Result&, CS3ListPage&)> done);
   void GetObjectAsync(const std::string& bucket, const std::string& key,
                       std::function<void(const CS3Result&, std::string&)> done);
+  void GetObjectAsync(const std::string& bucket, const std::string& key, std::uint64_t maxBytes,
+                      std::function<void(const CS3Result&, std::string&)> done);
   void HeadObjectAsync(const std::string& bucket, const std::string& key,
                        std::function<void(const CS3Result&, CS3HeadInfo&)> done);
 
   std::shared_ptr<pailwire::EndpointCore> Core() const { return m_core; }
 
  private:
+  void Post(std::function<void()> task);
   std::shared_ptr<pailwire::EndpointCore> m_core;
+  std::shared_ptr<CS3Executor> m_executor;
 };
 
 class PAILWIRE_API CAWSEndpoint {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -119,8 +120,31 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* p) {
     if (rq.rate) rq.rate(rq.rateUser, len, 0);
     return len;
   }
+  if (rq.replyLimit && t->status >= 200 && t->status < 300) {
+    // The declared length is judged before the first byte is kept: a reply that will not fit
+    // costs neither the memory nor the time of reading it.
+    if (rs.received == 0) {
+      const std::string declared = rs.Header("content-length");
+      char* end = nullptr;
+      const unsigned long long n = declared.empty() ? 0 : std::strtoull(declared.c_str(), &end, 10);
+      if (!declared.empty() && end && *end == '\0') {
+        if (n > rq.replyLimit) {
+          rs.overflow = true;
+          return 0;
+        }
+        rs.body.reserve(static_cast<std::size_t>(n));
+      }
+    }
+    if (rs.received + len > rq.replyLimit) {
+      rs.overflow = true;
+      return 0;
+    }
+    rs.body.append(data, len);
+    rs.received += len;
+    return len;
+  }
   // Error documents are small; anything bigger than this is not one and is cut off.
-  if (!rq.recvBuffer || rs.body.size() < (1u << 20)) rs.body.append(data, len);
+  if (!(rq.recvBuffer || rq.replyLimit) || rs.body.size() < (1u << 20)) rs.body.append(data, len);
   rs.received += len;
   return len;
 }

@@ -36,6 +36,7 @@ struct HttpRequest {
   std::string payloadHash;   // precomputed, else computed when the signature needs it
   std::uint8_t* recvBuffer = nullptr;  // a successful answer's body goes here, bounded
   std::uint64_t recvCapacity = 0;
+  std::uint64_t replyLimit = 0;  // a reply kept in the response's body beyond this fails (0: none)
   CCloudInterface::RateCallback rate = nullptr;
   void* rateUser = nullptr;
   std::function<void(std::uint64_t)> progress;  // bytes of the body sent so far, per chunk

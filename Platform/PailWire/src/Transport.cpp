@@ -123,6 +123,7 @@ CS3Result EndpointCore::Execute(HttpRequest& rq, HttpResponse& rs) {
   h.ownedBody = std::move(rq.ownedBody);
   h.recvBuffer = rq.recvBuffer;
   h.recvCapacity = rq.recvCapacity;
+  h.replyLimit = rq.replyLimit;
   h.rate = rq.rate;
   h.rateUser = rq.rateUser;
   h.progress = rq.progress;

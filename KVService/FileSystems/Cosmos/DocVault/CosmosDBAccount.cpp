@@ -8,6 +8,7 @@
 #include "CosmosDBContainer.h"
 #include "KVService/Configuration.h"
 #include "KVService/System.h"
+#include "LibService/EncryptedSecret.h"
 #include "RegistrySecret.h"
 #include "Win/Crypto.h"
 
@@ -15,39 +16,6 @@ namespace {
 
 constexpr REGSAM AccountsAccess = 0x20019;
 constexpr REGSAM AccountAccess = 0x2001F;
-
-// The wrap key built into the program: the same value with which administrators' tools protect
-// authorization keys. A site may choose its own through the setting.
-constexpr std::array<std::uint8_t, 16> BuiltinWrapKey = {0x4b, 0x6f, 0x72, 0x76, 0x61, 0x6e, 0x65, 0x2d,
-                                                         0x44, 0x6f, 0x63, 0x56, 0x61, 0x75, 0x6c, 0x74};
-
-bool WrapKey(std::array<std::uint8_t, 16>& key) {
-  key = BuiltinWrapKey;
-  DWORD type = 0;
-  std::vector<BYTE> data;
-  HKEY service = nullptr;
-  if (kv::RegOpenPath(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline", KEY_READ, &service) != 0) return true;
-  const LSTATUS rc = kv::RegQueryValueBytes(service, CCosmosDBAccount::WrapKeySetting, &type, &data);
-  RegCloseKey(service);
-  if (rc != 0 || type != REG_SZ) return true;
-  std::u16string text(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
-  while (!text.empty() && text.back() == u'\0') text.pop_back();
-  if (text.size() != 32) return false;
-  for (std::size_t i = 0; i < 16; ++i) {
-    unsigned v = 0;
-    for (std::size_t j = 0; j < 2; ++j) {
-      const char16_t c = text[2 * i + j];
-      unsigned d;
-      if (c >= u'0' && c <= u'9') d = c - u'0';
-      else if (c >= u'a' && c <= u'f') d = c - u'a' + 10;
-      else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
-      else return false;
-      v = v * 16 + d;
-    }
-    key[i] = std::uint8_t(v);
-  }
-  return true;
-}
 
 CString RegText(const std::vector<BYTE>& data) {
   std::u16string text(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
@@ -84,31 +52,13 @@ CStatus CCosmosDBAccount::OpBuildMediaMap(COperation& op) {
   return {};
 }
 
+// One unwrapping for every reader of protected keys: the services read the same form.
 bool CCosmosDBAccount::UnwrapAuthorizationKey(const CString& text, char16_t* buffer, DWORD& length) {
-  std::vector<std::uint8_t> wrapped;
-  if (!kv::Base64Decode(text.ToUtf8(), wrapped)) return false;
-  std::array<std::uint8_t, 16> key;
-  if (!WrapKey(key)) return false;
-  const std::array<std::uint8_t, 16> iv{};
-  auto plain = kv::crypto::AesCbcDecrypt(key, iv, wrapped, true);
-  if (!plain.ok()) return false;
-  const std::string encoded = kv::Base64Encode(plain.value);
-  if (encoded.size() > length) return false;
-  for (std::size_t i = 0; i < encoded.size(); ++i) buffer[i] = char16_t(encoded[i]);
-  length = DWORD(encoded.size());
-  return true;
+  return svc::UnwrapAuthorizationKey(text, buffer, length);
 }
 
 bool CCosmosDBAccount::WrapAuthorizationKey(const CString& key, CString& wrapped) {
-  std::vector<std::uint8_t> plain;
-  if (!kv::Base64Decode(key.ToUtf8(), plain)) return false;
-  std::array<std::uint8_t, 16> wrapKey;
-  if (!WrapKey(wrapKey)) return false;
-  const std::array<std::uint8_t, 16> iv{};
-  auto sealed = kv::crypto::AesCbcEncrypt(wrapKey, iv, plain, true);
-  if (!sealed.ok()) return false;
-  wrapped = CString::FromUtf8(kv::Base64Encode(sealed.value));
-  return true;
+  return svc::WrapAuthorizationKey(key, wrapped);
 }
 
 CStatus CCosmosDBAccount::ApplyValue(HKEY subkey, const CString& name, DWORD type, const std::vector<BYTE>& data,

@@ -10,6 +10,7 @@
 #include "CloudConnection.h"
 #include "CloudEndpoint.h"
 #include "KVService/Changer.h"
+#include "LibService/EncryptedSecret.h"
 #include "Win/Registry.h"
 #include "Win/Sync.h"
 
@@ -23,7 +24,7 @@ class CCosmosDBAccount : public CCloudEndpoint {
   static constexpr const char16_t* DefaultEndpointSuffix = u"documents.azure.com";
   // The setting (service key, REG_SZ of 32 hexadecimal digits) that replaces the built-in key
   // with which protected authorization keys were wrapped.
-  static constexpr const char16_t* WrapKeySetting = u"Authorization Wrap Key";
+  static constexpr const char16_t* WrapKeySetting = svc::WrapKeySetting;
   static constexpr DWORD DefaultBatchSize = 256;
   static constexpr DWORD DefaultThroughput = 400;
   static constexpr DWORD DefaultPollInterval = 250;
