@@ -62,6 +62,7 @@ bool IsCloudTrailTime(std::string_view t) {
 }
 
 bool IsArchivableKey(std::string_view key) {
+  if (key.size() > 1024) return false;  // longer than S3 allows: not a key of any object
   for (unsigned char c : key)
     if (c < 0x20 || c == 0x7F) return false;
   std::string_view path = key;

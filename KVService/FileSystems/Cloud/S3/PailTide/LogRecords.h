@@ -63,7 +63,7 @@ bool IsCloudTrailTime(std::string_view text);
 
 // True for a key that names an object or (ending in "/") a directory of an archive volume: the
 // rule volume recognition applies to listed names (relative, no empty, "." or ".." element), and
-// no NUL or other control character.
+// no NUL or other control character, and no longer than S3's 1024 bytes.
 bool IsArchivableKey(std::string_view key);
 
 // Results of decoding one object. Inflate results keep zlib's numbers.

@@ -18,7 +18,6 @@ using svc::CStatus;
 
 namespace {
 
-constexpr std::uint32_t kPageSize = 1000;
 constexpr const char16_t* kRestart = u"Restart";
 constexpr const char16_t* kProcessed = u"Processed";
 constexpr const char16_t* kHandedOver = u"Handed Over";
@@ -65,7 +64,11 @@ const char* DropReason(RecordAction a) {
 CPailTide::CPailTide(std::string bucket, std::string prefix)
     : m_bucket(std::move(bucket)), m_prefix(std::move(prefix)), m_clock([] { return std::time(nullptr); }) {}
 
-CPailTide::~CPailTide() = default;
+CPailTide::~CPailTide() {
+  // The last request's thread signals the idle event while it still holds the request lock; the
+  // reader may go only once that thread has let go of it.
+  CSingleLock lock(&m_requestLock, TRUE);
+}
 
 CString CPailTide::SubkeyName(const std::string& prefix) {
   std::string name = prefix;
@@ -126,13 +129,13 @@ void CPailTide::StartPass(CS3Client& main, std::shared_ptr<const std::set<std::s
 void CPailTide::ListLevel(const std::string& prefix, const char* delimiter,
                           void (CPailTide::*next)(const CS3Result&, CS3ListPage&)) {
   RequestStarted();
-  m_main->ListObjectsV2Async(m_bucket, prefix, delimiter, std::string(), kPageSize,
+  m_main->ListObjectsV2Async(m_bucket, prefix, delimiter, std::string(), 1000,
                              [this, next](const CS3Result& r, CS3ListPage& page) { (this->*next)(r, page); });
 }
 
 void CPailTide::ListObjects(const std::string& dayPrefix, const std::string& token) {
   RequestStarted();
-  m_main->ListObjectsV2Async(m_bucket, dayPrefix, std::string(), token, kPageSize,
+  m_main->ListObjectsV2Async(m_bucket, dayPrefix, std::string(), token, m_pageSize,
                              [this, dayPrefix](const CS3Result& r, CS3ListPage& page) {
                                OnObjectList(dayPrefix, r, page);
                              });

@@ -111,6 +111,7 @@ class CPailTide {
   // Test and service seams.
   void SetClock(Clock clock) { m_clock = std::move(clock); }
   void SetLimits(const pailtide::CLogLimits& limits) { m_limits = limits; }
+  void SetPageSize(std::uint32_t keys) { m_pageSize = keys; }
   const std::string& StartKey() const { return m_startKey; }
   const std::string& Bucket() const { return m_bucket; }
   const std::string& Prefix() const { return m_prefix; }
@@ -153,6 +154,7 @@ class CPailTide {
   CS3Client* m_main = nullptr;
   std::shared_ptr<const std::set<std::string>> m_buckets;
   pailtide::CLogLimits m_limits;
+  std::uint32_t m_pageSize = 1000;
   Clock m_clock;
   CRegKey m_key;
 
