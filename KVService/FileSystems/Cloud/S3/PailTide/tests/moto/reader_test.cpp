@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,38 +19,19 @@
 #include "Win/Registry.h"
 #include "Win/Syslog.h"
 #include "../log_fixture.h"
+#include "moto_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace pailtide_test;
 
 namespace {
 
-std::string MotoHost() {
-  const char* e = std::getenv("KV_MOTO_ENDPOINT");
-  if (!e || !*e) return {};
-  std::string s = e;
-  const auto pos = s.find("://");
-  if (pos != std::string::npos) s = s.substr(pos + 3);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
+using pwtest::MotoHost;
 
 CAWSEndpointConfig MotoConfig() {
-  CAWSEndpointConfig c;
-  c.typeName = "Core S3";
-  c.host = MotoHost();
-  c.useTls = false;
-  c.accessKeyId = "testing";
-  c.secretAccessKey = "testing";
-  c.retryBaseMs = 5;
-  c.retryCapMs = 50;
-  c.maxAttempts = 2;
+  CAWSEndpointConfig c = pwtest::MotoConfig();
+  c.maxAttempts = 2;  // a failure the test provokes needs no long back-off
   return c;
-}
-
-std::string UniqueName(const std::string& stem) {
-  static std::atomic<int> counter{0};
-  return "pt-" + stem + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
 const std::string kRegion = "eu-west-1";
@@ -87,20 +67,15 @@ class ReaderTest : public ::testing::Test {
     });
 
     endpoint = std::make_unique<CAWSEndpoint>(MotoConfig());
-    logBucket = UniqueName("logs");
-    dataBucket = UniqueName("data");
+    logBucket = pwtest::UniqueBucketName("logs");
+    dataBucket = pwtest::UniqueBucketName("data");
     ASSERT_TRUE(CreateBucket(logBucket));
     ASSERT_TRUE(CreateBucket(dataBucket));
     main = std::make_unique<CS3Client>(MotoConfig());
   }
   void TearDown() override {
     if (collector.joinable()) {
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kv::SyslogSocketPath().c_str());
-      const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sendto(fd, "stop", 4, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      close(fd);
+      SendToCollector("stop");
       collector.join();
     }
     kv::SetSyslogSocketPath("");
@@ -111,16 +86,9 @@ class ReaderTest : public ::testing::Test {
     if (!folder.empty()) fs::remove_all(folder);
   }
 
-  bool CreateBucket(const std::string& name) {
-    refcnt_ptr<CAWSEndpoint::CBucket> b;
-    endpoint->NewBucket(b);
-    b->Bind(CString::FromUtf8(name), CString());
-    return b->Create().ok();
-  }
+  bool CreateBucket(const std::string& name) { return pwtest::BucketHandle(*endpoint, name)->Create().ok(); }
   void Put(const std::string& bucket, const std::string& key, const std::string& data) {
-    refcnt_ptr<CAWSEndpoint::CBucket> b;
-    endpoint->NewBucket(b);
-    b->Bind(CString::FromUtf8(bucket), CString());
+    refcnt_ptr<CAWSEndpoint::CBucket> b = pwtest::BucketHandle(*endpoint, bucket);
     refcnt_ptr<CAWSEndpoint::CObject> o;
     b->OpenObject(o, CString::FromUtf8(key));
     const CS3Result r = o->Write(data.data(), std::uint32_t(data.size()));
@@ -156,15 +124,18 @@ class ReaderTest : public ::testing::Test {
     }
     return out;
   }
-  // The events written since the last call (each is sent before the pass that writes it ends).
-  std::vector<std::string> Events() {
-    // A marker sent now arrives after everything sent before it.
+  static void SendToCollector(const char* word) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kv::SyslogSocketPath().c_str());
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sendto(fd, "mark", 4, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    sendto(fd, word, std::strlen(word), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     close(fd);
+  }
+  // The events written since the last call (each is sent before the pass that writes it ends).
+  std::vector<std::string> Events() {
+    // A marker sent now arrives after everything sent before it.
+    SendToCollector("mark");
     for (int i = 0; i < 5000; ++i) {
       {
         std::lock_guard<std::mutex> g(eventsLock);
@@ -380,7 +351,7 @@ TEST_F(ReaderTest, OtherBucketsAreDroppedBeforeAnyRequestAndFailuresHoldThePass)
   ASSERT_TRUE(reader->FirstError().Succeeded());
 
   // A listing that fails holds the pass, which still becomes idle.
-  CPailTide missing(UniqueName("missing"), kPrefix);
+  CPailTide missing(pwtest::UniqueBucketName("missing"), kPrefix);
   CAWSEndpointConfig regional = MotoConfig();
   ASSERT_TRUE(missing.Open(logs, regional).Succeeded());
   Pass(missing);
