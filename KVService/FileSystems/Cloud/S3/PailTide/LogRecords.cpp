@@ -114,6 +114,17 @@ struct CLogDecoder::State {
   std::size_t length = 0;
   std::vector<CLogRecord> records;
 
+  // Each executor thread keeps a decoder for the life of the service: after an unusually large log
+  // its buffers go back, so that one such log does not hold that much memory per thread for good.
+  void Trim() {
+    constexpr std::size_t kKeep = 64u << 20;
+    if (capacity <= kKeep) return;
+    buffer.reset();
+    capacity = length = 0;
+    records = {};
+    parser = simdjson::ondemand::parser();
+  }
+
   bool Reserve(std::size_t want) {
     if (want <= capacity) return true;
     std::unique_ptr<char[]> grown(new (std::nothrow) char[want + simdjson::SIMDJSON_PADDING]);
@@ -292,15 +303,20 @@ DecodeResult CLogDecoder::Decode(std::string_view object, const std::function<vo
   m_state->records.clear();
   if (object.size() > m_limits.maxObjectBytes) return DecodeResult::ObjectTooLarge;
   DecodeResult result = m_state->Inflate(object, m_limits.maxInflatedBytes);
-  if (result != DecodeResult::Ok) return result;
+  if (result != DecodeResult::Ok) {
+    m_state->Trim();
+    return result;
+  }
   // simdjson reads up to the padding past the text; it must hold no stale bytes of a longer text.
   std::memset(m_state->buffer.get() + m_state->length, 0, simdjson::SIMDJSON_PADDING);
   result = m_state->Parse();
   if (result != DecodeResult::Ok) {
     m_state->records.clear();
+    m_state->Trim();
     return result;
   }
   for (const CLogRecord& r : m_state->records) onRecord(r);
+  m_state->Trim();
   return DecodeResult::Ok;
 }
 

@@ -20,7 +20,8 @@
 namespace pailtide {
 
 struct CLogLimits {
-  std::size_t maxObjectBytes = 256u << 20;     // stored (compressed) size
+  // CloudTrail delivers a region's events every few minutes, in objects of a few megabytes.
+  std::size_t maxObjectBytes = 128u << 20;     // stored (compressed) size
   std::size_t maxInflatedBytes = 1024u << 20;  // size of the JSON text
 };
 
@@ -100,7 +101,7 @@ class CLogDecoder {
   DecodeResult Decode(std::string_view object, const std::function<void(const CLogRecord&)>& onRecord);
 
   void SetLimits(const CLogLimits& limits) { m_limits = limits; }
-  // The inflated text of the last Decode (for tests).
+  // The inflated text of the last Decode (for tests; empty after a text over 64 MiB).
   std::string_view Text() const;
 
  private:
