@@ -141,27 +141,24 @@ void CPailTide::ListObjects(const std::string& dayPrefix, const std::string& tok
                              });
 }
 
-void CPailTide::OnYearList(const CS3Result& result, CS3ListPage& page) {
+void CPailTide::WalkLevel(const CS3Result& result, CS3ListPage& page,
+                          const std::function<void(const std::string&)>& walk) {
   if (!result) return RequestFailed(MSG_LIST_FAILED, std::string(), result);
   for (const std::string& folder : page.commonPrefixes)
-    if (folder.starts_with(m_prefix) && WalksFolder(m_startKey, folder))
-      ListLevel(folder, "/", &CPailTide::OnMonthList);
+    if (folder.starts_with(m_prefix) && WalksFolder(m_startKey, folder)) walk(folder);
   RequestDone();
+}
+
+void CPailTide::OnYearList(const CS3Result& result, CS3ListPage& page) {
+  WalkLevel(result, page, [this](const std::string& year) { ListLevel(year, "/", &CPailTide::OnMonthList); });
 }
 
 void CPailTide::OnMonthList(const CS3Result& result, CS3ListPage& page) {
-  if (!result) return RequestFailed(MSG_LIST_FAILED, std::string(), result);
-  for (const std::string& folder : page.commonPrefixes)
-    if (folder.starts_with(m_prefix) && WalksFolder(m_startKey, folder))
-      ListLevel(folder, "/", &CPailTide::OnDayList);
-  RequestDone();
+  WalkLevel(result, page, [this](const std::string& month) { ListLevel(month, "/", &CPailTide::OnDayList); });
 }
 
 void CPailTide::OnDayList(const CS3Result& result, CS3ListPage& page) {
-  if (!result) return RequestFailed(MSG_LIST_FAILED, std::string(), result);
-  for (const std::string& folder : page.commonPrefixes)
-    if (folder.starts_with(m_prefix) && WalksFolder(m_startKey, folder)) ListObjects(folder, std::string());
-  RequestDone();
+  WalkLevel(result, page, [this](const std::string& day) { ListObjects(day, std::string()); });
 }
 
 void CPailTide::OnObjectList(const std::string& dayPrefix, const CS3Result& result, CS3ListPage& page) {

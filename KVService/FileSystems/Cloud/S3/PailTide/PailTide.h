@@ -140,6 +140,8 @@ class CPailTide {
   void ListLevel(const std::string& prefix, const char* delimiter,
                  void (CPailTide::*next)(const CS3Result&, CS3ListPage&));
   void ListObjects(const std::string& dayPrefix, const std::string& token);
+  // A folder level's listing: each folder the level filter lets through is handed to `walk`.
+  void WalkLevel(const CS3Result& result, CS3ListPage& page, const std::function<void(const std::string&)>& walk);
   void RequestStarted();
   void RequestDone();
   void RequestFailed(DWORD messageId, const std::string& text, const CS3Result& error);
