@@ -1,0 +1,2 @@
+// The PailTide service program.
+int main() { return 0; }

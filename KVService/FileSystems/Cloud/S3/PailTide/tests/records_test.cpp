@@ -1,0 +1,189 @@
+// Decoding log objects and mapping their records, without S3.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "LogRecords.h"
+#include "PailTide.h"
+#include "log_fixture.h"
+
+using namespace pailtide;
+using namespace pailtide_test;
+
+namespace {
+
+struct Seen {
+  std::vector<std::string> keys;
+  std::vector<std::string> names;
+};
+
+DecodeResult DecodeAll(CLogDecoder& d, const std::string& object, Seen* seen = nullptr) {
+  return d.Decode(object, [&](const CLogRecord& r) {
+    if (seen) {
+      seen->keys.emplace_back(r.key);
+      seen->names.emplace_back(r.eventName);
+    }
+  });
+}
+
+}  // namespace
+
+TEST(LogDecoder, BadObjectsAreRefusedWithoutOfferingAnyRecord) {
+  const std::string good = Log({Record("PutObject", "2024-10-28T12:00:00Z", "data", "a.txt")});
+  const std::string gz = Gzip(good);
+  std::string bomb = Gzip(std::string(4 << 20, ' '));  // 4 MiB of spaces in a few KiB
+  std::string flipped = gz;
+  flipped[flipped.size() - 6] ^= 0x55;  // the CRC no longer matches
+  struct Case {
+    const char* name;
+    std::string object;
+    DecodeResult want;
+  } cases[] = {
+      {"not gzip", good, DecodeResult::DataError},
+      {"truncated", gz.substr(0, gz.size() - 10), DecodeResult::BufError},
+      {"header only", gz.substr(0, 10), DecodeResult::BufError},
+      {"bad checksum", flipped, DecodeResult::DataError},
+      {"bomb", bomb, DecodeResult::InflatedTooLarge},
+      {"not JSON", Gzip("Records: a, b"), DecodeResult::NotJson},
+      {"JSON cut short", Gzip(good.substr(0, good.size() - 3)), DecodeResult::NotJson},
+      {"no Records", Gzip("{\"records\":[]}"), DecodeResult::NoRecords},
+      {"Records not an array", Gzip("{\"Records\":{}}"), DecodeResult::NoRecords},
+      {"top level an array", Gzip("[1,2]"), DecodeResult::NotJson},
+      {"a record not an object", Gzip("{\"Records\":[" + Record("PutObject", "2024-10-28T12:00:00Z", "d", "k") + ",7]}"),
+       DecodeResult::NotJson},
+  };
+  CLogDecoder decoder(CLogLimits{1 << 20, 1 << 20});
+  for (const Case& c : cases) {
+    Seen seen;
+    EXPECT_EQ(DecodeAll(decoder, c.object, &seen), c.want) << c.name;
+    EXPECT_TRUE(seen.keys.empty()) << c.name;
+  }
+  // The same decoder reads a sound object after all of them.
+  Seen seen;
+  ASSERT_EQ(DecodeAll(decoder, gz, &seen), DecodeResult::Ok);
+  EXPECT_EQ(seen.keys, std::vector<std::string>{"a.txt"});
+  // Over the stored-size bound nothing is inflated.
+  CLogDecoder small(CLogLimits{gz.size() - 1, 1 << 20});
+  EXPECT_EQ(DecodeAll(small, gz), DecodeResult::ObjectTooLarge);
+}
+
+TEST(LogDecoder, TextsOfChunkSizeAndLargeRecordsAreReadWhole) {
+  CLogDecoder decoder;
+  for (std::size_t size : {std::size_t(65536), std::size_t(3 * 65536), std::size_t(65535), std::size_t(65537)}) {
+    std::string text = Log({Record("DeleteObject", "2024-10-28T12:00:00Z", "data", "k")});
+    text.insert(text.size() - 2, std::string(size - text.size(), ' '));  // whitespace after the last record
+    ASSERT_EQ(text.size(), size);
+    Seen seen;
+    ASSERT_EQ(DecodeAll(decoder, Gzip(text), &seen), DecodeResult::Ok) << size;
+    EXPECT_EQ(decoder.Text(), text) << size;
+    EXPECT_EQ(seen.keys.size(), 1u);
+  }
+  // A 10 MB record, then a short one: the buffer's padding holds nothing of the longer text.
+  const std::string big = Log({Record("PutObject", "2024-10-28T12:00:00Z", "data", std::string(10 << 20, 'x'))});
+  Seen seen;
+  ASSERT_EQ(DecodeAll(decoder, Gzip(big), &seen), DecodeResult::Ok);
+  EXPECT_EQ(seen.keys.at(0).size(), std::size_t(10 << 20));
+  EXPECT_EQ(DecodeAll(decoder, Gzip("{\"Records\":[]}")), DecodeResult::Ok);
+  // Several gzip members make one text, as gunzip reads them.
+  const std::string two = Gzip("{\"Records\":[" + Record("DeleteObject", "2024-10-28T12:00:00Z", "d", "m1")) +
+                          Gzip("]}");
+  EXPECT_EQ(DecodeAll(decoder, two), DecodeResult::Ok);
+}
+
+TEST(LogDecoder, FieldsAreReadAsWrittenAndMistypedOnesAreEmpty) {
+  const std::string text =
+      "{\"Records\":[{\"eventTime\":\"2024-10-28T12:00:00Z\",\"eventName\":\"DeleteObjects\",\"readOnly\":true,"
+      "\"requestParameters\":{\"bucketName\":\"data\",\"delete\":{\"Object\":[{\"Key\":\"a\"}]}},\"eventID\":\"e1\"},"
+      "{\"eventTime\":5,\"eventName\":[\"PutObject\"],\"readOnly\":\"true\",\"requestParameters\":\"x\"},"
+      "{\"requestParameters\":{\"bucketName\":\"d\",\"key\":\"caf\\u00e9 \\\"q\\\"\"}}]}";
+  std::vector<CLogRecord> got;
+  std::vector<std::string> keys, deletes;
+  CLogDecoder decoder;
+  ASSERT_EQ(decoder.Decode(Gzip(text),
+                           [&](const CLogRecord& r) {
+                             got.push_back(r);
+                             keys.emplace_back(r.key);
+                             deletes.emplace_back(r.deleteText);
+                           }),
+            DecodeResult::Ok);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(deletes[0], "{\"Object\":[{\"Key\":\"a\"}]}");
+  EXPECT_TRUE(got[0].readOnly);
+  EXPECT_TRUE(got[1].eventTime.empty());
+  EXPECT_TRUE(got[1].eventName.empty());
+  EXPECT_FALSE(got[1].readOnly);
+  EXPECT_EQ(keys[2], "caf\xc3\xa9 \"q\"");
+}
+
+TEST(RecordMapping, EventsBecomeActionsAndBadRecordsAreRefused) {
+  const std::string t = "2024-10-28T12:34:56Z";
+  struct Case {
+    const char* name;
+    std::string event, time, bucket, key, copySource;
+    bool readOnly;
+    RecordAction want;
+  } cases[] = {
+      {"put", "PutObject", t, "data", "a/b.txt", "", false, RecordAction::HeadThenCreate},
+      {"multipart", "CompleteMultipartUpload", t, "data", "big", "", false, RecordAction::HeadThenCreate},
+      {"copy elsewhere", "CopyObject", t, "data", "b", "data/a", false, RecordAction::HeadThenCreate},
+      {"copy onto itself", "CopyObject", t, "data", "a", "data/a", false, RecordAction::StorageClass},
+      {"copy from a longer name", "CopyObject", t, "data", "a", "data/ab", false, RecordAction::HeadThenCreate},
+      {"restore", "RestoreObject", t, "data", "a", "", false, RecordAction::RestoreObject},
+      {"delete", "DeleteObject", t, "data", "a", "", false, RecordAction::DeleteObject},
+      {"delete many", "DeleteObjects", t, "data", "", "", false, RecordAction::DeleteObjects},
+      {"log bucket", "PutObject", t, "logs", "AWSLogs/x", "", false, RecordAction::LogBucket},
+      {"read-only", "GetObject", t, "data", "a", "", true, RecordAction::ReadOnly},
+      {"other", "PutBucketTagging", t, "data", "", "", false, RecordAction::Ignore},
+      {"event name case", "putobject", t, "data", "a", "", false, RecordAction::Ignore},
+      {"fraction of a second", "DeleteObject", "2024-10-28T12:34:56.123Z", "data", "a", "", false,
+       RecordAction::DeleteObject},
+      {"directory", "PutObject", t, "data", "dir/", "", false, RecordAction::HeadThenCreate},
+      {"space, plus, percent", "PutObject", t, "data", "a b+c%41.txt", "", false, RecordAction::HeadThenCreate},
+      {"URL-encoded taken literally", "DeleteObject", t, "data", "a%2F..%2Fb", "", false, RecordAction::DeleteObject},
+      {"no time", "PutObject", "", "data", "a", "", false, RecordAction::BadTime},
+      {"time with offset", "PutObject", "2024-10-28T12:34:56+01:00", "data", "a", "", false, RecordAction::BadTime},
+      {"date only", "DeleteObject", "2024-10-28", "data", "a", "", false, RecordAction::BadTime},
+      {"month 13", "DeleteObject", "2024-13-28T12:34:56Z", "data", "a", "", false, RecordAction::BadTime},
+      {"no bucket", "PutObject", t, "", "a", "", false, RecordAction::BadBucket},
+      {"bucket with a slash", "PutObject", t, "data/x", "a", "", false, RecordAction::BadBucket},
+      {"bucket as a host", "PutObject", t, "evil.com:80", "a", "", false, RecordAction::BadBucket},
+      {"no key", "PutObject", t, "data", "", "", false, RecordAction::BadKey},
+      {"key of a slash", "DeleteObject", t, "data", "/", "", false, RecordAction::BadKey},
+      {"leading slash", "PutObject", t, "data", "/a", "", false, RecordAction::BadKey},
+      {"double slash", "PutObject", t, "data", "a//b", "", false, RecordAction::BadKey},
+      {"dot dot", "DeleteObject", t, "data", "a/../b", "", false, RecordAction::BadKey},
+      {"dot", "PutObject", t, "data", "./a", "", false, RecordAction::BadKey},
+      {"NUL", "PutObject", t, "data", std::string("a\0b", 3), "", false, RecordAction::BadKey},
+      {"line break", "PutObject", t, "data", "a\nb", "", false, RecordAction::BadKey},
+      {"longer than S3 allows", "PutObject", t, "data", std::string(1025, 'k'), "", false, RecordAction::BadKey},
+      {"as long as S3 allows", "PutObject", t, "data", std::string(1024, 'k'), "", false,
+       RecordAction::HeadThenCreate},
+  };
+  for (const Case& c : cases) {
+    CLogRecord r;
+    r.eventName = c.event;
+    r.eventTime = c.time;
+    r.bucketName = c.bucket;
+    r.key = c.key;
+    r.copySource = c.copySource;
+    r.readOnly = c.readOnly;
+    EXPECT_EQ(MapRecord(r, "logs"), c.want) << c.name;
+  }
+}
+
+TEST(LevelFilter, FoldersFromTheRestartDayOnAreWalked) {
+  const std::string p = "AWSLogs/1/CloudTrail/eu-west-1/";
+  const std::string start = p + "2024/10/27";
+  struct Case {
+    std::string folder;
+    bool walked;
+  } cases[] = {
+      {p + "2023/", false},      {p + "2024/", true},       {p + "2025/", true},
+      {p + "2024/09/", false},   {p + "2024/10/", true},    {p + "2024/11/", true},
+      {p + "2024/10/26/", false}, {p + "2024/10/27/", true}, {p + "2024/10/28/", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CPailTide::WalksFolder(start, c.folder), c.walked) << c.folder;
+  EXPECT_TRUE(CPailTide::WalksFolder("", p + "1999/"));
+  EXPECT_EQ(CPailTide::SubkeyName(p), CString(u"AWSLogs_1_CloudTrail_eu-west-1"));
+}
