@@ -98,16 +98,40 @@ CServiceAPIConnection::~CServiceAPIConnection() {
   SlotFreed().SetEvent();
 }
 
+namespace {
+CString ApiPipeName(const CString& serviceName) {
+  return CString(u"\\\\.\\pipe\\Korvane.") + serviceName;
+}
+}  // namespace
+
 CStatus CServiceAPIConnection::ServePipe(HANDLE stopEvent, const CString& serviceName,
                                          const CApiConnectionSink& sink) {
-  const CString pipeName = CString(u"\\\\.\\pipe\\Korvane.") + serviceName;
   kv::CPipeServer server;
-  DWORD err = server.Listen(pipeName, int(kMaxApiConnections));
+  CStatus status = ListenPipe(serviceName, &server);
+  if (status.Failed()) return status;
+  return ServePipe(stopEvent, server, serviceName, sink);
+}
+
+CStatus CServiceAPIConnection::ListenPipe(const CString& serviceName, kv::CPipeServer* server) {
+  const CString pipeName = ApiPipeName(serviceName);
+  DWORD err = server->Listen(pipeName, int(kMaxApiConnections));
   if (err != ERROR_SUCCESS) {
     return CStatus(new CErrorNumber(__FILE__, __LINE__, MSG_PIPE_FAILED, err,
-                                    pipeName + u" (" + CString::FromUtf8(server.LastErrorText()) +
+                                    pipeName + u" (" + CString::FromUtf8(server->LastErrorText()) +
                                         u")"));
   }
+  return CStatus();
+}
+
+CStatus CServiceAPIConnection::ServePipe(HANDLE stopEvent, kv::CPipeServer& server,
+                                         const CString& serviceName,
+                                         const CApiConnectionSink& sink) {
+  const CString pipeName = ApiPipeName(serviceName);
+  struct Closer {
+    kv::CPipeServer& server;
+    ~Closer() { server.Close(); }
+  } closer{server};
+  DWORD err;
   for (;;) {
     // At the limit, clients wait in the socket's queue (or are told it is busy) until one of
     // the served ones leaves, as a pipe with no free instance does.

@@ -104,6 +104,11 @@ class CServiceAPIConnection {
   // 0xC000006A and the pipe name). At most kMaxApiConnections clients are served at once.
   static CStatus ServePipe(HANDLE stopEvent, const CString& serviceName,
                            const CApiConnectionSink& sink);
+  // The same in two steps: listen (the 0xC000006A error when that fails), then serve on the
+  // server listened on, which is closed when serving ends.
+  static CStatus ListenPipe(const CString& serviceName, kv::CPipeServer* server);
+  static CStatus ServePipe(HANDLE stopEvent, kv::CPipeServer& server, const CString& serviceName,
+                           const CApiConnectionSink& sink);
 
   // Serves this client until it leaves or the stop event is set (both success).
   CStatus Run(HANDLE stopEvent);

@@ -50,7 +50,15 @@ class CServiceApp : public CWinService {
     }
   }
 
+  // Listens on the API socket once; the task "APIServer" serves it, or reports why it could not
+  // be opened.
+  void OpenApi() override {
+    if (m_apiServer.IsListening()) return;
+    m_apiStatus = CServiceAPIConnection::ListenPipe(GetServiceName(), &m_apiServer);
+  }
+
   CStatus Start() override {
+    OpenApi();
     TraceMessage(TRC_SERVICE_STARTING);
     CEventLog::LogMessage(nullptr, MSG_SERVICE_STARTED, GetDisplayName());
     TaskHandedOver();
@@ -180,8 +188,9 @@ class CServiceApp : public CWinService {
   }
 
   CStatus ServeApi() {
+    if (m_apiStatus.Failed()) return m_apiStatus;
     return CServiceAPIConnection::ServePipe(
-        m_evStop, GetServiceName(), [this](kv::CPipe&& client) {
+        m_evStop, m_apiServer, GetServiceName(), [this](kv::CPipe&& client) {
           return NewConnection(std::move(client));
         });
   }
@@ -209,6 +218,8 @@ class CServiceApp : public CWinService {
   DWORD m_dwExitCode = 0;
   CStatus m_exitStatus;
   CThreadSet m_threads;
+  kv::CPipeServer m_apiServer;
+  CStatus m_apiStatus;  // why the API socket could not be opened
 };
 
 }  // namespace svc

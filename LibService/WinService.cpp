@@ -163,6 +163,8 @@ void CWinService::ServiceMain(int, const char* const*) {
     checkPoint = m_dwCheckPoint++;
   }
   ReportStatus(SERVICE_START_PENDING, 0, 0, checkPoint, 3000);
+  // Running tells clients they may connect: the API socket must already be there.
+  OpenApi();
   // Running is reported before the body starts, as the service control manager was told.
   ReportStatus(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0, 0, 0);
   CStatus status = Start();

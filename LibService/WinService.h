@@ -107,6 +107,8 @@ class CWinService : public CTraceLoggable {
   virtual DWORD HandlerEx(DWORD control, DWORD eventType, void* eventData);
   // A client of the API socket; the connection runs as a task of its own.
   virtual CStatus NewConnection(kv::CPipe&& client) = 0;
+  // Opens the API socket, so that a client that learns the service runs finds it there.
+  virtual void OpenApi() {}
   // The service logger's start (trace catalogue, settings, crash handling); a program or a test
   // may put its own in place.
   virtual CStatus InitialiseLogger();

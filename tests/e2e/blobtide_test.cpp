@@ -13,6 +13,7 @@
 
 #include "../../KVService/FileSystems/Cloud/Azure/BlobTide/tests/azurite/feed_fixture.h"
 #include "Lib/ISOTime.h"
+#include "Win/Coding.h"
 #include "kvhost_fixture.h"
 
 namespace {
@@ -40,6 +41,7 @@ std::string Time(const Event& e) {
 
 class BlobTideE2E : public hosttest::KvhostTest {
  protected:
+  static constexpr LPCWSTR kApiPipe = u"\\\\.\\pipe\\Korvane.KVBlobTide";
   void SetUp() override {
     KvhostTest::SetUp();
     if (feed.Endpoint().empty()) GTEST_SKIP() << "azurite is not running (scripts/test starts it)";
@@ -108,6 +110,9 @@ class BlobTideE2E : public hosttest::KvhostTest {
     syslogSocket.clear();
     ::unsetenv("NOTIFY_SOCKET");
     ASSERT_TRUE(WaitForNote("READY=1")) << Diagnostics();
+    // Running means reachable: an administrator's client finds the API socket at once.
+    kv::CPipe api;
+    EXPECT_EQ(api.Connect(kApiPipe), DWORD(ERROR_SUCCESS)) << Diagnostics();
   }
   // The service's event log so far: one line per event, as the syslog socket received them.
   const std::vector<std::string>& Events() {
@@ -160,6 +165,65 @@ class BlobTideE2E : public hosttest::KvhostTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // The string inserts of each trace line with message `id` that the service holds, read over its
+  // API socket as an administrator's client reads them: trace reads (control 0x930C4) from the
+  // oldest line on, records laid out as the reply's table gives them.
+  std::vector<std::vector<std::string>> TracedStrings(DWORD id) {
+    kv::CPipe api;
+    const DWORD connected = api.Connect(kApiPipe, 5000);
+    EXPECT_EQ(connected, DWORD(ERROR_SUCCESS)) << Diagnostics();
+    std::vector<std::vector<std::string>> found;
+    if (connected != ERROR_SUCCESS) return found;
+    std::uint64_t line = 0;
+    for (std::uint64_t tag = 1;; ++tag) {
+      // Length, 20, tag, flags, 0, code, input length, output length; the input holds the first
+      // line wanted at 8 and a wait of 0 at 16; then 140 zero bytes.
+      std::vector<BYTE> request(176 + 20, 0);
+      kv::PutU32(&request[0], DWORD(request.size()));
+      kv::PutU32(&request[4], 20);
+      kv::PutU64(&request[8], tag);
+      kv::PutU32(&request[24], 0x930C4);
+      kv::PutU32(&request[28], 20);
+      kv::PutU32(&request[32], 32768);
+      kv::PutU64(&request[36 + 8], line);
+      EXPECT_EQ(api.WriteMessage(request.data(), request.size()), DWORD(ERROR_SUCCESS));
+      std::vector<BYTE> reply;
+      EXPECT_EQ(api.ReadMessage(reply, nullptr, 5000), DWORD(ERROR_SUCCESS));
+      // Tag, status, data length, data (next line number, then records), 8 zero bytes.
+      if (reply.size() < 24 + 8 || kv::GetU64(&reply[0]) != tag || kv::GetU32(&reply[8]) != 0 ||
+          reply.size() != 24 + std::size_t(kv::GetU32(&reply[12]))) {
+        ADD_FAILURE() << "trace read reply of " << reply.size() << " bytes";
+        return found;
+      }
+      const std::size_t end = reply.size() - 8;
+      std::size_t at = 16 + 8;
+      if (at == end) return found;  // no line past `line`
+      while (at + 40 <= end) {
+        // Line, time, message id, 0, source cookie, packed length n, 0, packed arguments.
+        const std::uint64_t number = kv::GetU64(&reply[at]);
+        const DWORD message = kv::GetU32(&reply[at + 16]), n = kv::GetU32(&reply[at + 32]);
+        if (at + 40 + n > end) break;
+        if (message == id) {
+          // Each insert: type 1 (8-bit) or 2 (UTF-16) string, a big-endian 16-bit length, text.
+          std::vector<std::string> inserts;
+          for (std::size_t p = at + 40; p + 3 <= at + 40 + n;) {
+            const BYTE type = reply[p];
+            const std::size_t chars = std::size_t(reply[p + 1]) << 8 | reply[p + 2];
+            const std::size_t width = type == 2 ? 2 : 1;
+            if ((type != 1 && type != 2) || p + 3 + chars * width > at + 40 + n) break;
+            std::string text;
+            for (std::size_t c = 0; c < chars; ++c) text += char(reply[p + 3 + c * width]);
+            inserts.push_back(text);
+            p += 3 + chars * width;
+          }
+          found.push_back(inserts);
+        }
+        line = number + 1;
+        at += 40 + n;
+      }
+      EXPECT_EQ(at, end) << "records fill the reply's data";
+    }
+  }
   // The volume's records (block number left out), then its fragments' tiers.
   std::vector<std::string> Records() { return Records(volumeName); }
   std::vector<std::string> Records(const std::string& volume) {
@@ -402,7 +466,8 @@ TEST_F(BlobTideE2E, AKilledServiceGoesOnFromItsCursor) {
 }
 
 // What the feed holds that cannot be read or applied is told where an administrator looks, and
-// holds back nothing readable: an event type the service does not handle is passed over, a chunk
+// holds back nothing readable: an event type the service does not handle is passed over and
+// traced where the service's API socket shows it, a chunk
 // directory of a finished segment that holds no chunk is a warning, and a manifest whose chunk
 // path lacks the feed's container name fails its passes (the service stays up) until it is mended.
 TEST_F(BlobTideE2E, FeedFaultsAreToldAndNothingReadableIsSkipped) {
@@ -422,6 +487,9 @@ TEST_F(BlobTideE2E, FeedFaultsAreToldAndNothingReadableIsSkipped) {
   const std::vector<std::string> first = {"archive\t0/a.txt\t0\t1\t1\t" + Time(a),
                                           "archive\t0/b.txt\t0\t1\t2\t" + Time(b)};
   ExpectRecords(first);
+  // The event type it does not handle is traced with the event's time, type and subject.
+  EXPECT_EQ(TracedStrings(0x10064),
+            (std::vector<std::vector<std::string>>{{snapshot.eventTime, snapshot.eventType, snapshot.subject}}));
   ASSERT_TRUE(WaitForEvents("expected container name at start of chunk file path", 2)) << Diagnostics();
   std::size_t warnings = 0;
   for (const std::string& e : Events()) {
