@@ -65,6 +65,7 @@ class CServiceApp : public CWinService {
     CStatus status = m_threads.Start(&CServiceApp::MainThread, this, "MainThread");
     if (status.Failed()) {
       TraceMessage(TRC_SERVICE_START_FAILED);
+      m_apiServer.Close();  // no task will serve it
       SetExit(status);
       Stop();
       TaskDone();
