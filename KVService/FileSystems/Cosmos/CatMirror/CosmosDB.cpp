@@ -75,10 +75,11 @@ svc::CStatus CCosmosDB::Call(const CString& member, std::initializer_list<CArgum
   return {};
 }
 
-svc::CStatus CCosmosDB::CallForText(const CString& member, BSTR& text) {
+svc::CStatus CCosmosDB::CallForText(const CString& member, std::initializer_list<CArgument> arguments, BSTR& text) {
   CVariantGuard result;
-  svc::CStatus s = Call(member, {}, &result.v, VT_BSTR);
+  svc::CStatus s = Call(member, arguments, &result.v, VT_BSTR);
   if (s.Failed()) return s;
+  // The caller's previous text goes; the result's BSTR becomes the caller's.
   if (text != result.v.bstrVal) SysFreeString(text);
   text = result.v.bstrVal;
   result.v.vt = VT_EMPTY;
@@ -101,7 +102,7 @@ svc::CStatus CCosmosDB::SetVolumeId(const CString& volumeId) {
 
 svc::CStatus CCosmosDB::CreateChangeFeed() { return Call(CString(u"CreateChangeFeed")); }
 
-svc::CStatus CCosmosDB::GetChangeFeedRecord(BSTR& record) { return CallForText(CString(u"GetChangeFeedRecord"), record); }
+svc::CStatus CCosmosDB::GetChangeFeedRecord(BSTR& record) { return CallForText(CString(u"GetChangeFeedRecord"), {}, record); }
 
 svc::CStatus CCosmosDB::GetHighestBlockNumber(ULONGLONG& block) {
   CVariantGuard result;
@@ -114,7 +115,7 @@ svc::CStatus CCosmosDB::CreateQueryFromBlockNumber(ULONGLONG block) {
   return Call(CString(u"CreateQueryFromBlockNumber"), {CArgument::UI8(block)});
 }
 
-svc::CStatus CCosmosDB::GetQueryRecord(BSTR& record) { return CallForText(CString(u"GetQueryRecord"), record); }
+svc::CStatus CCosmosDB::GetQueryRecord(BSTR& record) { return CallForText(CString(u"GetQueryRecord"), {}, record); }
 
 svc::CStatus CCosmosDB::AwaitCompletion(double& charge) {
   CVariantGuard result;
@@ -183,14 +184,7 @@ svc::CStatus CCosmosDB::UpdateVolumeCatalogueRecord(ULONGLONG block, VARIANT& re
 }
 
 svc::CStatus CCosmosDB::GetObjectName(const CString& kind, const CString& identifier, BSTR& name) {
-  CVariantGuard result;
-  svc::CStatus s =
-      Call(CString(u"GetObjectName"), {CArgument::Text(kind), CArgument::Text(identifier)}, &result.v, VT_BSTR);
-  if (s.Failed()) return s;
-  if (name != result.v.bstrVal) SysFreeString(name);
-  name = result.v.bstrVal;
-  result.v.vt = VT_EMPTY;
-  return {};
+  return CallForText(CString(u"GetObjectName"), {CArgument::Text(kind), CArgument::Text(identifier)}, name);
 }
 
 svc::CStatus CCosmosDB::UpdateVolumeSetRecord(const CString& identifier, const CString& name) {

@@ -81,7 +81,7 @@ class CCosmosDB : public svc::CCLRHost {
   svc::CStatus UpdateCartridgeRecord(const CString& identifier, const CString& name);
 
  private:
-  svc::CStatus CallForText(const CString& member, BSTR& text);
+  svc::CStatus CallForText(const CString& member, std::initializer_list<CArgument> arguments, BSTR& text);
 };
 
 }  // namespace catmirror

@@ -117,6 +117,18 @@ class RecordsMembers : public ::testing::Test {
 
 TYPED_TEST_SUITE_P(RecordsMembers);
 
+// What a feed has pending now, parsed.
+inline std::vector<CJSONParser<CString>> DrainFeed(CCosmosDB& host) {
+  std::vector<CJSONParser<CString>> out;
+  for (;;) {
+    CText text;
+    svc::CStatus s = host.GetChangeFeedRecord(text.b);
+    EXPECT_FALSE(s.Failed());
+    if (s.Failed() || text.Utf8().empty()) return out;
+    out.emplace_back(CString(std::u16string(text.b, SysStringLen(text.b))));
+  }
+}
+
 inline ULONGLONG Block(const CJSONParser<CString>& p) {
   ULONGLONG block = 0;
   EXPECT_FALSE(p.GetULongLong(W("BlockNumber"), block).Failed());
@@ -270,14 +282,7 @@ TYPED_TEST_P(RecordsMembers, RepeatedBatchChangesNothingAndADifferentRecordIsRef
   EXPECT_EQ(charge, 0.0);
 
   std::vector<std::string> names;
-  for (;;) {
-    CText text;
-    EXPECT_OK(reader->GetChangeFeedRecord(text.b));
-    if (text.Utf8().empty()) break;
-    names.push_back(CJSONParser<CString>(CString(std::u16string(text.b, SysStringLen(text.b))))
-                        .GetText(W("FileName"))
-                        .ToUtf8());
-  }
+  for (const auto& doc : DrainFeed(*reader)) names.push_back(doc.GetText(W("FileName")).ToUtf8());
   EXPECT_EQ(names, (std::vector<std::string>{"0/a", "0/b"})) << "each commit once, nothing of the refused batch";
   std::vector<CJSONParser<CString>> docs = this->Query(*site, 0);
   ASSERT_EQ(docs.size(), 2u);
@@ -352,14 +357,7 @@ TYPED_TEST_P(RecordsMembers, FeedHasEveryCommitOfTwoWriterProcessesOnce) {
   }
   std::map<std::string, std::vector<ULONGLONG>> seen;
   auto drain = [&] {
-    for (;;) {
-      CText text;
-      svc::CStatus s = reader->GetChangeFeedRecord(text.b);
-      EXPECT_FALSE(s.Failed());
-      if (s.Failed() || text.Utf8().empty()) return;
-      CJSONParser<CString> doc(CString(std::u16string(text.b, SysStringLen(text.b))));
-      seen[doc.GetText(W("VolumeId")).ToUtf8()].push_back(Block(doc));
-    }
+    for (const auto& doc : DrainFeed(*reader)) seen[doc.GetText(W("VolumeId")).ToUtf8()].push_back(Block(doc));
   };
   for (pid_t pid : children) {
     int status = 0;
@@ -399,14 +397,7 @@ TYPED_TEST_P(RecordsMembers, LostConnectionsAreRetried) {
   EXPECT_EQ(this->Query(*site, 0).size(), 2u);
   TypeParam::DropConnections(this->endpoint);
   std::set<std::string> names;
-  for (;;) {
-    CText text;
-    EXPECT_OK(reader->GetChangeFeedRecord(text.b));
-    if (text.Utf8().empty()) break;
-    names.insert(CJSONParser<CString>(CString(std::u16string(text.b, SysStringLen(text.b))))
-                     .GetText(W("FileName"))
-                     .ToUtf8());
-  }
+  for (const auto& doc : DrainFeed(*reader)) names.insert(doc.GetText(W("FileName")).ToUtf8());
   EXPECT_EQ(names, (std::set<std::string>{"0/a", "0/b"}));
 }
 
