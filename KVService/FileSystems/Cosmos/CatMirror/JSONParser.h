@@ -131,7 +131,7 @@ class CJSONParser {
       if (buffer && capacity) buffer[0] = 0;
       return SVC_OS_ERROR(ERANGE);
     }
-    std::memcpy(buffer, text.data(), text.size() * sizeof(char16_t));
+    if (!text.empty()) std::memcpy(buffer, text.data(), text.size() * sizeof(char16_t));
     buffer[text.size()] = 0;
     byteLength = ULONG(text.size() * sizeof(char16_t));
     return {};
