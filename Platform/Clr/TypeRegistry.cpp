@@ -117,6 +117,20 @@ HRESULT CMemberCall::ReturnUtf8(std::string_view text) {
   return ReturnText(kv::Utf8ToUtf16(text));
 }
 
+HRESULT CMemberCall::ReturnUI8(ULONGLONG value) {
+  VariantClear(m_result);
+  m_result->vt = VT_UI8;
+  m_result->ullVal = value;
+  return S_OK;
+}
+
+HRESULT CMemberCall::ReturnDouble(double value) {
+  VariantClear(m_result);
+  m_result->vt = VT_R8;
+  m_result->dblVal = value;
+  return S_OK;
+}
+
 HRESULT CMemberCall::Fail(std::u16string_view message) {
   if (m_self) m_self->SetLastFailure(std::u16string(message));
   return COR_E_TARGETINVOCATION;

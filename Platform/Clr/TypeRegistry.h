@@ -47,10 +47,14 @@ class KVCLR_API CMemberCall {
   ULONG UI4(std::size_t i) const { return m_args[i].ulVal; }
   USHORT UI2(std::size_t i) const { return m_args[i].uiVal; }
   ULONGLONG UI8(std::size_t i) const { return m_args[i].ullVal; }
+  bool Bool(std::size_t i) const { return m_args[i].boolVal != VARIANT_FALSE; }
+  DATE Date(std::size_t i) const { return m_args[i].date; }
 
   // The member's return value.
   HRESULT ReturnText(std::u16string_view text);
   HRESULT ReturnUtf8(std::string_view text);
+  HRESULT ReturnUI8(ULONGLONG value);
+  HRESULT ReturnDouble(double value);
 
   // Ends the member as failed with this message: records it as the instance's last failure on
   // this thread and answers COR_E_TARGETINVOCATION, which the member returns.

@@ -159,6 +159,11 @@ class KV_DOCSTORE_API Store {
                          Document* stored = nullptr) = 0;
   virtual Result Delete(const std::string& container, const std::string& id, const std::string& partitionKey,
                         const std::string& ifMatch = {}) = 0;
+  // Creates the documents in one transaction: all of them or none. A document whose id exists
+  // already with the same body (system fields aside) is left as it is and adds nothing to the
+  // feed, so a batch sent again after a lost answer changes nothing; one whose stored body
+  // differs refuses the whole batch with Conflict naming its id. Bad input writes nothing.
+  virtual Result CreateAll(const std::string& container, const std::vector<nlohmann::json>& bodies) = 0;
   virtual Result Read(const std::string& container, const std::string& id, const std::string& partitionKey,
                       Document& document) = 0;
 

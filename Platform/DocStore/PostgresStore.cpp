@@ -233,6 +233,60 @@ class PostgresStore final : public Store {
     return r;
   }
 
+  // One transaction on one connection: each document goes through the same server function as a
+  // single create, and an id already taken is compared with what is stored. A racing writer of
+  // the same id makes the insert wait for its commit, so the comparison sees its body.
+  Result CreateAll(const std::string& container, const std::vector<nlohmann::json>& bodies) override {
+    std::string pkPath;
+    Result r = GetPartitionKeyPath(container, pkPath);
+    if (!r) return r;
+    std::vector<CheckedBody> checked(bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      r = CheckBody(bodies[i], pkPath, m_options.maxDocumentBytes, checked[i]);
+      if (!r) return r;
+    }
+    PgConn conn;
+    r = Take(conn);
+    if (!r) return r;
+    PgResult res(PQexec(conn.get(), "BEGIN"));
+    r = Check(conn.get(), res.get());
+    bool wrote = false;
+    for (std::size_t i = 0; r && i < checked.size(); ++i) {
+      const CheckedBody& body = checked[i];
+      // Unprepared: a statement not yet prepared on this connection would fail and abort the
+      // transaction.
+      r = ExecOn(conn.get(), "SELECT status, lsn, ts FROM docstore_write($1, 'create', $2, $3, $4::jsonb, NULL, $5)",
+                 {container, body.partitionKey, body.id, body.text, NewEtag()}, res, false);
+      if (!r) {
+        if (r.code == Code::BadDocument) r = Result::Bad(body.id, "body", r.text);
+        break;
+      }
+      if (PQntuples(res.get()) != 1) {
+        r = Result::Make(Code::StoreError, "a document write gave no answer");
+        break;
+      }
+      if (std::atoi(PQgetvalue(res.get(), 0, 0)) == 0) {
+        wrote = true;
+        continue;
+      }
+      r = ExecOn(conn.get(),
+                 "SELECT f.body::text FROM docstore_documents d JOIN docstore_feed f"
+                 " ON f.container = d.container AND f.lsn = d.lsn WHERE d.container = $1 AND d.pk = $2 AND d.id = $3",
+                 {container, body.partitionKey, body.id}, res, false);
+      if (r && (PQntuples(res.get()) != 1 || !SameBody(Text(res.get(), 0, 0), body.text))) {
+        r = Result::Make(Code::Conflict, "document \"" + body.id + "\" in container \"" + container +
+                                             "\" exists already with another body");
+      }
+    }
+    if (r && m_options.beforeCommit) m_options.beforeCommit();
+    res.reset(PQexec(conn.get(), r ? "COMMIT" : "ROLLBACK"));
+    Result ended = Check(conn.get(), res.get());
+    GiveBack(std::move(conn));
+    if (r && !ended) return ended;
+    if (r && wrote) LocalWrites::Count(m_uri, container);
+    return r;
+  }
+
   Result Read(const std::string& container, const std::string& id, const std::string& partitionKey,
               Document& document) override {
     std::string pkPath;
@@ -462,24 +516,32 @@ class PostgresStore final : public Store {
     PgConn conn;
     Result r = Take(conn);
     if (!r) return r;
-    std::vector<const char*> values = ParamArray(params);
-    int n = static_cast<int>(values.size());
-    if (!prepare) {
-      res.reset(PQexecParams(conn.get(), sql, n, nullptr, values.data(), nullptr, nullptr, 0));
-    } else {
-      std::string name = StatementName(sql);
-      res.reset(PQexecPrepared(conn.get(), name.c_str(), n, values.data(), nullptr, nullptr, 0));
-      const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
-      if (state && std::string(state) == "26000") {  // not prepared on this connection yet
-        res.reset(PQprepare(conn.get(), name.c_str(), sql, n, nullptr));
-        r = Check(conn.get(), res.get());
-        if (r) res.reset(PQexecPrepared(conn.get(), name.c_str(), n, values.data(), nullptr, nullptr, 0));
-      }
-    }
-    if (r) r = Check(conn.get(), res.get());
+    r = ExecOn(conn.get(), sql, params, res, prepare);
     GiveBack(std::move(conn));
     return r;
   }
+
+  Result ExecOn(PGconn* connection, const char* sql, const std::vector<Param>& params, PgResult& res,
+                bool prepare = true) {
+    Result r = Result::Success();
+    std::vector<const char*> values = ParamArray(params);
+    int n = static_cast<int>(values.size());
+    if (!prepare) {
+      res.reset(PQexecParams(connection, sql, n, nullptr, values.data(), nullptr, nullptr, 0));
+    } else {
+      std::string name = StatementName(sql);
+      res.reset(PQexecPrepared(connection, name.c_str(), n, values.data(), nullptr, nullptr, 0));
+      const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
+      if (state && std::string(state) == "26000") {  // not prepared on this connection yet
+        res.reset(PQprepare(connection, name.c_str(), sql, n, nullptr));
+        r = Check(connection, res.get());
+        if (r) res.reset(PQexecPrepared(connection, name.c_str(), n, values.data(), nullptr, nullptr, 0));
+      }
+    }
+    if (r) r = Check(connection, res.get());
+    return r;
+  }
+
 
   // One name per statement text for the whole process, so that names never collide.
   static std::string StatementName(const char* sql) {

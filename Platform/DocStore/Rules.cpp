@@ -173,6 +173,15 @@ void LoadFeedRecord(FeedRow&& row, const std::string& partitionKeyPath, FeedReco
   record.text = std::move(row.text);
 }
 
+bool SameBody(const std::string& stored, const std::string& text) {
+  if (stored == text) return true;
+  // The PostgreSQL back-end keeps bodies as jsonb, which orders members and spaces them its own
+  // way: the values are compared, not the texts.
+  nlohmann::json a, b;
+  if (!ParseJson(stored.data(), stored.size(), a) || !ParseJson(text.data(), text.size(), b)) return false;
+  return a == b;
+}
+
 std::string NewEtag() {
   unsigned char bytes[16];
   std::size_t got = 0;

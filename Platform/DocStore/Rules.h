@@ -55,6 +55,10 @@ KV_DOCSTORE_API void LoadFeedRecord(FeedRow&& row, const std::string& partitionK
 // feed record, read and query row.
 KV_DOCSTORE_API bool ParseJson(const char* text, std::size_t size, nlohmann::json& value);
 
+// Whether a stored body and a new one (both without system fields) hold the same JSON value; a
+// stored text that is not JSON differs from everything.
+KV_DOCSTORE_API bool SameBody(const std::string& stored, const std::string& text);
+
 // A new etag: 32 lower-case hex digits from the system's random source.
 KV_DOCSTORE_API std::string NewEtag();
 // The host's clock, milliseconds since 1970.

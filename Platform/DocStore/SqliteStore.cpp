@@ -173,6 +173,7 @@ class SqliteStore final : public Store {
   }
   Result Delete(const std::string& container, const std::string& id, const std::string& partitionKey,
                 const std::string& ifMatch) override;
+  Result CreateAll(const std::string& container, const std::vector<nlohmann::json>& bodies) override;
   Result Read(const std::string& container, const std::string& id, const std::string& partitionKey,
               Document& document) override;
   Result RunQuery(const std::string& container, const Query& query, QueryPage& page) override;
@@ -505,6 +506,42 @@ Result SqliteStore::Write(WriteKind kind, const std::string& container, const nl
     return LoadStored(checked.id, checked.partitionKey, checked.text, path, newEtag, lsn, ts, *stored);
   }
   return result;
+}
+
+Result SqliteStore::CreateAll(const std::string& container, const std::vector<nlohmann::json>& bodies) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::string path;
+  Result result = PathOf(container, path);
+  if (!result) return result;
+  std::vector<CheckedBody> checked(bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    if (!(result = CheckBody(bodies[i], path, m_options.maxDocumentBytes, checked[i]))) return result;
+  }
+  Transaction txn(*this);
+  if (!(result = txn.Begin(true))) return result;
+  const std::int64_t ts = NowMs() / 1000;
+  for (const CheckedBody& body : checked) {
+    Stmt read = Prepare("SELECT body FROM documents WHERE container = ? AND pk = ? AND id = ?");
+    if (!read.Valid()) return Failed(m_db, "cannot read the document");
+    read.Text(container).Text(body.partitionKey).Text(body.id);
+    int rc = read.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Failed(m_db, "cannot read the document");
+    if (rc == SQLITE_ROW) {
+      if (!SameBody(read.ColText(0), body.text)) {
+        return Result::Make(Code::Conflict, "document \"" + body.id + "\" exists already with another body");
+      }
+      continue;
+    }
+    std::int64_t lsn = 0;
+    if (!(result = NextLsn(container, lsn))) return result;
+    std::string etag = NewEtag();
+    Stmt stmt = Prepare("INSERT INTO documents(container, pk, id, body, etag, lsn, ts) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    stmt.Text(container).Text(body.partitionKey).Text(body.id).Text(body.text).Text(etag).Int(lsn).Int(ts);
+    if (!(result = Exec(stmt, "cannot write the document"))) return result;
+    if (!(result = AppendFeed(container, lsn, body.partitionKey, body.id, &body.text, etag, ts))) return result;
+  }
+  if (m_options.beforeCommit) m_options.beforeCommit();
+  return txn.Commit();
 }
 
 Result SqliteStore::Delete(const std::string& container, const std::string& id, const std::string& partitionKey,

@@ -5,7 +5,10 @@
 #include "Clr/CosmosDB/CosmosDB.h"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <limits>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,9 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
+#include "Clr/CosmosDB/RecordText.h"
 #include "Clr/TypeRegistry.h"
 #include "DocStore/DocStore.h"
 #include "Win/Crypto.h"
@@ -28,6 +34,71 @@ using nlohmann::json;
 
 constexpr char kVolumeDocument[] = "volume-id";
 constexpr char kFileRecord[] = "File";
+
+// The catalogue records of the sync service: partitioned by volume, one document per volume and
+// block whose id is the block number in 20 digits, so that the store's key order within a
+// partition is block order. The volume's mark (the last block uploaded) is one more document of
+// the partition; names of volume sets, volumes and cartridges live in a partition per kind.
+constexpr char kRecordsPartitionPath[] = "/Partition";
+constexpr char kPartitionField[] = "Partition";
+constexpr char kMarkDocument[] = "VolumeCatalogue";
+
+// A failed call is tried again only when the store could not be reached or was busy: anything
+// else (a refused document, a conflict) would fail the same way again.
+constexpr std::chrono::milliseconds kFirstRetryDelay{200};
+constexpr DWORD kDefaultMaxRetryDelayMs = 12'800;
+
+bool Transient(const docstore::Result& r) {
+  if (r.code != docstore::Code::StoreError) return false;
+  for (const char* sign : {"connect", "connection", "terminating", "shutting down", "starting up", "busy timeout",
+                           "could not send", "could not receive"})
+    if (r.text.find(sign) != std::string::npos) return true;
+  return false;
+}
+
+// One store, and so one connection pool, per endpoint, key and settings in the process: every
+// instance of the type shares it. The key enters the map only as its digest. A forked child makes
+// its own: a connection must never be shared between processes.
+std::shared_ptr<docstore::Store> SharedStore(const std::string& endpoint, const std::string& key,
+                                             const docstore::Options& options, docstore::Result& result) {
+  static std::mutex lock;
+  static std::map<std::string, std::weak_ptr<docstore::Store>> stores;
+  auto digest = kv::crypto::Sha256({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
+  std::string name = std::to_string(getpid()) + '\n' + endpoint + '\n';
+  if (digest.ok()) {
+    static const char hex[] = "0123456789abcdef";
+    for (std::uint8_t b : digest.value) name += hex[b >> 4], name += hex[b & 15];
+  }
+  name += '\n' + std::to_string(options.lockLeaseMs) + '\n' + std::to_string(options.maxDocumentBytes);
+  std::lock_guard<std::mutex> guard(lock);
+  if (digest.ok()) {
+    if (auto found = stores[name].lock()) {
+      result = docstore::Result::Success();
+      return found;
+    }
+  }
+  std::unique_ptr<docstore::Store> opened;
+  result = docstore::Open(endpoint, key, opened, options);
+  if (!result) return nullptr;
+  std::shared_ptr<docstore::Store> shared(std::move(opened));
+  if (digest.ok()) stores[name] = shared;
+  return shared;
+}
+
+// The 20-digit id of a block's document.
+std::string BlockId(ULONGLONG block) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%020llu", static_cast<unsigned long long>(block));
+  return text;
+}
+
+// The kinds whose names the sites share, by the name member the callers ask for.
+const char* NameKind(const std::string& member) {
+  if (member == "VolumeSetName") return "VolumeSet";
+  if (member == "VolumeName") return "Volume";
+  if (member == "CartridgeName") return "Cartridge";
+  return nullptr;
+}
 
 DWORD ReadSetting(const char16_t* name, DWORD fallback) {
   DWORD value = 0, size = sizeof value;
@@ -72,8 +143,13 @@ class CCosmosDB final : public clr::CNativeObject {
     docstore::Options options;
     options.lockLeaseMs = ReadSetting(u"Lock Lease", DWORD(options.lockLeaseMs));
     options.maxDocumentBytes = ReadSetting(u"Max Document Size", DWORD(options.maxDocumentBytes));
-    std::unique_ptr<docstore::Store> store;
-    docstore::Result r = docstore::Open(c.Utf8(2), c.Utf8(3), store, options);
+    const auto maxRetryDelay = std::chrono::milliseconds(ReadSetting(u"Max Retry Delay", kDefaultMaxRetryDelayMs));
+    std::shared_ptr<docstore::Store> store;
+    docstore::Result r = Retrying(maxRetryDelay, [&] {
+      docstore::Result opened;
+      store = SharedStore(c.Utf8(2), c.Utf8(3), options, opened);
+      return opened;
+    });
     if (!r) return c.FailUtf8("Connect: " + r.Describe());
 
     StopRenewing();
@@ -81,6 +157,8 @@ class CCosmosDB final : public clr::CNativeObject {
     m_feed.reset();  // before the store it reads
     m_query.reset();
     m_store = std::move(store);
+    m_maxRetryDelay = maxRetryDelay;
+    m_pending.clear();
     m_collection = collection;
     m_identity = identity;
     m_batch = std::size_t(c.I4(4));
@@ -111,7 +189,7 @@ class CCosmosDB final : public clr::CNativeObject {
     if (!m_feed) return c.Fail(u"GetChangeFeedRecord: no change feed; call CreateChangeFeed first");
     for (;;) {
       std::optional<docstore::FeedRecord> record;
-      docstore::Result r = m_feed->Next(record);
+      docstore::Result r = Retrying([&] { return m_feed->Next(record); });
       if (!r) return c.FailUtf8("GetChangeFeedRecord: " + r.Describe());
       if (!record) return c.ReturnText(u"");
       // Deletions of whole documents are not changes of a file (a deleted file is a document
@@ -120,9 +198,9 @@ class CCosmosDB final : public clr::CNativeObject {
       // A stored record that breaks the rules comes marked, so that the reader can say which one
       // it passed over; the feed goes on with the next.
       docstore::Result fault = record->fault.Ok() ? OverLimit(record->id, StoredText(record->body)) : record->fault;
-      if (!fault.Ok()) return c.ReturnUtf8(BadDocumentRecord(fault, record->id).dump());
+      if (!fault.Ok()) return c.ReturnUtf8(LineForm(BadDocumentRecord(fault, record->id)));
       if (!record->body.is_object()) continue;
-      return c.ReturnUtf8(record->body.dump());
+      return c.ReturnUtf8(LineForm(record->body));
     }
   }
 
@@ -137,29 +215,233 @@ class CCosmosDB final : public clr::CNativeObject {
 
   HRESULT GetQueryRecord(clr::CMemberCall& c) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_query) return c.Fail(u"GetQueryRecord: no query; call CreateFilesQuery first");
+    if (!m_query) return c.Fail(u"GetQueryRecord: no query; call CreateFilesQuery or CreateQueryFromBlockNumber first");
     QueryState& q = *m_query;
-    // The rows of a page that break the rules come first, marked like those of the feed.
-    while (q.nextFault >= q.page.faults.size() && q.next >= q.page.documents.size()) {
-      if (q.started && q.page.continuation.empty()) return c.ReturnText(u"");
-      q.query.continuation = q.page.continuation;
-      docstore::QueryPage page;
-      docstore::Result r = m_store->RunQuery(m_collection, q.query, page);
-      if (!r) return c.FailUtf8("GetQueryRecord: " + r.Describe());
-      q.page = std::move(page);
-      q.next = 0;
-      q.nextFault = 0;
-      q.started = true;
+    for (;;) {
+      // The rows of a page that break the rules come first, marked like those of the feed.
+      while (q.nextFault >= q.page.faults.size() && q.next >= q.page.documents.size()) {
+        if (q.started && q.page.continuation.empty()) return c.ReturnText(u"");
+        q.query.continuation = q.page.continuation;
+        docstore::QueryPage page;
+        docstore::Result r = Retrying([&] { return m_store->RunQuery(m_collection, q.query, page); });
+        if (!r) return c.FailUtf8("GetQueryRecord: " + r.Describe());
+        q.page = std::move(page);
+        q.next = 0;
+        q.nextFault = 0;
+        q.started = true;
+      }
+      if (q.nextFault < q.page.faults.size()) {
+        const docstore::Result& fault = q.page.faults[q.nextFault++];
+        return c.ReturnUtf8(LineForm(BadDocumentRecord(fault, fault.document)));
+      }
+      const docstore::Document& document = q.page.documents[q.next++];
+      docstore::Result fault = OverLimit(document.id, StoredText(document.body));
+      if (!fault.Ok()) return c.ReturnUtf8(LineForm(BadDocumentRecord(fault, document.id)));
+      if (q.fromBlock) {
+        // The store compares numbers as doubles: the last few blocks below the start that a
+        // double cannot tell apart from it are passed over here, as is the volume's mark.
+        if (document.id == kMarkDocument) continue;
+        auto block = document.body.find("BlockNumber");
+        if (block != document.body.end() && block->is_number_unsigned() &&
+            block->get<std::uint64_t>() < *q.fromBlock)
+          continue;
+      }
+      return c.ReturnUtf8(LineForm(document.body));
     }
-    if (q.nextFault < q.page.faults.size()) {
-      const docstore::Result& fault = q.page.faults[q.nextFault++];
-      return c.ReturnUtf8(BadDocumentRecord(fault, fault.document).dump());
-    }
-    const docstore::Document& document = q.page.documents[q.next++];
-    docstore::Result fault = OverLimit(document.id, StoredText(document.body));
-    if (!fault.Ok()) return c.ReturnUtf8(BadDocumentRecord(fault, document.id).dump());
-    return c.ReturnUtf8(document.body.dump());
   }
+
+  HRESULT CreateCollection(clr::CMemberCall& c) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_store) return NotConnected(c, "CreateCollection");
+    docstore::Result r = Retrying([&] { return m_store->CreateContainer(m_collection, kRecordsPartitionPath); });
+    return r ? S_OK : c.FailUtf8("CreateCollection: " + r.Describe());
+  }
+
+  HRESULT SetVolumeId(clr::CMemberCall& c) {
+    const std::string volume = c.Utf8(0);
+    if (volume.empty() || volume.size() > 255)
+      return c.Fail(u"SetVolumeId: a volume identifier has 1 to 255 characters");
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_volume = volume;
+    m_pending.clear();
+    return S_OK;
+  }
+
+  HRESULT GetHighestBlockNumber(clr::CMemberCall& c) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (HRESULT hr = NeedVolume(c, "GetHighestBlockNumber"); hr != S_OK) return hr;
+    docstore::Document mark;
+    std::uint64_t block = 0;
+    docstore::Result r = ReadMark(mark, block);
+    if (r.code == docstore::Code::NotFound) return c.ReturnUI8(0);
+    if (!r) return c.FailUtf8("GetHighestBlockNumber: " + r.Describe());
+    return c.ReturnUI8(block);
+  }
+
+  HRESULT UpdateVolumeCatalogueRecord(clr::CMemberCall& c) {
+    const std::uint64_t block = c.UI8(0);
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (HRESULT hr = NeedVolume(c, "UpdateVolumeCatalogueRecord"); hr != S_OK) return hr;
+    // The mark only moves forward: two uploaders of one volume (two sites, or a pass that
+    // restarted) may finish in either order. A write that loses a race looks again.
+    json body = RecordBody(block, kMarkDocument);
+    body["id"] = kMarkDocument;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      docstore::Document mark;
+      std::uint64_t current = 0;
+      docstore::Result r = ReadMark(mark, current);
+      if (r.code == docstore::Code::NotFound) {
+        r = Retrying([&] { return m_store->Create(m_collection, body); });
+      } else if (r) {
+        if (current >= block) return c.ReturnDouble(1.0);
+        r = Retrying([&] { return m_store->Replace(m_collection, body, mark.etag); });
+      }
+      if (r) return c.ReturnDouble(1.0);
+      if (r.code != docstore::Code::Conflict) return c.FailUtf8("UpdateVolumeCatalogueRecord: " + r.Describe());
+    }
+    return c.Fail(u"UpdateVolumeCatalogueRecord: the volume's mark kept changing under this write");
+  }
+
+  HRESULT CreateQueryFromBlockNumber(clr::CMemberCall& c) {
+    const std::uint64_t from = c.UI8(0);
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (HRESULT hr = NeedVolume(c, "CreateQueryFromBlockNumber"); hr != S_OK) return hr;
+    m_query = std::make_unique<QueryState>();
+    m_query->query.partitionKey = m_volume;
+    // A double at or below the start: the store's range is in doubles, the exact cut is ours.
+    double low = double(from);
+    if (low > 0 && static_cast<std::uint64_t>(std::min(low, 18446744073709549568.0)) > from)
+      low = std::nextafter(low, 0.0);
+    m_query->query.all.push_back(docstore::Condition::Range("/BlockNumber", low, std::nullopt));
+    m_query->query.pageSize = m_batch;
+    m_query->fromBlock = from;
+    return S_OK;
+  }
+
+  HRESULT AddArchiveRecord(clr::CMemberCall& c) {
+    return AddRecord(c, "Archive", [&](json& body) {
+      std::optional<std::string> created = OleDateText(c.Date(5)), modified = OleDateText(c.Date(6));
+      if (!created || !modified) return false;
+      body["FileName"] = c.Utf8(1);
+      body["FileSize"] = c.UI8(2);
+      body["FragmentFileSize"] = c.UI8(3);
+      body["FragmentSize"] = c.UI8(4);
+      body["CreationTime"] = *created;
+      body["ModificationTime"] = *modified;
+      body["Fragment"] = c.UI4(7);
+      body["Generation"] = c.UI4(8);
+      body["Version"] = c.UI4(9);
+      return true;
+    });
+  }
+
+  HRESULT AddRenameRecord(clr::CMemberCall& c) {
+    return AddRecord(c, "Rename", [&](json& body) {
+      body["KernelInterface"] = c.UI4(1);
+      body["OldName"] = c.Utf8(2);
+      body["NewName"] = c.Utf8(3);
+      body["OldGeneration"] = c.UI4(4);
+      body["OldVersion"] = c.UI4(5);
+      body["NewGeneration"] = c.UI4(6);
+      body["NewVersion"] = c.UI4(7);
+      return true;
+    });
+  }
+
+  HRESULT AddDeleteRecord(clr::CMemberCall& c) {
+    return AddRecord(c, "Delete", [&](json& body) {
+      body["KernelInterface"] = c.UI4(1);
+      body["FileName"] = c.Utf8(2);
+      body["Generation"] = c.UI4(3);
+      body["Version"] = c.UI4(4);
+      return true;
+    });
+  }
+
+  HRESULT AddSecurityDescriptorRecord(clr::CMemberCall& c) {
+    return AddRecord(c, "SecurityDescriptor", [&](json& body) {
+      body["KernelInterface"] = c.UI4(1);
+      body["ObjectName"] = c.Utf8(2);
+      body["DirectoryFlag"] = c.Bool(3);
+      body["Generation"] = c.UI4(4);
+      body["Version"] = c.UI4(5);
+      // Readers scan it as a signed decimal.
+      body["SecurityInformation"] = static_cast<std::int32_t>(c.UI4(6));
+      body["SecurityDescriptor"] = c.Utf8(7);
+      return true;
+    });
+  }
+
+  HRESULT AddSyncRecord(clr::CMemberCall& c) {
+    return AddRecord(c, "Sync", [&](json& body) {
+      body["FileSystemFlag"] = c.Bool(1);
+      body["NoCatalogueFlag"] = c.Bool(2);
+      body["Bytes"] = c.UI8(3);
+      body["Generation"] = c.UI4(4);
+      return true;
+    });
+  }
+
+  HRESULT AddCreateDirectoryRecord(clr::CMemberCall& c) {
+    return AddRecord(c, "CreateDirectory", [&](json& body) {
+      std::optional<std::string> created = OleDateText(c.Date(3));
+      if (!created) return false;
+      body["KernelInterface"] = c.UI4(1);
+      body["DirectoryName"] = c.Utf8(2);
+      body["CreationTime"] = *created;
+      return true;
+    });
+  }
+
+  HRESULT AddRenameDirectoryRecord(clr::CMemberCall& c) {
+    return AddRecord(c, "RenameDirectory", [&](json& body) {
+      body["KernelInterface"] = c.UI4(1);
+      body["OldName"] = c.Utf8(2);
+      body["NewName"] = c.Utf8(3);
+      return true;
+    });
+  }
+
+  HRESULT AddDeleteDirectoryRecord(clr::CMemberCall& c) {
+    return AddRecord(c, "DeleteDirectory", [&](json& body) {
+      body["KernelInterface"] = c.UI4(1);
+      body["DirectoryName"] = c.Utf8(2);
+      return true;
+    });
+  }
+
+  // Writes the collected records in one transaction; the charge is the number of documents sent.
+  // A batch that fails is dropped, not kept for the next call: the caller sends it again after
+  // looking at what the store holds, and a refused document would otherwise fail every call.
+  HRESULT AwaitCompletion(clr::CMemberCall& c) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<json> batch = std::move(m_pending);
+    m_pending.clear();
+    if (batch.empty()) return c.ReturnDouble(0.0);
+    if (!m_store) return NotConnected(c, "AwaitCompletion");
+    docstore::Result r = Retrying([&] { return m_store->CreateAll(m_collection, batch); });
+    if (!r) return c.FailUtf8("AwaitCompletion: " + r.Describe());
+    return c.ReturnDouble(double(batch.size()));
+  }
+
+  HRESULT GetObjectName(clr::CMemberCall& c) {
+    const std::string member = c.Utf8(0), id = c.Utf8(1);
+    const char* kind = NameKind(member);
+    if (!kind) return c.FailUtf8("GetObjectName: \"" + member + "\" is none of VolumeSetName, VolumeName, CartridgeName");
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_store) return NotConnected(c, "GetObjectName");
+    docstore::Document document;
+    docstore::Result r = Retrying([&] { return m_store->Read(m_collection, id, kind, document); });
+    if (r.code == docstore::Code::NotFound) return c.ReturnText(u"");
+    if (!r) return c.FailUtf8("GetObjectName: " + r.Describe());
+    auto name = document.body.find(member);
+    if (name == document.body.end() || !name->is_string()) return c.ReturnText(u"");
+    return c.ReturnUtf8(name->get_ref<const std::string&>());
+  }
+
+  HRESULT UpdateVolumeSetRecord(clr::CMemberCall& c) { return UpdateName(c, "VolumeSetName"); }
+  HRESULT UpdateVolumeRecord(clr::CMemberCall& c) { return UpdateName(c, "VolumeName"); }
+  HRESULT UpdateCartridgeRecord(clr::CMemberCall& c) { return UpdateName(c, "CartridgeName"); }
 
   HRESULT CreateVolumeId(clr::CMemberCall& c) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -279,7 +561,70 @@ class CCosmosDB final : public clr::CNativeObject {
     std::size_t next = 0;
     std::size_t nextFault = 0;
     bool started = false;
+    std::optional<std::uint64_t> fromBlock;  // a query of catalogue records from this block on
   };
+
+  template <class Call>
+  docstore::Result Retrying(Call call) const {
+    return Retrying(m_maxRetryDelay, call);
+  }
+  // Tries a call again after a lost connection, each wait twice the last, until the next wait
+  // would pass the bound.
+  template <class Call>
+  static docstore::Result Retrying(std::chrono::milliseconds bound, Call call) {
+    std::chrono::milliseconds delay = kFirstRetryDelay;
+    for (;;) {
+      docstore::Result r = call();
+      if (r || !Transient(r) || delay > bound) return r;
+      std::this_thread::sleep_for(delay);
+      delay *= 2;
+    }
+  }
+
+  HRESULT NeedVolume(clr::CMemberCall& c, const std::string& member) {
+    if (!m_store) return NotConnected(c, member);
+    if (m_volume.empty()) return c.FailUtf8(member + ": no volume; call SetVolumeId first");
+    return S_OK;
+  }
+
+  // The members every document of a volume carries.
+  json RecordBody(std::uint64_t block, const char* kind) const {
+    return {{"id", BlockId(block)}, {kPartitionField, m_volume}, {"RecordType", kind},
+            {"SystemID", m_identity}, {"VolumeId", m_volume},    {"BlockNumber", block}};
+  }
+
+  // Collects one record for the next AwaitCompletion.
+  template <class Fill>
+  HRESULT AddRecord(clr::CMemberCall& c, const char* kind, Fill fill) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const std::string member = std::string("Add") + kind + "Record";
+    if (HRESULT hr = NeedVolume(c, member); hr != S_OK) return hr;
+    json body = RecordBody(c.UI8(0), kind);
+    if (!fill(body)) return c.FailUtf8(member + ": a time is not a date between 1601 and 9999");
+    m_pending.push_back(std::move(body));
+    return S_OK;
+  }
+
+  docstore::Result ReadMark(docstore::Document& mark, std::uint64_t& block) {
+    docstore::Result r = Retrying([&] { return m_store->Read(m_collection, kMarkDocument, m_volume, mark); });
+    if (!r) return r;
+    auto it = mark.body.find("BlockNumber");
+    if (it == mark.body.end() || !it->is_number_unsigned())
+      return docstore::Result::Bad(kMarkDocument, "BlockNumber", "not an unsigned number");
+    block = it->get<std::uint64_t>();
+    return r;
+  }
+
+  HRESULT UpdateName(clr::CMemberCall& c, const char* member) {
+    const char* kind = NameKind(member);
+    const std::string updater = std::string("Update") + kind + "Record";
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_store) return NotConnected(c, updater);
+    json body = {{"id", c.Utf8(0)}, {kPartitionField, kind}, {"RecordType", kind},
+                 {"SystemID", m_identity}, {member, c.Utf8(1)}};
+    docstore::Result r = Retrying([&] { return m_store->Upsert(m_collection, body); });
+    return r ? S_OK : c.FailUtf8(updater + ": " + r.Describe());
+  }
 
   // The first field of a file document that readers cannot take, as '"field": why'; empty when
   // there is none.
@@ -371,7 +716,10 @@ class CCosmosDB final : public clr::CNativeObject {
   }
 
   std::mutex m_lock;  // every member call, and the renewer's calls
-  std::unique_ptr<docstore::Store> m_store;
+  std::shared_ptr<docstore::Store> m_store;
+  std::chrono::milliseconds m_maxRetryDelay{kDefaultMaxRetryDelayMs};
+  std::string m_volume;           // SetVolumeId's
+  std::vector<json> m_pending;    // records collected for the next AwaitCompletion
   std::string m_collection;
   std::string m_identity;
   std::size_t m_batch = 1;
@@ -409,6 +757,29 @@ void RegisterCosmosDBType() {
           {u"DeleteFile", {VT_BSTR, VT_UI4, VT_BSTR}, Bind<&CCosmosDB::DeleteFile>()},
           {u"ClaimLock", {VT_BSTR, VT_BSTR, VT_UI4, VT_BSTR, VT_UI2}, Bind<&CCosmosDB::ClaimLock>()},
           {u"ReleaseLock", {VT_BSTR, VT_BSTR}, Bind<&CCosmosDB::ReleaseLock>()},
+          // The catalogue records of the sync service.
+          {u"CreateCollection", {VT_I4}, Bind<&CCosmosDB::CreateCollection>()},
+          {u"SetVolumeId", {VT_BSTR}, Bind<&CCosmosDB::SetVolumeId>()},
+          {u"GetHighestBlockNumber", {}, Bind<&CCosmosDB::GetHighestBlockNumber>()},
+          {u"CreateQueryFromBlockNumber", {VT_UI8}, Bind<&CCosmosDB::CreateQueryFromBlockNumber>()},
+          {u"AwaitCompletion", {}, Bind<&CCosmosDB::AwaitCompletion>()},
+          {u"AddArchiveRecord",
+           {VT_UI8, VT_BSTR, VT_UI8, VT_UI8, VT_UI8, VT_DATE, VT_DATE, VT_UI4, VT_UI4, VT_UI4},
+           Bind<&CCosmosDB::AddArchiveRecord>()},
+          {u"AddRenameRecord", {VT_UI8, VT_UI4, VT_BSTR, VT_BSTR, VT_UI4, VT_UI4, VT_UI4, VT_UI4},
+           Bind<&CCosmosDB::AddRenameRecord>()},
+          {u"AddDeleteRecord", {VT_UI8, VT_UI4, VT_BSTR, VT_UI4, VT_UI4}, Bind<&CCosmosDB::AddDeleteRecord>()},
+          {u"AddSecurityDescriptorRecord", {VT_UI8, VT_UI4, VT_BSTR, VT_BOOL, VT_UI4, VT_UI4, VT_UI4, VT_BSTR},
+           Bind<&CCosmosDB::AddSecurityDescriptorRecord>()},
+          {u"AddSyncRecord", {VT_UI8, VT_BOOL, VT_BOOL, VT_UI8, VT_UI4}, Bind<&CCosmosDB::AddSyncRecord>()},
+          {u"AddCreateDirectoryRecord", {VT_UI8, VT_UI4, VT_BSTR, VT_DATE}, Bind<&CCosmosDB::AddCreateDirectoryRecord>()},
+          {u"AddRenameDirectoryRecord", {VT_UI8, VT_UI4, VT_BSTR, VT_BSTR}, Bind<&CCosmosDB::AddRenameDirectoryRecord>()},
+          {u"AddDeleteDirectoryRecord", {VT_UI8, VT_UI4, VT_BSTR}, Bind<&CCosmosDB::AddDeleteDirectoryRecord>()},
+          {u"UpdateVolumeCatalogueRecord", {VT_UI8, VT_BOOL}, Bind<&CCosmosDB::UpdateVolumeCatalogueRecord>()},
+          {u"GetObjectName", {VT_BSTR, VT_BSTR}, Bind<&CCosmosDB::GetObjectName>()},
+          {u"UpdateVolumeSetRecord", {VT_BSTR, VT_BSTR}, Bind<&CCosmosDB::UpdateVolumeSetRecord>()},
+          {u"UpdateVolumeRecord", {VT_BSTR, VT_BSTR}, Bind<&CCosmosDB::UpdateVolumeRecord>()},
+          {u"UpdateCartridgeRecord", {VT_BSTR, VT_BSTR}, Bind<&CCosmosDB::UpdateCartridgeRecord>()},
       });
 }
 

@@ -22,6 +22,23 @@
 //   ReleaseLock(lock id, etag)
 //   Exception() -> the message of this instance's last failure on the calling thread
 //
+// Catalogue records of the sync service (collection made by CreateCollection, partition key
+// "/Partition"; texts in the line form of RecordText.h):
+//   CreateCollection(I4 throughput)
+//   SetVolumeId(volume id)                        the volume of the members below
+//   Add<Kind>Record(UI8 block, ...)               collects one record document
+//   AwaitCompletion() -> R8 charge                writes the collected records in one
+//                                                 transaction; a record already there the same
+//                                                 changes nothing, a different one refuses the batch
+//   UpdateVolumeCatalogueRecord(UI8 block, BOOL)  moves the volume's mark forward, never back
+//   GetHighestBlockNumber() -> UI8                the mark; 0 when there is none
+//   CreateQueryFromBlockNumber(UI8 block)         then GetQueryRecord: the volume's records of
+//                                                 that block and later, in block order
+//   GetObjectName(kind, id) -> name | ""          "VolumeSetName", "VolumeName", "CartridgeName"
+//   UpdateVolumeSetRecord / UpdateVolumeRecord / UpdateCartridgeRecord(id, name)
+//   Calls that find the store unreachable are tried again, each wait twice the last (from 200 ms)
+//   while it stays within the setting "Max Retry Delay" (REG_DWORD, milliseconds, default 12800).
+//
 // Any thread may call any member; calls on one instance are served one at a time, as its one
 // store connection serves them. While an instance lives it renews the leases of the locks its
 // system holds, so a lock outlives its holder only by one lease.

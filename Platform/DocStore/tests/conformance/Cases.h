@@ -403,6 +403,48 @@ TYPED_TEST_P(DocStoreConformance, FeedGivesEveryWriteOnceInOrderAndKeepsItsPlace
   EXPECT_EQ(s.OpenFeed(c, "site-3", 0, other).code, Code::BadDocument);
 }
 
+TYPED_TEST_P(DocStoreConformance, BatchCreatesAllOrNoneAndARepeatChangesNothing) {
+  Store& s = *this->store;
+  const std::string& c = this->container;
+  std::unique_ptr<FeedReader> feed;
+  ASSERT_EQ(s.OpenFeed(c, "site-1", 10, feed).code, Code::Ok);
+  const std::vector<json> batch{Doc("b1", {{"n", 1}, {"t", "x"}}), Doc("b2", {{"n", 2}}), Doc("b3", {{"n", 3}})};
+  ASSERT_EQ(s.CreateAll(c, batch).code, Code::Ok);
+  std::vector<FeedRecord> records = Drain(*feed, 100);
+  ASSERT_EQ(records.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(records[i].body["n"], i + 1);
+
+  // Sent again (an answer lost on the way back): nothing changes, nothing new on the feed, the
+  // member order of a body does not matter.
+  Document before;
+  ASSERT_EQ(s.Read(c, "b1", "b1", before).code, Code::Ok);
+  ASSERT_EQ(s.CreateAll(c, {Doc("b1", {{"t", "x"}, {"n", 1}}), batch[1], batch[2]}).code, Code::Ok);
+  EXPECT_TRUE(Drain(*feed, 100).empty());
+  Document after;
+  ASSERT_EQ(s.Read(c, "b1", "b1", after).code, Code::Ok);
+  EXPECT_EQ(after.etag, before.etag);
+
+  // One document that differs from the stored one refuses the whole batch, new ones included.
+  Result r = s.CreateAll(c, {Doc("b4"), Doc("b2", {{"n", 20}})});
+  EXPECT_EQ(r.code, Code::Conflict);
+  EXPECT_NE(r.text.find("b2"), std::string::npos) << r.text;
+  Document d;
+  EXPECT_EQ(s.Read(c, "b4", "b4", d).code, Code::NotFound);
+  ASSERT_EQ(s.Read(c, "b2", "b2", d).code, Code::Ok);
+  EXPECT_EQ(d.body["n"], 2);
+  // Bad input writes nothing either.
+  EXPECT_EQ(s.CreateAll(c, {Doc("b5"), json{{"id", 7}}}).code, Code::BadDocument);
+  EXPECT_EQ(s.Read(c, "b5", "b5", d).code, Code::NotFound);
+  // The same new id twice in one batch: the same body once, another refused.
+  EXPECT_EQ(s.CreateAll(c, {Doc("b6"), Doc("b6")}).code, Code::Ok);
+  EXPECT_EQ(s.CreateAll(c, {Doc("b7", {{"n", 1}}), Doc("b7", {{"n", 2}})}).code, Code::Conflict);
+  EXPECT_EQ(s.Read(c, "b7", "b7", d).code, Code::NotFound);
+  records = Drain(*feed, 100);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, "b6");
+  EXPECT_EQ(s.CreateAll(c, {}).code, Code::Ok);
+}
+
 TYPED_TEST_P(DocStoreConformance, FeedAfterKillGivesOnlyTheUnsavedTailAgain) {
   const std::string& c = this->container;
   std::string endpoint = this->endpoint;
@@ -757,6 +799,7 @@ REGISTER_TYPED_TEST_SUITE_P(DocStoreConformance, DocumentsCarryEtagsAndRefuseSta
                             ContainersAreMadeOnceWithTheirPartitionKeyPath,
                             BadInputIsRefusedNamingDocumentAndFieldAndWritesNothing,
                             QueriesMatchConditionsAndPageByKey, FeedGivesEveryWriteOnceInOrderAndKeepsItsPlace,
+                            BatchCreatesAllOrNoneAndARepeatChangesNothing,
                             FeedAfterKillGivesOnlyTheUnsavedTailAgain,
                             FeedOverTwoWriterProcessesHasEveryCommitOnceInOrder,
                             WriterPausedInItsTransactionIsNotOvertaken, ThreadsShareOneStore, RacingProcessesHaveOneWinnerPerRound,
