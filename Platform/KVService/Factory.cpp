@@ -70,6 +70,20 @@ CStatus CPlugInLoader::Load(const std::string& path) {
   return {};
 }
 
+CStatus CPlugInLoader::Open(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_loaderMutex);
+  const std::string key = CanonicalPath(path);
+  if (Loaded().count(key)) return {};
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* e = dlerror();
+    return kvs::MakeError(CError::Kind::OsError, ERROR_MOD_NOT_FOUND, __FILE__, __LINE__,
+                          {CString(e ? e : "dlopen failed")});
+  }
+  Loaded()[key] = handle;
+  return {};
+}
+
 void* CPlugInLoader::GetEntry(const std::string& path, const char* name) {
   std::lock_guard<std::mutex> lock(g_loaderMutex);
   auto it = Loaded().find(CanonicalPath(path));
