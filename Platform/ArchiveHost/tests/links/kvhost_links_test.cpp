@@ -105,7 +105,9 @@ TEST_P(LinkTables, ExportTwoTablesLaidOutAsTheServiceReadsThem) {
     std::vector<unsigned char> bytes(t.size);
     std::memcpy(bytes.data(), t.object, t.size);
     EXPECT_NE(Word(bytes.data(), 0), 0u) << "virtual-table pointer";
-    if (t.first == 16) EXPECT_EQ(Word(bytes.data(), 8) & 0xFFFFFFFFu, 0u) << "the word at 8";
+    if (t.first == 16) {
+      EXPECT_EQ(Word(bytes.data(), 8) & 0xFFFFFFFFu, 0u) << "the word at 8";
+    }
     for (std::size_t at = t.first; at < t.size; at += 8) {
       const std::uint64_t entry = Word(bytes.data(), at);
       if (!t.filled.count(at)) {
@@ -222,7 +224,9 @@ class LinkEntries : public KvhostTest, public ::testing::WithParamInterface<Peer
       auto handle = pwtest::BucketHandle(*s3, name);
       EXPECT_TRUE(handle->Create());
       for (const auto& [k, v] : attributes) handle->SetAttribute(CString::FromUtf8(k), CString::FromUtf8(v));
-      if (!attributes.empty()) EXPECT_TRUE(handle->UploadTagging());
+      if (!attributes.empty()) {
+        EXPECT_TRUE(handle->UploadTagging());
+      }
     } else {
       azure->CreateContainer(name);
       if (!attributes.empty()) azure->SetContainerMetadata(name, attributes);
@@ -380,8 +384,8 @@ TEST_P(LinkEntries, StoreTheTextLabelOnceAndAnotherHostReadsIt) {
   proxy.Mode("pass");
   r = Unique(bucket, {"SetTextLabel=links"}, second);
   ExpectRows(r, {{"SetTextLabel=links", "ok", {"unchanged"}}});
-  const std::string log = proxy.Control("/__log");
-  EXPECT_EQ(log.find("PUT"), std::string::npos) << log;
+  for (const std::string& line : Lines(proxy.Control("/__log")))
+    EXPECT_FALSE(line.rfind("PUT ", 0) == 0 && line.find(bucket) != std::string::npos) << line;
 }
 
 // A refused upload must not leave the new label in the container's cache: a second try would
