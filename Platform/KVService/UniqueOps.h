@@ -20,6 +20,38 @@
 
 class CMedium;
 
+namespace kvunique {
+
+// The entry pointers of a table, the first at byte offset First of the table object.
+template <std::size_t First, std::size_t Count>
+class CEntries {
+ public:
+  using Entry = void (*)();
+  CEntries() {
+    for (Entry& e : m_entries) e = nullptr;
+  }
+  // Null when the offset holds none or is not an entry's.
+  Entry Get(std::size_t offset) const {
+    const std::size_t i = Index(offset);
+    return i < Count ? m_entries[i] : nullptr;
+  }
+  void Store(std::size_t offset, Entry entry) {
+    const std::size_t i = Index(offset);
+    if (i < Count) m_entries[i] = entry;
+  }
+
+ private:
+  static std::size_t Index(std::size_t offset) {
+    if (offset < First || (offset - First) % sizeof(Entry) != 0) return Count;
+    const std::size_t index = (offset - First) / sizeof(Entry);
+    return index < Count ? index : Count;
+  }
+
+  Entry m_entries[Count];
+};
+
+}  // namespace kvunique
+
 class KVSERVICE_API CDrive::CDriveUniqueOps {
  public:
   // Entries are stored and read as this type and called as the type of their offset.
@@ -57,19 +89,17 @@ class KVSERVICE_API CDrive::CDriveUniqueOps {
   CDriveUniqueOps& operator=(const CDriveUniqueOps&) = delete;
 
   // The entry at a byte offset; null when it holds none or when the offset is not an entry's.
-  Entry GetEntry(std::size_t offset) const;
+  Entry GetEntry(std::size_t offset) const { return m_entries.Get(offset); }
 
  protected:
   template <class R, class... A>
   void SetEntry(std::size_t offset, R (*entry)(A...)) {
-    Store(offset, reinterpret_cast<Entry>(entry));
+    m_entries.Store(offset, reinterpret_cast<Entry>(entry));
   }
 
  private:
-  void Store(std::size_t offset, Entry entry);
-
   DWORD m_dwReserved = 0;
-  Entry m_entries[EntryCount];
+  kvunique::CEntries<FirstEntry, EntryCount> m_entries;
 };
 
 class KVSERVICE_API CSCSIDevice::CSCSIUniqueOps {
@@ -87,18 +117,16 @@ class KVSERVICE_API CSCSIDevice::CSCSIUniqueOps {
   CSCSIUniqueOps(const CSCSIUniqueOps&) = delete;
   CSCSIUniqueOps& operator=(const CSCSIUniqueOps&) = delete;
 
-  Entry GetEntry(std::size_t offset) const;
+  Entry GetEntry(std::size_t offset) const { return m_entries.Get(offset); }
 
  protected:
   template <class R, class... A>
   void SetEntry(std::size_t offset, R (*entry)(A...)) {
-    Store(offset, reinterpret_cast<Entry>(entry));
+    m_entries.Store(offset, reinterpret_cast<Entry>(entry));
   }
 
  private:
-  void Store(std::size_t offset, Entry entry);
-
-  Entry m_entries[EntryCount];
+  kvunique::CEntries<FirstEntry, EntryCount> m_entries;
 };
 
 static_assert(sizeof(CDrive::CDriveUniqueOps) == CDrive::CDriveUniqueOps::Size);
