@@ -218,6 +218,35 @@ struct ArchiveHostSummary {
   std::vector<ArchiveHostFailure> failures;
 };
 
+// Where the vendor-unique operations of a drive are called (CallUniqueOperations).
+struct ArchiveHostUniqueTarget {
+  std::string serial;   // the store (endpoint or account), as `kvhost endpoints` shows it
+  std::string bucket;   // the container mounted for the calls; empty: a drive with none
+  std::string library;  // the drive type whose library answers; empty: the drive's own
+};
+
+// One call: the entry at a byte offset of the drive table or of the SCSI table, with the
+// arguments that offset takes.
+struct ArchiveHostUniqueCall {
+  enum Table { Drive, SCSI };
+  Table table = Drive;
+  std::size_t offset = 0;
+  bool nullOut = false;      // every out pointer null
+  bool noRemaining = false;  // the capacity entry without the remaining capacity
+  std::string label;         // the label of the label-setting entry
+  // The medium the medium-deleting entry gets: the container `bucket` of the store `serial`;
+  // empty: the one mounted.
+  std::string mediumSerial, mediumBucket;
+};
+
+// What a call answered: its status and, for the entries that answer values, those values as
+// text (block size; capacity and remaining or "-"; a name or label; "changed", "unchanged" or
+// "untouched"; the protection method and length; the feature word or "-").
+struct ArchiveHostUniqueOutcome {
+  CStatus status;
+  std::vector<std::string> values;
+};
+
 class CArchiveHost {
  public:
   explicit CArchiveHost(ArchiveHostOptions options);
@@ -301,6 +330,14 @@ class CArchiveHost {
   // "high"), for a store that takes one with the tier change (blob tiers); empty: none.
   CStatus SetStorageTier(const std::string& volume, const std::string& path, const std::string& tier,
                          const std::string& priority);
+
+  // Mounts the target's container in a free drive of its store (or takes a drive with none),
+  // loads the vendor-unique operation library of the drive's type, lib<type>.so from the plug-in
+  // folder, and makes the calls in order, one outcome each; then lets the container go. Fails
+  // only when the calls cannot be made at all (no such store or container, no free drive, no
+  // library); a call that fails is in its outcome.
+  CStatus CallUniqueOperations(const ArchiveHostUniqueTarget& target, const std::vector<ArchiveHostUniqueCall>& calls,
+                               std::vector<ArchiveHostUniqueOutcome>& outcomes);
 
   // For tests and tools that reach further.
   CSystem* GetSystem() const { return m_system.get(); }

@@ -27,6 +27,7 @@
 #include "ArchiveHost.h"
 #include "HostComServer.h"
 #include "HostSecrets.h"
+#include "KVService/UniqueOps.h"
 #include "HostService.h"
 #include "ShareShell.h"
 #include "Win/Crypto.h"
@@ -77,6 +78,7 @@ const char* const kUsage =
     "  share             join the file set hosts share through the document store: commands on\n"
     "                    standard input (put, get, write, cat, rm, ls, lock, unlock, quit)\n"
     "  secret            keep a secret for the services (value on standard input)\n"
+    "  unique            call the vendor-unique operations of a store's drive\n"
     "  help COMMAND      help on a command\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -231,6 +233,35 @@ const Command kCommands[] = {
      "e.g. \"Korvane PailTide\\Bucket\\SecretKey\"). The value is read from standard input (one\n"
      "line; without echo on a terminal), never from the command line, and kept encrypted under the\n"
      "machine key. Only administrators' services are answered.\n"},
+    {"unique",
+     "Usage: kvhost unique --endpoint SERIAL [--bucket NAME] [--library TYPE] CALL...\n"
+     "\n"
+     "Mounts the container NAME of the store SERIAL in a free drive (without --bucket the drive\n"
+     "stays empty), loads the vendor-unique operation library of the drive's type (lib<TYPE>.so\n"
+     "of the plug-in folder; --library names another type's) and calls its entries in order.\n"
+     "One line per call, tab separated: the call, \"ok\" or the status with its inserts, and what\n"
+     "the entry answered. Control characters and backslashes in texts are shown escaped (\\n,\n"
+     "\\\\, \\xHH). The exit status is 1 when a call failed.\n"
+     "\n"
+     "A CALL is an entry, then optionally :null (every out pointer null) or :noremaining (the\n"
+     "capacity without the remaining capacity), then for SetTextLabel =LABEL and for\n"
+     "DeleteMedium optionally =SERIAL/NAME (another store's container in place of the mounted\n"
+     "one). Entries:\n"
+     "  GetBlockSize        block size of the container\n"
+     "  EnableLBP           logical-block protection on: method and length\n"
+     "  DeleteMedium        delete the container\n"
+     "  GetCapacity         capacity and remaining capacity\n"
+     "  GetFileSystemName   name of the container's file system\n"
+     "  GetTextLabel        the container's text label\n"
+     "  SetTextLabel=LABEL  store a text label: changed, unchanged or untouched\n"
+     "  ReadAttributes      read the container's attributes from the store\n"
+     "  WriteAttributes     write them to the store\n"
+     "  SetFeatures         SCSI features: the word the drive keeps\n"
+     "  drive@OFFSET, scsi@OFFSET   the entry at a byte offset of the drive or SCSI table\n"
+     "\n"
+     "  --endpoint SERIAL   the store (--account is the same)\n"
+     "  --bucket NAME       the container to mount (--container is the same)\n"
+     "  --library TYPE      the drive type whose library answers\n"},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -376,8 +407,9 @@ struct Parsed {
 };
 
 // withValue: options that take a value; flags: options that take none (present: "1").
+// atLeast: positionals is the least number of positional arguments, not the number.
 Parsed ParseCommand(const Command& c, const std::vector<std::string>& args, const std::vector<std::string>& withValue,
-                    std::size_t positionals, const std::vector<std::string>& flags = {}) {
+                    std::size_t positionals, const std::vector<std::string>& flags = {}, bool atLeast = false) {
   Parsed p;
   bool onlyPositional = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -410,7 +442,7 @@ Parsed ParseCommand(const Command& c, const std::vector<std::string>& args, cons
   }
   if (p.help) return p;
   if (p.positional.size() < positionals) Usage(std::string("missing argument for ") + c.name, &c);
-  if (p.positional.size() > positionals) Usage("unexpected argument '" + p.positional[positionals] + "'", &c);
+  if (!atLeast && p.positional.size() > positionals) Usage("unexpected argument '" + p.positional[positionals] + "'", &c);
   return p;
 }
 
@@ -553,6 +585,98 @@ int RunSecretCommand(const Command& c, const std::string& verb, const std::strin
   return s.Failed() ? Fail("secret set \"" + name + "\"", s) : 0;
 }
 
+// A text on one line of a tab-separated answer: control characters and backslashes escaped,
+// the rest (UTF-8 beyond ASCII too) as it is.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (unsigned char ch : text) {
+    switch (ch) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7F) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(ch));
+          out += hex;
+        } else {
+          out += char(ch);
+        }
+    }
+  }
+  return out;
+}
+
+// ENTRY[:null|:noremaining][=ARGUMENT], as `kvhost help unique` shows it.
+ArchiveHostUniqueCall ParseUniqueCall(const Command& c, const std::string& text) {
+  struct Known {
+    const char* name;
+    ArchiveHostUniqueCall::Table table;
+    std::size_t offset;
+  };
+  using Ops = CDrive::CDriveUniqueOps;
+  static const Known kEntries[] = {
+      {"GetBlockSize", ArchiveHostUniqueCall::Drive, Ops::GetBlockSizeAt},
+      {"EnableLBP", ArchiveHostUniqueCall::Drive, Ops::EnableLBPAt},
+      {"DeleteMedium", ArchiveHostUniqueCall::Drive, Ops::DeleteMediumAt},
+      {"GetCapacity", ArchiveHostUniqueCall::Drive, Ops::GetCapacityAt},
+      {"GetFileSystemName", ArchiveHostUniqueCall::Drive, Ops::GetFileSystemNameAt},
+      {"GetTextLabel", ArchiveHostUniqueCall::Drive, Ops::GetTextLabelAt},
+      {"SetTextLabel", ArchiveHostUniqueCall::Drive, Ops::SetTextLabelAt},
+      {"ReadAttributes", ArchiveHostUniqueCall::Drive, Ops::ReadAttributesAt},
+      {"WriteAttributes", ArchiveHostUniqueCall::Drive, Ops::WriteAttributesAt},
+      {"SetFeatures", ArchiveHostUniqueCall::SCSI, CSCSIDevice::CSCSIUniqueOps::SetFeaturesAt},
+  };
+  ArchiveHostUniqueCall call;
+  const auto eq = text.find('=');
+  std::string entry = text.substr(0, eq);
+  const std::string argument = eq == std::string::npos ? "" : text.substr(eq + 1);
+  const auto colon = entry.find(':');
+  if (colon != std::string::npos) {
+    const std::string modifier = entry.substr(colon + 1);
+    entry.resize(colon);
+    if (modifier == "null")
+      call.nullOut = true;
+    else if (modifier == "noremaining" && entry == "GetCapacity")
+      call.noRemaining = true;
+    else
+      Usage("unknown modifier ':" + modifier + "' in '" + text + "'", &c);
+  }
+  bool found = false;
+  for (const Known& k : kEntries)
+    if (entry == k.name) {
+      call.table = k.table;
+      call.offset = k.offset;
+      found = true;
+    }
+  if (!found) {
+    const auto at = entry.find('@');
+    const std::string table = entry.substr(0, at), offset = at == std::string::npos ? "" : entry.substr(at + 1);
+    if ((table != "drive" && table != "scsi") || offset.empty() || offset.size() > 4 ||
+        offset.find_first_not_of("0123456789") != std::string::npos)
+      Usage("unknown call '" + text + "'", &c);
+    call.table = table == "drive" ? ArchiveHostUniqueCall::Drive : ArchiveHostUniqueCall::SCSI;
+    call.offset = std::stoul(offset);
+  }
+  if (eq != std::string::npos) {
+    if (entry == "SetTextLabel") {
+      call.label = argument;
+    } else if (entry == "DeleteMedium") {
+      const auto slash = argument.find('/');
+      if (slash == std::string::npos || slash == 0 || slash + 1 == argument.size())
+        Usage("DeleteMedium takes =SERIAL/NAME, not '" + argument + "'", &c);
+      call.mediumSerial = argument.substr(0, slash);
+      call.mediumBucket = argument.substr(slash + 1);
+    } else {
+      Usage("'" + entry + "' takes no argument", &c);
+    }
+  } else if (entry == "SetTextLabel") {
+    Usage("SetTextLabel needs =LABEL (=\"\" for an empty one)", &c);
+  }
+  return call;
+}
+
 int RunCommand(const Command& c, const Globals& g, const std::vector<std::string>& args) {
   const std::string name = c.name;
   Parsed p;
@@ -584,6 +708,8 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     p = ParseCommand(c, args, {}, 2);
   else if (name == "catalogue")
     p = ParseCommand(c, args, {}, 1, {"--records"});
+  else if (name == "unique")
+    p = ParseCommand(c, args, {"--endpoint", "--account", "--bucket", "--container", "--library"}, 1, {}, true);
   else
     p = ParseCommand(c, args, {}, 1);
   if (p.help) {
@@ -612,6 +738,11 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   }
 
   if (name == "secret") return RunSecretCommand(c, p.positional[0], p.positional[1]);
+  std::vector<ArchiveHostUniqueCall> uniqueCalls;
+  if (name == "unique") {
+    if (!p.options.count("--endpoint")) Usage("unique needs --endpoint SERIAL", &c);
+    for (const std::string& call : p.positional) uniqueCalls.push_back(ParseUniqueCall(c, call));
+  }
 
   // The signals that stop a serving host are taken by one thread that waits for them: blocked
   // before the host starts any thread, so that every thread inherits the mask.
@@ -689,6 +820,25 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     return 0;
   }
   if (name == "share") return RunShareShell(host, STDIN_FILENO, stdout);
+  if (name == "unique") {
+    ArchiveHostUniqueTarget target;
+    target.serial = p.options["--endpoint"];
+    target.bucket = p.options.count("--bucket") ? p.options["--bucket"] : "";
+    target.library = p.options.count("--library") ? p.options["--library"] : "";
+    std::vector<ArchiveHostUniqueOutcome> outcomes;
+    CStatus s = host.CallUniqueOperations(target, uniqueCalls, outcomes);
+    int rc = 0;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const ArchiveHostUniqueOutcome& o = outcomes[i];
+      std::string line = Escaped(p.positional[i]) + "\t" + (o.status.Succeeded() ? "ok" : Escaped(Explain(o.status)));
+      for (const std::string& v : o.values) line += "\t" + Escaped(v);
+      std::printf("%s\n", line.c_str());
+      if (o.status.Failed()) rc = 1;
+    }
+    std::fflush(stdout);
+    if (s.Failed()) return Fail("unique on \"" + target.serial + "\"", s);
+    return rc;
+  }
   if (name == "catalogue" && p.options.count("--records")) {
     std::vector<ArchiveHostRecordLine> list;
     CStatus s = host.CatalogueRecords(p.positional[0], list);

@@ -25,6 +25,7 @@
 #include "KVService/PropertySet.h"
 #include "KVService/Records.h"
 #include "KVService/Resource.h"
+#include "KVService/SCSIDevice.h"
 #include "KVService/Status.h"
 #include "KVService/Trace.h"
 #include "KVService/UIObject.h"
@@ -84,8 +85,11 @@ class KVSERVICE_API CDriveOperation : public COperation {
   DWORD m_partition;
 };
 
-class KVSERVICE_API CDrive : public CResource, public CResourceGroupMember {
+class KVSERVICE_API CDrive : public CResource, public CResourceGroupMember, public CSCSIDevice {
  public:
+  // The vendor-unique drive operations of a drive type (UniqueOps.h).
+  class CDriveUniqueOps;
+
   // What NotifyOperation answers while the drive is idle.
   static constexpr DWORD Idle = 0;
 

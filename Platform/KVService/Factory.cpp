@@ -31,6 +31,17 @@ std::string CanonicalPath(const std::string& path) {
   return realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
+// Opens the library unless it is open already (handle stays null then); the loader's lock is held.
+CStatus OpenLocked(const std::string& path, const std::string& key, void*& handle) {
+  handle = nullptr;
+  if (Loaded().count(key)) return {};
+  handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle) return {};
+  const char* e = dlerror();
+  return kvs::MakeError(CError::Kind::OsError, ERROR_MOD_NOT_FOUND, __FILE__, __LINE__,
+                        {CString(e ? e : "dlopen failed")});
+}
+
 }  // namespace
 
 CStatus CPlugInLoader::Load(const std::string& path) {
@@ -38,13 +49,9 @@ CStatus CPlugInLoader::Load(const std::string& path) {
   // registering one library twice.
   std::lock_guard<std::mutex> lock(g_loaderMutex);
   const std::string key = CanonicalPath(path);
-  if (Loaded().count(key)) return {};
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* e = dlerror();
-    return kvs::MakeError(CError::Kind::OsError, ERROR_MOD_NOT_FOUND, __FILE__, __LINE__,
-                          {CString(e ? e : "dlopen failed")});
-  }
+  void* handle = nullptr;
+  CStatus opened = OpenLocked(path, key, handle);
+  if (opened.Failed() || !handle) return opened;
   using Entry = DWORD (*)();
   auto entry = reinterpret_cast<Entry>(dlsym(handle, "RegisterFactory0728"));
   if (!entry) {
@@ -68,6 +75,15 @@ CStatus CPlugInLoader::Load(const std::string& path) {
   if (rc == ERROR_OUTOFMEMORY) return CErrorGenMemory(__FILE__, __LINE__, 0);
   if (rc != 0) return CErrorNumber::OsError(__FILE__, __LINE__, rc);
   return {};
+}
+
+CStatus CPlugInLoader::Open(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_loaderMutex);
+  const std::string key = CanonicalPath(path);
+  void* handle = nullptr;
+  CStatus opened = OpenLocked(path, key, handle);
+  if (handle) Loaded()[key] = handle;
+  return opened;
 }
 
 void* CPlugInLoader::GetEntry(const std::string& path, const char* name) {

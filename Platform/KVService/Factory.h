@@ -113,6 +113,9 @@ class KVSERVICE_API CPlugInLoader {
   // the dlerror text as insert; a registration that answers a code fails with that code (14 as
   // an out-of-memory status); anything thrown by the entry becomes a status.
   static CStatus Load(const std::string& path);
+  // Opens a library that registers nothing, such as a drive type's vendor-unique operation
+  // library, and keeps it open like the plug-ins. A library already loaded is not opened again.
+  static CStatus Open(const std::string& path);
   // An export of a loaded library (GetDriveOps0728, GetSCSIOps0728), null when it has none or
   // the library is not loaded.
   static void* GetEntry(const std::string& path, const char* name);

@@ -48,6 +48,7 @@ constexpr DWORD StorageCallFailed = 0xC00032C9;
 // set of properties holds, and a record that is too short or malformed.
 constexpr DWORD PropertyNotFound = 0xC0000225;  // STATUS_NOT_FOUND
 constexpr DWORD BadRecord = 0xC000000D;         // STATUS_INVALID_PARAMETER
+constexpr DWORD InvalidParameter = 0xC000000D;  // a null or unusable argument
 constexpr DWORD NoMemory = 0xC0000017;          // STATUS_NO_MEMORY
 constexpr DWORD DeviceNotReady = 0xC00000A3;    // STATUS_DEVICE_NOT_READY: the drive is disabled
 // Win32 error of a cancelled request, as the read and write paths compare it.

@@ -41,6 +41,14 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
       {{"recognise", "--container", "c", "--bucket", "c"}, "--container and --bucket name the same thing"},
       {{"recognise", "extra"}, "unexpected argument 'extra'"},
       {{"sync"}, "missing argument for sync"},
+      {{"unique", "GetBlockSize"}, "unique needs --endpoint SERIAL"},
+      {{"unique", "--endpoint", "e"}, "missing argument for unique"},
+      {{"unique", "--endpoint", "e", "Format"}, "unknown call 'Format'"},
+      {{"unique", "--endpoint", "e", "drive@x"}, "unknown call 'drive@x'"},
+      {{"unique", "--endpoint", "e", "GetBlockSize:noremaining"}, "unknown modifier ':noremaining'"},
+      {{"unique", "--endpoint", "e", "GetBlockSize=1"}, "'GetBlockSize' takes no argument"},
+      {{"unique", "--endpoint", "e", "SetTextLabel"}, "SetTextLabel needs =LABEL"},
+      {{"unique", "--endpoint", "e", "DeleteMedium=bucket"}, "DeleteMedium takes =SERIAL/NAME"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {KVHOST_BINARY};
@@ -57,7 +65,7 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
 TEST_F(KvhostCli, EveryCommandHasHelp) {
   for (const char* command : {"endpoints", "media", "volumes", "create-volume", "archive", "restore", "catalogue", "sync",
                               "recognise", "rebuild", "rename", "delete", "mkdir", "rmdir", "mvdir", "security",
-                              "property", "share", "records"}) {
+                              "property", "share", "records", "unique"}) {
     SCOPED_TRACE(command);
     for (const auto& args : {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {
       const Result r = Run({KVHOST_BINARY, args[0], args[1]});

@@ -1,6 +1,7 @@
 // The blob service client: every operation is one REST request through the HTTP layer, signed
 // per attempt (Shared Key) or carrying the account's signature in its query (SAS), with the
 // service's XML read by pugixml.
+#include <algorithm>
 #include <pugixml.hpp>
 
 #include <cstdio>
@@ -99,7 +100,16 @@ void MetadataFromHeaders(const http::Response& rs, Metadata& m) {
   for (const auto& [k, v] : rs.captured) m[k] = v;
 }
 
+// Metadata travel as request headers: a line break in a name or value would end the header
+// there and start another, of the caller's making. Such items are refused before anything is sent.
 void AddMetadata(http::Request& rq, const Metadata& metadata) {
+  auto control = [](const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return ((unsigned char)c < 0x20 && c != '\t') || c == 0x7F; });
+  };
+  for (const auto& [k, v] : metadata)
+    if (control(k) || control(v))
+      throw StorageError(0, "InvalidMetadata",
+                         "the metadata item '" + k + "' holds a line break or another control character other than a tab");
   for (const auto& [k, v] : metadata) rq.headers.emplace_back(kMetaPrefix + k, v);
 }
 

@@ -117,6 +117,31 @@ TEST_F(Azurite, MetadataNamesMixingUnderscoresDigitsAndLettersRoundTrip) {
   EXPECT_EQ(got, other);
 }
 
+// A line break in a metadata item would end its header and start one of the caller's making:
+// refused before anything is sent, and what the store holds stays as it was.
+TEST_F(Azurite, MetadataWithALineBreakIsRefusedAndNothingChanges) {
+  const Metadata kept = {{"label", "before"}};
+  client->SetContainerMetadata(container, kept);
+  for (const Metadata& bad : {Metadata{{"label", "a\r\nx-ms-meta-injected: 1"}}, Metadata{{"label", "two\nlines"}},
+                              Metadata{{"la\nbel", "x"}}, Metadata{{"label", std::string("nul\0byte", 8)}}}) {
+    try {
+      client->SetContainerMetadata(container, bad);
+      ADD_FAILURE() << "accepted: " << bad.begin()->second;
+    } catch (const StorageError& e) {
+      EXPECT_EQ(e.Code(), "InvalidMetadata");
+    }
+    EXPECT_THROW(client->PutBlob(container, "blob", Bytes("data"), bad), StorageError);
+  }
+  Metadata got;
+  ASSERT_TRUE(client->GetContainerProperties(container, nullptr, &got));
+  EXPECT_EQ(got, kept);
+  EXPECT_FALSE(client->GetBlobProperties(container, "blob", nullptr, nullptr));
+  // A tab is a character a header value may hold.
+  client->SetContainerMetadata(container, {{"label", "a\tb"}});
+  ASSERT_TRUE(client->GetContainerProperties(container, nullptr, &got));
+  EXPECT_EQ(got, (Metadata{{"label", "a\tb"}}));
+}
+
 TEST_F(Azurite, ContainersAndBlobsExistUntilDeleted) {
   EXPECT_FALSE(client->CreateContainer(container)) << "it exists already";
   Properties p;

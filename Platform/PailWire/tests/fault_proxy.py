@@ -13,6 +13,8 @@ then goes on without a default port, as proxies normalise it. Control requests:
                  "faillifecycle" bucket lifecycle requests answer 400 InvalidArgument, the rest pass
                  "failput TEXT"  uploads (PUT and POST) whose path holds TEXT answer 400
                                  InvalidArgument, the rest pass
+                 "failputonce TEXT"  the first upload (PUT or POST) whose path holds TEXT answers 400
+                                 InvalidArgument; it and every other request then pass
                  "failcomplete"  every CompleteMultipartUpload answers 400 InvalidArgument: the
                                  parts are stored, the object never is
                  "delay MS"      every request waits MS milliseconds first
@@ -154,6 +156,7 @@ class Handler(BaseHTTPRequestHandler):
                 state["max"] = 0
                 state["log"] = []
                 state["generation"] += 1
+                state["spent"] = False
                 changed.notify_all()
             return self.reply(200, b"ok")
         if path == "/__stats":
@@ -176,6 +179,10 @@ class Handler(BaseHTTPRequestHandler):
             state["log"].append(self.command + " " + urllib.parse.unquote(path))
             generation = state["generation"]
             fail = False
+            once = (mode == "failputonce" and self.command in ("PUT", "POST") and text in urllib.parse.unquote(route)
+                    and not state.get("spent"))
+            if once:
+                state["spent"] = True
             if mode == "fail503" and state["arg"] > 0:
                 state["arg"] -= 1
                 fail = True
@@ -195,7 +202,7 @@ class Handler(BaseHTTPRequestHandler):
             refused = (mode == "failhead" and self.command == "HEAD") or (
                 mode == "faillifecycle" and "lifecycle" in params) or (
                 mode == "failput" and self.command in ("PUT", "POST") and text in urllib.parse.unquote(route)) or (
-                mode == "failcomplete" and self.command == "POST" and "uploadId" in params)
+                mode == "failcomplete" and self.command == "POST" and "uploadId" in params) or once
             if mode == "fail400" or refused:
                 return self.reply(400, BAD, [("Content-Type", "application/xml")])
             if internal:

@@ -8,19 +8,20 @@
 // a connection holds a reference on the endpoint's library handle, which it asks for bucket
 // handles, its trace name and the file-system type of the plug-in it belongs to.
 //
-// The last five operations are called by position by the vendor-unique operation library of
-// drives of this type, so they stay virtual, stay last and stay in this order.
+// The vendor-unique operation library of drives of this type reaches the drive through
+// IPailLinkDrive, the operations this class adds for it.
 #pragma once
 
 #include <atomic>
 
 #include "CloudConnection.h"
+#include "LinkContract.h"
 #include "PailWire/PailWire.h"
 #include "refcnt_ptr.h"
 
 class CS3Bucket;
 
-class CPailLink : public CCloudConnection {
+class CPailLink : public CCloudConnection, public IPailLinkDrive {
  public:
   static constexpr const char16_t* TypeName = u"PailLink";
 
@@ -50,14 +51,14 @@ class CPailLink : public CCloudConnection {
   // --- the operations of the vendor-unique table
   // The mounted bucket's "Korvane_BlockSize"; when it has none, the bucket type's own default
   // block size, else the drive's default block size.
-  virtual CStatus GetMediumBlockSize(DWORD& size);
+  CStatus GetMediumBlockSize(DWORD& size) override;
   // A bucket has no fixed size: 0 and 0.
-  virtual CStatus GetMediumCapacity(ULONGLONG& capacity, ULONGLONG* remaining);
+  CStatus GetMediumCapacity(ULONGLONG& capacity, ULONGLONG* remaining) override;
   // The file-system type of the plug-in the endpoint belongs to.
-  virtual CString GetFileSystemTypeName();
+  CString GetFileSystemTypeName() override;
   // Code 8 deletes the bucket; nothing else is offered.
-  virtual CStatus MediumOperation(CMedium* medium, DWORD code);
-  virtual CMedium* GetMountedMedium();
+  CStatus MediumOperation(CMedium* medium, DWORD code) override;
+  CMedium* GetMountedMedium() override;
 
   DWORD GetUploadRate() const { return m_dwUploadRate.load(); }
   DWORD GetDownloadRate() const { return m_dwDownloadRate.load(); }

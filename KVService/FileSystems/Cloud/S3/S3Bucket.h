@@ -7,10 +7,11 @@
 #include <cstdint>
 
 #include "CloudContainer.h"
+#include "LinkContract.h"
 #include "PailCoreApi.h"
 #include "PailWire/PailWire.h"
 
-class PAILCORE_API CS3Bucket : public CCloudContainer {
+class PAILCORE_API CS3Bucket : public CCloudContainer, public ILinkMedium {
  public:
   // Objects a bucket may hold unless its attributes or the settings say otherwise.
   static constexpr DWORD DefaultMaxObjectCount = 0x100000;
@@ -43,7 +44,7 @@ class PAILCORE_API CS3Bucket : public CCloudContainer {
   // "StorageTier" (any case) is a property of each object; nothing else is a property.
   ePropertyType GetObjectPropertyType(const CString& strName) const override;
 
-  virtual CStatus Exists(bool& bExists);
+  CStatus Exists(bool& bExists) override;
   virtual CStatus CreateBucket();
   virtual CStatus ListMultipartUploads();
   // The bucket's creation time in FILETIME ticks.

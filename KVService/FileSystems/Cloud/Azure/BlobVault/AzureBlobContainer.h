@@ -15,8 +15,9 @@
 
 #include "BlobGate.h"
 #include "CloudContainer.h"
+#include "LinkContract.h"
 
-class CAzureBlobContainer : public CCloudContainer {
+class CAzureBlobContainer : public CCloudContainer, public ILinkMedium {
  public:
   static constexpr DWORD DefaultMaxObjectCount = 0x100000;
 
@@ -45,9 +46,8 @@ class CAzureBlobContainer : public CCloudContainer {
   // "StorageTier" (any case) is a property of each blob; nothing else is.
   ePropertyType GetObjectPropertyType(const CString& strName) const override;
 
-  // Added after the framework's operations, in this order: the vendor-unique operation tables
-  // reach Exists at the place where they reach the S3 bucket's.
-  virtual CStatus Exists(bool& bExists);
+  // The vendor-unique operation library reaches Exists and the attributes through ILinkMedium.
+  CStatus Exists(bool& bExists) override;
   // 100-ns intervals since 1601-01-01 UTC, 0 before the properties were fetched or unmounted.
   virtual ULONGLONG LastModified();
 

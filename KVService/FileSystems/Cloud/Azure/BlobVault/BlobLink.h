@@ -7,19 +7,20 @@
 // Each storage account makes its connections when it initialises and keeps them as long as it
 // lives; a connection holds a reference on the account's handle.
 //
-// The last four operations are called by position by the vendor-unique operation library of
-// drives of this type, so they stay virtual, stay last and stay in this order.
+// The vendor-unique operation library of drives of this type reaches the drive through
+// IBlobLinkDrive, the operations this class adds for it.
 #pragma once
 
 #include <atomic>
 
 #include "BlobGate.h"
 #include "CloudConnection.h"
+#include "LinkContract.h"
 #include "refcnt_ptr.h"
 
 class CAzureBlobContainer;
 
-class CBlobLink : public CCloudConnection {
+class CBlobLink : public CCloudConnection, public IBlobLinkDrive {
  public:
   static constexpr const char16_t* TypeName = u"BlobLink";
   static constexpr DWORD DefaultRequestsPerConnection = 32;
@@ -53,12 +54,12 @@ class CBlobLink : public CCloudConnection {
 
   // --- the operations of the vendor-unique table
   // The mounted container's "Korvane_BlockSize"; when it has none, the default block size.
-  virtual CStatus GetMediumBlockSize(DWORD& size);
+  CStatus GetMediumBlockSize(DWORD& size) override;
   // A container has no fixed size: 0 and 0.
-  virtual CStatus GetMediumCapacity(ULONGLONG& capacity, ULONGLONG* remaining);
+  CStatus GetMediumCapacity(ULONGLONG& capacity, ULONGLONG* remaining) override;
   // Code 8 deletes the container; nothing else is offered.
-  virtual CStatus MediumOperation(CMedium* medium, DWORD code);
-  virtual CMedium* GetMountedMedium();
+  CStatus MediumOperation(CMedium* medium, DWORD code) override;
+  CMedium* GetMountedMedium() override;
 
   DWORD GetUploadRate() const { return m_dwUploadRate.load(); }
   DWORD GetDownloadRate() const { return m_dwDownloadRate.load(); }
