@@ -82,8 +82,8 @@ bool CPailTide::WalksFolder(const std::string& startKey, const std::string& fold
   return startKey.compare(0, folder.size(), folder) <= 0;
 }
 
-CStatus CPailTide::Open(HKEY logsKey, const CAWSEndpointConfig& regional) {
-  m_regional = std::make_unique<CS3Client>(regional);
+CStatus CPailTide::Open(HKEY logsKey, const CAWSEndpointConfig& regional, std::shared_ptr<CS3Executor> executor) {
+  m_regional = std::make_unique<CS3Client>(regional, std::move(executor));
   const CString name = SubkeyName(m_prefix);
   LONG rc = m_key.Create(logsKey, name.GetString(), nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
   if (rc != ERROR_SUCCESS) return SVC_OS_ERROR(DWORD(rc));
@@ -172,13 +172,20 @@ void CPailTide::OnObjectList(const std::string& dayPrefix, const CS3Result& resu
     }
     RequestStarted();
     const std::string key = object.key;
-    m_main->GetObjectAsync(m_bucket, key,
+    // Bounded before the body is read: a declared length over the bound fails at once.
+    m_main->GetObjectAsync(m_bucket, key, m_limits.maxObjectBytes,
                            [this, key](const CS3Result& r, std::string& body) { OnLogObject(key, r, body); });
   }
   RequestDone();
 }
 
 void CPailTide::OnLogObject(const std::string& key, const CS3Result& result, std::string& body) {
+  if (!result && result.Code() == "TooLarge") {
+    // Over the bound: the object will never become smaller, so it is told once and counts as read.
+    CEventLog::LogMessage(nullptr, MSG_BAD_CONTENT, m_bucket + "/" + key,
+                          pailtide::DecodeResultText(DecodeResult::ObjectTooLarge));
+    return RequestDone();
+  }
   if (!result) return RequestFailed(MSG_GET_FAILED, key, result);
   if (body.empty())
     CEventLog::LogMessage(nullptr, MSG_EMPTY_OBJECT, m_bucket, key);

@@ -79,10 +79,11 @@ class CPailTide {
   CPailTide(const CPailTide&) = delete;
   CPailTide& operator=(const CPailTide&) = delete;
 
-  // Builds the regional client (the caller's configuration names the region and credentials),
-  // opens or creates the feed's subkey below `logsKey` and reads "Restart", "Processed" and
-  // "Handed Over".
-  svc::CStatus Open(HKEY logsKey, const CAWSEndpointConfig& regional);
+  // Builds the regional client (the caller's configuration names the region and credentials; its
+  // completions run on `executor`, the library's pool when null), opens or creates the feed's
+  // subkey below `logsKey` and reads "Restart", "Processed" and "Handed Over".
+  svc::CStatus Open(HKEY logsKey, const CAWSEndpointConfig& regional,
+                    std::shared_ptr<CS3Executor> executor = nullptr);
 
   // Starts one pass with the client of the log bucket's region; returns at once. `buckets`: the
   // medium names of the change-feed volumes; changes of other buckets are dropped before any
