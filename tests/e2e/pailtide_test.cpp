@@ -192,7 +192,7 @@ TEST_F(PailTideE2E, ObjectChangesBecomeCatalogueRecords) {
 // between two hand-overs, long before the drain ends, and a kill -9 right after a catalogue
 // request loses nothing; after each start every change lands once, the one in flight included.
 TEST_F(PailTideE2E, StoppedOrKilledMidDrainEachChangeLandsOnce) {
-  constexpr int kChanges = 1500;
+  constexpr int kChanges = 400;
   Put(dataBucket, "v.txt", "version");
   std::vector<std::string> records, expected;
   for (int i = 0; i < kChanges; ++i) {

@@ -102,7 +102,21 @@ CStatus CPailTide::Open(HKEY logsKey, const CAWSEndpointConfig& regional, std::s
   // Keys of days before the restart day are never listed again.
   for (const std::string& key : ReadList(m_key, kProcessed))
     if (key >= m_startKey) m_processed.insert(key);
-  m_handedOver = ReadList(m_key, kHandedOver);
+  CRegKey handed;
+  if (handed.Open(m_key, kHandedOver, KEY_READ) == ERROR_SUCCESS) {
+    std::vector<char16_t> name(1024);
+    for (DWORD index = 0;; ++index) {
+      DWORD chars = DWORD(name.size());
+      const LSTATUS r = RegEnumValueW(handed, index, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
+      if (r == ERROR_MORE_DATA) {
+        name.resize(chars + 1);
+        --index;
+        continue;
+      }
+      if (r != ERROR_SUCCESS) break;
+      m_handedOver.insert(CString(name.data(), int(chars)).ToUtf8());
+    }
+  }
   return {};
 }
 
@@ -364,10 +378,23 @@ CStatus CPailTide::WriteList(const char16_t* name, const std::set<std::string>& 
 }
 
 CStatus CPailTide::NoteHandedOver(const CChange& change) {
-  if (change.eventId.empty()) return {};
+  // An id that cannot be a value name is not remembered: refusing the note would hold the change
+  // at the queue's front for good. CloudTrail's ids are UUIDs.
+  if (change.eventId.empty() || change.eventId.size() > 255) return {};
+  for (unsigned char c : change.eventId)
+    if (c < 0x20 || c == 0x7F) return {};
   CSingleLock lock(&m_keyLock, TRUE);
+  // One value per id, so that a long drain writes each id once rather than the whole list again
+  // for every change.
+  LONG rc = ERROR_SUCCESS;
+  if (!m_handedKey) rc = m_handedKey.Create(m_key, kHandedOver, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
+  if (rc == ERROR_SUCCESS) {
+    const DWORD one = 1;
+    rc = kv::RegSetValueBytes(m_handedKey, CString::FromUtf8(change.eventId).Str(), REG_DWORD, &one, sizeof one);
+  }
+  if (rc != ERROR_SUCCESS) return SVC_OS_ERROR(DWORD(rc));
   m_handedOver.insert(change.eventId);
-  return WriteList(kHandedOver, m_handedOver);
+  return {};
 }
 
 CStatus CPailTide::Commit() {
@@ -393,5 +420,7 @@ CStatus CPailTide::Commit() {
   m_startKey = startKey;
   m_processed.swap(kept);
   m_handedOver.clear();
-  return WriteList(kHandedOver, m_handedOver);
+  m_handedKey.Close();
+  const LSTATUS gone = RegDeleteTreeW(m_key, kHandedOver);
+  return gone == ERROR_SUCCESS || gone == ERROR_FILE_NOT_FOUND ? CStatus() : SVC_OS_ERROR(DWORD(gone));
 }
