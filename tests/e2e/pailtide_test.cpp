@@ -3,6 +3,7 @@
 // Amazon type, and the PailTide program as a process beside `kvhost serve`. The test writes the
 // trail's gzip logs into a log bucket in moto, laid out as CloudTrail lays them out, for changes it
 // really made in the mirrored bucket, and reads back what reached the volume.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -223,6 +224,58 @@ TEST_F(PailTideE2E, StoppedOrKilledMidDrainEachChangeLandsOnce) {
 
   StartTide();
   ExpectRecords(volume, expected, 120);
+  EXPECT_EQ(StopService(), 0) << Diagnostics();
+}
+
+// S3 cut off for some polls (a proxy before moto drops every connection): each poll reports its
+// failures and the service stays; once S3 answers again, what was delivered meanwhile lands once,
+// in a region that appeared meanwhile too. A bucket no volume mirrors is never asked about.
+TEST_F(PailTideE2E, PollsWithoutS3AreReportedAndCaughtUp) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  {
+    kv::RegistrySetPath(folder + "/registry.db");
+    CRegKey bucket;
+    ASSERT_EQ(bucket.Open(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Korvane PailTide\\Bucket"), 0);
+    bucket.SetStringValue(u"Host", CString::FromUtf8(proxy.Host()).GetString());
+    kv::RegistrySetPath("");
+  }
+  const std::string t1 = Iso(0, "09:00:01"), t2 = Iso(0, "09:00:02"), t3 = Iso(0, "09:00:03");
+  const std::string stranger = pwtest::UniqueBucketName("stranger");
+  Put(dataBucket, "a.txt", "a");
+  Deliver("eu-west-1", "a", {Record("PutObject", t1, dataBucket, "a.txt"), Record("PutObject", t1, stranger, "x")});
+  StartTide();
+  ExpectRecords(volume, {Archived("a.txt", 1, 1, t1)});
+  EXPECT_EQ(proxy.Control("/__log").find("/" + stranger), std::string::npos);
+
+  proxy.Mode("drop");
+  Put(dataBucket, "b.txt", "bb");
+  Deliver("eu-west-1", "b", {Record("PutObject", t2, dataBucket, "b.txt")});
+  Delete(dataBucket, "a.txt");
+  Deliver("ap-south-1", "c", {Record("DeleteObject", t3, dataBucket, "a.txt")});
+  ASSERT_TRUE(WaitForEvents("C00007D1", 3)) << Diagnostics();
+  int status = 0;
+  ASSERT_EQ(::waitpid(service, &status, WNOHANG), 0) << Diagnostics();
+  EXPECT_EQ(Records(volume).size(), 1u);
+
+  proxy.Mode("pass");
+  std::vector<std::string> expected = {Archived("a.txt", 1, 1, t1), Archived("b.txt", 1, 2, t2),
+                                       "delete\t0/a.txt\t0\t1\t0\t0"};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::string> got = Records(volume);
+  while (got.size() < expected.size() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = Records(volume);
+  }
+  // The two readers' changes come in either order, as their polls fall.
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected) << Diagnostics();
+  // Caught up: a few more polls report nothing new.
+  const std::size_t reported = CountEvents("C00007D1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(CountEvents("C00007D1"), reported) << Diagnostics();
+  EXPECT_EQ(Records(volume).size(), expected.size());
   EXPECT_EQ(StopService(), 0) << Diagnostics();
 }
 

@@ -1,27 +1,12 @@
 // Walking the volumes of a change-feed volume set. See FeedVolumes.h.
 #include "FeedVolumes.h"
 
+#include "InterfaceRef.h"
+
 namespace {
 
 // The array feature flag that says an array of IUnknown carries its elements' interface identity.
 constexpr USHORT kArrayHasIid = 0x0040;
-
-template <class I>
-class CRelease {
- public:
-  CRelease() = default;
-  ~CRelease() {
-    if (m_p) m_p->Release();
-  }
-  CRelease(const CRelease&) = delete;
-  CRelease& operator=(const CRelease&) = delete;
-  I** operator&() { return &m_p; }
-  I* operator->() const { return m_p; }
-  I* get() const { return m_p; }
-
- private:
-  I* m_p = nullptr;
-};
 
 }  // namespace
 
@@ -53,12 +38,12 @@ svc::CStatus ForEachFeedVolume(IVolumeSet* set,
     }
     IDispatch* item = *static_cast<IDispatch**>(element);
     if (!item) continue;
-    CRelease<IVolume> volume;
+    CInterfaceRef<IVolume> volume;
     if (FAILED(hr = item->QueryInterface(IID_IVolume, reinterpret_cast<void**>(&volume)))) {
       status = SVC_HRESULT_ERROR(hr);
       break;
     }
-    CRelease<IMedium> medium;
+    CInterfaceRef<IMedium> medium;
     BSTR name = nullptr;
     if (FAILED(hr = volume->GetMedium(&medium)) || FAILED(hr = medium->GetName(&name))) {
       status = SVC_HRESULT_ERROR(hr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FeedVolumes.h"
+#include "InterfaceRef.h"
 #include "Lib/ISOTime.h"
 #include "LibService/EncryptedSecret.h"
 #include "LibService/EventLog.h"
@@ -38,23 +39,6 @@ bool ReadNumber(HKEY key, const char16_t* name, DWORD* value, DWORD traceId, con
   svc::CServiceLogger::Get().Trace(source, traceId, v);
   return true;
 }
-
-// An interface reference that releases itself.
-template <class I>
-class CRef {
- public:
-  CRef() = default;
-  ~CRef() {
-    if (m_p) m_p->Release();
-  }
-  CRef(const CRef&) = delete;
-  CRef& operator=(const CRef&) = delete;
-  I** operator&() { return &m_p; }
-  explicit operator bool() const { return m_p != nullptr; }
-
- private:
-  I* m_p = nullptr;
-};
 
 BSTR NewBstr(const CString& text) { return SysAllocStringLen(text.GetString(), UINT(text.GetLength())); }
 
@@ -255,7 +239,7 @@ CStatus CPailTideService::HandOver(const CPailTide::CChange& change) {
   upper.MakeUpper();
   HRESULT hr;
   {
-    CRef<IVolume> archive;
+    CInterfaceRef<IVolume> archive;
     BSTR name = NewBstr(upper);
     hr = m_system->GetVolumeByName(name, &archive);
     SysFreeString(name);
