@@ -285,10 +285,6 @@ CStatus CPailTideService::Drain(CPailTide& reader) {
   return reader.Commit();
 }
 
-void CPailTideService::WaitIdle() {
-  for (auto& [prefix, reader] : m_readers) reader->IdleEvent().Lock();
-}
-
 CStatus CPailTideService::Poll() {
   CStatus status = Discover();
   if (status.Failed()) return status;
@@ -317,7 +313,7 @@ CStatus CPailTideService::Run() {
     status = Poll();
     if (status.Failed()) break;
   } while (WaitForSingleObject(GetStopEvent(), m_pollInterval) != WAIT_OBJECT_0);
-  WaitIdle();
+  // Every poll waits for each pass it started, so no request is left that would call a reader.
   m_readers.clear();
   m_main.reset();
   m_executor.reset();

@@ -79,11 +79,11 @@ class CPailTideService : public CPailTideApp<CPailTideService>, public CChangeFe
   svc::CStatus Discover();
   // The medium names of the change-feed volume set, with the set kept for the hand-overs.
   svc::CStatus TakeFeedBuckets(std::shared_ptr<const std::set<std::string>>& names);
-  // One poll over every reader; false when a stop was asked for.
+  // One poll over every reader: it ends once every pass it started is idle. Fails only when a new
+  // reader cannot be opened.
   svc::CStatus Poll();
   svc::CStatus Drain(CPailTide& reader);
   bool StopRequested() const;
-  void WaitIdle();
 
   CRegKey m_serviceKey;
   CRegKey m_logsKey;
