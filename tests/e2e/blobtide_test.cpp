@@ -408,23 +408,9 @@ TEST_F(BlobTideE2E, WithoutAChangeFeedTheServiceEnds) {
 
 // What `BlobTide -install` writes is a unit systemd takes: systemd's own checker finds nothing in
 // it, and it starts the program it was written by.
-using BlobTideUnit = hosttest::KvhostTest;
+using BlobTideUnit = hosttest::ServiceTest;
 TEST_F(BlobTideUnit, InstallWritesAUnitSystemdAccepts) {
   if (std::system("command -v systemd-analyze >/dev/null") != 0)
     GTEST_SKIP() << "systemd-analyze is not installed: the unit is not checked";
-  const std::string units = folder + "/units";
-  std::filesystem::create_directories(units);
-  ::setenv("KORVANE_UNIT_DIR", units.c_str(), 1);
-  const hosttest::Result r = Run({BLOBTIDE_BINARY, "-install"});
-  ::unsetenv("KORVANE_UNIT_DIR");
-  ASSERT_EQ(r.exit, 0) << r.err;
-  const std::string unit = units + "/KVBlobTide.service";
-  const std::string text = hosttest::ReadAll(unit);
-  EXPECT_NE(text.find(std::string("ExecStart=\"") + BLOBTIDE_BINARY + "\"\n"), std::string::npos) << text;
-  std::string said;
-  FILE* p = ::popen(("systemd-analyze verify '" + unit + "' 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
-  EXPECT_EQ(::pclose(p), 0) << said << text;
+  ExpectInstalledUnit(BLOBTIDE_BINARY, "KVBlobTide");
 }

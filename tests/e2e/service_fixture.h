@@ -138,6 +138,26 @@ class ServiceTest : public KvhostTest {
     EXPECT_EQ(got, expected) << Diagnostics();
   }
 
+  // `binary -install` into a unit folder of the test's: the unit starts that program, and
+  // systemd's own checker (the caller skips the test without it) finds nothing in it.
+  void ExpectInstalledUnit(const std::string& binary, const std::string& serviceName) {
+    const std::string units = folder + "/units";
+    std::filesystem::create_directories(units);
+    ::setenv("KORVANE_UNIT_DIR", units.c_str(), 1);
+    const Result r = Run({binary, "-install"});
+    ::unsetenv("KORVANE_UNIT_DIR");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string unit = units + "/" + serviceName + ".service";
+    const std::string text = ReadAll(unit);
+    EXPECT_NE(text.find("ExecStart=\"" + binary + "\"\n"), std::string::npos) << text;
+    std::string said;
+    FILE* p = ::popen(("systemd-analyze verify '" + unit + "' 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
+    EXPECT_EQ(::pclose(p), 0) << said << text;
+  }
+
   pid_t service = 0;
   int notify = -1, syslog = -1;
   std::vector<std::string> notes, events;
