@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
-
 #include <vector>
 
 #include "FeedVolumes.h"
