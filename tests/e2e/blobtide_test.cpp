@@ -2,10 +2,6 @@
 // for blobs it really changed, `kvhost serve` with a container it recognised as a foreign volume,
 // and the BlobTide program as a process under a notification socket of the test's own. What
 // reached the volume is read back with `kvhost records`.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -14,24 +10,12 @@
 #include "../../KVService/FileSystems/Cloud/Azure/BlobTide/tests/azurite/feed_fixture.h"
 #include "Lib/ISOTime.h"
 #include "Win/Coding.h"
-#include "kvhost_fixture.h"
+#include "service_fixture.h"
 
 namespace {
 
 using feedtest::ChangeFeed;
 using feedtest::Event;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
 
 std::string Time(const Event& e) {
   ULONGLONG t = 0;
@@ -39,11 +23,11 @@ std::string Time(const Event& e) {
   return std::to_string(t);
 }
 
-class BlobTideE2E : public hosttest::KvhostTest {
+class BlobTideE2E : public hosttest::ServiceTest {
  protected:
   static constexpr LPCWSTR kApiPipe = u"\\\\.\\pipe\\Korvane.KVBlobTide";
   void SetUp() override {
-    KvhostTest::SetUp();
+    ServiceTest::SetUp();
     if (feed.Endpoint().empty()) GTEST_SKIP() << "azurite is not running (scripts/test starts it)";
     const std::string suffix = feedtest::Suffix();
     account = "tide" + suffix;
@@ -76,94 +60,16 @@ class BlobTideE2E : public hosttest::KvhostTest {
     ASSERT_NO_FATAL_FAILURE(StartServe());
   }
   void TearDown() override {
-    if (tide > 0) {
-      ::kill(tide, SIGKILL);
-      ::waitpid(tide, nullptr, 0);
-    }
-    if (notify >= 0) ::close(notify);
-    if (syslog >= 0) ::close(syslog);
     if (!container.empty()) others.push_back(container);
     for (const std::string& c : others) try {
         feed.Client().DeleteContainer(c);
       } catch (const std::exception&) {
       }
-    KvhostTest::TearDown();
+    ServiceTest::TearDown();
   }
 
-  // A datagram socket of the test's own that the service's child may write to.
-  static int Datagrams(const std::string& path) {
-    ::unlink(path.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-    ::chmod(path.c_str(), 0777);
-    return fd;
-  }
-  void StartTide() {
-    notify = Datagrams(folder + "/notify");
-    if (syslog < 0) syslog = Datagrams(folder + "/syslog");
-    ::setenv("NOTIFY_SOCKET", (folder + "/notify").c_str(), 1);
-    syslogSocket = folder + "/syslog";
-    tide = Spawn({BLOBTIDE_BINARY}, folder + "/.tide.out", folder + "/.tide.err");
-    syslogSocket.clear();
-    ::unsetenv("NOTIFY_SOCKET");
-    ASSERT_TRUE(WaitForNote("READY=1")) << Diagnostics();
-    // Running means reachable: an administrator's client finds the API socket at once.
-    kv::CPipe api;
-    EXPECT_EQ(api.Connect(kApiPipe), DWORD(ERROR_SUCCESS)) << Diagnostics();
-  }
-  // The service's event log so far: one line per event, as the syslog socket received them.
-  const std::vector<std::string>& Events() {
-    char buffer[8192];
-    for (;;) {
-      const ssize_t got = ::recv(syslog, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got <= 0) break;
-      events.emplace_back(buffer, std::size_t(got));
-    }
-    return events;
-  }
-  // Waits until `count` events of the log hold `needle`.
-  bool WaitForEvents(const std::string& needle, std::size_t count = 1) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      std::size_t n = 0;
-      for (const std::string& e : Events()) n += e.find(needle) != std::string::npos;
-      if (n >= count) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      pollfd p{syslog, POLLIN, 0};
-      ::poll(&p, 1, 50);
-    }
-  }
-  // What the service said: its event log and its standard error.
-  std::string Diagnostics() {
-    std::string text = "event log:\n";
-    for (const std::string& e : Events()) text += e + "\n";
-    return text + "standard error:\n" + hosttest::ReadAll(folder + "/.tide.err");
-  }
-  // Notifications until one holds `needle`.
-  bool WaitForNote(const std::string& needle) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      for (const std::string& n : notes)
-        if (n.find(needle) != std::string::npos) return true;
-      pollfd p{notify, POLLIN, 0};
-      if (::poll(&p, 1, 50) == 1) {
-        char buffer[4096];
-        const ssize_t got = ::recv(notify, buffer, sizeof buffer, 0);
-        if (got > 0) notes.emplace_back(buffer, std::size_t(got));
-      }
-    }
-    return false;
-  }
-  int StopTide() {
-    ::kill(tide, SIGTERM);
-    int status = 0;
-    ::waitpid(tide, &status, 0);
-    tide = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  void StartTide() { ASSERT_NO_FATAL_FAILURE(StartService(BLOBTIDE_BINARY, kApiPipe)); }
+  int StopTide() { return StopService(); }
 
   // The string inserts of each trace line with message `id` that the service holds, read over its
   // API socket as an administrator's client reads them: trace reads (control 0x930C4) from the
@@ -225,15 +131,8 @@ class BlobTideE2E : public hosttest::KvhostTest {
     }
   }
   // The volume's records (block number left out), then its fragments' tiers.
+  using ServiceTest::Records;
   std::vector<std::string> Records() { return Records(volumeName); }
-  std::vector<std::string> Records(const std::string& volume) {
-    const hosttest::Result r = Kvhost({"records", volume});
-    EXPECT_EQ(r.exit, 0) << r.err;
-    std::vector<std::string> out;
-    for (const std::string& line : Lines(r.out))
-      out.push_back(line.rfind("tier\t", 0) == 0 ? line : line.substr(line.find('\t') + 1));
-    return out;
-  }
   // A tier set in azurite, and its event with the blob's ETag as it is now.
   Event TierSet(const std::string& blob, const std::string& tier) { return TierSet(container, blob, tier); }
   Event TierSet(const std::string& in, const std::string& blob, const std::string& tier) {
@@ -243,17 +142,8 @@ class BlobTideE2E : public hosttest::KvhostTest {
     return Event{"BlobTierChanged", feedtest::Subject(in, blob), feedtest::IsoTime(p.lastModified),
                  ChangeFeed::Unquoted(p.etag), p.contentLength, tier, "SetBlobTier"};
   }
-  // Waits until the volume holds as many records as expected; then they must be those.
+  using ServiceTest::ExpectRecords;
   void ExpectRecords(const std::vector<std::string>& expected) { ExpectRecords(volumeName, expected); }
-  void ExpectRecords(const std::string& volume, const std::vector<std::string>& expected) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::vector<std::string> got = Records(volume);
-    while (got.size() < expected.size() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      got = Records(volume);
-    }
-    EXPECT_EQ(got, expected) << Diagnostics();
-  }
   DWORD Cursor(const std::string& chunk, CString* segment) {
     kv::RegistrySetPath(folder + "/registry.db");
     CRegKey k;
@@ -275,9 +165,6 @@ class BlobTideE2E : public hosttest::KvhostTest {
   ChangeFeed feed;
   std::string account, container, volumeName;
   std::vector<std::string> others;  // further containers of the test
-  pid_t tide = 0;
-  int notify = -1, syslog = -1;
-  std::vector<std::string> notes, events;
 };
 
 }  // namespace
@@ -447,12 +334,7 @@ TEST_F(BlobTideE2E, AKilledServiceGoesOnFromItsCursor) {
 
   ASSERT_NO_FATAL_FAILURE(StartTide());
   ExpectRecords(std::vector<std::string>(expected.begin(), expected.begin() + 5));
-  ::kill(tide, SIGKILL);
-  ::waitpid(tide, nullptr, 0);
-  tide = 0;
-  ::close(notify);
-  notify = -1;
-  notes.clear();
+  KillService();
 
   feed.Append(growing, bytes, cut);
   feed.PutChunk("log/01/2026/12/15/1100/00000.avro", events("11-1"));
@@ -503,7 +385,7 @@ TEST_F(BlobTideE2E, FeedFaultsAreToldAndNothingReadableIsSkipped) {
   }
   EXPECT_EQ(warnings, 1u) << Diagnostics();
   int status = 0;
-  EXPECT_EQ(::waitpid(tide, &status, WNOHANG), 0) << Diagnostics();
+  EXPECT_EQ(::waitpid(service, &status, WNOHANG), 0) << Diagnostics();
   EXPECT_EQ(Records(), first);
 
   feed.PutManifest("2026/12/15/1100", "Finalized", {"log/00/2026/12/15/1100/"});
@@ -518,31 +400,17 @@ TEST_F(BlobTideE2E, WithoutAChangeFeedTheServiceEnds) {
   feed.Client().DeleteContainer(feedtest::kFeed);
   ASSERT_NO_FATAL_FAILURE(StartTide());
   int status = 0;
-  ASSERT_EQ(::waitpid(tide, &status, 0), tide);
-  tide = 0;
+  ASSERT_EQ(::waitpid(service, &status, 0), service);
+  service = 0;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << Diagnostics();
 }
 
 // What `BlobTide -install` writes is a unit systemd takes: systemd's own checker finds nothing in
 // it, and it starts the program it was written by.
-using BlobTideUnit = hosttest::KvhostTest;
+using BlobTideUnit = hosttest::ServiceTest;
 TEST_F(BlobTideUnit, InstallWritesAUnitSystemdAccepts) {
   if (std::system("command -v systemd-analyze >/dev/null") != 0)
     GTEST_SKIP() << "systemd-analyze is not installed: the unit is not checked";
-  const std::string units = folder + "/units";
-  std::filesystem::create_directories(units);
-  ::setenv("KORVANE_UNIT_DIR", units.c_str(), 1);
-  const hosttest::Result r = Run({BLOBTIDE_BINARY, "-install"});
-  ::unsetenv("KORVANE_UNIT_DIR");
-  ASSERT_EQ(r.exit, 0) << r.err;
-  const std::string unit = units + "/KVBlobTide.service";
-  const std::string text = hosttest::ReadAll(unit);
-  EXPECT_NE(text.find(std::string("ExecStart=\"") + BLOBTIDE_BINARY + "\"\n"), std::string::npos) << text;
-  std::string said;
-  FILE* p = ::popen(("systemd-analyze verify '" + unit + "' 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
-  EXPECT_EQ(::pclose(p), 0) << said << text;
+  ExpectInstalledUnit(BLOBTIDE_BINARY, "KVBlobTide");
 }

@@ -2,6 +2,8 @@
 // catalogue request.
 #include "ChangeFeed.h"
 
+#include "InterfaceRef.h"
+
 #include <utility>
 
 #include "Lib/ISOTime.h"
@@ -29,25 +31,6 @@ bool IsDirectory(const CString& path) { return !path.IsEmpty() && path[path.GetL
 
 CString WithoutSlash(const CString& path) { return path.Left(path.GetLength() - 1); }
 
-// Counted references released when they go out of scope, so that every way out of an operation
-// lets go of what it asked for.
-template <class T>
-class CRef {
- public:
-  CRef() = default;
-  ~CRef() {
-    if (m_p) m_p->Release();
-  }
-  CRef(const CRef&) = delete;
-  CRef& operator=(const CRef&) = delete;
-  T** operator&() { return &m_p; }
-  T* operator->() const { return m_p; }
-  explicit operator bool() const { return m_p != nullptr; }
-
- private:
-  T* m_p = nullptr;
-};
-
 // The record sent: its build, then the request. path is the insert of a request that failed.
 CStatus Send(svc::CKVServiceInterface& client, const CCatalogueRequest& record, const CString& path) {
   std::vector<BYTE> buffer;
@@ -69,8 +52,8 @@ CStatus SendDirectory(const svc::CTraceLoggable* trace, svc::CKVServiceInterface
 }
 
 // The volume's entry of a path: S_OK with the entry, KV_E_NO_ENTRY without, else the failure.
-HRESULT FindEntry(IVolume* volume, const CString& path, CRef<ICatalogueEntry>& entry, unsigned& line) {
-  CRef<ICatalogue> root;
+HRESULT FindEntry(IVolume* volume, const CString& path, CInterfaceRef<ICatalogueEntry>& entry, unsigned& line) {
+  CInterfaceRef<ICatalogue> root;
   HRESULT hr = volume ? volume->GetCatalogue(&root) : E_POINTER;
   line = __LINE__;
   // Any answer but S_OK is a failure here, a positive one too: the caller reports it as it came.
@@ -99,7 +82,7 @@ CStatus CChangeFeed::AddObject(const svc::CTraceLoggable* trace, svc::CKVService
   DWORD generation = 0;
   DWORD version = size ? 1 : 0;
   {
-    CRef<ICatalogueEntry> entry;
+    CInterfaceRef<ICatalogueEntry> entry;
     unsigned line = 0;
     HRESULT hr = FindEntry(volume, path, entry, line);
     if (hr != KV_E_NO_ENTRY) {
@@ -143,7 +126,7 @@ CStatus CChangeFeed::DeleteObject(const svc::CTraceLoggable* trace, svc::CKVServ
     return SendDirectory(trace, client, record, CatalogueRecordType::DeleteDirectory, TRACE_DELETE_DIRECTORY, path);
 
   Trace(trace, TRACE_DELETE_FILE, path);
-  CRef<ICatalogueEntry> entry;
+  CInterfaceRef<ICatalogueEntry> entry;
   unsigned line = 0;
   HRESULT hr = FindEntry(volume, path, entry, line);
   if (hr == KV_E_NO_ENTRY) return {};

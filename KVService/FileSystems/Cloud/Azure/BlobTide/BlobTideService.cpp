@@ -1,6 +1,8 @@
 // The service's run loop and the application of one change-feed event to its volume.
 #include "BlobTideService.h"
 
+#include "FeedVolumes.h"
+
 #include "Lib/ISOTime.h"
 #include "LibService/EventLog.h"
 #include "LibService/ServiceLogger.h"
@@ -13,8 +15,6 @@ namespace {
 
 constexpr const char16_t* kSettingsKey = u"Software\\Korvane\\Korvane BlobTide";
 constexpr const char16_t* kFeedContainer = u"$blobchangefeed";
-// The array feature flag that says an array of IUnknown carries its elements' interface identity.
-constexpr USHORT kArrayHasIid = 0x0040;
 
 // A BSTR that frees itself.
 class CBstr {
@@ -200,53 +200,14 @@ CStatus CBlobTideService::ChangeFeedVolume(const CString& container, IVolume** f
     if (hr == KV_E_NOT_FOUND || (SUCCEEDED(hr) && !m_volumeSet)) return {};
     if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
   }
-  SAFEARRAY* volumes = nullptr;
-  HRESULT hr = m_volumeSet->GetVolumes(&volumes);
-  if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
-  if (!volumes) return {};
-  struct Destroy {
-    SAFEARRAY* a;
-    ~Destroy() { SafeArrayDestroy(a); }
-  } destroy{volumes};
-  VARTYPE vt = VT_EMPTY;
-  SafeArrayGetVartype(volumes, &vt);
-  const bool dispatch = vt == VT_DISPATCH || (vt == VT_UNKNOWN && (volumes->fFeatures & FADF_DISPATCH) &&
-                                              (volumes->fFeatures & kArrayHasIid));
-  if (SafeArrayGetDim(volumes) != 1 || !dispatch) return SVC_HRESULT_ERROR(E_INVALIDARG);
-  LONG lower = 0, upper = -1;
-  if (FAILED(hr = SafeArrayGetLBound(volumes, 1, &lower)) || FAILED(hr = SafeArrayGetUBound(volumes, 1, &upper)))
-    return SVC_HRESULT_ERROR(hr);
-  if (FAILED(hr = SafeArrayLock(volumes))) return SVC_HRESULT_ERROR(hr);
-  CStatus status;
-  for (LONG i = lower; i <= upper && status.Succeeded(); ++i) {
-    void* element = nullptr;
-    if (FAILED(hr = SafeArrayPtrOfIndex(volumes, &i, &element))) {
-      status = SVC_HRESULT_ERROR(hr);
-      break;
-    }
-    IDispatch* item = *static_cast<IDispatch**>(element);
-    if (!item) continue;
-    CRef<IVolume> volume;
-    if (FAILED(hr = item->QueryInterface(IID_IVolume, reinterpret_cast<void**>(&volume)))) {
-      status = SVC_HRESULT_ERROR(hr);
-      break;
-    }
-    CRef<IMedium> medium;
-    CBstr name;
-    if (FAILED(hr = volume->GetMedium(&medium)) || FAILED(hr = medium->GetName(&name))) {
-      status = SVC_HRESULT_ERROR(hr);
-      break;
-    }
-    if (name.Text() == container) {
-      volume->AddRef();
-      medium->AddRef();
-      *found = volume.get();
-      *foundMedium = medium.get();
-      break;
-    }
-  }
-  SafeArrayUnlock(volumes);
-  return status;
+  return ForEachFeedVolume(m_volumeSet, [&](IVolume* volume, IMedium* medium, const CString& name) {
+    if (name != container) return false;
+    volume->AddRef();
+    medium->AddRef();
+    *found = volume;
+    *foundMedium = medium;
+    return true;
+  });
 }
 
 CStatus CBlobTideService::DispatchEvent(const refcnt_ptr<CStorageAccount>& account,

@@ -55,9 +55,14 @@ bool IsCloudTrailTime(std::string_view t) {
   if (t.size() > 20) {
     if (t[19] != '.' || t.size() == 21 || !IsDigits(t, 20, t.size() - 21)) return false;
   }
-  const int month = Number(t, 5, 2), day = Number(t, 8, 2);
-  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
-  if (Number(t, 11, 2) > 23 || Number(t, 14, 2) > 59 || Number(t, 17, 2) > 60) return false;
+  // A day the calendar does not have, or a leap second, would be queued and then fail the
+  // hand-over's conversion at the queue's front for good.
+  const int year = Number(t, 0, 4), month = Number(t, 5, 2), day = Number(t, 8, 2);
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1601 || month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  if (Number(t, 11, 2) > 23 || Number(t, 14, 2) > 59 || Number(t, 17, 2) > 59) return false;
   return true;
 }
 

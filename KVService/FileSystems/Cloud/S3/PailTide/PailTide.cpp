@@ -82,8 +82,8 @@ bool CPailTide::WalksFolder(const std::string& startKey, const std::string& fold
   return startKey.compare(0, folder.size(), folder) <= 0;
 }
 
-CStatus CPailTide::Open(HKEY logsKey, const CAWSEndpointConfig& regional) {
-  m_regional = std::make_unique<CS3Client>(regional);
+CStatus CPailTide::Open(HKEY logsKey, const CAWSEndpointConfig& regional, std::shared_ptr<CS3Executor> executor) {
+  m_regional = std::make_unique<CS3Client>(regional, std::move(executor));
   const CString name = SubkeyName(m_prefix);
   LONG rc = m_key.Create(logsKey, name.GetString(), nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
   if (rc != ERROR_SUCCESS) return SVC_OS_ERROR(DWORD(rc));
@@ -102,7 +102,21 @@ CStatus CPailTide::Open(HKEY logsKey, const CAWSEndpointConfig& regional) {
   // Keys of days before the restart day are never listed again.
   for (const std::string& key : ReadList(m_key, kProcessed))
     if (key >= m_startKey) m_processed.insert(key);
-  m_handedOver = ReadList(m_key, kHandedOver);
+  CRegKey handed;
+  if (handed.Open(m_key, kHandedOver, KEY_READ) == ERROR_SUCCESS) {
+    std::vector<char16_t> name(1024);
+    for (DWORD index = 0;; ++index) {
+      DWORD chars = DWORD(name.size());
+      const LSTATUS r = RegEnumValueW(handed, index, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
+      if (r == ERROR_MORE_DATA) {
+        name.resize(chars + 1);
+        --index;
+        continue;
+      }
+      if (r != ERROR_SUCCESS) break;
+      m_handedOver.insert(CString(name.data(), int(chars)).ToUtf8());
+    }
+  }
   return {};
 }
 
@@ -172,13 +186,20 @@ void CPailTide::OnObjectList(const std::string& dayPrefix, const CS3Result& resu
     }
     RequestStarted();
     const std::string key = object.key;
-    m_main->GetObjectAsync(m_bucket, key,
+    // Bounded before the body is read: a declared length over the bound fails at once.
+    m_main->GetObjectAsync(m_bucket, key, m_limits.maxObjectBytes,
                            [this, key](const CS3Result& r, std::string& body) { OnLogObject(key, r, body); });
   }
   RequestDone();
 }
 
 void CPailTide::OnLogObject(const std::string& key, const CS3Result& result, std::string& body) {
+  if (!result && result.Code() == "TooLarge") {
+    // Over the bound: the object will never become smaller, so it is told once and counts as read.
+    CEventLog::LogMessage(nullptr, MSG_BAD_CONTENT, m_bucket + "/" + key,
+                          pailtide::DecodeResultText(DecodeResult::ObjectTooLarge));
+    return RequestDone();
+  }
   if (!result) return RequestFailed(MSG_GET_FAILED, key, result);
   if (body.empty())
     CEventLog::LogMessage(nullptr, MSG_EMPTY_OBJECT, m_bucket, key);
@@ -357,10 +378,23 @@ CStatus CPailTide::WriteList(const char16_t* name, const std::set<std::string>& 
 }
 
 CStatus CPailTide::NoteHandedOver(const CChange& change) {
-  if (change.eventId.empty()) return {};
+  // An id that cannot be a value name is not remembered: refusing the note would hold the change
+  // at the queue's front for good. CloudTrail's ids are UUIDs.
+  if (change.eventId.empty() || change.eventId.size() > 255) return {};
+  for (unsigned char c : change.eventId)
+    if (c < 0x20 || c == 0x7F) return {};
   CSingleLock lock(&m_keyLock, TRUE);
+  // One value per id, so that a long drain writes each id once rather than the whole list again
+  // for every change.
+  LONG rc = ERROR_SUCCESS;
+  if (!m_handedKey) rc = m_handedKey.Create(m_key, kHandedOver, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
+  if (rc == ERROR_SUCCESS) {
+    const DWORD one = 1;
+    rc = kv::RegSetValueBytes(m_handedKey, CString::FromUtf8(change.eventId).Str(), REG_DWORD, &one, sizeof one);
+  }
+  if (rc != ERROR_SUCCESS) return SVC_OS_ERROR(DWORD(rc));
   m_handedOver.insert(change.eventId);
-  return WriteList(kHandedOver, m_handedOver);
+  return {};
 }
 
 CStatus CPailTide::Commit() {
@@ -386,5 +420,7 @@ CStatus CPailTide::Commit() {
   m_startKey = startKey;
   m_processed.swap(kept);
   m_handedOver.clear();
-  return WriteList(kHandedOver, m_handedOver);
+  m_handedKey.Close();
+  const LSTATUS gone = RegDeleteTreeW(m_key, kHandedOver);
+  return gone == ERROR_SUCCESS || gone == ERROR_FILE_NOT_FOUND ? CStatus() : SVC_OS_ERROR(DWORD(gone));
 }

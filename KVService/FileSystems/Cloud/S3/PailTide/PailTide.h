@@ -8,7 +8,7 @@
 // restart reads the same logs again, and a creation applied a second time to the object's current
 // state gives a version with a stale time. So beside "Restart" the feed's key keeps the processed
 // keys of the days from the restart day on ("Processed") and the event ids handed over since the
-// last commit ("Handed Over"); both are skipped when met again.
+// last commit (the values of the subkey "Handed Over"); both are skipped when met again.
 //
 // Failures of a pass come in two kinds. Transport failures (a listing, a download or a HeadObject
 // that did not answer) hold the pass: its first error is kept, the pass is not committed and its
@@ -79,10 +79,11 @@ class CPailTide {
   CPailTide(const CPailTide&) = delete;
   CPailTide& operator=(const CPailTide&) = delete;
 
-  // Builds the regional client (the caller's configuration names the region and credentials),
-  // opens or creates the feed's subkey below `logsKey` and reads "Restart", "Processed" and
-  // "Handed Over".
-  svc::CStatus Open(HKEY logsKey, const CAWSEndpointConfig& regional);
+  // Builds the regional client (the caller's configuration names the region and credentials; its
+  // completions run on `executor`, the library's pool when null), opens or creates the feed's
+  // subkey below `logsKey` and reads "Restart", "Processed" and "Handed Over".
+  svc::CStatus Open(HKEY logsKey, const CAWSEndpointConfig& regional,
+                    std::shared_ptr<CS3Executor> executor = nullptr);
 
   // Starts one pass with the client of the log bucket's region; returns at once. `buckets`: the
   // medium names of the change-feed volumes; changes of other buckets are dropped before any
@@ -159,6 +160,7 @@ class CPailTide {
   std::uint32_t m_pageSize = 1000;
   Clock m_clock;
   CRegKey m_key;
+  CRegKey m_handedKey;  // "Handed Over", once a change of this commit went through
 
   svc::CStatus m_firstError;
   std::set<std::string> m_processed;

@@ -272,6 +272,13 @@ TEST_F(ReaderTest, BadLogsAreReportedOnceCountAsReadAndLeaveTheOthersApplied) {
       {"bomb", Gzip(std::string(32 << 20, ' ')), "C00007D9"},
       {"not-json", Gzip("not json"), "C00007D9"},
       {"no-records", Gzip("{\"Events\":[]}"), "C00007D9"},
+      // Stored size over the bound: refused on its declared length, before the body is read.
+      {"too-large",
+       [] {
+         const std::vector<std::uint8_t> b = pwtest::RandomBytes(9 << 20, 7);
+         return std::string(b.begin(), b.end());
+       }(),
+       "object over the size bound"},
   };
   const std::string day = "2024/10/28";
   for (const Case& c : cases) Put(logBucket, LogKey(kRegion, day, c.name), c.object);
