@@ -45,17 +45,28 @@ start_moto() {
   export KV_MOTO_ENDPOINT="http://127.0.0.1:$port"
 }
 
+# azurite serves its documented development account and a second account of ours, so that tests
+# can give a service two accounts, each with its own containers and change feed. Naming accounts
+# replaces the development account, which is therefore listed again with its documented key.
+KV_AZURITE_DEV_ACCOUNT="devstoreaccount1:Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
+KV_AZURITE_SECOND_ACCOUNT_NAME=kvsecondaccount
+KV_AZURITE_SECOND_ACCOUNT_KEY="oi4rglP04HEu4YHuVx3llZ4n6LDZLwJZUZNDuZ0GbT3PKKSDTApEB/EPGqSu6zTCIX+5ikQcQrWG092fyIx7JA=="
+
 start_azurite() {
   local port log dir
   port=$(kv_free_port)
   dir="$KV_SERVER_DIR/azurite"
   log="$KV_SERVER_DIR/azurite.log"
   mkdir -p "$dir"
-  "$KV_ROOT/tools/node_modules/.bin/azurite-blob" --blobHost 127.0.0.1 --blobPort "$port" \
+  AZURITE_ACCOUNTS="$KV_AZURITE_DEV_ACCOUNT;$KV_AZURITE_SECOND_ACCOUNT_NAME:$KV_AZURITE_SECOND_ACCOUNT_KEY" \
+    "$KV_ROOT/tools/node_modules/.bin/azurite-blob" --blobHost 127.0.0.1 --blobPort "$port" \
     --location "$dir" --skipApiVersionCheck --disableProductStyleUrl >"$log" 2>&1 &
   KV_SERVER_PIDS+=($!)
   kv_wait_port "$port" azurite "$log"
   export KV_AZURITE_BLOB_ENDPOINT="http://127.0.0.1:$port"
+  # The second account is reached at "$KV_AZURITE_BLOB_ENDPOINT/<name>", signed with its key.
+  export KV_AZURITE_SECOND_ACCOUNT="$KV_AZURITE_SECOND_ACCOUNT_NAME"
+  export KV_AZURITE_SECOND_KEY="$KV_AZURITE_SECOND_ACCOUNT_KEY"
 }
 
 start_postgres() {

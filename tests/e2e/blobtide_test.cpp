@@ -10,6 +10,7 @@
 #include "../../KVService/FileSystems/Cloud/Azure/BlobTide/tests/azurite/feed_fixture.h"
 #include "Lib/ISOTime.h"
 #include "Win/Coding.h"
+#include "moto_fixture.h"
 #include "service_fixture.h"
 
 namespace {
@@ -29,10 +30,9 @@ class BlobTideE2E : public hosttest::ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     if (feed.Endpoint().empty()) GTEST_SKIP() << "azurite is not running (scripts/test starts it)";
-    const std::string suffix = feedtest::Suffix();
+    suffix = feedtest::Suffix();
     account = "tide" + suffix;
-    ASSERT_NO_FATAL_FAILURE(
-        WriteAzureAccount(account, feed.Endpoint() + "/" + feedtest::kAccount, "tide" + suffix + "-"));
+    ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(account, BlobEndpoint(), "tide" + suffix + "-"));
     // The service reads its feed often, and keeps its trace files in the test's folder.
     CRegKey settings;
     ASSERT_EQ(settings.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Korvane BlobTide"), 0);
@@ -45,7 +45,14 @@ class BlobTideE2E : public hosttest::ServiceTest {
     feed.Reset();
     container = "tide" + suffix;
     feed.Client().CreateContainer(container);
-    const hosttest::Result r = Kvhost({"recognise", "--container", container});
+    ASSERT_NO_FATAL_FAILURE(Recognise(container, account, &volumeName));
+    ASSERT_NO_FATAL_FAILURE(StartServe());
+  }
+  // Where the account of the service's feed is reached.
+  virtual std::string BlobEndpoint() { return feed.AccountEndpoint(); }
+  // `kvhost recognise` makes the account's container a foreign volume: its name.
+  void Recognise(const std::string& in, const std::string& ofAccount, std::string* volume) {
+    const hosttest::Result r = Kvhost({"recognise", "--container", in, "--account", ofAccount});
     ASSERT_EQ(r.exit, 0) << r.err;
     const std::string first = r.out.substr(0, r.out.find('\n'));
     std::vector<std::string> fields;
@@ -56,8 +63,7 @@ class BlobTideE2E : public hosttest::ServiceTest {
       s = tab + 1;
     }
     ASSERT_EQ(fields.size(), 4u) << r.out;
-    volumeName = fields[2];
-    ASSERT_NO_FATAL_FAILURE(StartServe());
+    *volume = fields[2];
   }
   void TearDown() override {
     if (!container.empty()) others.push_back(container);
@@ -65,11 +71,24 @@ class BlobTideE2E : public hosttest::ServiceTest {
         feed.Client().DeleteContainer(c);
       } catch (const std::exception&) {
       }
+    // The second account's containers, its feed among them.
+    if (second)
+      for (const std::string& c : secondContainers) try {
+          second->Client().DeleteContainer(c);
+        } catch (const std::exception&) {
+        }
     ServiceTest::TearDown();
   }
 
   void StartTide() { ASSERT_NO_FATAL_FAILURE(StartService(BLOBTIDE_BINARY, kApiPipe)); }
   int StopTide() { return StopService(); }
+  // Stopped as systemd stops it (unless it is gone already) and started again.
+  void RestartTide() {
+    if (service > 0) {
+      ASSERT_EQ(StopTide(), 0) << Diagnostics();
+    }
+    ASSERT_NO_FATAL_FAILURE(StartTide());
+  }
 
   // The string inserts of each trace line with message `id` that the service holds, read over its
   // API socket as an administrator's client reads them: trace reads (control 0x930C4) from the
@@ -163,7 +182,9 @@ class BlobTideE2E : public hosttest::ServiceTest {
   }
 
   ChangeFeed feed;
-  std::string account, container, volumeName;
+  std::string suffix, account, container, volumeName;
+  std::unique_ptr<ChangeFeed> second;        // azurite's second account, when a test uses it
+  std::vector<std::string> secondContainers;  // removed after the test
   std::vector<std::string> others;  // further containers of the test
 };
 
@@ -339,7 +360,7 @@ TEST_F(BlobTideE2E, AKilledServiceGoesOnFromItsCursor) {
   feed.Append(growing, bytes, cut);
   feed.PutChunk("log/01/2026/12/15/1100/00000.avro", events("11-1"));
   feed.PutManifest("2026/12/15/1100", "Finalized", {"log/00/2026/12/15/1100/", "log/01/2026/12/15/1100/"});
-  ASSERT_NO_FATAL_FAILURE(StartTide());
+  ASSERT_NO_FATAL_FAILURE(RestartTide());
   ExpectRecords(expected);
   EXPECT_EQ(StopTide(), 0) << Diagnostics();
   CString segment;
@@ -392,6 +413,192 @@ TEST_F(BlobTideE2E, FeedFaultsAreToldAndNothingReadableIsSkipped) {
   std::vector<std::string> all = first;
   all.push_back("archive\t0/c.txt\t0\t1\t3\t" + Time(c));
   ExpectRecords(all);
+  EXPECT_EQ(StopTide(), 0) << Diagnostics();
+}
+
+// Two accounts, each with a change feed whose second segment starts with a chunk that does not
+// decode. Each account's reading stops at its own bad chunk, which is reported, and the other
+// account's events still arrive, whichever account the service reads first. Once the chunks are
+// mended, the service started again goes on at them: nothing behind them was skipped, nothing
+// before them applied twice.
+TEST_F(BlobTideE2E, ACorruptChunkHoldsBackOnlyItsOwnAccount) {
+  const char* secondName = std::getenv("KV_AZURITE_SECOND_ACCOUNT");
+  const char* secondKey = std::getenv("KV_AZURITE_SECOND_KEY");
+  if (!secondName || !secondKey) GTEST_SKIP() << "azurite has no second account (scripts/test gives it one)";
+  second = std::make_unique<ChangeFeed>(secondName, secondKey);
+  second->Reset();
+  secondContainers.push_back(feedtest::kFeed);
+  const std::string account2 = "tide2" + suffix, container2 = "tide2" + suffix;
+  // A foreign volume's number is its container's creation second: the second container is made in
+  // a later second than the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  second->Client().CreateContainer(container2);
+  secondContainers.push_back(container2);
+  std::string volume2;
+  ASSERT_EQ(StopServe(), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      WriteAzureAccount(account2, second->AccountEndpoint(), "tide2" + suffix + "-", secondName, secondKey));
+  ASSERT_NO_FATAL_FAILURE(Recognise(container2, account2, &volume2));
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+
+  // Per account: a finished segment that reads, then one whose first chunk has its block's sync
+  // marker spoilt. The shards differ between the accounts so that the reports tell them apart.
+  struct Account {
+    ChangeFeed& feed;
+    std::string container, volume, shard, nextShard;
+    std::vector<Event> events;
+    std::string bad;
+  };
+  std::vector<Account> accounts{{feed, container, volumeName, "00", "01", {}, {}},
+                                {*second, container2, volume2, "02", "03", {}, {}}};
+  for (Account& a : accounts) {
+    for (int i = 0; i < 3; ++i)
+      a.events.push_back(a.feed.Created(a.container, "f" + std::to_string(i) + ".txt", std::string(i + 1u, 'x')));
+    a.feed.PutChunk("log/" + a.shard + "/2026/12/15/1000/00000.avro", {a.events[0]});
+    a.feed.PutManifest("2026/12/15/1000", "Finalized", {"log/" + a.shard + "/2026/12/15/1000/"});
+    a.bad = "log/" + a.shard + "/2026/12/15/1100/00000.avro";
+    std::vector<std::uint8_t> spoilt = ChangeFeed::Encode({a.events[1]}, "deflate");
+    spoilt.back() ^= 0xFF;
+    a.feed.Append(a.bad, spoilt);
+    a.feed.PutChunk("log/" + a.nextShard + "/2026/12/15/1100/00000.avro", {a.events[2]});
+    a.feed.PutManifest("2026/12/15/1100", "Finalized",
+                       {"log/" + a.shard + "/2026/12/15/1100/", "log/" + a.nextShard + "/2026/12/15/1100/"});
+    a.feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+  }
+  auto record = [](const Event& e, int i) {
+    return "archive\t0/f" + std::to_string(i) + ".txt\t0\t1\t" + std::to_string(i + 1) + "\t" + Time(e);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  for (Account& a : accounts) {
+    SCOPED_TRACE(a.container);
+    ExpectRecords(a.volume, {record(a.events[0], 0)});
+    // Reported in every pass, as an error naming the chunk; the service stays up.
+    ASSERT_TRUE(WaitForEvents("while trying to read blob " + a.bad, 3)) << Diagnostics();
+    for (const std::string& e : EventsWith("while trying to read blob " + a.bad)) {
+      EXPECT_EQ(e.rfind("<27>1 ", 0), 0u) << e;
+      EXPECT_NE(e.find("Storage error \"Invalid sync marker\""), std::string::npos) << e;
+    }
+  }
+  EXPECT_TRUE(Running()) << Diagnostics();
+  for (Account& a : accounts) EXPECT_EQ(Records(a.volume), std::vector<std::string>{record(a.events[0], 0)});
+
+  for (Account& a : accounts) {
+    a.feed.Client().DeleteBlob(feedtest::kFeed, a.bad);
+    a.feed.PutChunk(a.bad, {a.events[1]}, "deflate");
+  }
+  ASSERT_NO_FATAL_FAILURE(RestartTide());
+  for (Account& a : accounts)
+    ExpectRecords(a.volume, {record(a.events[0], 0), record(a.events[1], 1), record(a.events[2], 2)});
+  EXPECT_EQ(StopTide(), 0) << Diagnostics();
+}
+
+// The service's account reached through a proxy that can hold back the requests for one blob
+// while the test changes azurite behind it, or that shows which requests the service sent.
+class BlobTideThroughProxy : public BlobTideE2E {
+ protected:
+  void SetUp() override {
+    if (feed.Endpoint().empty()) GTEST_SKIP() << "azurite is not running (scripts/test starts it)";
+    ASSERT_TRUE(proxy.Start(feed.Endpoint().substr(feed.Endpoint().find("//") + 2)));
+    BlobTideE2E::SetUp();
+  }
+  std::string BlobEndpoint() override { return "http://" + proxy.Host() + "/" + feedtest::kAccount; }
+  // Reads of the chunk's bytes the proxy passed on since its mode was last set.
+  std::size_t ChunkReads(const std::string& path) {
+    std::size_t n = 0;
+    const std::string read = std::string("GET /") + feedtest::kAccount + "/" + feedtest::kFeed + "/" + path;
+    for (const std::string& line : Lines(proxy.Control("/__log"))) n += line == read;
+    return n;
+  }
+  bool WaitForChunkReads(const std::string& path, std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ChunkReads(path) < count) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  pwtest::FaultProxy proxy;
+};
+
+// A chunk listed and then removed before the service could fetch it: the failure names the chunk,
+// the service stays up, and the events of the other chunks of its segment and of the segment after
+// it all arrive.
+TEST_F(BlobTideThroughProxy, AChunkRemovedOnceListed) {
+  const Event a = feed.Created(container, "a.txt", "a"), b = feed.Created(container, "b.txt", "bb"),
+              c = feed.Created(container, "c.txt", "ccc");
+  const std::string gone = "log/01/2026/12/15/1000/00000.avro";
+  feed.PutChunk("log/00/2026/12/15/1000/00000.avro", {a});
+  feed.PutChunk(gone, {b});
+  feed.PutManifest("2026/12/15/1000", "Finalized", {"log/00/2026/12/15/1000/", "log/01/2026/12/15/1000/"});
+  feed.PutChunk("log/00/2026/12/15/1100/00000.avro", {c});
+  feed.PutManifest("2026/12/15/1100", "Finalized", {"log/00/2026/12/15/1100/"});
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+
+  // The listing of the chunk's directory goes through; the first request for the chunk itself
+  // waits in the proxy until the chunk is gone.
+  proxy.Mode("hold " + gone);
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (proxy.Control("/__log").find(gone) == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(proxy.Control("/__log").find(gone), std::string::npos) << Diagnostics();
+  feed.Client().DeleteBlob(feedtest::kFeed, gone);
+  proxy.Mode("pass");
+
+  ExpectRecords({"archive\t0/a.txt\t0\t1\t1\t" + Time(a), "archive\t0/c.txt\t0\t1\t3\t" + Time(c)});
+  ASSERT_TRUE(WaitForEvents("while trying to read blob " + gone)) << Diagnostics();
+  for (const std::string& e : EventsWith("while trying to read blob " + gone)) EXPECT_EQ(e.rfind("<27>1 ", 0), 0u) << e;
+  EXPECT_TRUE(Running()) << Diagnostics();
+  EXPECT_EQ(StopTide(), 0) << Diagnostics();
+}
+
+// A chunk of a segment still being written, appended to while the service reads it: first its
+// header alone, then a block in two appends, the second of which also begins the next block.
+// Each piece is fetched before the next is appended; every event arrives once, in order, and the
+// feed moves on once the segment is finished.
+TEST_F(BlobTideThroughProxy, AChunkAppendedWhileItIsRead) {
+  std::vector<Event> events;
+  for (int i = 0; i < 3; ++i)
+    events.push_back(feed.Created(container, "g" + std::to_string(i) + ".txt", std::string(i + 1u, 'g')));
+  const Event later = feed.Created(container, "later.txt", "later");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i)
+    expected.push_back("archive\t0/g" + std::to_string(i) + ".txt\t0\t1\t" + std::to_string(i + 1) + "\t" +
+                       Time(events[std::size_t(i)]));
+
+  // One block per event; the header and every block end with the file's sync marker.
+  const std::string growing = "log/00/2026/12/15/1000/00000.avro";
+  const std::vector<std::uint8_t> bytes = ChangeFeed::Encode(events, "deflate", 1);
+  const std::vector<std::uint8_t> sync(bytes.end() - 16, bytes.end());
+  std::vector<std::size_t> ends;
+  for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), sync.begin(), sync.end())) != bytes.end();)
+    ends.push_back(std::size_t((at += 16) - bytes.begin()));
+  ASSERT_EQ(ends.size(), 4u) << "a header and three blocks";
+  const std::size_t header = ends[0], inFirst = (ends[0] + ends[1]) / 2, inSecond = (ends[1] + ends[2]) / 2;
+
+  feed.Append(growing, bytes, 0, header);
+  feed.PutManifest("2026/12/15/1000", "Written", {"log/00/2026/12/15/1000/"});
+  feed.SetLastConsumable("2026-12-15T10:30:00.000Z");
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  ASSERT_TRUE(WaitForChunkReads(growing, 1)) << Diagnostics();
+  feed.Append(growing, bytes, header, inFirst);
+  ASSERT_TRUE(WaitForChunkReads(growing, 2)) << Diagnostics();
+  EXPECT_EQ(Records(), std::vector<std::string>{});
+  feed.Append(growing, bytes, inFirst, inSecond);
+  ASSERT_TRUE(WaitForChunkReads(growing, 3)) << Diagnostics();
+  ExpectRecords({expected[0]});
+  feed.Append(growing, bytes, inSecond);
+  ExpectRecords(expected);
+  EXPECT_EQ(ChunkReads(growing), 4u) << "each piece fetched once, from where the last one ended";
+
+  feed.PutChunk("log/00/2026/12/15/1100/00000.avro", {later});
+  feed.PutManifest("2026/12/15/1100", "Finalized", {"log/00/2026/12/15/1100/"});
+  feed.PutManifest("2026/12/15/1000", "Finalized", {"log/00/2026/12/15/1000/"});
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+  expected.push_back("archive\t0/later.txt\t0\t1\t5\t" + Time(later));
+  ExpectRecords(expected);
   EXPECT_EQ(StopTide(), 0) << Diagnostics();
 }
 

@@ -61,7 +61,12 @@ class ServiceTest : public KvhostTest {
   int StopService() {
     ::kill(service, SIGTERM);
     int status = 0;
-    ::waitpid(service, &status, 0);
+    // The service may be telling its last failures: the test's syslog socket keeps taking them,
+    // as a system's log does, or the service would wait on a full socket.
+    while (::waitpid(service, &status, WNOHANG) == 0) {
+      Events();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     service = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -80,6 +85,17 @@ class ServiceTest : public KvhostTest {
       events.emplace_back(buffer, std::size_t(got));
     }
     return events;
+  }
+  // The event-log lines that hold `needle`.
+  std::vector<std::string> EventsWith(const std::string& needle) {
+    std::vector<std::string> found;
+    for (const std::string& e : Events())
+      if (e.find(needle) != std::string::npos) found.push_back(e);
+    return found;
+  }
+  bool Running() {
+    int status = 0;
+    return service > 0 && ::waitpid(service, &status, WNOHANG) == 0;
   }
   std::size_t CountEvents(const std::string& needle) {
     std::size_t n = 0;
@@ -133,6 +149,7 @@ class ServiceTest : public KvhostTest {
     std::vector<std::string> got = Records(volume);
     while (got.size() < expected.size() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Events();  // a service that reports every pass must not find its log socket full
       got = Records(volume);
     }
     EXPECT_EQ(got, expected) << Diagnostics();

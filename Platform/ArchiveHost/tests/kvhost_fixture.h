@@ -163,7 +163,11 @@ class KvhostTest : public ::testing::Test {
 
   // An Azure storage account `account` of the blob plug-in: azurite's development account at its
   // path-style blob endpoint, new containers named with the prefix.
-  void WriteAzureAccount(const std::string& account, const std::string& blobEndpoint, const std::string& prefix) {
+  // The storage account is azurite's development account unless storageAccount and key name another.
+  void WriteAzureAccount(const std::string& account, const std::string& blobEndpoint, const std::string& prefix,
+                         const std::string& storageAccount = "devstoreaccount1",
+                         const std::string& key =
+                             "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==") {
     kv::RegistrySetPath(folder + "/registry.db");
     CRegKey k;
     ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE,
@@ -171,9 +175,8 @@ class KvhostTest : public ::testing::Test {
                            .c_str()),
               0);
     k.SetStringValue(u"DefaultEndpointsProtocol", u"http");
-    k.SetStringValue(u"AccountName", u"devstoreaccount1");
-    k.SetStringValue(u"AccountKey",
-                     u"Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==");
+    k.SetStringValue(u"AccountName", CString::FromUtf8(storageAccount).GetString());
+    k.SetStringValue(u"AccountKey", CString::FromUtf8(key).GetString());
     k.SetStringValue(u"BlobEndpoint", CString::FromUtf8(blobEndpoint).GetString());
     k.SetStringValue(u"New Container Prefix", CString::FromUtf8(prefix).GetString());
   }

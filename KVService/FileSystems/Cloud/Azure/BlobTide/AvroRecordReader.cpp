@@ -25,6 +25,16 @@ void* Allocate(void*, void* ptr, std::size_t, std::size_t size) {
   return std::realloc(ptr, size);
 }
 
+// avro-c keeps the text of its latest error in one buffer for the whole process, and writes it
+// also where nothing failed for us (a field looked up that the schema lacks, the read that proves
+// a block used up). Chunks are decoded on several threads at once (count restores on the listing
+// threads, the service thread's reading), so every use of avro-c that may write or read that
+// buffer holds this lock; uncontended, it costs little beside decoding a record.
+std::mutex& AvroState() {
+  static std::mutex lock;
+  return lock;
+}
+
 [[noreturn]] void Fail(const std::string& text) { throw CAvroError(text); }
 [[noreturn]] void FailAvro(const char* what) { Fail(std::string(what) + avro_strerror()); }
 [[noreturn]] void MissingField(const char* name) { Fail(std::string("Invalid field name: ") + name); }
@@ -145,9 +155,8 @@ std::shared_ptr<const CAvroRecordReader::CSchemas> CAvroRecordReader::SchemasFor
   static std::once_flag allocator;
   std::call_once(allocator, [] { avro_set_allocator(Allocate, nullptr); });
   // A feed has one schema text, or a few over its life; the newest few are kept.
-  static std::mutex lock;
   static std::vector<std::pair<std::string, std::shared_ptr<const CSchemas>>> known;
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::mutex> guard(AvroState());
   for (const auto& [text, schemas] : known)
     if (text == schemaJson) return schemas;
 
@@ -168,6 +177,7 @@ std::shared_ptr<const CAvroRecordReader::CSchemas> CAvroRecordReader::SchemasFor
 }
 
 CAvroRecordReader::CAvroRecordReader(const std::string& schemaJson) : m_schemas(SchemasFor(schemaJson)) {
+  std::lock_guard<std::mutex> guard(AvroState());
   if (avro_generic_value_new(m_schemas->values, &m_value) != 0) FailAvro("Cannot make a record value: ");
   if (m_schemas->resolver) {
     if (avro_resolved_writer_new_value(m_schemas->resolver, &m_resolved) != 0) {
@@ -204,6 +214,7 @@ const CAvroRecordReader::CFields& CAvroRecordReader::FieldsOf(avro_value_t& reco
 
 bool CAvroRecordReader::Next(CAvroRecord& record, std::string& reason) {
   if (m_remaining == 0) Fail("No record left in the block");
+  std::lock_guard<std::mutex> guard(AvroState());
   --m_remaining;
   if (avro_value_read(m_reader, &m_resolved) != 0) FailAvro("Cannot decode record: ");
   if (m_remaining == 0) {

@@ -65,14 +65,17 @@ inline std::string Subject(const std::string& container, const std::string& blob
 
 class ChangeFeed {
  public:
-  ChangeFeed()
+  // The feed of azurite's development account, or of the account `account` signed with `key`.
+  explicit ChangeFeed(const std::string& account = kAccount, const std::string& key = kKey)
       : m_endpoint(std::getenv("KV_AZURITE_BLOB_ENDPOINT") ? std::getenv("KV_AZURITE_BLOB_ENDPOINT") : ""),
-        m_client(azstore::AccountInfo::Parse("DefaultEndpointsProtocol=http;AccountName=" + std::string(kAccount) +
-                                             ";AccountKey=" + kKey + ";BlobEndpoint=" + m_endpoint + "/" +
-                                             kAccount),
+        m_account(account),
+        m_client(azstore::AccountInfo::Parse("DefaultEndpointsProtocol=http;AccountName=" + account +
+                                             ";AccountKey=" + key + ";BlobEndpoint=" + m_endpoint + "/" + account),
                  azstore::ClientOptions{}) {}
 
   const std::string& Endpoint() const { return m_endpoint; }
+  // Where the account's blob service is: the endpoint followed by the account's name.
+  std::string AccountEndpoint() const { return m_endpoint + "/" + m_account; }
   azstore::BlobClient& Client() { return m_client; }
 
   // An empty feed container.
@@ -175,6 +178,7 @@ class ChangeFeed {
 
  private:
   std::string m_endpoint;
+  std::string m_account;
   azstore::BlobClient m_client;
 };
 
