@@ -717,14 +717,22 @@ TYPED_TEST_P(DocStoreConformance, LocksHaveOneLiveHolderOnALease) {
   // A holder that renews keeps its lock past several leases; one that stops (killed, say) loses
   // it when the lease lapses.
   LockHolding kept;
+  auto renewed = std::chrono::steady_clock::now();  // the lease runs from no earlier than this
   ASSERT_EQ(s->ClaimLock(c, "lock-k", "0000000A", {}, kept).code, Code::Ok);
   auto start = std::chrono::steady_clock::now();
   auto until = start + std::chrono::seconds(10);
   Result claim;
-  while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(3 * shortLease.lockLeaseMs)) {
+  const auto lease = std::chrono::milliseconds(shortLease.lockLeaseMs);
+  while (std::chrono::steady_clock::now() < start + 3 * lease) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A machine so busy that a whole lease passes between two renewals (or the claim and the
+    // first renewal) lets the lease lapse rightly; the case can only be judged where it did not.
+    const auto before = std::chrono::steady_clock::now();
+    if (before - renewed >= lease) break;
     ASSERT_EQ(s->RenewLocks(c, "0000000A").code, Code::Ok);
+    renewed = before;
     claim = s->ClaimLock(c, "lock-k", "0000000B", {}, theirs);
+    if (std::chrono::steady_clock::now() - renewed >= lease) break;
     ASSERT_EQ(claim.code, Code::Conflict) << "renewed leases do not lapse";
   }
 
