@@ -44,8 +44,8 @@
 // file:   u64 volume identifier, text path as recorded, u32 fragment
 //
 // Events: a connection that advised gets, for each event of a source it advised, a message with
-// the tag KV_COM_EVENT_TAG and the data: u32 server cookie, u32 DISPID, u32 event kind, then the
-// changed object (system: nothing; set; volume; cartridge; file for file and fragment events).
+// the tag KV_COM_EVENT_TAG and the data: u32 server cookie, u32 DISPID, u32 event kind. The
+// changed object is the source itself, which the client holds.
 // The keys of the sources: the system "", a set its id in upper case, a volume its identifier in
 // decimal, a cartridge its id, a file "<volume identifier>|<path>", a fragment
 // "<volume identifier>|<path>|<fragment>|<generation>|<version>".
