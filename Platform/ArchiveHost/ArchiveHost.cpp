@@ -156,10 +156,16 @@ std::string PlainPath(const CString& recorded) {
   return path;
 }
 
-// The 64-bit identifier by which other programs name a volume: unique among the volumes of one
-// host, since the host is one system.
-ULONGLONG VolumeIdentifierOf(const CVolumeID& id) {
-  return (ULONGLONG(id.GetVolumeSetID().GetNumber()) << 32) | id.GetNumber();
+// The 64-bit identifier by which other programs name a volume: the set's number in the high word
+// and the volume's in the low one. Numbers are unique within a system only: a volume of another
+// system that the host keeps (a container of another site recognised here) folds its system
+// into the high word, else it would be named as the host's own volume of the same numbers.
+// Volumes of this system and of unclaimed containers (system 0) keep the plain form.
+ULONGLONG VolumeIdentifierOf(const CVolumeID& id, DWORD ownSystem) {
+  const DWORD system = id.GetSystemID().GetValue();
+  DWORD high = id.GetVolumeSetID().GetNumber();
+  if (system != ownSystem && system != 0) high ^= system;
+  return (ULONGLONG(high) << 32) | id.GetNumber();
 }
 
 // The new path of a rename record: kept without the namespace, perhaps rooted.
@@ -655,7 +661,7 @@ void CArchiveHost::Describe(Volume& v, ArchiveHostVolume& out, bool counts) {
   out = ArchiveHostVolume();
   out.name = v.name;
   out.id = U(v.volume->GetIDAsString());
-  out.identifier = VolumeIdentifierOf(v.volume->GetID());
+  out.identifier = VolumeIdentifierOf(v.volume->GetID(), GetSystemNumber());
   out.typeName = v.typeName;
   out.serial = v.serial;
   out.bucket = v.bucket;
@@ -1016,7 +1022,7 @@ CStatus CArchiveHost::CatalogueRecords(const std::string& volume, std::vector<Ar
 
 CStatus CArchiveHost::FindVolume(ULONGLONG identifier, std::string& name) {
   for (auto& v : m_volumes) {
-    if (identifier != 0 && VolumeIdentifierOf(v->volume->GetID()) == identifier) {
+    if (identifier != 0 && VolumeIdentifierOf(v->volume->GetID(), GetSystemNumber()) == identifier) {
       name = v->name;
       return {};
     }

@@ -206,6 +206,9 @@ class KvhostCom : public KvhostTest {
     return DWORD(std::stoul(text, nullptr, 16));
   }
 
+  // Sinks outlive the objects they are advised on (released in TearDown, which lets them go).
+  CSink volumeSink{DIID__IVolumeEvents}, setSink{DIID__IVolumeSetEvents}, cartridgeSink{DIID__ICartridgeEvents},
+      systemSink{DIID__ISystemEvents};
   ISystem* system = nullptr;
   Ref<IVolume> volume;
   ULONGLONG identifier = 0;
@@ -421,7 +424,6 @@ TEST_F(KvhostCom, EachObjectIsOneProxyWhileHeldAndAnswersWhatTheHostKeeps) {
 }
 
 TEST_F(KvhostCom, EventsReachTheirSinksInOrderUntilTakenBackAlsoAcrossARestart) {
-  CSink volumeSink(DIID__IVolumeEvents), setSink(DIID__IVolumeSetEvents), cartridgeSink(DIID__ICartridgeEvents);
   Ref<IVolumeSet> set;
   ASSERT_EQ(volume->GetVolumeSet(&set), S_OK);
   SAFEARRAY* array = nullptr;
@@ -431,7 +433,7 @@ TEST_F(KvhostCom, EventsReachTheirSinksInOrderUntilTakenBackAlsoAcrossARestart) 
   Ref<ICartridge> cartridge(cartridges[0]);
 
   // A sink that does not answer the event interface, and an interface the source does not fire.
-  CSink wrong(DIID__ISystemEvents);
+  CSink& wrong = systemSink;
   HRESULT hr = S_OK;
   EXPECT_EQ(Advise(volume.get(), DIID__IVolumeEvents, &wrong, &hr), 0u);
   EXPECT_EQ(hr, CONNECT_E_CANNOTCONNECT);
@@ -488,7 +490,6 @@ TEST_F(KvhostCom, EventsReachTheirSinksInOrderUntilTakenBackAlsoAcrossARestart) 
 }
 
 TEST_F(KvhostCom, AContainerOfAnotherSiteBecomesAReplicaThatKeepsThatSitesBlocks) {
-  CSink systemSink(DIID__ISystemEvents);
   ASSERT_NE(Advise(system, DIID__ISystemEvents, &systemSink), 0u);
 
   // Another site (a data folder of its own, so a system of its own) writes a volume to the store.
@@ -496,9 +497,22 @@ TEST_F(KvhostCom, AContainerOfAnotherSiteBecomesAReplicaThatKeepsThatSitesBlocks
   data = folder + "/site-a";
   const Result made = Kvhost({"create-volume", "a1", "--type", "Core S3"});
   ASSERT_EQ(made.exit, 0) << made.err;
+  const Result listed = Kvhost({"volumes"});
   data = here;
+  // name, type, endpoint, container: the container is named by the volume's id.
+  const std::vector<std::string> fields = [&] {
+    std::vector<std::string> f;
+    std::size_t at = 0;
+    for (std::size_t tab; (tab = listed.out.find('\t', at)) != std::string::npos; at = tab + 1)
+      f.push_back(listed.out.substr(at, tab - at));
+    return f;
+  }();
+  ASSERT_GE(fields.size(), 4u) << listed.out;
+  const std::u16string replicaName = CString::FromUtf8(fields[3]).GetString();
 
   SAFEARRAY* array = nullptr;
+  ASSERT_EQ(system->GetVolumeSets(&array), S_OK);
+  const std::size_t setsBefore = Elements<IVolumeSet>(array, IID_IVolumeSet).size();
   ASSERT_EQ(system->GetDevices(&array), S_OK);
   std::vector<IDevice*> devices = Elements<IDevice>(array, IID_IDevice);
   ASSERT_EQ(devices.size(), 1u);
@@ -509,20 +523,13 @@ TEST_F(KvhostCom, AContainerOfAnotherSiteBecomesAReplicaThatKeepsThatSitesBlocks
   EXPECT_EQ(got[0].id, KV_DISPID_VOLUME_SETS);
   EXPECT_EQ(got[0].argument, static_cast<IDispatch*>(system));
   ASSERT_EQ(system->GetVolumeSets(&array), S_OK);
-  std::vector<IVolumeSet*> sets = Elements<IVolumeSet>(array, IID_IVolumeSet);
-  EXPECT_EQ(sets.size(), 2u);
-  Ref<IVolume> replica;
-  for (IVolumeSet* s : sets) {
-    if (s->GetVolumes(&array) == S_OK)
-      for (IVolume* v : Elements<IVolume>(array, IID_IVolume)) {
-        if (!replica.p && GetVolumeIdentifier(v) != identifier)
-          replica.p = v;
-        else
-          v->Release();
-      }
-    s->Release();
-  }
-  ASSERT_NE(replica.get(), nullptr);
+  EXPECT_GT(Elements<IVolumeSet>(array, IID_IVolumeSet).size(), setsBefore);
+  ASSERT_EQ(system->FindVolumes(Bstr(replicaName), &array), S_OK);
+  std::vector<IVolume*> replicas = Elements<IVolume>(array, IID_IVolume);
+  ASSERT_EQ(replicas.size(), 1u);
+  Ref<IVolume> replica(replicas[0]);
+  // Both volumes are number 1 of set 8 of their systems: they are told apart all the same.
+  EXPECT_NE(GetVolumeIdentifier(replica.get()), identifier);
 
   // The replica: not this site's to write; its catalogue expects the first block.
   const ULONGLONG replicaId = GetVolumeIdentifier(replica.get());
