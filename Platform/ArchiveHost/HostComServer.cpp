@@ -249,6 +249,19 @@ HRESULT ReadPathEntry(const ArchiveHostVolume& v, CVolume* volume, const std::u1
   return hr;
 }
 
+// The host's volumes as the COM API shows them, those that keep answers true for.
+template <class Keep>
+HRESULT ComVolumes(CArchiveHost& host, Keep keep, std::vector<kvcom::VolumeData>& out) {
+  std::vector<ArchiveHostVolume> volumes;
+  CStatus s = host.ListVolumeSummaries(volumes);
+  if (s.Failed()) return FromStatus(s);
+  for (const auto& v : volumes) {
+    kvcom::VolumeData d = ComVolume(v);
+    if (keep(d)) out.push_back(std::move(d));
+  }
+  return S_OK;
+}
+
 // The sets of the host's volumes, each once, in id order.
 std::vector<kvcom::SetData> Sets(CHostComState& state, const std::vector<ArchiveHostVolume>& volumes) {
   std::map<std::u16string, kvcom::SetData> sets;
@@ -316,14 +329,9 @@ HRESULT Answer(CArchiveHost& host, CHostComState& state, Operation op, CWireRead
     case Operation::VolumeSetVolumes: {
       const std::u16string set = in.Text();
       if (!in.Done()) return E_INVALIDARG;
-      std::vector<ArchiveHostVolume> volumes;
-      CStatus s = host.ListVolumeSummaries(volumes);
-      if (s.Failed()) return FromStatus(s);
       std::vector<kvcom::VolumeData> members;
-      for (const auto& v : volumes) {
-        kvcom::VolumeData d = ComVolume(v);
-        if (SameSet(d.set, set)) members.push_back(std::move(d));
-      }
+      const HRESULT hr = ComVolumes(host, [&](const kvcom::VolumeData& d) { return SameSet(d.set, set); }, members);
+      if (hr != S_OK) return hr;
       if (members.empty()) return KV_E_NOT_FOUND;
       if (op == Operation::VolumeSetVolumes) {
         out.U32(DWORD(members.size()));
@@ -409,14 +417,9 @@ HRESULT Answer(CArchiveHost& host, CHostComState& state, Operation op, CWireRead
     case Operation::FindVolumes: {
       const std::u16string id = in.Text();
       if (!in.Done()) return E_INVALIDARG;
-      std::vector<ArchiveHostVolume> volumes;
-      CStatus s = host.ListVolumeSummaries(volumes);
-      if (s.Failed()) return FromStatus(s);
       std::vector<kvcom::VolumeData> found;
-      for (const auto& v : volumes) {
-        kvcom::VolumeData d = ComVolume(v);
-        if (SameSet(d.id, id)) found.push_back(std::move(d));
-      }
+      const HRESULT hr = ComVolumes(host, [&](const kvcom::VolumeData& d) { return SameSet(d.id, id); }, found);
+      if (hr != S_OK) return hr;
       out.U32(DWORD(found.size()));
       for (const auto& d : found) out.Volume(d);
       return S_OK;

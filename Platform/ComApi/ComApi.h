@@ -9,6 +9,15 @@
 // the objects answer QueryInterface for IDispatch and their own identity, and each interface
 // declares its operations in the archive service's order.
 //
+// Objects stand for the archive service's objects one to one while they are held: a volume (set,
+// cartridge, device) asked for again is the same pointer, so that tables may key on it; what an
+// object reports is asked when it is asked. The system, volume sets, volumes, cartridges, files
+// and fragments are event sources: QueryInterface(IID_IConnectionPointContainer), then
+// FindConnectionPoint(event IID) and Advise a sink (IDispatchEvents). Events come on a thread of
+// the COM API, one at a time and in the order the archive service made them; a sink advised over
+// the socket is advised again by itself when the archive service restarts (events made while it
+// was away are not told).
+//
 // Results the callers rely on: KV_E_NOT_FOUND (0x80070490) for a volume or volume set that does
 // not exist, KV_E_NO_ENTRY (0x80070002) for a path the catalogue has no entry of; lists are
 // one-dimensional SAFEARRAYs of VT_DISPATCH, which the caller destroys.
