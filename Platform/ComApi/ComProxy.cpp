@@ -1,5 +1,7 @@
 // The COM objects of a service process: each holds what identifies it (and what the archive
 // service told when it was made) and asks the archive service, through a channel, for the rest.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -1264,13 +1266,17 @@ ISystem* NewProxySystem(std::shared_ptr<CComChannel> channel) {
 ISystem* SocketSystem() {
   // One context for the process: the objects of every system object made over the socket are
   // the same objects.
+  // A child made by fork has its own: the connections it inherited are its parent's, made with
+  // the parent's credentials.
   static std::mutex lock;
   static std::weak_ptr<CContext> shared;
+  static pid_t owner = 0;
   std::lock_guard<std::mutex> guard(lock);
-  std::shared_ptr<CContext> context = shared.lock();
+  std::shared_ptr<CContext> context = owner == ::getpid() ? shared.lock() : nullptr;
   if (!context) {
     context = std::make_shared<CContext>(NewSocketChannel());
     shared = context;
+    owner = ::getpid();
   }
   return context->System();
 }

@@ -305,14 +305,17 @@ TEST_F(KvhostCom, EachObjectIsOneProxyWhileHeldAndAnswersWhatTheHostKeeps) {
   EXPECT_EQ(flag, VARIANT_TRUE);
   EXPECT_EQ(device->RescanMedia(0), E_NOTIMPL);
 
-  // The devices: the endpoint, of object storage; a rescan that finds nothing new is no error.
+  // The devices: the endpoints (moto's, and any other the test run set up), of object storage; a
+  // rescan that finds nothing new is no error.
   ASSERT_EQ(system->GetDevices(&array), S_OK);
   std::vector<IDevice*> devices = Elements<IDevice>(array, IID_IDevice);
-  ASSERT_EQ(devices.size(), 1u);
-  Ref<IDevice> endpoint(devices[0]);
-  EXPECT_EQ(endpoint->GetTypeCode(&type), S_OK);
-  EXPECT_EQ(type, KV_TYPE_OBJECT_STORAGE);
-  EXPECT_EQ(endpoint->RescanMedia(0), S_OK);
+  ASSERT_GE(devices.size(), 1u);
+  for (IDevice* endpoint : devices) {
+    EXPECT_EQ(endpoint->GetTypeCode(&type), S_OK);
+    EXPECT_EQ(type, KV_TYPE_OBJECT_STORAGE);
+    EXPECT_EQ(endpoint->RescanMedia(0), S_OK);
+    endpoint->Release();
+  }
 
   // Named properties of an empty catalogue, then of one with records.
   struct Case {
@@ -514,10 +517,10 @@ TEST_F(KvhostCom, AContainerOfAnotherSiteBecomesAReplicaThatKeepsThatSitesBlocks
   ASSERT_EQ(system->GetVolumeSets(&array), S_OK);
   const std::size_t setsBefore = Elements<IVolumeSet>(array, IID_IVolumeSet).size();
   ASSERT_EQ(system->GetDevices(&array), S_OK);
-  std::vector<IDevice*> devices = Elements<IDevice>(array, IID_IDevice);
-  ASSERT_EQ(devices.size(), 1u);
-  Ref<IDevice> endpoint(devices[0]);
-  ASSERT_EQ(endpoint->RescanMedia(0), S_OK);
+  for (IDevice* endpoint : Elements<IDevice>(array, IID_IDevice)) {
+    EXPECT_EQ(endpoint->RescanMedia(0), S_OK);
+    endpoint->Release();
+  }
   std::vector<CSink::Got> got = systemSink.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, KV_DISPID_VOLUME_SETS);
