@@ -507,7 +507,7 @@ class BlobTideThroughProxy : public BlobTideE2E {
   std::size_t ChunkReads(const std::string& path) {
     std::size_t n = 0;
     const std::string read = std::string("GET /") + feedtest::kAccount + "/" + feedtest::kFeed + "/" + path;
-    for (const std::string& line : Lines(proxy.Control("/__log"))) n += line == read;
+    for (const std::string& line : hosttest::Lines(proxy.Control("/__log"))) n += line == read;
     return n;
   }
   bool WaitForChunkReads(const std::string& path, std::size_t count) {
