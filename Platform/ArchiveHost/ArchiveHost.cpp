@@ -157,10 +157,16 @@ std::string PlainPath(const CString& recorded) {
   return path;
 }
 
-// The 64-bit identifier by which other programs name a volume: unique among the volumes of one
-// host, since the host is one system.
-ULONGLONG VolumeIdentifierOf(const CVolumeID& id) {
-  return (ULONGLONG(id.GetVolumeSetID().GetNumber()) << 32) | id.GetNumber();
+// The 64-bit identifier by which other programs name a volume: the set's number in the high word
+// and the volume's in the low one. Numbers are unique within a system only: a volume of another
+// system that the host keeps (a container of another site recognised here) folds its system
+// into the high word, else it would be named as the host's own volume of the same numbers.
+// Volumes of this system and of unclaimed containers (system 0) keep the plain form.
+ULONGLONG VolumeIdentifierOf(const CVolumeID& id, DWORD ownSystem) {
+  const DWORD system = id.GetSystemID().GetValue();
+  DWORD high = id.GetVolumeSetID().GetNumber();
+  if (system != ownSystem && system != 0) high ^= system;
+  return (ULONGLONG(high) << 32) | id.GetNumber();
 }
 
 // The new path of a rename record: kept without the namespace, perhaps rooted.
@@ -660,7 +666,7 @@ void CArchiveHost::Describe(Volume& v, ArchiveHostVolume& out, bool counts) {
   out = ArchiveHostVolume();
   out.name = v.name;
   out.id = U(v.volume->GetIDAsString());
-  out.identifier = VolumeIdentifierOf(v.volume->GetID());
+  out.identifier = VolumeIdentifierOf(v.volume->GetID(), GetSystemNumber());
   out.typeName = v.typeName;
   out.serial = v.serial;
   out.bucket = v.bucket;
@@ -1021,7 +1027,7 @@ CStatus CArchiveHost::CatalogueRecords(const std::string& volume, std::vector<Ar
 
 CStatus CArchiveHost::FindVolume(ULONGLONG identifier, std::string& name) {
   for (auto& v : m_volumes) {
-    if (identifier != 0 && VolumeIdentifierOf(v->volume->GetID()) == identifier) {
+    if (identifier != 0 && VolumeIdentifierOf(v->volume->GetID(), GetSystemNumber()) == identifier) {
       name = v->name;
       return {};
     }
@@ -2115,13 +2121,25 @@ CStatus CArchiveHost::AppendCatalogueRecord(ULONGLONG identifier, const ArchiveH
   return Change(name, [&](Volume* v) -> CStatus {
     CCloudFileSystem* cloud = v->Cloud();
     if (!cloud) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoFileSystemType, W(v->typeName));
-    // The next block is known once the volume was written from this data folder; the first
-    // time it comes from the bucket.
-    Resolve(*v);
-    if (!v->medium && cloud->GetNextBlock() == CCloudFileSystem::NoBlock)
-      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(v->name));
-    CStatus s = cloud->AllocateBlocks(v->volume, v->medium, 1, block);
-    if (s.Failed()) return s;
+    CStatus s;
+    if (r.originBlock != 0 && !IsLocal(*v)) {
+      // A replica keeps the blocks of the site that writes the volume; a block it holds already
+      // (or one below it) would put the catalogue out of that site's order.
+      ArchiveHostCatalogueState state;
+      s = ReadCatalogueState(*v, state);
+      if (s.Failed()) return s;
+      if (state.any && r.originBlock < state.next)
+        return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::BlockTaken, W(std::to_string(r.originBlock)));
+      block = r.originBlock;
+    } else {
+      // The next block is known once the volume was written from this data folder; the first
+      // time it comes from the bucket.
+      Resolve(*v);
+      if (!v->medium && cloud->GetNextBlock() == CCloudFileSystem::NoBlock)
+        return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(v->name));
+      s = cloud->AllocateBlocks(v->volume, v->medium, 1, block);
+      if (s.Failed()) return s;
+    }
     const char16_t* path = r.path.c_str();
     const char16_t* target = r.newPath.c_str();
     using K = ArchiveHostCatalogueRecord;
@@ -2182,4 +2200,100 @@ CStatus CArchiveHost::AppendCatalogueRecord(ULONGLONG identifier, const ArchiveH
       if (s.Succeeded()) s = *next;
     return s;
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the catalogue mirror asks of a volume
+
+DWORD CArchiveHost::GetSystemNumber() const { return m_system ? m_system->GetSystemID().GetValue() : 0; }
+
+bool CArchiveHost::IsLocal(Volume& v) const {
+  // The volumes of unclaimed containers (system 0) are made here from what the change-feed
+  // services report: their catalogues are this host's too.
+  const DWORD system = v.volume->GetID().GetSystemID().GetValue();
+  return system == GetSystemNumber() || system == 0;
+}
+
+CStatus CArchiveHost::ReadCatalogueState(Volume& v, ArchiveHostCatalogueState& state) {
+  state = ArchiveHostCatalogueState();
+  state.local = IsLocal(v);
+  CFileListInternal* list = v.volume->GetCatalogue();
+  if (!list || !v.volume->IsCatalogueOpen()) return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, W(v.name));
+  state.file = U(CString(list->GetFilePath().c_str()));
+  if (CCloudFileSystem* cloud = v.Cloud()) {
+    const ULONGLONG next = cloud->GetNextBlock();
+    state.storeNext = next == CCloudFileSystem::NoBlock ? 0 : next;
+  }
+  try {
+    CFileListIterator first = list->begin(0), end = list->end(0);
+    if (first == end) return {};
+    CFileListIterator last = end;
+    --last;
+    auto* low = (*first).As<CCatalogueItem>();
+    auto* high = (*last).As<CCatalogueItem>();
+    if (!low || !high) return CErrorNumber::OsError(__FILE__, __LINE__, ERROR_INVALID_DATA);
+    state.any = true;
+    state.first = low->GetBlockNumber();
+    // An archive record's data takes the blocks its fragment fills; every other record one.
+    ULONGLONG span = 1;
+    if (high->GetKind() == CatalogueType::Archive) {
+      auto* archive = static_cast<CCatArchive*>(high);
+      const ULONGLONG s = archive->GetFileSize(), f = archive->GetFragmentSize(), n = archive->GetFragment();
+      const ULONGLONG bytes = f == 0 ? s : s == 0 ? f : (s > n * f ? std::min(s - n * f, f) : s);
+      // The block size is the one the file system picks for a file of the record's size.
+      CCloudFileSystem* cloud = v.Cloud();
+      const ULONGLONG blockSize = std::max<ULONGLONG>(cloud ? cloud->GetBlockSize(s) : 1, 1);
+      span = std::max<ULONGLONG>(1, (bytes + blockSize - 1) / blockSize);
+    }
+    state.next = high->GetBlockNumber() + span;
+  } catch (DWORD error) {
+    return CErrorNumber::OsError(__FILE__, __LINE__, error);
+  }
+  return {};
+}
+
+CStatus CArchiveHost::CatalogueState(ULONGLONG identifier, ArchiveHostCatalogueState& state) {
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    std::string name;
+    CStatus s = FindVolume(identifier, name);
+    if (s.Failed()) return s;
+    return ReadCatalogueState(*FindVolume(name), state);
+  });
+}
+
+CStatus CArchiveHost::RenameVolume(const std::string& name, const std::string& newName) {
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    Volume* v = FindVolume(name);
+    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(name));
+    if (newName.empty() || newName.size() > 63 ||
+        std::any_of(newName.begin(), newName.end(),
+                    [](char c) { return c == '/' || c == '\\' || (unsigned char)c < 0x20; }))
+      return Invalid(__FILE__, __LINE__, "volume name \"" + newName + "\" (1 to 63 characters, no '/', '\\' or control characters)");
+    if (newName == name) return {};
+    if (FindVolume(newName)) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeExists, W(newName));
+    const std::string old = v->name;
+    v->name = newName;
+    CStatus s = SaveVolume(*v);
+    if (s.Failed()) {
+      v->name = old;
+      return s;
+    }
+    v->volume->SetName(W(newName));
+    return {};
+  });
+}
+
+CStatus CArchiveHost::Rescan(const std::string& serial, std::vector<ArchiveHostRecognition>& results) {
+  results.clear();
+  CStatus s = Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    if (!m_started) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"not started"));
+    for (auto& e : m_endpoints) {
+      if (!SameNoCase(e->serial, serial)) continue;
+      if (e->init.Failed() || e->changer->IsFailed()) return e->init.Failed() ? e->init : CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(serial));
+      return m_system->CheckInventory(false, false, false, e->changer);
+    }
+    return Invalid(__FILE__, __LINE__, "endpoint " + serial + " (see kvhost endpoints)");
+  });
+  if (s.Failed()) return s;
+  return Recognise(serial, results);
 }

@@ -74,6 +74,7 @@ constexpr DWORD FileExists = 0xC0000035;        // the new path of a rename is t
 constexpr DWORD DirectoryNotEmpty = 0xC0000101; // a directory to delete still holds files; insert: it
 constexpr DWORD VolumeClosed = 0xC00000A2;      // a synced volume takes no more changes; insert: its name
 constexpr DWORD NotFinalised = 0xC0000184;      // a sync that did not finalise the volume; insert: why
+constexpr DWORD BlockTaken = 0xC000022A;        // a replica's catalogue already holds the block; insert: it
 }  // namespace kvhostcode
 
 struct ArchiveHostOptions {
@@ -152,6 +153,10 @@ struct ArchiveHostCatalogueRecord {
     DeleteDirectory = 19,
   };
   DWORD kind = Archive;
+  // The block the record has at the site that made it (0: not told). A volume of another site
+  // (a replica mirrored here) keeps the record under that block, so that its catalogue stays the
+  // same block for block; a volume of this host gives the record a block of its own.
+  ULONGLONG originBlock = 0;
   BYTE fileSystemFlag = 0, noCatalogueFlag = 0, directoryFlag = 0;
   ULONGLONG bytes = 0;
   DWORD fragment = 0, generation = 0, version = 0;
@@ -176,6 +181,18 @@ struct ArchiveHostRecordLine {
   std::string recorded;
   DWORD generation = 0, version = 0;
   ULONGLONG size = 0, time = 0;
+};
+
+// A volume's catalogue as a mirror of it sees it.
+struct ArchiveHostCatalogueState {
+  bool any = false;         // it holds a record (of the kinds a mirror carries)
+  ULONGLONG first = 0;      // the lowest block of those records
+  ULONGLONG next = 0;       // one past the blocks of the highest one
+  ULONGLONG storeNext = 0;  // the block the volume's file system writes next; 0: not known
+  // This host writes the volume (it is of this host's system): its catalogue is made here, not
+  // mirrored in from another site.
+  bool local = false;
+  std::string file;  // the catalogue's file
 };
 
 // What recognition made of one bucket of an endpoint.
@@ -298,6 +315,16 @@ class CArchiveHost {
   // there already, or happens through whoever sent the record. block receives the record's block.
   CStatus AppendCatalogueRecord(ULONGLONG identifier, const ArchiveHostCatalogueRecord& record, ULONGLONG& block);
 
+  // The volume's catalogue as above; kvhostcode::NoSuchVolume when no volume has the identifier.
+  CStatus CatalogueState(ULONGLONG identifier, ArchiveHostCatalogueState& state);
+  // A new name for the volume, under the rules of CreateVolume.
+  CStatus RenameVolume(const std::string& name, const std::string& newName);
+  // Inventories the endpoint again and recognises the containers it shows that no volume of this
+  // host uses (Recognise).
+  CStatus Rescan(const std::string& serial, std::vector<ArchiveHostRecognition>& results);
+  // The system number of this host (host.id).
+  DWORD GetSystemNumber() const;
+
   // Brings the volume to its closed state: a sync record in the catalogue, the catalogue copied
   // into the endpoint's metadata bucket, the bucket finalised. A synced volume refuses archives
   // and namespace changes; restores go on.
@@ -374,6 +401,8 @@ class CArchiveHost {
   CStatus FileProperty(Volume& volume, const std::string& path, bool set, std::string& tier);
   CStatus DismountOthers(CChanger* changer, CDrive* keep);
   CStatus RecogniseBucket(Endpoint& endpoint, CMedium* medium, ArchiveHostRecognition& result);
+  bool IsLocal(Volume& volume) const;
+  CStatus ReadCatalogueState(Volume& volume, ArchiveHostCatalogueState& state);
   void Describe(Volume& volume, ArchiveHostVolume& out, bool counts = true);
   unsigned Parallelism(Volume& volume);
 

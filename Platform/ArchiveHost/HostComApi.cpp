@@ -2,6 +2,7 @@
 // gets, their calls answered by the host in the process instead of over the socket.
 #include "HostComApi.h"
 
+#include <memory>
 #include <mutex>
 
 #include "ComWire.h"
@@ -11,6 +12,7 @@ namespace {
 
 std::mutex g_hostLock;  // the host takes one call at a time
 CArchiveHost* g_host = nullptr;
+std::unique_ptr<CHostComState> g_state;
 
 class CHostChannel : public kvcom::CComChannel {
  public:
@@ -20,7 +22,7 @@ class CHostChannel : public kvcom::CComChannel {
     {
       std::lock_guard<std::mutex> lock(g_hostLock);
       if (!g_host) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
-      if (AnswerComCall(*g_host, code, input.data(), DWORD(input.size()), reply) != 0) return E_INVALIDARG;
+      if (AnswerComCall(*g_host, *g_state, code, input.data(), DWORD(input.size()), reply) != 0) return E_INVALIDARG;
     }
     kvcom::CWireReader r(reply.data(), reply.size());
     const HRESULT hr = HRESULT(r.U32());
@@ -41,6 +43,7 @@ void RegisterHostSystem(CArchiveHost* host) {
   {
     std::lock_guard<std::mutex> lock(g_hostLock);
     g_host = host;
+    g_state = host ? std::make_unique<CHostComState>(host->GetDataDirectory()) : nullptr;
   }
   SetSystemProvider(host ? &MakeSystem : nullptr, nullptr);
 }

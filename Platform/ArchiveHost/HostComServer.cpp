@@ -15,6 +15,7 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "CatalogueItem.h"
@@ -27,6 +28,7 @@
 #include "KVService/Volume.h"
 #include "Lib/ISOTime.h"
 #include "Win/Coding.h"
+#include "Win/Variant.h"
 
 namespace {
 
@@ -247,7 +249,67 @@ HRESULT ReadPathEntry(const ArchiveHostVolume& v, CVolume* volume, const std::u1
   return hr;
 }
 
-HRESULT Answer(CArchiveHost& host, Operation op, CWireReader& in, CWireWriter& out) {
+// The host's volumes as the COM API shows them, those that keep answers true for.
+template <class Keep>
+HRESULT ComVolumes(CArchiveHost& host, Keep keep, std::vector<kvcom::VolumeData>& out) {
+  std::vector<ArchiveHostVolume> volumes;
+  CStatus s = host.ListVolumeSummaries(volumes);
+  if (s.Failed()) return FromStatus(s);
+  for (const auto& v : volumes) {
+    kvcom::VolumeData d = ComVolume(v);
+    if (keep(d)) out.push_back(std::move(d));
+  }
+  return S_OK;
+}
+
+// The sets of the host's volumes, each once, in id order.
+std::vector<kvcom::SetData> Sets(CHostComState& state, const std::vector<ArchiveHostVolume>& volumes) {
+  std::map<std::u16string, kvcom::SetData> sets;
+  for (const auto& v : volumes) {
+    const kvcom::VolumeData d = ComVolume(v);
+    const std::u16string key = W16(Upper(U8(d.set)));
+    if (sets.count(key)) continue;
+    kvcom::SetData set;
+    set.id = d.set;
+    set.name = state.SetName(key);
+    if (set.name.empty()) set.name = d.set;
+    sets[key] = set;
+  }
+  std::vector<kvcom::SetData> out;
+  for (auto& [key, set] : sets) out.push_back(set);
+  return out;
+}
+
+std::u16string CartridgeId(const kvcom::VolumeData& d) { return d.id + u"-01"; }
+
+kvcom::CartridgeData Cartridge(CHostComState& state, const ArchiveHostVolume& v) {
+  const kvcom::VolumeData d = ComVolume(v);
+  kvcom::CartridgeData c;
+  c.id = CartridgeId(d);
+  c.name = state.CartridgeName(c.id);
+  if (c.name.empty()) c.name = d.medium;
+  c.identifier = v.identifier;
+  return c;
+}
+
+std::u16string Decimal(ULONGLONG v) { return W16(std::to_string(v)); }
+
+// Texts the host keeps as names: not empty, no control characters, no line or field breaks.
+bool NameText(const std::u16string& name) { return Printable(name) && name.size() <= 255; }
+
+HRESULT Answer(CArchiveHost& host, CHostComState& state, Operation op, CWireReader& in, CWireWriter& out,
+               std::vector<HostComEvent>& events) {
+  auto volumeOf = [&](ULONGLONG identifier, ArchiveHostVolume& found) -> HRESULT {
+    std::vector<ArchiveHostVolume> volumes;
+    CStatus s = host.ListVolumeSummaries(volumes);
+    if (s.Failed()) return FromStatus(s);
+    for (const auto& v : volumes)
+      if (v.identifier == identifier) {
+        found = v;
+        return S_OK;
+      }
+    return KV_E_NOT_FOUND;
+  };
   switch (op) {
     case Operation::VolumeByName: {
       const std::u16string name = in.Text();
@@ -267,14 +329,9 @@ HRESULT Answer(CArchiveHost& host, Operation op, CWireReader& in, CWireWriter& o
     case Operation::VolumeSetVolumes: {
       const std::u16string set = in.Text();
       if (!in.Done()) return E_INVALIDARG;
-      std::vector<ArchiveHostVolume> volumes;
-      CStatus s = host.ListVolumeSummaries(volumes);
-      if (s.Failed()) return FromStatus(s);
       std::vector<kvcom::VolumeData> members;
-      for (const auto& v : volumes) {
-        kvcom::VolumeData d = ComVolume(v);
-        if (SameSet(d.set, set)) members.push_back(std::move(d));
-      }
+      const HRESULT hr = ComVolumes(host, [&](const kvcom::VolumeData& d) { return SameSet(d.set, set); }, members);
+      if (hr != S_OK) return hr;
       if (members.empty()) return KV_E_NOT_FOUND;
       if (op == Operation::VolumeSetVolumes) {
         out.U32(DWORD(members.size()));
@@ -329,36 +386,376 @@ HRESULT Answer(CArchiveHost& host, Operation op, CWireReader& in, CWireWriter& o
       std::fill(output.begin(), output.end(), BYTE(0));
       return hr;
     }
+    case Operation::Identity:
+      if (!in.Done()) return E_INVALIDARG;
+      out.U32(host.GetSystemNumber());
+      return S_OK;
+    case Operation::VolumeSets:
+    case Operation::FindVolumeSets: {
+      const std::u16string id = op == Operation::FindVolumeSets ? in.Text() : std::u16string();
+      if (!in.Done()) return E_INVALIDARG;
+      std::vector<ArchiveHostVolume> volumes;
+      CStatus s = host.ListVolumeSummaries(volumes);
+      if (s.Failed()) return FromStatus(s);
+      std::vector<kvcom::SetData> sets = Sets(state, volumes);
+      if (op == Operation::FindVolumeSets)
+        sets.erase(std::remove_if(sets.begin(), sets.end(), [&](const auto& set) { return !SameSet(set.id, id); }),
+                   sets.end());
+      out.U32(DWORD(sets.size()));
+      for (const auto& set : sets) out.Set(set);
+      return S_OK;
+    }
+    case Operation::Devices: {
+      if (!in.Done()) return E_INVALIDARG;
+      std::vector<ArchiveHostEndpoint> endpoints;
+      CStatus s = host.ListEndpoints(endpoints);
+      if (s.Failed()) return FromStatus(s);
+      out.U32(DWORD(endpoints.size()));
+      for (const auto& e : endpoints) out.Device({W16(e.serial), W16(e.typeName), DWORD(KV_TYPE_OBJECT_STORAGE)});
+      return S_OK;
+    }
+    case Operation::FindVolumes: {
+      const std::u16string id = in.Text();
+      if (!in.Done()) return E_INVALIDARG;
+      std::vector<kvcom::VolumeData> found;
+      const HRESULT hr = ComVolumes(host, [&](const kvcom::VolumeData& d) { return SameSet(d.id, id); }, found);
+      if (hr != S_OK) return hr;
+      out.U32(DWORD(found.size()));
+      for (const auto& d : found) out.Volume(d);
+      return S_OK;
+    }
+    case Operation::Volume:
+    case Operation::VolumeState:
+    case Operation::Cartridges: {
+      const ULONGLONG identifier = in.U64();
+      if (!in.Done()) return E_INVALIDARG;
+      ArchiveHostVolume v;
+      HRESULT hr = volumeOf(identifier, v);
+      if (hr != S_OK) return hr;
+      if (op == Operation::Volume) {
+        out.Volume(ComVolume(v));
+      } else if (op == Operation::Cartridges) {
+        out.U32(1).Cartridge(Cartridge(state, v));
+      } else {
+        ArchiveHostCatalogueState catalogue;
+        CStatus s = host.CatalogueState(identifier, catalogue);
+        if (s.Failed()) return FromStatus(s);
+        // Every volume the host serves is enabled: it disables none.
+        out.U8(state.IsBusy(identifier) ? 1 : 0).U8(1).U32(DWORD(KV_TYPE_OBJECT_STORAGE));
+        out.U8(catalogue.local ? 1 : 0).U8(catalogue.local ? 1 : 0);
+      }
+      return S_OK;
+    }
+    case Operation::NamedProperty: {
+      const ULONGLONG identifier = in.U64();
+      const std::u16string name = in.Text();
+      if (!in.Done()) return E_INVALIDARG;
+      ArchiveHostVolume v;
+      HRESULT hr = volumeOf(identifier, v);
+      if (hr != S_OK) return hr;
+      const CString n(name.c_str());
+      if (n.CompareNoCase(u"WriteStrategy") == 0) {
+        out.U8(1).U32(v.writeStrategy);
+        return S_OK;
+      }
+      // The host anchors no volume and imports none: the names stand as recorded, and there is
+      // no import to resume.
+      if (n.CompareNoCase(u"AnchorPoint") == 0 || n.CompareNoCase(u"ImportMetadataRestartRecord") == 0) {
+        out.U8(0);
+        return S_OK;
+      }
+      const bool last = n.CompareNoCase(u"LastBlockInCatalogue") == 0;
+      if (!last && n.CompareNoCase(u"FirstBlockInCatalogue") != 0) return DISP_E_UNKNOWNNAME;
+      ArchiveHostCatalogueState catalogue;
+      CStatus s = host.CatalogueState(identifier, catalogue);
+      if (s.Failed()) return FromStatus(s);
+      if (last) {
+        if (catalogue.any)
+          out.U8(2).U64(catalogue.next);
+        else
+          out.U8(0);
+      } else {
+        // A volume's first block is 1 until its catalogue holds a record.
+        out.U8(2).U64(catalogue.any ? catalogue.first : 1);
+      }
+      return S_OK;
+    }
+    case Operation::FindFile: {
+      const std::u16string path = Normal(in.Text().c_str());
+      const DWORD fragment = in.U32();
+      if (!in.Done() || !Printable(path)) return E_INVALIDARG;
+      std::vector<ArchiveHostVolume> volumes;
+      CStatus s = host.ListVolumeSummaries(volumes);
+      if (s.Failed()) return FromStatus(s);
+      for (const auto& v : volumes) {
+        ArchiveHostVolume found;
+        CVolume* volume = nullptr;
+        if (FindVolume(host, v.identifier, found, volume) != S_OK) continue;
+        kvcom::EntryData entry;
+        if (ReadEntry(volume, path, entry) != S_OK) continue;
+        out.File({v.identifier, path, fragment});
+        return S_OK;
+      }
+      return KV_E_NO_ENTRY;
+    }
+    case Operation::FileState: {
+      const ULONGLONG identifier = in.U64();
+      const std::u16string path = Normal(in.Text().c_str());
+      const DWORD fragment = in.U32(), generation = in.U32(), version = in.U32();
+      (void)fragment;
+      if (!in.Done() || !Printable(path)) return E_INVALIDARG;
+      ArchiveHostVolume v;
+      CVolume* volume = nullptr;
+      HRESULT hr = FindVolume(host, identifier, v, volume);
+      if (hr != S_OK) return hr;
+      kvcom::EntryData entry;
+      hr = ReadEntry(volume, path, entry);
+      if (hr != S_OK) return hr;
+      // Generation 0 asks about the file, not one of its versions.
+      if (generation != 0) {
+        auto it = std::find_if(entry.versions.begin(), entry.versions.end(),
+                               [&](const auto& p) { return p.first == generation; });
+        if (it == entry.versions.end() || it->second < version) return KV_E_NO_ENTRY;
+      }
+      // What the catalogue holds was written whole before it was recorded.
+      out.U8(1).U8(0);
+      return S_OK;
+    }
+    case Operation::SetName: {
+      const DWORD kind = in.U32();
+      const std::u16string id = in.Text();
+      const std::u16string name = in.Text();
+      if (!in.Done()) return E_INVALIDARG;
+      if (!NameText(name)) return E_INVALIDARG;
+      std::vector<ArchiveHostVolume> volumes;
+      CStatus s = host.ListVolumeSummaries(volumes);
+      if (s.Failed()) return FromStatus(s);
+      switch (kvcom::ObjectKind(kind)) {
+        case kvcom::ObjectKind::VolumeSet: {
+          const std::vector<kvcom::SetData> sets = Sets(state, volumes);
+          auto it = std::find_if(sets.begin(), sets.end(), [&](const auto& set) { return SameSet(set.id, id); });
+          if (it == sets.end()) return KV_E_NOT_FOUND;
+          const std::u16string key = W16(Upper(U8(it->id)));
+          if (it->name == name) return S_OK;
+          s = state.NameSet(key, name);
+          if (s.Failed()) return FromStatus(s);
+          events.push_back({kvcom::EventKind::VolumeSet, key, KV_DISPID_CHANGED});
+          return S_OK;
+        }
+        case kvcom::ObjectKind::Volume: {
+          for (const auto& v : volumes) {
+            const kvcom::VolumeData d = ComVolume(v);
+            if (!SameSet(d.id, id)) continue;
+            if (d.name == name) return S_OK;
+            s = host.RenameVolume(v.name, U8(name));
+            if (s.GetErrorCode() == kvhostcode::VolumeExists) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+            if (s.GetErrorCode() == kvhostcode::InvalidParameter) return E_INVALIDARG;
+            if (s.Failed()) return FromStatus(s);
+            events.push_back({kvcom::EventKind::Volume, Decimal(v.identifier), KV_DISPID_CHANGED});
+            return S_OK;
+          }
+          return KV_E_NOT_FOUND;
+        }
+        case kvcom::ObjectKind::Cartridge: {
+          for (const auto& v : volumes) {
+            const kvcom::CartridgeData c = Cartridge(state, v);
+            if (c.id != id) continue;
+            if (c.name == name) return S_OK;
+            s = state.NameCartridge(c.id, name);
+            if (s.Failed()) return FromStatus(s);
+            events.push_back({kvcom::EventKind::Cartridge, c.id, KV_DISPID_CHANGED});
+            return S_OK;
+          }
+          return KV_E_NOT_FOUND;
+        }
+      }
+      return E_INVALIDARG;
+    }
+    case Operation::SetBusy: {
+      const ULONGLONG identifier = in.U64();
+      const BYTE busy = in.U8();
+      if (!in.Done() || busy > 1) return E_INVALIDARG;
+      ArchiveHostVolume v;
+      const HRESULT hr = volumeOf(identifier, v);
+      if (hr != S_OK) return hr;
+      if (state.IsBusy(identifier) == (busy != 0)) return S_OK;
+      state.SetBusy(identifier, busy != 0);
+      events.push_back({kvcom::EventKind::Volume, Decimal(identifier), KV_DISPID_CHANGED});
+      return S_OK;
+    }
+    case Operation::RescanMedia: {
+      const std::u16string serial = in.Text();
+      if (!in.Done()) return E_INVALIDARG;
+      std::vector<ArchiveHostRecognition> results;
+      CStatus s = host.Rescan(U8(serial), results);
+      if (s.GetErrorCode() == kvhostcode::InvalidParameter) return KV_E_NOT_FOUND;
+      if (s.Failed()) return FromStatus(s);
+      std::set<std::u16string> sets;
+      for (const auto& r : results) {
+        if (!r.recognised) continue;
+        ArchiveHostVolume v;
+        if (host.GetVolume(r.volume, v).Failed()) continue;
+        sets.insert(W16(Upper(U8(ComVolume(v).set))));
+      }
+      // The system tells that its sets changed; each set that gained volumes tells it too.
+      if (!sets.empty()) events.push_back({kvcom::EventKind::System, u"", KV_DISPID_VOLUME_SETS});
+      for (const auto& key : sets) events.push_back({kvcom::EventKind::VolumeSet, key, KV_DISPID_CHANGED});
+      return S_OK;
+    }
+    case Operation::CartridgeCommand: {
+      const std::u16string id = in.Text();
+      const DWORD command = in.U32();
+      const DWORD length = in.U32();
+      const BYTE* block = in.Bytes(length);
+      const DWORD outputLength = in.U32();
+      if (!in.Done()) return E_INVALIDARG;
+      std::vector<ArchiveHostVolume> volumes;
+      CStatus s = host.ListVolumeSummaries(volumes);
+      if (s.Failed()) return FromStatus(s);
+      auto v = std::find_if(volumes.begin(), volumes.end(),
+                            [&](const auto& candidate) { return CartridgeId(ComVolume(candidate)) == id; });
+      if (v == volumes.end()) return KV_E_NOT_FOUND;
+      if (command != KV_COMMAND_CATALOGUE_STATE) return E_NOTIMPL;
+      if (length != 16 || outputLength != 12 || kv::GetU64(block) != v->identifier || kv::GetU32(block + 8) != 11 ||
+          kv::GetU32(block + 12) != 1024)
+        return E_INVALIDARG;
+      ArchiveHostCatalogueState catalogue;
+      s = host.CatalogueState(v->identifier, catalogue);
+      if (s.Failed()) return FromStatus(s);
+      const ULONGLONG expected = catalogue.any ? catalogue.next : 1;
+      BYTE reply[12] = {};
+      if (catalogue.storeNext != 0 && expected < catalogue.storeNext) kv::PutU32(reply + 4, KV_STATUS_CATALOGUE_BEHIND);
+      out.Bytes(reply, sizeof reply);
+      return S_OK;
+    }
+    case Operation::Advise:
+    case Operation::Unadvise:
+      in.U32();
+      if (op == Operation::Advise) in.Text();
+      return in.Done() ? E_NOTIMPL : E_INVALIDARG;
   }
   return E_INVALIDARG;
 }
 
 }  // namespace
 
-LONG AnswerComCall(CArchiveHost& host, DWORD code, const BYTE* input, DWORD length, std::vector<BYTE>& result) {
+LONG AnswerComCall(CArchiveHost& host, CHostComState& state, DWORD code, const BYTE* input, DWORD length,
+                   std::vector<BYTE>& result, std::vector<HostComEvent>* events) {
   result.clear();
   CWireReader in(input, length);
   const DWORD op = in.U32();
-  if (!in.Good() || op < DWORD(Operation::VolumeByName) || op > DWORD(Operation::Command)) return kInvalidParameter;
+  if (!in.Good() || op < DWORD(Operation::VolumeByName) || op > kvcom::kLastOperation) return kInvalidParameter;
   // A control changes what the host keeps, and a command may hand out a secret: they come only
   // under the code that asks for an administrator, and the reads only under the other.
-  const bool administrators = op == DWORD(Operation::Control) || op == DWORD(Operation::Command);
+  const bool administrators = kvcom::IsControl(Operation(op));
   if (administrators != (code == kvcom::KV_COM_CONTROL)) return kInvalidParameter;
   CWireWriter out;
+  std::vector<HostComEvent> caused;
   HRESULT hr;
   try {
-    hr = Answer(host, Operation(op), in, out);
+    hr = Answer(host, state, Operation(op), in, out, caused);
   } catch (...) {
     hr = E_UNEXPECTED;
   }
   // Every operation reads all its arguments before it answers: bytes left over, or missing, make
   // a call that was not one.
   if (!in.Done()) return kInvalidParameter;
+  if (events) events->insert(events->end(), caused.begin(), caused.end());
   CWireWriter reply;
   reply.U32(DWORD(hr));
   if (hr == S_OK) reply.Data().insert(reply.Data().end(), out.Data().begin(), out.Data().end());
   result.swap(reply.Data());
   return 0;
+}
+
+// ---- what the host keeps for the objects ----
+
+namespace {
+constexpr const char* kNamesFile = "/com-names";
+}
+
+CHostComState::CHostComState(const std::string& dataDirectory) : m_file(dataDirectory + kNamesFile) {
+  std::string text;
+  CStatus s = hostfiles::ReadFile(m_file, text);
+  if (s.Failed()) {
+    // No file: nothing was named.
+    s.Discard();
+    return;
+  }
+  // One line per name: "S" or "C", TAB, the id, TAB, the name. A line that is none is skipped:
+  // the name it held falls back to its default.
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t a = line.find('\t'), b = a == std::string::npos ? a : line.find('\t', a + 1);
+    if (b == std::string::npos || a != 1) continue;
+    const std::u16string id = W16(line.substr(2, b - 2)), name = W16(line.substr(b + 1));
+    if (!NameText(name)) continue;
+    if (line[0] == 'S') m_sets[id] = name;
+    if (line[0] == 'C') m_cartridges[id] = name;
+  }
+}
+
+std::u16string CHostComState::SetName(const std::u16string& id) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_sets.find(id);
+  return it == m_sets.end() ? std::u16string() : it->second;
+}
+
+std::u16string CHostComState::CartridgeName(const std::u16string& id) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_cartridges.find(id);
+  return it == m_cartridges.end() ? std::u16string() : it->second;
+}
+
+CStatus CHostComState::NameSet(const std::u16string& id, const std::u16string& name) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_sets[id] = name;
+  return Save();
+}
+
+CStatus CHostComState::NameCartridge(const std::u16string& id, const std::u16string& name) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_cartridges[id] = name;
+  return Save();
+}
+
+CStatus CHostComState::Save() {
+  std::string text;
+  for (const auto& [id, name] : m_sets) text += "S\t" + U8(id) + "\t" + U8(name) + "\n";
+  for (const auto& [id, name] : m_cartridges) text += "C\t" + U8(id) + "\t" + U8(name) + "\n";
+  return hostfiles::WriteAtomically(m_file, text);
+}
+
+bool CHostComState::IsBusy(ULONGLONG identifier) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_busy.find(identifier);
+  return it != m_busy.end() && it->second;
+}
+
+void CHostComState::SetBusy(ULONGLONG identifier, bool busy) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_busy[identifier] = busy;
+}
+
+void CHostComState::Attach(ULONGLONG identifier) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  ++m_mirrors[identifier];
+}
+
+void CHostComState::Detach(ULONGLONG identifier) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_mirrors.find(identifier);
+  if (it != m_mirrors.end() && --it->second == 0) m_mirrors.erase(it);
+}
+
+unsigned CHostComState::Mirrors(ULONGLONG identifier) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_mirrors.find(identifier);
+  return it == m_mirrors.end() ? 0 : it->second;
 }
 
 CStatus ListFragmentTiers(CArchiveHost& host, const std::string& volume, std::vector<ArchiveHostFragmentTier>& tiers) {

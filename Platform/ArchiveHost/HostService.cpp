@@ -28,6 +28,7 @@ using kv::GetU8;
 
 constexpr DWORD kCatalogueRequest = 618892;
 constexpr DWORD kSubscribe = 0x93134;
+constexpr DWORD kCatalogueFile = 0x931C4;
 constexpr DWORD kAdministratorsOnly = 0x4000;  // the code's access bit
 constexpr DWORD kRequestHeader = 36, kRequestTrailer = 140;
 constexpr LONG kAccessDenied = LONG(0xC0000022u);
@@ -77,7 +78,9 @@ bool DecodeCatalogueRecord(const CRecordReader& r, ULONGLONG& identifier, Archiv
   out = ArchiveHostCatalogueRecord();
   out.kind = r.U32(0);
   identifier = r.U64(8);
-  // The block number where the record was first made is not kept: the volume gives its own.
+  // Where the record was first made: a replica keeps the record there, a volume of this host
+  // gives it a block of its own.
+  out.originBlock = r.U64(16);
   switch (out.kind) {
     case K::Sync:
       if (r.Length() != 88 || !r.Flag(24) || !r.Flag(25) || !r.Zero(26, 6) || !r.Zero(44, 44)) return false;
@@ -175,12 +178,17 @@ struct CHostService::Connection {
   bool administrator = false;
   std::mutex write;         // one message at a time: replies and notifications
   std::set<ULONGLONG> ids;  // under the service's lock
+  // Advised sources by cookie, and the volumes this connection's mirrors attached to (a count
+  // each); under the service's lock.
+  std::map<DWORD, std::pair<kvcom::EventKind, std::u16string>> advised;
+  DWORD nextCookie = 1;
+  std::map<ULONGLONG, unsigned> mirrors;
   std::thread thread;
   std::atomic<bool> ended{false};
 };
 
 CHostService::CHostService(CArchiveHost& host)
-    : m_host(host), m_stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    : m_host(host), m_state(host.GetDataDirectory()), m_stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 CHostService::~CHostService() {
   m_server.Close();
@@ -252,6 +260,10 @@ void CHostService::RunConnection(std::shared_ptr<Connection> connection) {
   }
   std::lock_guard<std::mutex> lock(m_lock);
   connection->ids.clear();
+  connection->advised.clear();
+  for (const auto& [identifier, count] : connection->mirrors)
+    for (unsigned i = 0; i < count; ++i) m_state.Detach(identifier);
+  connection->mirrors.clear();
   connection->ended = true;
 }
 
@@ -274,7 +286,11 @@ void CHostService::Answer(Connection& c, const BYTE* message, std::size_t size) 
     else if (code == kSubscribe)
       status = Subscribe(c, input, inputLength);
     else if (code == kvcom::KV_COM_QUERY || code == kvcom::KV_COM_CONTROL)
-      status = ComCall(code, input, inputLength, data);
+      status = ComCall(c, code, input, inputLength, data);
+    else if (code == KV_REQUEST_MIRROR_ATTACH || code == KV_REQUEST_MIRROR_DETACH)
+      status = c.administrator ? Mirror(c, code == KV_REQUEST_MIRROR_ATTACH, input, inputLength) : kAccessDenied;
+    else if (code == kCatalogueFile)
+      status = CatalogueFile(input, inputLength, data);
     else
       status = kInvalidParameter;
   }
@@ -302,18 +318,118 @@ LONG CHostService::Catalogue(const BYTE* data, DWORD length) {
   return 0;
 }
 
-LONG CHostService::ComCall(DWORD code, const BYTE* input, DWORD length, std::vector<BYTE>& result) {
+LONG CHostService::ComCall(Connection& c, DWORD code, const BYTE* input, DWORD length, std::vector<BYTE>& result) {
+  kvcom::CWireReader in(input, length);
+  const DWORD op = in.U32();
+  // Advice is the connection's: the host answers it here, not in the host's COM answers.
+  if (code == kvcom::KV_COM_QUERY && (op == DWORD(kvcom::Operation::Advise) || op == DWORD(kvcom::Operation::Unadvise))) {
+    kvcom::CWireWriter out;
+    HRESULT hr = S_OK;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (op == DWORD(kvcom::Operation::Advise)) {
+      const DWORD kind = in.U32();
+      std::u16string key = in.Text();
+      if (!in.Done()) return kInvalidParameter;
+      if (kind < DWORD(kvcom::EventKind::System) || kind > DWORD(kvcom::EventKind::Fragment)) {
+        hr = E_INVALIDARG;
+      } else {
+        // Sets are named without regard to case: their key is the upper-case id.
+        if (kvcom::EventKind(kind) == kvcom::EventKind::VolumeSet)
+          for (char16_t& ch : key)
+            if (ch >= u'a' && ch <= u'z') ch = char16_t(ch - u'a' + u'A');
+        const DWORD cookie = c.nextCookie++;
+        c.advised[cookie] = {kvcom::EventKind(kind), key};
+        out.U32(cookie);
+      }
+    } else {
+      const DWORD cookie = in.U32();
+      if (!in.Done()) return kInvalidParameter;
+      if (!c.advised.erase(cookie)) hr = CONNECT_E_NOCONNECTION;
+    }
+    kvcom::CWireWriter reply;
+    reply.U32(DWORD(hr));
+    if (hr == S_OK) reply.Data().insert(reply.Data().end(), out.Data().begin(), out.Data().end());
+    result.swap(reply.Data());
+    return 0;
+  }
   LONG status;
+  std::vector<HostComEvent> events;
   {
     std::lock_guard<std::mutex> lock(m_hostLock);
-    status = AnswerComCall(m_host, code, input, length, result);
+    status = AnswerComCall(m_host, m_state, code, input, length, result, &events);
   }
   // A reply the socket cannot carry would leave the caller waiting: it gets a status instead.
   if (result.size() + 24 > kv::CPipe::kMaxMessage) {
     result.clear();
     status = kBufferTooSmall;
   }
+  Fire(events);
   return status;
+}
+
+LONG CHostService::Mirror(Connection& c, bool attach, const BYTE* input, DWORD length) {
+  if (length != 8) return kInvalidParameter;
+  const ULONGLONG identifier = GetU64(input);
+  {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    std::string name;
+    CStatus s = m_host.FindVolume(identifier, name);
+    if (s.Failed()) return kNotFound;
+  }
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (attach) {
+    ++c.mirrors[identifier];
+    m_state.Attach(identifier);
+    return 0;
+  }
+  auto it = c.mirrors.find(identifier);
+  if (it == c.mirrors.end()) return kNotFound;
+  if (--it->second == 0) c.mirrors.erase(it);
+  m_state.Detach(identifier);
+  return 0;
+}
+
+LONG CHostService::CatalogueFile(const BYTE* input, DWORD length, std::vector<BYTE>& result) {
+  if (length != 8) return kInvalidParameter;
+  ArchiveHostCatalogueState state;
+  CStatus s;
+  {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    s = m_host.CatalogueState(GetU64(input), state);
+  }
+  if (s.GetErrorCode() == kvhostcode::NoSuchVolume) return kNotFound;
+  if (s.Failed()) return s.GetErrorCode() ? LONG(s.GetErrorCode()) : kUnsuccessful;
+  const CString path = CString::FromUtf8(state.file);
+  result.resize(std::size_t(path.GetLength()) * 2);
+  for (int i = 0; i < path.GetLength(); ++i) kv::PutU16(result.data() + 2 * i, std::uint16_t(path[i]));
+  return 0;
+}
+
+void CHostService::Fire(const std::vector<HostComEvent>& events) {
+  for (const HostComEvent& e : events) {
+    std::vector<std::pair<std::shared_ptr<Connection>, DWORD>> targets;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      for (auto& c : m_connections) {
+        if (c->ended) continue;
+        for (const auto& [cookie, source] : c->advised)
+          if (source.first == e.kind && source.second == e.key) targets.emplace_back(c, cookie);
+      }
+    }
+    for (auto& [c, cookie] : targets) {
+      kvcom::CWireWriter data;
+      data.U32(cookie).U32(DWORD(e.id)).U32(DWORD(e.kind));
+      Push(*c, Message(kvcom::KV_COM_EVENT_TAG, 0, data.Data().data(), DWORD(data.Data().size())));
+    }
+  }
+}
+
+void CHostService::Push(Connection& c, const std::vector<BYTE>& message) {
+  std::lock_guard<std::mutex> lock(c.write);
+  ssize_t sent;
+  do sent = ::send(c.pipe.Descriptor(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent != ssize_t(message.size())) ::shutdown(c.pipe.Descriptor(), SHUT_RDWR);
 }
 
 LONG CHostService::Subscribe(Connection& c, const BYTE* block, DWORD length) {
@@ -340,11 +456,5 @@ void CHostService::Notify(ULONGLONG identifier, ULONGLONG block, DWORD type) {
     for (auto& c : m_connections)
       if (!c->ended && c->ids.count(identifier)) subscribers.push_back(c);
   }
-  for (auto& c : subscribers) {
-    std::lock_guard<std::mutex> lock(c->write);
-    ssize_t sent;
-    do sent = ::send(c->pipe.Descriptor(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    if (sent != ssize_t(message.size())) ::shutdown(c->pipe.Descriptor(), SHUT_RDWR);
-  }
+  for (auto& c : subscribers) Push(*c, message);
 }

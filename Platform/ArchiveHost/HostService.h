@@ -9,8 +9,15 @@
 //   0x93134  the list of notification ids of this connection (replaces the last one); a
 //            connection's list ends with it.
 //   0x931C0  a call of the services' COM objects (ComWire.h, HostComServer.h); the reply
-//   0x971C0  carries its HRESULT and result. The second, a tier request to a catalogue entry, is
-//            an administrator's.
+//   0x971C0  carries its HRESULT and result. The second, the calls that change what the host
+//            keeps, is an administrator's. A connection that advises a source (Advise) gets its
+//            events (messages tagged KV_COM_EVENT_TAG) until it takes the advice back or ends;
+//            the events of a call go out before its reply.
+//   602384   a mirror attaches to a volume's catalogue, 8-byte volume identifier; 602388 detaches
+//   602388   (a connection's attachments end with it). Administrators only, as the mirror that
+//            sends them also sends catalogue requests.
+//   0x931C4  the catalogue file of a volume: input the 8-byte volume identifier, output its path
+//            (UTF-16LE, no terminator), so that a reader opens it beside the host's writer.
 //
 // Reply statuses: 0; 0xC0000022 a code that needs an administrator from a client that is none
 // (uid 0 or a member of the group KORVANE_ADMIN_GROUP names); 0xC000000D a malformed request or record, or an unknown
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include "ArchiveHost.h"
+#include "HostComServer.h"
 #include "Win/Pipe.h"
 
 class CHostService {
@@ -59,11 +67,18 @@ class CHostService {
   void Answer(Connection& connection, const BYTE* message, std::size_t size);
   LONG Catalogue(const BYTE* record, DWORD length);
   LONG Subscribe(Connection& connection, const BYTE* block, DWORD length);
-  LONG ComCall(DWORD code, const BYTE* input, DWORD length, std::vector<BYTE>& result);
+  LONG ComCall(Connection& connection, DWORD code, const BYTE* input, DWORD length, std::vector<BYTE>& result);
+  LONG Mirror(Connection& connection, bool attach, const BYTE* input, DWORD length);
+  LONG CatalogueFile(const BYTE* input, DWORD length, std::vector<BYTE>& result);
   void Notify(ULONGLONG identifier, ULONGLONG block, DWORD type);
+  void Fire(const std::vector<HostComEvent>& events);
+  // Sends a message to a connection without waiting: one that cannot take it loses its
+  // connection, whose client connects again.
+  static void Push(Connection& connection, const std::vector<BYTE>& message);
 
   CArchiveHost& m_host;
   std::mutex m_hostLock;  // the host takes one call at a time
+  CHostComState m_state;
   kv::CPipeServer m_server;
   std::string m_path;
   HANDLE m_stopEvent;

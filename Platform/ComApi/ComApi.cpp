@@ -31,7 +31,7 @@ HRESULT CreateSystem(ISystem** system) {
     context = g_context;
   }
   if (provider) return provider(context, system);
-  *system = kvcom::NewProxySystem(kvcom::NewSocketChannel());
+  *system = kvcom::SocketSystem();
   return S_OK;
 }
 

@@ -36,6 +36,10 @@ struct HandleState;
 struct PageAccess;
 }  // namespace tablestore
 
+namespace svc {
+class CKVServiceInterface;
+}  // namespace svc
+
 class CFileListInternal;
 class CFileListPage;
 class CFileListFile;
@@ -346,6 +350,12 @@ class TABLESTORE_API CFileListInternal {
   // for good.
   DWORD Attach(const char16_t* volumeIdText);
   DWORD AttachPath(const char16_t* filePath);
+  // The same for the catalogue of the volume of volumeIdentifier that the archive service behind
+  // client writes: the service tells where the file is (request 0x931C4), and the list attaches
+  // to it there. Answers 0 or a Win32 code: the client's failure (ERROR_NOT_READY with no
+  // archive service, ERROR_NOT_FOUND for a volume it does not have), ERROR_INVALID_DATA for an
+  // answer that names no file, or Attach's own.
+  DWORD Attach(svc::CKVServiceInterface& client, ULONGLONG volumeIdentifier);
   // Commits (a writer) and closes. Answers the commit's result.
   DWORD Close();
   bool IsOpen() const;

@@ -95,6 +95,12 @@ class CVolumeWithoutCommands : public IVolume {
   HRESULT GetProperties(IDispatch** properties) override { return m_inner->GetProperties(properties); }
   HRESULT GetCatalogue(ICatalogue** catalogue) override { return m_inner->GetCatalogue(catalogue); }
   HRESULT GetMedium(IMedium** medium) override { return m_inner->GetMedium(medium); }
+  HRESULT SetName(BSTR name) override { return m_inner->SetName(name); }
+  HRESULT GetBusy(VARIANT_BOOL* busy) override { return m_inner->GetBusy(busy); }
+  HRESULT SetBusy(VARIANT_BOOL busy) override { return m_inner->SetBusy(busy); }
+  HRESULT GetEnabled(VARIANT_BOOL* enabled) override { return m_inner->GetEnabled(enabled); }
+  HRESULT GetCartridges(SAFEARRAY** cartridges) override { return m_inner->GetCartridges(cartridges); }
+  HRESULT GetVolumeSet(IVolumeSet** set) override { return m_inner->GetVolumeSet(set); }
 
  private:
   IVolume* m_inner;

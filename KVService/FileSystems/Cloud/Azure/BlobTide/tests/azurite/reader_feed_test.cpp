@@ -358,6 +358,13 @@ class ArchiveService : public ISystem {
     asked.push_back(CString(name, int(SysStringLen(name))).ToUtf8());
     return failures-- > 0 ? HRESULT(0x800706BAu) : KV_E_NOT_FOUND;
   }
+  // The dispatch asks nothing else.
+  HRESULT GetIdentity(ISystemIdentity**) override { return E_NOTIMPL; }
+  HRESULT GetVolumeSets(SAFEARRAY**) override { return E_NOTIMPL; }
+  HRESULT GetDevices(SAFEARRAY**) override { return E_NOTIMPL; }
+  HRESULT FindVolumeSets(BSTR, SAFEARRAY**) override { return E_NOTIMPL; }
+  HRESULT FindVolumes(BSTR, SAFEARRAY**) override { return E_NOTIMPL; }
+  HRESULT FindFile(BSTR, ULONG, IFile**) override { return E_NOTIMPL; }
   static HRESULT Provide(void* context, ISystem** system) {
     *system = static_cast<ArchiveService*>(context);
     return S_OK;
