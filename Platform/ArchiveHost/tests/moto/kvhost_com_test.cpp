@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "Catalogue.h"
 #include "ComApi.h"
@@ -73,6 +74,14 @@ std::vector<T*> Elements(SAFEARRAY* array, REFIID iid) {
   }
   SafeArrayDestroy(array);
   return out;
+}
+
+// How many elements the array holds (released with it).
+template <class T>
+std::size_t Count(SAFEARRAY* array, REFIID iid) {
+  std::vector<T*> all = Elements<T>(array, iid);
+  for (T* t : all) t->Release();
+  return all.size();
 }
 
 // An event sink that keeps what it was told: the DISPID and the argument of each event.
@@ -167,9 +176,25 @@ class KvhostCom : public KvhostTest {
     ASSERT_NE(identifier, 0u);
   }
   void TearDown() override {
+    // A sink is the COM API's until it is taken back: every one the test left advised is.
+    for (auto& [source, iid, cookie] : advised) {
+      Unadvise(source, iid, cookie);
+      source->Release();
+    }
+    advised.clear();
     if (volume.p) volume.p->Release(), volume.p = nullptr;
     if (system) system->Release(), system = nullptr;
     KvhostTest::TearDown();
+  }
+
+  // Advise, the advice taken back at the end of the test.
+  DWORD Advised(IUnknown* source, REFIID iid, IUnknown* sink, HRESULT* result = nullptr) {
+    const DWORD cookie = Advise(source, iid, sink, result);
+    if (cookie) {
+      source->AddRef();
+      advised.emplace_back(source, iid, cookie);
+    }
+    return cookie;
   }
 
   Property Named(IVolume* v, const char16_t* name, HRESULT* result = nullptr) {
@@ -212,6 +237,7 @@ class KvhostCom : public KvhostTest {
   ISystem* system = nullptr;
   Ref<IVolume> volume;
   ULONGLONG identifier = 0;
+  std::vector<std::tuple<IUnknown*, IID, DWORD>> advised;
 };
 
 // What a subscriber saw of each notification, and whether a reader of the catalogue beside the
@@ -275,13 +301,12 @@ TEST_F(KvhostCom, EachObjectIsOneProxyWhileHeldAndAnswersWhatTheHostKeeps) {
   const std::u16string setId = Take(text);
   EXPECT_EQ(setId, volumeId.substr(0, 17));
   ASSERT_EQ(system->FindVolumeSets(Bstr(setId), &array), S_OK);
-  EXPECT_EQ(Elements<IVolumeSet>(array, IID_IVolumeSet).size(), 1u);
-  // (That set reference went back with the element list: one object still.)
+  EXPECT_EQ(Count<IVolumeSet>(array, IID_IVolumeSet), 1u);
   for (const char16_t* unknown : {u"00000000-00000000-00000000", u""}) {
     ASSERT_EQ(system->FindVolumes(Bstr(unknown), &array), S_OK);
-    EXPECT_TRUE(Elements<IVolume>(array, IID_IVolume).empty());
+    EXPECT_EQ(Count<IVolume>(array, IID_IVolume), 0u);
     ASSERT_EQ(system->FindVolumeSets(Bstr(unknown), &array), S_OK);
-    EXPECT_TRUE(Elements<IVolumeSet>(array, IID_IVolumeSet).empty());
+    EXPECT_EQ(Count<IVolumeSet>(array, IID_IVolumeSet), 0u);
   }
   Ref<IVolumeSet> none;
   EXPECT_EQ(system->GetVolumeSetById(Bstr(u"12345678-00000009"), &none), KV_E_NOT_FOUND);
@@ -446,8 +471,8 @@ TEST_F(KvhostCom, EventsReachTheirSinksInOrderUntilTakenBackAlsoAcrossARestart) 
 
   const DWORD cookie = Advise(volume.get(), DIID__IVolumeEvents, &volumeSink, &hr);
   ASSERT_NE(cookie, 0u) << std::hex << hr;
-  ASSERT_NE(Advise(set.get(), DIID__IVolumeSetEvents, &setSink), 0u);
-  ASSERT_NE(Advise(cartridge.get(), DIID__ICartridgeEvents, &cartridgeSink), 0u);
+  ASSERT_NE(Advised(set.get(), DIID__IVolumeSetEvents, &setSink), 0u);
+  ASSERT_NE(Advised(cartridge.get(), DIID__ICartridgeEvents, &cartridgeSink), 0u);
 
   // Each change tells its own source's sinks, in the order made; a call that changes nothing
   // tells nobody.
@@ -493,7 +518,7 @@ TEST_F(KvhostCom, EventsReachTheirSinksInOrderUntilTakenBackAlsoAcrossARestart) 
 }
 
 TEST_F(KvhostCom, AContainerOfAnotherSiteBecomesAReplicaThatKeepsThatSitesBlocks) {
-  ASSERT_NE(Advise(system, DIID__ISystemEvents, &systemSink), 0u);
+  ASSERT_NE(Advised(system, DIID__ISystemEvents, &systemSink), 0u);
 
   // Another site (a data folder of its own, so a system of its own) writes a volume to the store.
   const std::string here = data;
@@ -515,7 +540,7 @@ TEST_F(KvhostCom, AContainerOfAnotherSiteBecomesAReplicaThatKeepsThatSitesBlocks
 
   SAFEARRAY* array = nullptr;
   ASSERT_EQ(system->GetVolumeSets(&array), S_OK);
-  const std::size_t setsBefore = Elements<IVolumeSet>(array, IID_IVolumeSet).size();
+  const std::size_t setsBefore = Count<IVolumeSet>(array, IID_IVolumeSet);
   ASSERT_EQ(system->GetDevices(&array), S_OK);
   for (IDevice* endpoint : Elements<IDevice>(array, IID_IDevice)) {
     EXPECT_EQ(endpoint->RescanMedia(0), S_OK);
@@ -526,7 +551,7 @@ TEST_F(KvhostCom, AContainerOfAnotherSiteBecomesAReplicaThatKeepsThatSitesBlocks
   EXPECT_EQ(got[0].id, KV_DISPID_VOLUME_SETS);
   EXPECT_EQ(got[0].argument, static_cast<IDispatch*>(system));
   ASSERT_EQ(system->GetVolumeSets(&array), S_OK);
-  EXPECT_GT(Elements<IVolumeSet>(array, IID_IVolumeSet).size(), setsBefore);
+  EXPECT_GT(Count<IVolumeSet>(array, IID_IVolumeSet), setsBefore);
   ASSERT_EQ(system->FindVolumes(Bstr(replicaName), &array), S_OK);
   std::vector<IVolume*> replicas = Elements<IVolume>(array, IID_IVolume);
   ASSERT_EQ(replicas.size(), 1u);
