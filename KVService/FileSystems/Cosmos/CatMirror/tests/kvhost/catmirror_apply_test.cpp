@@ -16,6 +16,7 @@
 #include "Win/ErrorCodes.h"
 #include "Win/LastError.h"
 #include "Win/Security.h"
+#include "com_objects.h"
 #include "kvhost_fixture.h"
 
 namespace {
@@ -25,52 +26,8 @@ using catmirror::CRecord;
 using catmirror::CRequestSerialiser;
 using svc::CStatus;
 
-template <class T>
-struct Ref {
-  T* p = nullptr;
-  Ref() = default;
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (p) p->Release();
-  }
-  T** operator&() { return &p; }
-  T* operator->() const { return p; }
-  T* get() const { return p; }
-};
-
-struct Bstr {
-  BSTR b;
-  explicit Bstr(const std::string& s) {
-    const CString w = CString::FromUtf8(s);
-    b = SysAllocStringLen(w.GetString(), UINT(w.GetLength()));
-  }
-  ~Bstr() { SysFreeString(b); }
-  operator BSTR() const { return b; }
-};
-
-std::string Take(BSTR b) {
-  const std::string s = b ? CString(std::u16string(b, SysStringLen(b))).ToUtf8() : std::string();
-  SysFreeString(b);
-  return s;
-}
-
-template <class T>
-std::vector<T*> Elements(SAFEARRAY* array, REFIID iid) {
-  std::vector<T*> out;
-  LONG low = 0, high = -1;
-  SafeArrayGetLBound(array, 1, &low);
-  SafeArrayGetUBound(array, 1, &high);
-  for (LONG i = low; i <= high; ++i) {
-    IDispatch* d = nullptr;
-    if (SafeArrayGetElement(array, &i, &d) != S_OK || !d) continue;
-    T* t = nullptr;
-    if (d->QueryInterface(iid, reinterpret_cast<void**>(&t)) == S_OK) out.push_back(t);
-    d->Release();
-  }
-  SafeArrayDestroy(array);
-  return out;
-}
+// A BSTR result as UTF-8, the BSTR freed.
+std::string TakeUtf8(BSTR b) { return CString(Take(b)).ToUtf8(); }
 
 std::string Text(const CStatus& s) { return s.Failed() ? s.GetError()->GetText().ToUtf8() : "success"; }
 
@@ -128,7 +85,7 @@ class ReplicaOnKvhost : public KvhostTest {
       EXPECT_EQ(device->RescanMedia(0), S_OK);
       device->Release();
     }
-    ASSERT_EQ(system->FindVolumes(Bstr(volumeIdText), &array), S_OK);
+    ASSERT_EQ(system->FindVolumes(Bstr(CString::FromUtf8(volumeIdText).Str()), &array), S_OK);
     std::vector<IVolume*> found = Elements<IVolume>(array, IID_IVolume);
     ASSERT_EQ(found.size(), 1u);
     replica.p = found[0];
@@ -136,7 +93,7 @@ class ReplicaOnKvhost : public KvhostTest {
     ASSERT_NE(replicaId, 0u);
     BSTR name = nullptr;
     ASSERT_EQ(replica->GetName(&name), S_OK);
-    replicaName = Take(name);
+    replicaName = TakeUtf8(name);
   }
   void TearDown() override {
     if (replica.p) replica.p->Release(), replica.p = nullptr;
@@ -347,9 +304,9 @@ TEST_F(ReplicaOnKvhost, ANameDocumentWithoutItsNameLeavesTheLocalNameAlone) {
   cartridge.p = cartridges[0];
   BSTR text = nullptr;
   ASSERT_EQ(set->GetIdentifier(&text), S_OK);
-  const std::string setId = Take(text);
+  const std::string setId = TakeUtf8(text);
   ASSERT_EQ(cartridge->GetIdentifier(&text), S_OK);
-  const std::string cartridgeId = Take(text);
+  const std::string cartridgeId = TakeUtf8(text);
   const catmirror::CartridgeLookup lookup = [&](const CString& id, ICartridge** found) {
     *found = nullptr;
     if (id.ToUtf8() == cartridgeId) {
@@ -363,7 +320,7 @@ TEST_F(ReplicaOnKvhost, ANameDocumentWithoutItsNameLeavesTheLocalNameAlone) {
     if (kind == catmirror::NameKind::VolumeSet) set->GetName(&name);
     if (kind == catmirror::NameKind::Volume) replica->GetName(&name);
     if (kind == catmirror::NameKind::Cartridge) cartridge->GetName(&name);
-    return Take(name);
+    return TakeUtf8(name);
   };
   const struct {
     const char* type;
