@@ -472,23 +472,9 @@ TEST_F(KvhostCom, EventsReachTheirSinksInOrderUntilTakenBackAlsoAcrossARestart) 
 TEST_F(KvhostCom, AContainerOfAnotherSiteBecomesAReplicaThatKeepsThatSitesBlocks) {
   ASSERT_NE(Advised(system, DIID__ISystemEvents, &systemSink), 0u);
 
-  // Another site (a data folder of its own, so a system of its own) writes a volume to the store.
-  const std::string here = data;
-  data = folder + "/site-a";
-  const Result made = Kvhost({"create-volume", "a1", "--type", "Core S3"});
-  ASSERT_EQ(made.exit, 0) << made.err;
-  const Result listed = Kvhost({"volumes"});
-  data = here;
-  // name, type, endpoint, container: the container is named by the volume's id.
-  const std::vector<std::string> fields = [&] {
-    std::vector<std::string> f;
-    std::size_t at = 0;
-    for (std::size_t tab; (tab = listed.out.find('\t', at)) != std::string::npos; at = tab + 1)
-      f.push_back(listed.out.substr(at, tab - at));
-    return f;
-  }();
-  ASSERT_GE(fields.size(), 4u) << listed.out;
-  const std::u16string replicaName = CString::FromUtf8(fields[3]).GetString();
+  const std::string container = VolumeOfAnotherSite("a1");
+  ASSERT_FALSE(container.empty());
+  const std::u16string replicaName = CString::FromUtf8(container).GetString();
 
   SAFEARRAY* array = nullptr;
   ASSERT_EQ(system->GetVolumeSets(&array), S_OK);

@@ -64,18 +64,8 @@ class ReplicaOnKvhost : public KvhostTest {
     WriteEndpoint(MotoHost(), "moto-1");
     PrepareServe();
     // Site A writes the volume; its container is named by the volume's id.
-    const std::string here = data;
-    data = folder + "/site-a";
-    const Result made = Kvhost({"create-volume", "a1", "--type", "Core S3"});
-    ASSERT_EQ(made.exit, 0) << made.err;
-    const Result listed = Kvhost({"volumes"});
-    data = here;
-    std::vector<std::string> fields;
-    std::size_t at = 0;
-    for (std::size_t tab; (tab = listed.out.find('\t', at)) != std::string::npos; at = tab + 1)
-      fields.push_back(listed.out.substr(at, tab - at));
-    ASSERT_GE(fields.size(), 4u) << listed.out;
-    volumeIdText = fields[3];
+    volumeIdText = VolumeOfAnotherSite("a1");
+    ASSERT_FALSE(volumeIdText.empty());
 
     ASSERT_NO_FATAL_FAILURE(StartServe());
     ASSERT_EQ(CreateSystem(&system.p), S_OK);
