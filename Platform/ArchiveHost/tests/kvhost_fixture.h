@@ -181,6 +181,24 @@ class KvhostTest : public ::testing::Test {
     k.SetStringValue(u"New Container Prefix", CString::FromUtf8(prefix).GetString());
   }
 
+  // Another site (a data folder of its own, so a system of its own) writes a volume of that name
+  // into the store. Its container's name, which is the volume's id text; empty when it failed.
+  std::string VolumeOfAnotherSite(const std::string& name) {
+    const std::string here = data;
+    data = folder + "/site-" + name;
+    const Result made = Kvhost({"create-volume", name, "--type", "Core S3"});
+    const Result listed = Kvhost({"volumes"});
+    data = here;
+    EXPECT_EQ(made.exit, 0) << made.err;
+    // name, type, endpoint, container
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    for (std::size_t tab; (tab = listed.out.find('\t', at)) != std::string::npos; at = tab + 1)
+      fields.push_back(listed.out.substr(at, tab - at));
+    EXPECT_GE(fields.size(), 4u) << listed.out;
+    return made.exit == 0 && fields.size() >= 4 ? fields[3] : std::string();
+  }
+
   // A socket folder of the test's own for `kvhost serve`, and this process an administrator of
   // it (root, or a member of the test's own group), as the services that send catalogue requests
   // are.

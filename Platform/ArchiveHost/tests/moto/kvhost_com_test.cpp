@@ -16,6 +16,7 @@
 #include "LibService/KVServiceInterface.h"
 #include "Win/Coding.h"
 #include "Win/LastError.h"
+#include "com_objects.h"
 #include "kvhost_fixture.h"
 
 namespace {
@@ -26,55 +27,6 @@ using svc::CCatalogueRequest;
 using svc::CKVServiceInterface;
 
 constexpr auto kPatience = std::chrono::seconds(30);
-
-// Releases a COM reference at the end of a scope.
-template <class T>
-struct Ref {
-  T* p = nullptr;
-  Ref() = default;
-  explicit Ref(T* q) : p(q) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (p) p->Release();
-  }
-  T** operator&() { return &p; }
-  T* operator->() const { return p; }
-  T* get() const { return p; }
-};
-
-struct Bstr {
-  BSTR b;
-  explicit Bstr(const char16_t* s) : b(SysAllocString(s)) {}
-  explicit Bstr(const std::u16string& s) : b(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-  ~Bstr() { SysFreeString(b); }
-  operator BSTR() const { return b; }
-};
-
-std::u16string Take(BSTR b) {
-  std::u16string s = b ? std::u16string(b, SysStringLen(b)) : std::u16string();
-  SysFreeString(b);
-  return s;
-}
-
-// The elements of a SAFEARRAY of VT_DISPATCH queried for an interface, the array destroyed.
-template <class T>
-std::vector<T*> Elements(SAFEARRAY* array, REFIID iid) {
-  std::vector<T*> out;
-  if (!array) return out;
-  LONG low = 0, high = -1;
-  SafeArrayGetLBound(array, 1, &low);
-  SafeArrayGetUBound(array, 1, &high);
-  for (LONG i = low; i <= high; ++i) {
-    IDispatch* d = nullptr;
-    if (SafeArrayGetElement(array, &i, &d) != S_OK || !d) continue;
-    T* t = nullptr;
-    if (d->QueryInterface(iid, reinterpret_cast<void**>(&t)) == S_OK) out.push_back(t);
-    d->Release();
-  }
-  SafeArrayDestroy(array);
-  return out;
-}
 
 // How many elements the array holds (released with it).
 template <class T>
@@ -520,23 +472,9 @@ TEST_F(KvhostCom, EventsReachTheirSinksInOrderUntilTakenBackAlsoAcrossARestart) 
 TEST_F(KvhostCom, AContainerOfAnotherSiteBecomesAReplicaThatKeepsThatSitesBlocks) {
   ASSERT_NE(Advised(system, DIID__ISystemEvents, &systemSink), 0u);
 
-  // Another site (a data folder of its own, so a system of its own) writes a volume to the store.
-  const std::string here = data;
-  data = folder + "/site-a";
-  const Result made = Kvhost({"create-volume", "a1", "--type", "Core S3"});
-  ASSERT_EQ(made.exit, 0) << made.err;
-  const Result listed = Kvhost({"volumes"});
-  data = here;
-  // name, type, endpoint, container: the container is named by the volume's id.
-  const std::vector<std::string> fields = [&] {
-    std::vector<std::string> f;
-    std::size_t at = 0;
-    for (std::size_t tab; (tab = listed.out.find('\t', at)) != std::string::npos; at = tab + 1)
-      f.push_back(listed.out.substr(at, tab - at));
-    return f;
-  }();
-  ASSERT_GE(fields.size(), 4u) << listed.out;
-  const std::u16string replicaName = CString::FromUtf8(fields[3]).GetString();
+  const std::string container = VolumeOfAnotherSite("a1");
+  ASSERT_FALSE(container.empty());
+  const std::u16string replicaName = CString::FromUtf8(container).GetString();
 
   SAFEARRAY* array = nullptr;
   ASSERT_EQ(system->GetVolumeSets(&array), S_OK);
