@@ -280,10 +280,13 @@ std::size_t ByteAt(const std::string& text, std::size_t chars) {
   return i;
 }
 
-// A name too long for what is left of the line loses its middle.
+// A name too long for what is left of the line loses its middle; it keeps enough of both ends to
+// be told apart, even when that overruns a narrow terminal.
 std::string Fit(const std::string& name, std::size_t room) {
+  constexpr std::size_t kLeast = 24;
   const std::size_t n = Columns(name);
-  if (n <= room || room < 5) return name;
+  if (room < kLeast) room = kLeast;
+  if (n <= room) return name;
   const std::size_t head = (room - 3) / 2, tail = room - 3 - head;
   return name.substr(0, ByteAt(name, head)) + "..." + name.substr(ByteAt(name, n - tail));
 }
@@ -379,7 +382,7 @@ class CPrinter {
   void Row(const std::string& head, const std::string& name) {
     const std::size_t used = Columns(head);
     std::string shown = name;
-    if (m_width && m_width > used) shown = Fit(name, m_width - used);
+    if (m_width) shown = Fit(name, m_width > used ? m_width - used : 0);
     std::printf("%s%s\n", head.c_str(), shown.c_str());
   }
 
