@@ -2,12 +2,6 @@
 
 namespace {
 
-struct CVariantGuard {
-  VARIANT v;
-  CVariantGuard() { VariantInit(&v); }
-  ~CVariantGuard() { VariantClear(&v); }
-};
-
 CString BstrText(BSTR b) { return b ? CString(std::u16string(b, SysStringLen(b))) : CString(); }
 
 }  // namespace
@@ -24,12 +18,12 @@ CStatus CDocToolHost::MakeError(HRESULT hr, const CString& member) {
   if (s.Failed()) return s;
   BSTR name = SysAllocString(u"Exception");
   if (!name) return CErrorHRESULT(__FILE__, __LINE__, E_OUTOFMEMORY);
-  CVariantGuard text;
-  const HRESULT invoked = call->Invoke(name, &text.v);
+  CComVariant text;
+  const HRESULT invoked = call->Invoke(name, &text);
   if (invoked < 0) return CDocToolHostBase::MakeError(invoked, CString(u"Exception"));
-  const HRESULT changed = VariantChangeType(&text.v, &text.v, 0, VT_BSTR);
+  const HRESULT changed = VariantChangeType(&text, &text, 0, VT_BSTR);
   if (changed < 0) return CErrorHRESULT(__FILE__, __LINE__, changed);
-  m_lastException = BstrText(text.v.bstrVal);
+  m_lastException = BstrText(text.bstrVal);
   return CDocToolHostBase::MakeError(hr, member);
 }
 
@@ -38,24 +32,24 @@ CStatus CDocToolHost::Call(const CString& member, std::initializer_list<CArgumen
   CStatus s = CreateCall(call);
   if (s.Failed()) return s;
   for (const CArgument& a : arguments) {
-    CVariantGuard v;
+    CComVariant v;
     switch (a.type) {
       case VT_BSTR:
-        v.v.bstrVal = SysAllocStringLen(a.text.GetString(), UINT(a.text.GetLength()));
-        if (!v.v.bstrVal) return CErrorHRESULT(__FILE__, __LINE__, E_OUTOFMEMORY);
+        v.bstrVal = SysAllocStringLen(a.text.GetString(), UINT(a.text.GetLength()));
+        if (!v.bstrVal) return CErrorHRESULT(__FILE__, __LINE__, E_OUTOFMEMORY);
         break;
-      case VT_I4: v.v.lVal = LONG(ULONG(a.number)); break;
-      case VT_UI8: v.v.ullVal = a.number; break;
+      case VT_I4: v.lVal = LONG(ULONG(a.number)); break;
+      case VT_UI8: v.ullVal = a.number; break;
       default: return CErrorHRESULT(__FILE__, __LINE__, E_INVALIDARG);
     }
-    v.v.vt = a.type;
-    s = call->AddArgument(v.v);
+    v.vt = a.type;
+    s = call->AddArgument(v);
     if (s.Failed()) return s;
   }
   BSTR name = SysAllocStringLen(member.GetString(), UINT(member.GetLength()));
   if (!name) return CErrorHRESULT(__FILE__, __LINE__, E_OUTOFMEMORY);
-  CVariantGuard scratch;
-  const HRESULT hr = call->Invoke(name, result ? result : &scratch.v);
+  CComVariant scratch;
+  const HRESULT hr = call->Invoke(name, result ? result : &scratch);
   if (hr < 0) return MakeError(hr, member);
   return {};
 }
@@ -65,21 +59,21 @@ CStatus CDocToolHost::CallWithText(const CString& member, const CString& text) {
 }
 
 CStatus CDocToolHost::CallForCount(const CString& member, const CString& text, ULONGLONG& count) {
-  CVariantGuard result;
-  CStatus s = Call(member, {{VT_BSTR, text, 0}}, &result.v);
+  CComVariant result;
+  CStatus s = Call(member, {{VT_BSTR, text, 0}}, &result);
   if (s.Failed()) return s;
-  const HRESULT changed = VariantChangeType(&result.v, &result.v, 0, VT_UI8);
+  const HRESULT changed = VariantChangeType(&result, &result, 0, VT_UI8);
   if (changed < 0) return CErrorHRESULT(__FILE__, __LINE__, changed);
-  count = result.v.ullVal;
+  count = result.ullVal;
   return {};
 }
 
 CStatus CDocToolHost::GetQueryRecord(CString& record) {
-  CVariantGuard result;
-  CStatus s = Call(CString(u"GetQueryRecord"), {}, &result.v);
+  CComVariant result;
+  CStatus s = Call(CString(u"GetQueryRecord"), {}, &result);
   if (s.Failed()) return s;
-  const HRESULT changed = VariantChangeType(&result.v, &result.v, 0, VT_BSTR);
+  const HRESULT changed = VariantChangeType(&result, &result, 0, VT_BSTR);
   if (changed < 0) return CErrorHRESULT(__FILE__, __LINE__, changed);
-  record = BstrText(result.v.bstrVal);
+  record = BstrText(result.bstrVal);
   return {};
 }
