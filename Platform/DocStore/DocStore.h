@@ -164,6 +164,15 @@ class KV_DOCSTORE_API Store {
   // feed, so a batch sent again after a lost answer changes nothing; one whose stored body
   // differs refuses the whole batch with Conflict naming its id. Bad input writes nothing.
   virtual Result CreateAll(const std::string& container, const std::vector<nlohmann::json>& bodies) = 0;
+  // Deletes the documents of one partition in one transaction: all of them or none. Each is
+  // deleted only while it still has the etag given (empty: any), so a document changed since the
+  // caller chose it refuses the whole batch with Conflict; one already gone gives NotFound.
+  struct Deletion {
+    std::string id;
+    std::string etag;
+  };
+  virtual Result DeleteAll(const std::string& container, const std::string& partitionKey,
+                           const std::vector<Deletion>& deletions) = 0;
   virtual Result Read(const std::string& container, const std::string& id, const std::string& partitionKey,
                       Document& document) = 0;
 

@@ -287,6 +287,35 @@ class PostgresStore final : public Store {
     return r;
   }
 
+  // One transaction on one connection, each deletion through the server function of a single
+  // delete.
+  Result DeleteAll(const std::string& container, const std::string& partitionKey,
+                   const std::vector<Deletion>& deletions) override {
+    std::string pkPath;
+    Result r = GetPartitionKeyPath(container, pkPath);
+    if (!r) return r;
+    for (const Deletion& d : deletions)
+      if (!(r = CheckId(d.id, d.id))) return r;
+    PgConn conn;
+    r = Take(conn);
+    if (!r) return r;
+    PgResult res(PQexec(conn.get(), "BEGIN"));
+    r = Check(conn.get(), res.get());
+    for (std::size_t i = 0; r && i < deletions.size(); ++i) {
+      const Deletion& d = deletions[i];
+      r = ExecOn(conn.get(), "SELECT status, lsn, ts FROM docstore_write($1, 'delete', $2, $3, NULL, $4, $5)",
+                 {container, partitionKey, d.id, d.etag.empty() ? Param() : Param(d.etag), NewEtag()}, res, false);
+      if (r) r = WriteStatus(res.get(), container, d.id);
+    }
+    if (r && m_options.beforeCommit) m_options.beforeCommit();
+    res.reset(PQexec(conn.get(), r ? "COMMIT" : "ROLLBACK"));
+    Result ended = Check(conn.get(), res.get());
+    GiveBack(std::move(conn));
+    if (r && !ended) return ended;
+    if (r && !deletions.empty()) LocalWrites::Count(m_uri, container);
+    return r;
+  }
+
   Result Read(const std::string& container, const std::string& id, const std::string& partitionKey,
               Document& document) override {
     std::string pkPath;

@@ -174,6 +174,8 @@ class SqliteStore final : public Store {
   Result Delete(const std::string& container, const std::string& id, const std::string& partitionKey,
                 const std::string& ifMatch) override;
   Result CreateAll(const std::string& container, const std::vector<nlohmann::json>& bodies) override;
+  Result DeleteAll(const std::string& container, const std::string& partitionKey,
+                   const std::vector<Deletion>& deletions) override;
   Result Read(const std::string& container, const std::string& id, const std::string& partitionKey,
               Document& document) override;
   Result RunQuery(const std::string& container, const Query& query, QueryPage& page) override;
@@ -568,6 +570,35 @@ Result SqliteStore::Delete(const std::string& container, const std::string& id, 
     if (!(result = Exec(stmt, "cannot delete the document"))) return result;
   }
   if (!(result = AppendFeed(container, lsn, partitionKey, id, nullptr, NewEtag(), NowMs() / 1000))) return result;
+  if (m_options.beforeCommit) m_options.beforeCommit();
+  return txn.Commit();
+}
+
+Result SqliteStore::DeleteAll(const std::string& container, const std::string& partitionKey,
+                              const std::vector<Deletion>& deletions) {
+  Result result;
+  for (const Deletion& d : deletions)
+    if (!(result = CheckId(d.id, d.id))) return result;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::string path;
+  if (!(result = PathOf(container, path))) return result;
+  Transaction txn(*this);
+  if (!(result = txn.Begin(true))) return result;
+  const std::int64_t ts = NowMs() / 1000;
+  for (const Deletion& d : deletions) {
+    bool exists = false;
+    std::string etag;
+    if (!(result = CurrentEtag(container, partitionKey, d.id, exists, etag))) return result;
+    if (!exists) return Result::Make(Code::NotFound, "no document \"" + d.id + "\"");
+    if (!d.etag.empty() && d.etag != etag)
+      return Result::Make(Code::Conflict, "document \"" + d.id + "\" was changed since etag " + d.etag);
+    std::int64_t lsn = 0;
+    if (!(result = NextLsn(container, lsn))) return result;
+    Stmt stmt = Prepare("DELETE FROM documents WHERE container = ? AND pk = ? AND id = ?");
+    stmt.Text(container).Text(partitionKey).Text(d.id);
+    if (!(result = Exec(stmt, "cannot delete the document"))) return result;
+    if (!(result = AppendFeed(container, lsn, partitionKey, d.id, nullptr, NewEtag(), ts))) return result;
+  }
   if (m_options.beforeCommit) m_options.beforeCommit();
   return txn.Commit();
 }

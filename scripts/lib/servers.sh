@@ -86,6 +86,9 @@ start_postgres() {
     echo "servers: PostgreSQL's initdb failed" >&2
     return 1
   fi
+  # One role logs in with a password, so that tests can show a refused one; every other role
+  # keeps the trust of a throw-away cluster. The first matching line wins.
+  "${run[@]}" sh -c "printf 'host all kv_pw 127.0.0.1/32 scram-sha-256\n' | cat - '$dir/data/pg_hba.conf' >'$dir/data/pg_hba.new' && mv '$dir/data/pg_hba.new' '$dir/data/pg_hba.conf'"
   "${run[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
     -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
   KV_SERVER_CLEANUP+=("${run[*]} $bindir/pg_ctl -D $dir/data -m immediate stop")

@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "Clr/CosmosDB/RecordQuery.h"
 #include "Clr/CosmosDB/RecordText.h"
 #include "Clr/TypeRegistry.h"
 #include "DocStore/DocStore.h"
@@ -318,6 +319,28 @@ class CCosmosDB final : public clr::CNativeObject {
     return S_OK;
   }
 
+  // The catalogue tool's members. Both look only at the documents of the volume SetVolumeId
+  // named: a query that would select another volume's records, or the names the sites share,
+  // finds nothing there.
+  HRESULT CountRecords(clr::CMemberCall& c) {
+    std::vector<docstore::Store::Deletion> selected;
+    if (HRESULT hr = SelectRecords(c, "CountRecords", selected); hr != S_OK) return hr;
+    return c.ReturnUI8(selected.size());
+  }
+
+  // Deletes what the query selects in one transaction; a record changed between the query and
+  // the deletion refuses the whole deletion. Answers the number deleted.
+  HRESULT DeleteRecords(clr::CMemberCall& c) {
+    std::vector<docstore::Store::Deletion> selected;
+    if (HRESULT hr = SelectRecords(c, "DeleteRecords", selected); hr != S_OK) return hr;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!selected.empty()) {
+      docstore::Result r = Retrying([&] { return m_store->DeleteAll(m_collection, m_volume, selected); });
+      if (!r) return c.FailUtf8("DeleteRecords: " + r.Describe());
+    }
+    return c.ReturnUI8(selected.size());
+  }
+
   HRESULT AddArchiveRecord(clr::CMemberCall& c) {
     return AddRecord(c, "Archive", [&](json& body) {
       std::optional<std::string> created = OleDateText(c.Date(5)), modified = OleDateText(c.Date(6));
@@ -581,6 +604,28 @@ class CCosmosDB final : public clr::CNativeObject {
     }
   }
 
+  HRESULT SelectRecords(clr::CMemberCall& c, const std::string& member,
+                        std::vector<docstore::Store::Deletion>& selected) {
+    RecordQuery query;
+    std::string error;
+    if (!RecordQuery::Parse(c.Utf8(0), query, error))
+      return c.FailUtf8(member + ": the query is not understood " + error);
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (HRESULT hr = NeedVolume(c, member); hr != S_OK) return hr;
+    docstore::Query all;
+    all.partitionKey = m_volume;
+    all.pageSize = m_batch;
+    do {
+      docstore::QueryPage page;
+      docstore::Result r = Retrying([&] { return m_store->RunQuery(m_collection, all, page); });
+      if (!r) return c.FailUtf8(member + ": " + r.Describe());
+      for (const docstore::Document& d : page.documents)
+        if (query.Selects(d.body)) selected.push_back({d.id, d.etag});
+      all.continuation = page.continuation;
+    } while (!all.continuation.empty());
+    return S_OK;
+  }
+
   HRESULT NeedVolume(clr::CMemberCall& c, const std::string& member) {
     if (!m_store) return NotConnected(c, member);
     if (m_volume.empty()) return c.FailUtf8(member + ": no volume; call SetVolumeId first");
@@ -763,6 +808,8 @@ void RegisterCosmosDBType() {
           {u"GetHighestBlockNumber", {}, Bind<&CCosmosDB::GetHighestBlockNumber>()},
           {u"CreateQueryFromBlockNumber", {VT_UI8}, Bind<&CCosmosDB::CreateQueryFromBlockNumber>()},
           {u"AwaitCompletion", {}, Bind<&CCosmosDB::AwaitCompletion>()},
+          {u"CountRecords", {VT_BSTR}, Bind<&CCosmosDB::CountRecords>()},
+          {u"DeleteRecords", {VT_BSTR}, Bind<&CCosmosDB::DeleteRecords>()},
           {u"AddArchiveRecord",
            {VT_UI8, VT_BSTR, VT_UI8, VT_UI8, VT_UI8, VT_DATE, VT_DATE, VT_UI4, VT_UI4, VT_UI4},
            Bind<&CCosmosDB::AddArchiveRecord>()},

@@ -34,6 +34,9 @@
 //   GetHighestBlockNumber() -> UI8                the mark; 0 when there is none
 //   CreateQueryFromBlockNumber(UI8 block)         then GetQueryRecord: the volume's records of
 //                                                 that block and later, in block order
+//   CountRecords(query) -> UI8                    the volume's documents the query selects
+//   DeleteRecords(query) -> UI8                   deletes them in one transaction; the number
+//                                                 (query dialect: RecordQuery.h)
 //   GetObjectName(kind, id) -> name | ""          "VolumeSetName", "VolumeName", "CartridgeName"
 //   UpdateVolumeSetRecord / UpdateVolumeRecord / UpdateCartridgeRecord(id, name)
 //   Calls that find the store unreachable are tried again, each wait twice the last (from 200 ms)
