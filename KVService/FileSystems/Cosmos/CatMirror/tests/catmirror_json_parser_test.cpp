@@ -103,7 +103,9 @@ TEST(JSONParser, NumbersAreDigitsWithinTheirWidth) {
     if (!c.message64) EXPECT_EQ(v64, c.value64) << c.text;
     if (c.message64) {
       EXPECT_EQ(s.GetError()->GetParameter(0), W("n"));
-      if (c.message64 == MSG_JSON_BAD_NUMBER) EXPECT_EQ(s.GetError()->GetParameter(1), W(c.text));
+      if (c.message64 == MSG_JSON_BAD_NUMBER) {
+        EXPECT_EQ(s.GetError()->GetParameter(1), W(c.text));
+      }
     }
     EXPECT_EQ(MessageOf(p.GetULong(W("n"), v32)), c.message32) << c.text;
     EXPECT_EQ(MessageOf(p.GetUInt32(W("n"), u32)), c.message32) << c.text;
@@ -161,7 +163,9 @@ TEST(JSONParser, DateTimesAreUtcFileTimes) {
     svc::CStatus s = p.GetDateTime(W("t"), ft);
     EXPECT_EQ(MessageOf(s), c.message) << c.text;
     if (!c.message) EXPECT_EQ(ft, c.fileTime) << c.text;
-    if (c.message == MSG_JSON_BAD_DATE_TIME) EXPECT_EQ(s.GetError()->GetParameter(1), W(c.text));
+    if (c.message == MSG_JSON_BAD_DATE_TIME) {
+      EXPECT_EQ(s.GetError()->GetParameter(1), W(c.text));
+    }
   }
   // An impossible day is the conversion's own error.
   ULONGLONG ft = 0;
