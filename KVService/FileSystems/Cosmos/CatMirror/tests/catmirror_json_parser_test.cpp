@@ -100,7 +100,9 @@ TEST(JSONParser, NumbersAreDigitsWithinTheirWidth) {
     svc::CStatus s = p.GetULongLong(W("n"), v64);
     EXPECT_EQ(MessageOf(s), c.message64) << c.text;
     EXPECT_EQ(MessageOf(p.GetUInt64(W("n"), u64)), c.message64) << c.text;
-    if (!c.message64) EXPECT_EQ(v64, c.value64) << c.text;
+    if (!c.message64) {
+      EXPECT_EQ(v64, c.value64) << c.text;
+    }
     if (c.message64) {
       EXPECT_EQ(s.GetError()->GetParameter(0), W("n"));
       if (c.message64 == MSG_JSON_BAD_NUMBER) {
@@ -109,7 +111,9 @@ TEST(JSONParser, NumbersAreDigitsWithinTheirWidth) {
     }
     EXPECT_EQ(MessageOf(p.GetULong(W("n"), v32)), c.message32) << c.text;
     EXPECT_EQ(MessageOf(p.GetUInt32(W("n"), u32)), c.message32) << c.text;
-    if (!c.message32) EXPECT_EQ(v32, c.value32) << c.text;
+    if (!c.message32) {
+      EXPECT_EQ(v32, c.value32) << c.text;
+    }
   }
   ULONGLONG v = 0;
   EXPECT_EQ(MessageOf(Parser(W("{}")).GetULongLong(W("n"), v)), MSG_JSON_MEMBER_MISSING);
@@ -126,7 +130,9 @@ TEST(JSONParser, BooleansIgnoreCase) {
     Parser p(W((std::string("  \"b\": ") + c.text).c_str()));
     BYTE b = 7;
     EXPECT_EQ(MessageOf(p.GetBoolean(W("b"), b)), c.message) << c.text;
-    if (!c.message) EXPECT_EQ(b, c.value) << c.text;
+    if (!c.message) {
+      EXPECT_EQ(b, c.value) << c.text;
+    }
   }
 }
 
@@ -162,7 +168,9 @@ TEST(JSONParser, DateTimesAreUtcFileTimes) {
     ULONGLONG ft = 1;
     svc::CStatus s = p.GetDateTime(W("t"), ft);
     EXPECT_EQ(MessageOf(s), c.message) << c.text;
-    if (!c.message) EXPECT_EQ(ft, c.fileTime) << c.text;
+    if (!c.message) {
+      EXPECT_EQ(ft, c.fileTime) << c.text;
+    }
     if (c.message == MSG_JSON_BAD_DATE_TIME) {
       EXPECT_EQ(s.GetError()->GetParameter(1), W(c.text));
     }
