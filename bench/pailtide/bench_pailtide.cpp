@@ -34,6 +34,7 @@ int MotoPass(const std::string& host, const std::string& logBucket, const std::s
   CAWSEndpointConfig config = CS3Client::DefaultConfig("us-east-1");
   config.host = host;
   config.useTls = false;
+  config.virtualHosted = false;
   config.accessKeyId = config.secretAccessKey = "testing";
   // As the service runs with its default of 25 requests per connection.
   config.requestLimit = 25;
@@ -50,8 +51,8 @@ int MotoPass(const std::string& host, const std::string& logBucket, const std::s
   reader.StartPass(main, std::make_shared<const std::set<std::string>>());
   reader.IdleEvent().Lock();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (reader.FirstError().Failed()) {
-    std::fprintf(stderr, "the pass failed\n");
+  if (const svc::CStatus failed = reader.FirstError(); failed.Failed()) {
+    std::fprintf(stderr, "the pass failed: %s\n", failed.GetError()->GetText().ToUtf8().c_str());
     return 1;
   }
   // Commit counts the pass's keys among the processed ones.
