@@ -114,13 +114,17 @@ class PailTideE2E : public hosttest::ServiceTest {
     ASSERT_EQ(StopServe(), 0);
     ASSERT_NO_FATAL_FAILURE(StartServe());
   }
-  // The service reaches S3 through the proxy; kvhost still talks to moto itself.
-  void UseProxy(const pwtest::FaultProxy& proxy) {
+  // A fault proxy before moto: the service started next reaches S3 through it; kvhost still talks
+  // to moto itself.
+  pwtest::FaultProxy& ThroughProxy() {
+    faultProxy = std::make_unique<pwtest::FaultProxy>();
+    EXPECT_TRUE(faultProxy->Start());
     kv::RegistrySetPath(folder + "/registry.db");
     CRegKey bucket;
-    ASSERT_EQ(bucket.Open(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Korvane PailTide\\Bucket"), 0);
-    bucket.SetStringValue(u"Host", CString::FromUtf8(proxy.Host()).GetString());
+    EXPECT_EQ(bucket.Open(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Korvane PailTide\\Bucket"), 0);
+    bucket.SetStringValue(u"Host", CString::FromUtf8(faultProxy->Host()).GetString());
     kv::RegistrySetPath("");
+    return *faultProxy;
   }
   // Versions of one object, the i-th at second i of today (version i + 1): their records and what
   // each becomes.
@@ -175,6 +179,7 @@ class PailTideE2E : public hosttest::ServiceTest {
   std::unique_ptr<CAWSEndpoint> endpoint;
   std::string logBucket, dataBucket, volume;
   std::vector<std::string> extraBuckets;
+  std::unique_ptr<pwtest::FaultProxy> faultProxy;
 };
 
 // Started before the trail's first delivery, the service waits for it. Then creations (put,
@@ -273,9 +278,8 @@ TEST_F(PailTideE2E, StoppedOrKilledMidDrainEachChangeLandsOnce) {
 // failures and the service stays; once S3 answers again, what was delivered meanwhile lands once,
 // in a region that appeared meanwhile too. A bucket no volume mirrors is never asked about.
 TEST_F(PailTideE2E, PollsWithoutS3AreReportedAndCaughtUp) {
-  pwtest::FaultProxy proxy;
-  ASSERT_TRUE(proxy.Start());
-  ASSERT_NO_FATAL_FAILURE(UseProxy(proxy));
+  pwtest::FaultProxy& proxy = ThroughProxy();
+  ASSERT_FALSE(HasFailure());
   const std::string t1 = Iso(0, "09:00:01"), t2 = Iso(0, "09:00:02"), t3 = Iso(0, "09:00:03");
   const std::string stranger = pwtest::UniqueBucketName("stranger");
   Put(dataBucket, "a.txt", "a");
@@ -318,9 +322,8 @@ TEST_F(PailTideE2E, PollsWithoutS3AreReportedAndCaughtUp) {
 // Killed while a log object's body is on its way (the proxy trickles it): the object was never
 // read, so after the restart its changes land, each once, and the log read before stays read.
 TEST_F(PailTideE2E, KilledMidDownloadEachChangeLandsOnce) {
-  pwtest::FaultProxy proxy;
-  ASSERT_TRUE(proxy.Start());
-  ASSERT_NO_FATAL_FAILURE(UseProxy(proxy));
+  pwtest::FaultProxy& proxy = ThroughProxy();
+  ASSERT_FALSE(HasFailure());
   Put(dataBucket, "v.txt", "version");
   std::vector<std::string> first, later, expected;
   Versions(dataBucket, "v.txt", 7, 0, 1, first, expected);
@@ -356,9 +359,8 @@ TEST_F(PailTideE2E, RefusingBucketBlocksNothing) {
   const std::string denied = pwtest::UniqueBucketName("denied");
   std::string deniedVolume;
   ASSERT_NO_FATAL_FAILURE(MirroredBucket(denied, deniedVolume));
-  pwtest::FaultProxy proxy;
-  ASSERT_TRUE(proxy.Start());
-  ASSERT_NO_FATAL_FAILURE(UseProxy(proxy));
+  pwtest::FaultProxy& proxy = ThroughProxy();
+  ASSERT_FALSE(HasFailure());
   constexpr int kHeld = 5;
   std::vector<std::string> records, held;
   for (int i = 0; i < kHeld; ++i) {
@@ -399,9 +401,8 @@ TEST_F(PailTideE2E, RefusingBucketBlocksNothing) {
 // and more), so that many polls fit in a few seconds. A leak check with a generous bound, not a
 // measure of speed.
 TEST_F(PailTideE2E, MemoryStaysFlatWhileS3Fails) {
-  pwtest::FaultProxy proxy;
-  ASSERT_TRUE(proxy.Start());
-  ASSERT_NO_FATAL_FAILURE(UseProxy(proxy));
+  pwtest::FaultProxy& proxy = ThroughProxy();
+  ASSERT_FALSE(HasFailure());
   Put(dataBucket, "a.txt", "a");
   const std::string t = Iso(0, "06:00:00");
   Deliver("eu-west-1", "a", {Record("PutObject", t, dataBucket, "a.txt")});
