@@ -16,6 +16,18 @@ namespace {
 using namespace pailtide_test;
 using pwtest::MotoHost;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 constexpr LPCWSTR kApiPipe = u"\\\\.\\pipe\\Korvane.KVPailTide";
 const char kSecret[] = "Pail+Tide/Secret-Zq81xW3kVt9";
 
@@ -50,12 +62,7 @@ class PailTideE2E : public hosttest::ServiceTest {
     logBucket = pwtest::UniqueBucketName("trail");
     dataBucket = pwtest::UniqueBucketName("mirror");
     for (const std::string& b : {logBucket, dataBucket}) ASSERT_TRUE(pwtest::BucketHandle(*endpoint, b)->Create());
-    const hosttest::Result r = Kvhost({"recognise", "--bucket", dataBucket});
-    ASSERT_EQ(r.exit, 0) << r.err;
-    const std::vector<std::string> fields = Fields(r.out.substr(0, r.out.find('\n')));
-    ASSERT_EQ(fields.size(), 4u) << r.out;
-    ASSERT_EQ(fields[1], "recognised") << r.out;
-    volume = fields[2];
+    ASSERT_NO_FATAL_FAILURE(Recognise(dataBucket, volume));
 
     // The settings, as a .reg file an administrator imports: polls every 100 ms, trace files in
     // the test's folder, moto as the S3 host, and a marker in place of the secret key.
@@ -87,13 +94,69 @@ class PailTideE2E : public hosttest::ServiceTest {
     ASSERT_NO_FATAL_FAILURE(StartServe());
   }
   void TearDown() override {
+    extraBuckets.push_back(logBucket);
+    extraBuckets.push_back(dataBucket);
     if (endpoint)
-      for (const std::string& b : {logBucket, dataBucket}) {
+      for (const std::string& b : extraBuckets) {
         auto handle = pwtest::BucketHandle(*endpoint, b);
         pwtest::RemoveBucket(*endpoint, *handle, b);
       }
     ServiceTest::TearDown();
     ::unsetenv("KORVANE_KEYSTORE");
+  }
+
+  // `kvhost recognise` makes a foreign volume of the Amazon type of the bucket.
+  void Recognise(const std::string& bucket, std::string& name) {
+    const hosttest::Result r = Kvhost({"recognise", "--bucket", bucket});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::vector<std::string> fields = Fields(r.out.substr(0, r.out.find('\n')));
+    ASSERT_EQ(fields.size(), 4u) << r.out;
+    ASSERT_EQ(fields[1], "recognised") << r.out;
+    name = fields[2];
+  }
+  // Another mirrored bucket, removed with the test's own. `kvhost serve` reads the volume sets when
+  // it starts: it is started again.
+  void MirroredBucket(const std::string& bucket, std::string& name) {
+    ASSERT_TRUE(pwtest::BucketHandle(*endpoint, bucket)->Create());
+    extraBuckets.push_back(bucket);
+    // A bucket that names no volume id is given one from the clock's second: the test's first
+    // bucket was recognised less than a second ago, perhaps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_NO_FATAL_FAILURE(Recognise(bucket, name));
+    ASSERT_EQ(StopServe(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartServe());
+  }
+  // A fault proxy before moto: the service started next reaches S3 through it; kvhost still talks
+  // to moto itself.
+  pwtest::FaultProxy& ThroughProxy() {
+    faultProxy = std::make_unique<pwtest::FaultProxy>();
+    EXPECT_TRUE(faultProxy->Start());
+    kv::RegistrySetPath(folder + "/registry.db");
+    CRegKey bucket;
+    EXPECT_EQ(bucket.Open(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Korvane PailTide\\Bucket"), 0);
+    bucket.SetStringValue(u"Host", CString::FromUtf8(faultProxy->Host()).GetString());
+    kv::RegistrySetPath("");
+    return *faultProxy;
+  }
+  // Versions of one object, the i-th at second i of today (version i + 1): their records and what
+  // each becomes.
+  static void Versions(const std::string& bucket, const std::string& key, std::size_t size, int first, int count,
+                       std::vector<std::string>& records, std::vector<std::string>& expected) {
+    for (int i = first; i < first + count; ++i) {
+      char clock[16];
+      std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
+      const std::string time = Iso(0, clock);
+      records.push_back(Record("PutObject", time, bucket, key));
+      expected.push_back(Archived(key, i + 1, size, time));
+    }
+  }
+  // The service's resident memory in kB.
+  long ResidentKb() {
+    std::ifstream in("/proc/" + std::to_string(service) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    ADD_FAILURE() << "no VmRSS for " << service;
+    return 0;
   }
 
   static std::vector<std::string> Fields(const std::string& line) {
@@ -127,6 +190,8 @@ class PailTideE2E : public hosttest::ServiceTest {
 
   std::unique_ptr<CAWSEndpoint> endpoint;
   std::string logBucket, dataBucket, volume;
+  std::vector<std::string> extraBuckets;
+  std::unique_ptr<pwtest::FaultProxy> faultProxy;
 };
 
 // Started before the trail's first delivery, the service waits for it. Then creations (put,
@@ -196,13 +261,7 @@ TEST_F(PailTideE2E, StoppedOrKilledMidDrainEachChangeLandsOnce) {
   constexpr int kChanges = 400;
   Put(dataBucket, "v.txt", "version");
   std::vector<std::string> records, expected;
-  for (int i = 0; i < kChanges; ++i) {
-    char clock[16];
-    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
-    const std::string time = Iso(0, clock);
-    records.push_back(Record("PutObject", time, dataBucket, "v.txt"));
-    expected.push_back(Archived("v.txt", i + 1, 7, time));
-  }
+  Versions(dataBucket, "v.txt", 7, 0, kChanges, records, expected);
   Deliver("eu-west-1", "many", records);
 
   auto count = [&] { return Records(volume).size(); };
@@ -231,15 +290,8 @@ TEST_F(PailTideE2E, StoppedOrKilledMidDrainEachChangeLandsOnce) {
 // failures and the service stays; once S3 answers again, what was delivered meanwhile lands once,
 // in a region that appeared meanwhile too. A bucket no volume mirrors is never asked about.
 TEST_F(PailTideE2E, PollsWithoutS3AreReportedAndCaughtUp) {
-  pwtest::FaultProxy proxy;
-  ASSERT_TRUE(proxy.Start());
-  {
-    kv::RegistrySetPath(folder + "/registry.db");
-    CRegKey bucket;
-    ASSERT_EQ(bucket.Open(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Korvane PailTide\\Bucket"), 0);
-    bucket.SetStringValue(u"Host", CString::FromUtf8(proxy.Host()).GetString());
-    kv::RegistrySetPath("");
-  }
+  pwtest::FaultProxy& proxy = ThroughProxy();
+  ASSERT_FALSE(HasFailure());
   const std::string t1 = Iso(0, "09:00:01"), t2 = Iso(0, "09:00:02"), t3 = Iso(0, "09:00:03");
   const std::string stranger = pwtest::UniqueBucketName("stranger");
   Put(dataBucket, "a.txt", "a");
@@ -276,6 +328,154 @@ TEST_F(PailTideE2E, PollsWithoutS3AreReportedAndCaughtUp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(CountEvents("C00007D1"), reported) << Diagnostics();
   EXPECT_EQ(Records(volume).size(), expected.size());
+  EXPECT_EQ(StopService(), 0) << Diagnostics();
+}
+
+// Killed while a log object's body is on its way (the proxy trickles it): the object was never
+// read, so after the restart its changes land, each once, and the log read before stays read.
+TEST_F(PailTideE2E, KilledMidDownloadEachChangeLandsOnce) {
+  pwtest::FaultProxy& proxy = ThroughProxy();
+  ASSERT_FALSE(HasFailure());
+  Put(dataBucket, "v.txt", "version");
+  std::vector<std::string> first, later, expected;
+  Versions(dataBucket, "v.txt", 7, 0, 1, first, expected);
+  Deliver("eu-west-1", "a", first);
+  StartTide();
+  ExpectRecords(volume, expected);
+
+  Versions(dataBucket, "v.txt", 7, 1, 40, later, expected);
+  const std::string body = Gzip(Log(later));
+  // About four seconds for the whole body.
+  proxy.Mode("trickle " + std::to_string(std::max<std::size_t>(body.size() / 4, 10)));
+  const std::string key = LogKey("eu-west-1", Day(0), "b");
+  Put(logBucket, key, body);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (proxy.Control("/__log").find("GET /" + logBucket + "/" + key) == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(proxy.Control("/__log").find("GET /" + logBucket + "/" + key), std::string::npos) << Diagnostics();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  KillService();
+  EXPECT_EQ(Records(volume).size(), 1u) << "the kill came after the download";
+
+  proxy.Mode("pass");
+  StartTide();
+  ExpectRecords(volume, expected);
+  EXPECT_EQ(StopService(), 0) << Diagnostics();
+}
+
+// A mirrored bucket that refuses the service (403) holds back its own changes only: the other
+// bucket's changes in the same log land, the refusal is told once per poll rather than once per
+// request, and once the bucket answers again its changes land too, the others not a second time.
+TEST_F(PailTideE2E, RefusingBucketBlocksNothing) {
+  const std::string denied = pwtest::UniqueBucketName("denied");
+  std::string deniedVolume;
+  ASSERT_NO_FATAL_FAILURE(MirroredBucket(denied, deniedVolume));
+  pwtest::FaultProxy& proxy = ThroughProxy();
+  ASSERT_FALSE(HasFailure());
+  constexpr int kHeld = 5;
+  std::vector<std::string> records, held;
+  for (int i = 0; i < kHeld; ++i) {
+    const std::string key = "held-" + std::to_string(i) + ".txt";
+    const std::string time = Iso(0, "07:00:0" + std::to_string(i));
+    Put(denied, key, "held");
+    records.push_back(Record("PutObject", time, denied, key));
+    held.push_back(Archived(key, 1, 4, time));
+  }
+  const std::string t = Iso(0, "07:00:03");
+  Put(dataBucket, "ok.txt", "ok");
+  records.push_back(Record("PutObject", t, dataBucket, "ok.txt"));
+  Deliver("eu-west-1", "a", records);
+  proxy.Mode("deny /" + denied + "/");
+  StartTide();
+  ExpectRecords(volume, {Archived("ok.txt", 1, 2, t)});
+  ASSERT_TRUE(WaitForEvents(denied, 3)) << Diagnostics();
+  // Each pass asks once for every held object: the events, counted first, are no more than the
+  // passes the proxy saw.
+  const std::size_t told = CountEvents(denied);
+  const std::string log = proxy.Control("/__log");
+  std::size_t heads = 0;
+  for (std::size_t at = log.find("HEAD /" + denied + "/"); at != std::string::npos;
+       at = log.find("HEAD /" + denied + "/", at + 1))
+    ++heads;
+  EXPECT_LE(told, heads / kHeld) << Diagnostics();
+  EXPECT_GE(told, 3u);
+  EXPECT_TRUE(Records(deniedVolume).empty());
+
+  proxy.Mode("pass");
+  ExpectRecords(deniedVolume, held);
+  EXPECT_EQ(Records(volume), std::vector<std::string>{Archived("ok.txt", 1, 2, t)});
+  EXPECT_EQ(StopService(), 0) << Diagnostics();
+}
+
+// S3 refusing every request for many polls: the service's memory stays where it was after the
+// first failing polls. The proxy answers at once (a dropped connection is retried for a second
+// and more), so that many polls fit in a few seconds. A leak check with a generous bound, not a
+// measure of speed.
+TEST_F(PailTideE2E, MemoryStaysFlatWhileS3Fails) {
+  pwtest::FaultProxy& proxy = ThroughProxy();
+  ASSERT_FALSE(HasFailure());
+  Put(dataBucket, "a.txt", "a");
+  const std::string t = Iso(0, "06:00:00");
+  Deliver("eu-west-1", "a", {Record("PutObject", t, dataBucket, "a.txt")});
+  Deliver("ap-south-1", "a", {Record("PutObject", t, pwtest::UniqueBucketName("stranger"), "x")});
+  StartTide();
+  ExpectRecords(volume, {Archived("a.txt", 1, 1, t)});
+
+  proxy.Mode("fail400");
+  ASSERT_TRUE(WaitForEvents("C00007D1", 30)) << Diagnostics();
+  const long warm = ResidentKb();
+  const std::size_t failed = CountEvents("C00007D1");
+  // Discovery and both readers fail at each poll: about seventy polls more.
+  ASSERT_TRUE(WaitForEvents("C00007D1", failed + 200)) << Diagnostics();
+  const long after = ResidentKb();
+  // The address sanitizer's allocator keeps freed memory and every allocation's stack, so its
+  // resident size grows anyway; there its leak check at exit stands in for this bound.
+  if (!kAddressSanitizer)
+    EXPECT_LT(after - warm, 8 * 1024) << "resident " << warm << " kB after warm-up, " << after << " kB later";
+  proxy.Mode("pass");
+  EXPECT_EQ(StopService(), 0) << Diagnostics();
+}
+
+// Bad log objects among good ones, each failing its own way: not gzip, cut short, empty, no
+// "Records", and records the archive cannot take. Each is told once, with its key, the service
+// stays up, and every good change lands; the bad objects count as read.
+TEST_F(PailTideE2E, BadLogObjectsAreToldOnceAndPassedOver) {
+  const std::string t1 = Iso(0, "05:00:01"), t2 = Iso(0, "05:00:02"), t3 = Iso(0, "05:00:03");
+  Put(dataBucket, "one.txt", "1");
+  Put(dataBucket, "two.txt", "22");
+  Put(dataBucket, "three.txt", "333");
+  const std::string good = Log({Record("PutObject", t2, dataBucket, "two.txt")});
+  struct Bad {
+    std::string name, object, event;
+  };
+  const std::vector<Bad> bad = {
+      {"b-plain", good, "C00007D6"},
+      {"c-cut", Gzip(good).substr(0, Gzip(good).size() / 2), "C00007D8"},
+      {"d-empty", "", "C00007DA"},
+      {"e-norecords", Gzip("{\"records\":[]}"), "C00007D9"},
+      {"f-badkey", Gzip(Log({Record("PutObject", t1, dataBucket, "a/../b"),
+                             Record("PutObject", "yesterday", dataBucket, "one.txt", "", "no-time"),
+                             Record("PutObject", t3, dataBucket, "three.txt")})),
+       "800005DE"},
+  };
+  Deliver("eu-west-1", "a", {Record("PutObject", t1, dataBucket, "one.txt")});
+  for (const Bad& b : bad) Put(logBucket, LogKey("eu-west-1", Day(0), b.name), b.object);
+  Deliver("eu-west-1", "g", {Record("PutObject", t2, dataBucket, "two.txt")});
+  StartTide();
+  ExpectRecords(volume, {Archived("one.txt", 1, 1, t1), Archived("two.txt", 1, 2, t2),
+                         Archived("three.txt", 1, 3, t3)});
+  // A few more polls: nothing is told again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  for (const Bad& b : bad) {
+    std::size_t told = 0;
+    for (const std::string& e : Events())
+      told += e.find(b.event) != std::string::npos && e.find(b.name) != std::string::npos;
+    EXPECT_EQ(told, b.name == "f-badkey" ? 2u : 1u) << b.name << "\n" << Diagnostics();
+  }
+  EXPECT_EQ(CountEvents("no-time"), 1u) << Diagnostics();
+  int status = 0;
+  ASSERT_EQ(::waitpid(service, &status, WNOHANG), 0) << Diagnostics();
   EXPECT_EQ(StopService(), 0) << Diagnostics();
 }
 

@@ -17,6 +17,8 @@ then goes on without a default port, as proxies normalise it. Control requests:
                                  InvalidArgument; it and every other request then pass
                  "failcomplete"  every CompleteMultipartUpload answers 400 InvalidArgument: the
                                  parts are stored, the object never is
+                 "deny TEXT"     requests whose path holds TEXT answer 403 AccessDenied, as a
+                                 bucket these credentials may not read; the rest pass
                  "delay MS"      every request waits MS milliseconds first
                  "nolength"      object GETs answer without Content-Length, then close
                  "truncate"      object GETs answer without Content-Length, send half, then close
@@ -56,6 +58,8 @@ SLOW_DOWN = (b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>SlowDown</Code
              b'<Message>Please reduce your request rate.</Message></Error>')
 BAD = (b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>InvalidArgument</Code>'
        b'<Message>Refused by the fault proxy.</Message></Error>')
+DENIED = (b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>AccessDenied</Code>'
+          b'<Message>Access Denied</Message></Error>')
 INTERNAL = (b'<?xml version="1.0" encoding="UTF-8"?>\n\n<Error><Code>InternalError</Code>'
             b'<Message>We encountered an internal error. Please try again.</Message></Error>')
 OBJECT_GET_MODES = ("nolength", "truncate", "short", "trickle")
@@ -197,6 +201,8 @@ class Handler(BaseHTTPRequestHandler):
             held = mode in ("hold", "holdafter") and text in urllib.parse.unquote(path)
             if held and mode == "hold":
                 return self.hold(generation)
+            if mode == "deny" and text in urllib.parse.unquote(route):
+                return self.reply(403, DENIED, [("Content-Type", "application/xml")])
             if fail:
                 return self.reply(503, SLOW_DOWN, [("Content-Type", "application/xml")])
             refused = (mode == "failhead" and self.command == "HEAD") or (

@@ -134,6 +134,7 @@ void CPailTide::StartPass(CS3Client& main, std::shared_ptr<const std::set<std::s
   {
     CSingleLock lock(&m_requestLock, TRUE);
     m_firstError = CStatus();
+    m_refused.clear();
   }
   m_main = &main;
   m_buckets = std::move(buckets);
@@ -300,6 +301,12 @@ void CPailTide::QueueCreateObject(std::string eventTime, std::string eventId, st
                              change.lastModified = info.lastModified;
                              change.size = info.size;
                              QueueChange(std::move(change));
+                           } else if (r.HttpStatus() == 403) {
+                             // A mirrored bucket these credentials may not read holds back its own
+                             // changes only: the buckets beside it in the same logs go on.
+                             CSingleLock lock(&m_requestLock, TRUE);
+                             m_refused.emplace(bucket, SVC_MESSAGE_ERROR(MSG_HEAD_FAILED, m_bucket,
+                                                                         bucket + "/" + key, r.Message()));
                            } else if (r.HttpStatus() != 404) {
                              // The object gone again (404) is no change; anything else holds the pass.
                              return RequestFailed(MSG_HEAD_FAILED, key, r);
@@ -339,6 +346,16 @@ void CPailTide::RequestFailed(DWORD messageId, const std::string& text, const CS
 CStatus CPailTide::FirstError() {
   CSingleLock lock(&m_requestLock, TRUE);
   return m_firstError;
+}
+
+std::map<std::string, CStatus> CPailTide::RefusedBuckets() {
+  CSingleLock lock(&m_requestLock, TRUE);
+  return m_refused;
+}
+
+bool CPailTide::Refused(const std::string& bucket) {
+  CSingleLock lock(&m_requestLock, TRUE);
+  return m_refused.count(bucket) != 0;
 }
 
 bool CPailTide::QueueEmpty() {

@@ -12,7 +12,9 @@
 //
 // Failures of a pass come in two kinds. Transport failures (a listing, a download or a HeadObject
 // that did not answer) hold the pass: its first error is kept, the pass is not committed and its
-// objects are read again next time. A log object whose content is bad (not gzip, truncated, not
+// objects are read again next time. A mirrored bucket that refuses a HeadObject (403) holds back
+// only its own changes: the rest of the pass may be handed over, but it is not committed, so that
+// the refused bucket's changes are read again and the others skipped as handed over. A log object whose content is bad (not gzip, truncated, not
 // JSON, no "Records", over a size bound) will never get better: it is reported once with bucket and
 // key, and its key counts as read, so that it does not hold back the region for ever. Records
 // without a valid time, bucket or key are reported and dropped the same way.
@@ -94,6 +96,10 @@ class CPailTide {
   CEvent& IdleEvent() { return m_idle; }
   // The first transport failure of the current pass; empty when none.
   svc::CStatus FirstError();
+  // Mirrored buckets that refused this pass a HeadObject (403), each with its first failure. Their
+  // changes are held back; the others may go through, but the pass is not committed.
+  std::map<std::string, svc::CStatus> RefusedBuckets();
+  bool Refused(const std::string& bucket);
 
   bool QueueEmpty();
   std::size_t QueueSize();
@@ -163,6 +169,7 @@ class CPailTide {
   CRegKey m_handedKey;  // "Handed Over", once a change of this commit went through
 
   svc::CStatus m_firstError;
+  std::map<std::string, svc::CStatus> m_refused;
   std::set<std::string> m_processed;
   std::set<std::string> m_seen;
   std::set<std::string> m_handedOver;  // event ids

@@ -276,12 +276,21 @@ CStatus CPailTideService::Drain(CPailTide& reader) {
     // what went through.
     if (StopRequested()) return {};
     const CPailTide::CChange change = reader.FrontChange();
+    if (reader.Refused(change.bucket)) {
+      // Read again at the next pass, with the rest of its log.
+      reader.Erase(change.eventTime, change.sequence);
+      continue;
+    }
     status = HandOver(change);
     if (status.Succeeded()) status = reader.NoteHandedOver(change);
     if (status.Failed()) return status;
     reader.Erase(change.eventTime, change.sequence);
   }
-  return reader.Commit();
+  // A refused bucket's changes are still unread: the logs stay uncommitted and are read again,
+  // their handed-over changes skipped. Told once per bucket and pass.
+  const std::map<std::string, CStatus> refused = reader.RefusedBuckets();
+  for (const auto& [bucket, error] : refused) CEventLog::LogStatus(error);
+  return refused.empty() ? reader.Commit() : CStatus();
 }
 
 CStatus CPailTideService::Poll() {
