@@ -4,12 +4,36 @@
 # Test code itself is built without optimisation: optimising the large functions the test macros
 # expand to takes more than half of the whole build, and buys nothing, since the code under test
 # comes from the libraries, built with the build's own flags.
+#
+# The test framework's headers cost every test source a few seconds of parsing, about a quarter of
+# the whole build; they are compiled once, into a precompiled header every test target reuses.
+# It is compiled as the test programs are (position-independent executable code, not a library's);
+# the compiler checks the flags and a target whose flags differ would parse the headers as before,
+# so only test programs use it.
+add_library(kv_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/kv_test_pch.cpp)
+set_target_properties(kv_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_compile_options(kv_test_pch PRIVATE -fPIE -O0)
+target_link_libraries(kv_test_pch PRIVATE GTest::gtest GTest::gmock)
+target_precompile_headers(kv_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
+
 function(kv_test_code target)
   target_compile_options(${target} PRIVATE -O0)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_precompile_headers(${target} REUSE_FROM kv_test_pch)
+  endif()
 endfunction()
 
 function(kv_add_test name label)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  set(moto_fixture ${PROJECT_SOURCE_DIR}/Platform/PailWire/tests/moto_fixture.cpp)
+  if(moto_fixture IN_LIST T_SOURCES)
+    list(REMOVE_ITEM T_SOURCES ${moto_fixture})
+    list(APPEND T_LIBS KvMotoFixture)
+  endif()
   add_executable(${name} ${T_SOURCES})
   kv_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
