@@ -324,20 +324,21 @@ TYPED_TEST_P(RecordsMembers, NamesAreSharedAndEveryValueIsData) {
 // reader that made its feed before them gets every commit once, each writer's in its commit
 // order, and nothing written before its feed.
 TYPED_TEST_P(RecordsMembers, FeedHasEveryCommitOfTwoWriterProcessesOnce) {
-  auto early = this->Site(3, "00000003-00000001-00000001");
-  double charge = 0;
-  EXPECT_OK(early->AddDeleteRecord(1000, 1, W("0/before"), 1, 1));
-  EXPECT_OK(early->AwaitCompletion(charge));
-  auto reader = this->Site(9);
-  EXPECT_OK(reader->CreateChangeFeed());
-
+  // The writers are forked before this process has any thread (a site renews its leases on one),
+  // so that no lock a thread held at the fork stays taken in the child; they start writing when
+  // the feed has been made.
   constexpr int kBatches = 30, kPerBatch = 4;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
   std::vector<pid_t> children;
   for (int w = 0; w < 2; ++w) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       // A process of its own, as another site's service would be.
+      ::close(go[1]);
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) _exit(2);
       bool ok = true;
       {
         auto site = this->Site(unsigned(w + 1), "0000000" + std::to_string(w + 1) + "-00000001-00000001");
@@ -355,6 +356,16 @@ TYPED_TEST_P(RecordsMembers, FeedHasEveryCommitOfTwoWriterProcessesOnce) {
     }
     children.push_back(pid);
   }
+  ::close(go[0]);
+  auto early = this->Site(3, "00000003-00000001-00000001");
+  double charge = 0;
+  EXPECT_OK(early->AddDeleteRecord(1000, 1, W("0/before"), 1, 1));
+  EXPECT_OK(early->AwaitCompletion(charge));
+  auto reader = this->Site(9);
+  EXPECT_OK(reader->CreateChangeFeed());
+  EXPECT_EQ(::write(go[1], "gg", 2), 2);
+  ::close(go[1]);
+
   std::map<std::string, std::vector<ULONGLONG>> seen;
   auto drain = [&] {
     for (const auto& doc : DrainFeed(*reader)) seen[doc.GetText(W("VolumeId")).ToUtf8()].push_back(Block(doc));
