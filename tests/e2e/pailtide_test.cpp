@@ -433,8 +433,9 @@ TEST_F(PailTideE2E, MemoryStaysFlatWhileS3Fails) {
   const long after = ResidentKb();
   // The address sanitizer's allocator keeps freed memory and every allocation's stack, so its
   // resident size grows anyway; there its leak check at exit stands in for this bound.
-  if (!kAddressSanitizer)
+  if (!kAddressSanitizer) {
     EXPECT_LT(after - warm, 8 * 1024) << "resident " << warm << " kB after warm-up, " << after << " kB later";
+  }
   proxy.Mode("pass");
   EXPECT_EQ(StopService(), 0) << Diagnostics();
 }
