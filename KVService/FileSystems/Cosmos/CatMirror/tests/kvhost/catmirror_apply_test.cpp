@@ -297,7 +297,7 @@ TEST_F(ReplicaOnKvhost, ANameDocumentWithoutItsNameLeavesTheLocalNameAlone) {
   const std::string setId = TakeUtf8(text);
   ASSERT_EQ(cartridge->GetIdentifier(&text), S_OK);
   const std::string cartridgeId = TakeUtf8(text);
-  const catmirror::CartridgeLookup lookup = [&](const CString& id, ICartridge** found) {
+  const catmirror::CartridgeFinder lookup = [&](const CString& id, ICartridge** found) {
     *found = nullptr;
     if (id.ToUtf8() == cartridgeId) {
       cartridge->AddRef();
