@@ -116,7 +116,7 @@ CStatus CChangeFeedProcessor::Process(KeepRunning keepRunning, RecordHandler han
   trace.Trace(this, TRACE_FEED_STARTED);
   DWORD delay = 0;
   CCounters counters;
-  double chargeSum = 0, idleCharge = 0;
+  double chargeSum = 0;
   CStatus status;
   while (status.Succeeded() && keepRunning()) {
     BSTR text = nullptr;
@@ -126,13 +126,11 @@ CStatus CChangeFeedProcessor::Process(KeepRunning keepRunning, RecordHandler han
       double charge = 0;
       // A failed drain leaves the charge out of the statistics; the feed itself is what fails.
       (void)m_cosmos.AwaitCompletion(charge);
-      idleCharge += charge;
       if (counters.sinceIdle) {
         const DWORD seconds = Seconds(Clock::now() - idleStart);
-        trace.Trace(this, TRACE_FEED_IDLE, counters.sinceIdle, Whole(idleCharge), seconds,
-                    Whole(seconds ? idleCharge / seconds : idleCharge));
+        trace.Trace(this, TRACE_FEED_IDLE, counters.sinceIdle, Whole(charge), seconds,
+                    Whole(seconds ? charge / seconds : charge));
         counters.sinceIdle = 0;
-        idleCharge = 0;
       }
       Sleep(m_pollInterval);
       idleStart = Clock::now();
