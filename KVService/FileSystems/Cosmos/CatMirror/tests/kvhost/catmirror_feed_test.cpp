@@ -160,18 +160,15 @@ TEST_F(FeedOnKvhost, AnotherSitesRecordsReachTheReplicaAndOwnDocumentsAreSkipped
 // Names given at another site are taken, whatever case the kind is written in; a name document
 // without its name, or with an empty one, leaves this site's name as it is.
 TEST_F(FeedOnKvhost, NamesAreTakenButNoEmptyOne) {
+  // This site learns of the volume when a record of it comes.
+  Write(u"0000000A", volume, [](catmirror::CCosmosDB& w) {
+    EXPECT_EQ(Text(w.AddCreateDirectoryRecord(1, 0, u"d1", 0)), "success");
+  });
+  Drain();
   Ref<IVolume> replica;
   SAFEARRAY* array = nullptr;
   ASSERT_EQ(system->FindVolumes(Bstr(CString::FromUtf8(volume).Str()), &array), S_OK);
   std::vector<IVolume*> found = Elements<IVolume>(array, IID_IVolume);
-  if (found.empty()) {  // not seen yet: a record of the volume makes the processor look
-    Write(u"0000000A", volume, [](catmirror::CCosmosDB& w) {
-      EXPECT_EQ(Text(w.AddCreateDirectoryRecord(1, 0, u"d1", 0)), "success");
-    });
-    Drain();
-    ASSERT_EQ(system->FindVolumes(Bstr(CString::FromUtf8(volume).Str()), &array), S_OK);
-    found = Elements<IVolume>(array, IID_IVolume);
-  }
   ASSERT_EQ(found.size(), 1u);
   replica.p = found[0];
   Ref<IVolumeSet> set;
