@@ -7,10 +7,10 @@
 // a name change or a record that the archive service refuses is written to the event log
 // (MSG_DOCUMENT_PASSED_OVER, MSG_NAME_PASSED_OVER) and the feed goes on. The refused record's
 // volume then expects that block still, so its later records wait in the serialiser behind it.
-// Only a failing read of the feed itself, the store out of reach, stops the reading, and that is
-// tried again with a doubling delay for as long as the service runs, also before the first read
-// succeeded: a store that is down when the service starts must not leave the site without live
-// mirroring until someone restarts it.
+// A failing read of the feed itself, the store out of reach, is tried again with a doubling
+// delay for as long as the service runs, also before the first read succeeded: a store that is
+// down when the service starts must not leave the site without live mirroring until someone
+// restarts the service.
 #pragma once
 
 #include <functional>
