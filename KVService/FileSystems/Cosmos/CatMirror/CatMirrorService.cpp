@@ -262,8 +262,9 @@ CStatus CCatMirrorService::ReadConfiguration() {
 
   CAccount account;
   CRegKey serviceKey;
-  if (serviceKey.Open(HKEY_LOCAL_MACHINE, (u"Software\\Korvane\\" + GetDisplayName()).GetString(), KEY_READ) ==
-      ERROR_SUCCESS) {
+  // Opened so that the accounts key can be made in it for the administrator to fill.
+  if (serviceKey.Open(HKEY_LOCAL_MACHINE, (u"Software\\Korvane\\" + GetDisplayName()).GetString(),
+                      KEY_READ | KEY_WRITE) == ERROR_SUCCESS) {
     CStatus status = ReadAccount(serviceKey, account);
     if (status.Succeeded() && !account.endpoint.IsEmpty()) {
       CInterfaceRef<ICommandInterface> command;
