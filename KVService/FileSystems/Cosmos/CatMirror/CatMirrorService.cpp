@@ -334,15 +334,16 @@ CStatus CCatMirrorService::Run() {
     }
   }
 
+  CCountedTasks tasks{*this};
   const HANDLE handles[] = {m_uploadQueue.GetEvent(), m_downloadQueue.GetEvent(), GetStopEvent()};
   while (status.Succeeded()) {
     if (WaitForSingleObject(GetStopEvent(), 0) != WAIT_TIMEOUT) break;
     const DWORD result = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
     if (result == WAIT_OBJECT_0) {
-      status = m_uploadQueue.Dispatch(*this, "UploadWorker", &CCatMirrorService::RunUploadWorker,
+      status = m_uploadQueue.Dispatch(tasks, "UploadWorker", &CCatMirrorService::RunUploadWorker,
                                       LONG(m_tuning.uploadThreads));
     } else if (result == WAIT_OBJECT_0 + 1) {
-      status = m_downloadQueue.Dispatch(*this, "DownloadWorker", &CCatMirrorService::RunDownloadWorker,
+      status = m_downloadQueue.Dispatch(tasks, "DownloadWorker", &CCatMirrorService::RunDownloadWorker,
                                         LONG(m_tuning.downloadThreads));
     } else if (result == WAIT_FAILED) {
       status = SVC_OS_ERROR(GetLastError());

@@ -230,6 +230,14 @@ class CCatMirrorService : public CCatMirrorApp<CCatMirrorService> {
   svc::CStatus StartTask(const char* name, A&&... args);
   void TaskEnded();
   void WaitForTasks();
+  // What the queues start their passes through: counted tasks of this service.
+  struct CCountedTasks {
+    CCatMirrorService& service;
+    template <class M, class W>
+    svc::CStatus StartThread(const char* name, M member, W worker) {
+      return service.StartTask(name, member, std::move(worker));
+    }
+  };
 
   CString m_endpoint;
   CString m_key;

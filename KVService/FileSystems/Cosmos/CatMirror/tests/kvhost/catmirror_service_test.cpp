@@ -240,20 +240,35 @@ TEST_F(RegisteredVolume, OnlyAGoneNotificationOfAKnownVolumeForgetsIt) {
   EXPECT_FALSE(app->GetDownloadQueue().IsRegistered(volumeId));
 }
 
-// The program as systemd runs it, beside kvhost serve and an SQLite records store: its unit
-// passes systemd's checker, it starts, says it is ready, and a SIGTERM stops it cleanly with no
-// error logged and the key in no log.
+// The program as systemd runs it, beside kvhost serve and an SQLite records store, with a volume
+// this site writes (so an upload and a download pass run at start): its unit passes systemd's
+// checker, it starts, says it is ready, and a SIGTERM stops it cleanly, every task waited for,
+// with no error logged and the key in no log.
 TEST_F(SyncOnKvhost, TheProgramInstallsStartsAndStopsCleanly) {
   if (std::system("command -v systemd-analyze >/dev/null") == 0)
     ExpectInstalledUnit(CATMIRROR_BINARY, "KVSyncService");
+  if (!MotoHost().empty()) {
+    WriteEndpoint(MotoHost(), "moto-1");
+    const Result made = Kvhost({"create-volume", "photos", "--type", "Core S3"});
+    ASSERT_EQ(made.exit, 0) << made.err;
+  }
   ASSERT_NO_FATAL_FAILURE(StartServe());
   ASSERT_NO_FATAL_FAILURE(StartService(CATMIRROR_BINARY, u"\\\\.\\pipe\\Korvane.KVSyncService"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_TRUE(Running()) << Diagnostics();
-  EXPECT_EQ(StopService(), 0) << Diagnostics();
+  ::kill(service, SIGTERM);
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(service, &status, WNOHANG) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the stop does not end: " << Diagnostics();
+    Events();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  service = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Diagnostics();
   const std::string said = Diagnostics();
   EXPECT_EQ(said.find("not-a-real-key-7f3a"), std::string::npos) << said;
-  EXPECT_TRUE(EventsWith("error").empty()) << said;
+  EXPECT_TRUE(EventsWith("type=\"error\"").empty()) << said;
 }
 
 TEST_F(SyncOnKvhost, WithoutAnAccountTheProgramSaysSoAndEnds) {
