@@ -316,7 +316,7 @@ CStatus CCatalogueUploader::UploadRecord(CCatalogueItem& item, bool& stopped) {
       auto& r = static_cast<CCatArchive&>(item);
       const DWORD fragment = r.GetFragment(), generation = r.GetGeneration(), version = r.GetVersion();
       trace.Trace(this, traced, name, fragment, generation, version);
-      CStatus s = WaitForFile(AnchoredName(name), fragment, generation, version, stopped);
+      CStatus s = WaitForFile(AnchoredName(name, m_anchorPoint), fragment, generation, version, stopped);
       if (s.Failed() || stopped) return s;
       const ULONGLONG S = r.GetFileSize(), F = r.GetFragmentSize();
       return m_cosmos.AddArchiveRecord(block, name, ArchiveTotalSize(S, F, fragment), F,
@@ -418,15 +418,15 @@ CStatus CCatalogueUploader::ReadAnchorPoint() {
   return FAILED(hr) ? SVC_HRESULT_ERROR(hr) : CStatus();
 }
 
-CString CCatalogueUploader::AnchoredName(const CString& name) const {
-  if (m_anchorPoint.IsEmpty()) return name;
+CString AnchoredName(const CString& name, const CString& anchorPoint) {
+  if (anchorPoint.IsEmpty()) return name;
   const std::u16string_view text = name.View();
   const std::size_t p = text.find_first_of(u"\\/");
   // A name without a separator has no namespace to put the anchor point behind: it is looked up
   // as it stands.
   if (p == std::u16string_view::npos) return name;
   std::u16string anchored(text.substr(0, p + 1));
-  anchored += m_anchorPoint.View();
+  anchored += anchorPoint.View();
   anchored += text.substr(p);
   return CString(anchored);
 }

@@ -18,6 +18,10 @@ namespace catmirror {
 // does not tell it).
 ULONGLONG ArchiveFragmentSize(ULONGLONG S, ULONGLONG F, DWORD n);
 ULONGLONG ArchiveTotalSize(ULONGLONG S, ULONGLONG F, DWORD n);
+// The path an archive record's file is looked up by: the anchor point put behind the name's
+// namespace ("0/dir/f" with "A": "0/A/dir/f"); the name itself without an anchor point or a
+// namespace.
+CString AnchoredName(const CString& name, const CString& anchorPoint);
 
 class CCatalogueUploader : public CCatalogueWorker {
  public:
@@ -56,7 +60,6 @@ class CCatalogueUploader : public CCatalogueWorker {
   // runs. Fails with the last failure once the service stops.
   svc::CStatus DrainAndReload(ULONGLONG from, double& total);
   svc::CStatus ReadAnchorPoint();
-  CString AnchoredName(const CString& name) const;
   bool KeepRunningNow() const { return !m_keepRunning || m_keepRunning(); }
   // Waits for one of the two events up to `milliseconds` (INFINITE: no bound), looking at the
   // keep-running predicate in between: WAIT_OBJECT_0 + index, WAIT_TIMEOUT, WAIT_FAILED, or
