@@ -312,19 +312,88 @@ TEST_F(WorkersOnKvhost, AnUploadPassSendsEveryKindOfRecordOnce) {
                                  {"rmdir", "v1", "moved"},
                                  {"sync", "v1"}}));
   ASSERT_NO_FATAL_FAILURE(Serve("v1"));
+  // Block 4 is in the store already, as another uploader of the volume left it.
+  auto other = Site(volumeId);
+  double charge = 0;
+  EXPECT_EQ(Text(other->AddDeleteRecord(4, 1, u"docs/a.txt", 1, 1)), "success");
+  EXPECT_EQ(Text(other->AwaitCompletion(charge)), "success");
+  auto reader = Site(volumeId);
+  EXPECT_EQ(Text(reader->CreateChangeFeed()), "success");
   {
     catmirror::CCatalogueUploader uploader(svc::CKVServiceInterface(), system.get(), volume.get(), 2, 3);
     Connect(uploader);
     EXPECT_EQ(Text(uploader.Upload([] { return true; })), "success");
     EXPECT_FALSE(uploader.IsDeferred());
+    EXPECT_EQ(Text(uploader.Upload([] { return true; })), "success") << "a second pass";
   }
-  const std::vector<Doc> docs = Documents(kMembers);
-  for (const Doc& d : docs) {
-    std::string line;
-    for (const auto& [k, v] : d) line += k + "=" + v + " ";
-    std::printf("%s\n", line.c_str());
+  // The commits in order: two new documents, then the mark, and so on; block 4 is passed over
+  // without counting, and the second pass wrote nothing.
+  std::vector<std::string> commits;
+  for (;;) {
+    BSTR text = nullptr;
+    if (reader->GetChangeFeedRecord(text).Failed() || !text || !SysStringLen(text)) {
+      SysFreeString(text);
+      break;
+    }
+    const CRecord record(CString(Take(text)));
+    commits.push_back(record.GetText(u"RecordType").ToUtf8() + " " + record.GetText(u"BlockNumber").ToUtf8());
   }
-  std::printf("%s\n", Kvhost({"records", "v1"}).out.c_str());
+  EXPECT_EQ(commits, (std::vector<std::string>{"Archive 1", "Archive 2", "VolumeCatalogue 2", "Rename 3",
+                                               "SecurityDescriptor 5", "VolumeCatalogue 5", "CreateDirectory 6",
+                                               "RenameDirectory 7", "VolumeCatalogue 7", "DeleteDirectory 8", "Sync 9",
+                                               "VolumeCatalogue 9"}));
+
+  // Each record as its document must carry it. A file of one fragment keeps only the fragment
+  // size in its record, which is then the file's size, the fragment size and this fragment's.
+  // Names of the kinds that keep the namespace apart go without it.
+  const std::vector<Doc> expected = {
+      {{"BlockNumber", "1"}, {"RecordType", "Archive"}, {"FileName", "1/docs/a.txt"}, {"FileSize", "5"},
+       {"FragmentFileSize", "5"}, {"FragmentSize", "5"}, {"Fragment", "0"}, {"Generation", "1"}, {"Version", "1"}},
+      {{"BlockNumber", "2"}, {"RecordType", "Archive"}, {"FileName", "1/docs/b.txt"}, {"FileSize", "7"},
+       {"FragmentFileSize", "7"}, {"FragmentSize", "7"}, {"Fragment", "0"}, {"Generation", "1"}, {"Version", "1"}},
+      {{"BlockNumber", "3"}, {"RecordType", "Rename"}, {"KernelInterface", "1"}, {"OldName", "docs/b.txt"},
+       {"NewName", "docs/c.txt"}, {"OldGeneration", "1"}, {"OldVersion", "1"}, {"NewGeneration", "1"},
+       {"NewVersion", "1"}},
+      {{"BlockNumber", "4"}, {"RecordType", "Delete"}, {"KernelInterface", "1"}, {"FileName", "docs/a.txt"},
+       {"Generation", "1"}, {"Version", "1"}},
+      {{"BlockNumber", "5"}, {"RecordType", "SecurityDescriptor"}, {"KernelInterface", "1"}, {"ObjectName", "docs/c.txt"},
+       {"DirectoryFlag", "false"}, {"Generation", "1"}, {"Version", "1"}, {"SecurityInformation", "7"},
+       {"SecurityDescriptor", "O:BAG:SYD:(A;;FA;;;BA)"}},
+      {{"BlockNumber", "6"}, {"RecordType", "CreateDirectory"}, {"KernelInterface", "1"}, {"DirectoryName", "made"}},
+      {{"BlockNumber", "7"}, {"RecordType", "RenameDirectory"}, {"KernelInterface", "1"}, {"OldName", "made"},
+       {"NewName", "moved"}},
+      {{"BlockNumber", "8"}, {"RecordType", "DeleteDirectory"}, {"KernelInterface", "1"}, {"DirectoryName", "moved"}},
+      {{"BlockNumber", "9"}, {"RecordType", "Sync"}, {"FileSystemFlag", "false"}, {"NoCatalogueFlag", "false"},
+       {"Bytes", "0"}, {"Generation", "0"}},
+  };
+  EXPECT_EQ(Documents(kMembers), expected);
+
+  // Times: the catalogue's own FILETIMEs (kvhost records, seventh column).
+  std::map<std::string, ULONGLONG> times;
+  for (const std::string& line : Lines(Kvhost({"records", "v1"}).out)) {
+    std::vector<std::string> f;
+    for (std::size_t at = 0, tab;; at = tab + 1) {
+      tab = line.find('\t', at);
+      f.push_back(line.substr(at, tab == std::string::npos ? tab : tab - at));
+      if (tab == std::string::npos) break;
+    }
+    if (f.size() >= 7 && f[6] != "0") times[f[0]] = std::stoull(f[6]);
+  }
+  ASSERT_EQ(times.size(), 3u);
+  auto site = Site(volumeId);
+  EXPECT_EQ(Text(site->CreateQueryFromBlockNumber(0)), "success");
+  for (std::size_t seen = 0; seen < 9; ++seen) {
+    BSTR text = nullptr;
+    ASSERT_EQ(Text(site->GetQueryRecord(text)), "success");
+    const CRecord record(CString(Take(text)));
+    const std::string block = record.GetText(u"BlockNumber").ToUtf8();
+    if (!times.count(block)) continue;
+    ULONGLONG created = 0;
+    EXPECT_EQ(Text(record.GetDateTime(u"CreationTime", created)), "success");
+    // A date carries microseconds: the nearest one comes back.
+    const ULONGLONG t = times[block];
+    EXPECT_LE(created > t ? created - t : t - created, 5u) << "block " << block << ": " << created << " for " << t;
+  }
 }
 
 // Files still being written, on a volume of four files whose second and third are: while the
@@ -338,12 +407,21 @@ TEST_F(WorkersOnKvhost, FilesStillBeingWrittenWaitDeferOrStop) {
   ASSERT_NO_FATAL_FAILURE(Serve("v1"));
   Files files;
   WrittenFile b, c;
-  files.writing = {{u"1/b.txt", &b}, {u"1/c.txt", &c}};
+  // b and c stand for the files of blocks 2 and 3, whichever the archive took second and third.
+  std::map<std::string, std::string> paths;
+  for (const std::string& line : Lines(Kvhost({"records", "v1"}).out)) {
+    const std::size_t a = line.find('\t'), k = line.find('\t', a + 1), e = line.find('\t', k + 1);
+    paths[line.substr(0, a)] = line.substr(k + 1, e - k - 1);
+  }
+  ASSERT_EQ(paths.size(), 4u);
+  files.writing = {{CString::FromUtf8(paths["2"]).Str(), &b}, {CString::FromUtf8(paths["3"]).Str(), &c}};
   WatchedVolume watched(volume.get());
   catmirror::CCatalogueUploader uploader(svc::CKVServiceInterface(), &files, &watched, 256, 3);
   Connect(uploader);
-  bool deferredWhenRead = false;
-  watched.onBusy = [&] { deferredWhenRead = uploader.IsDeferred(); };
+  // Whether the volume was deferred at every read of its busy flag, and how many reads there were.
+  bool deferredWhenRead = true;
+  int reads = 0;
+  watched.onBusy = [&] { deferredWhenRead = deferredWhenRead && uploader.IsDeferred(), ++reads; };
   auto blocks = [&] {
     std::vector<std::string> out;
     for (const Doc& d : Documents({"BlockNumber", "RecordType"}))
@@ -355,6 +433,7 @@ TEST_F(WorkersOnKvhost, FilesStillBeingWrittenWaitDeferOrStop) {
   b.active.active = false;
   EXPECT_EQ(Text(uploader.Upload([] { return true; })), "success");
   EXPECT_TRUE(uploader.IsDeferred());
+  EXPECT_GT(reads, 0);
   EXPECT_TRUE(deferredWhenRead) << "a volume event between the busy read and the batch's end must find it deferred";
   EXPECT_EQ(blocks(), std::vector<std::string>{"1"});
   EXPECT_EQ(Mark(), 1u);
@@ -410,10 +489,14 @@ TEST_F(WorkersOnKvhost, AFailedBatchRunsAgainWithoutSendingAnythingTwice) {
             })),
             "success");
   EXPECT_GT(calls, 3);
-  const std::vector<Doc> expected = {{{"BlockNumber", "1"}, {"RecordType", "Archive"}, {"FileName", "1/a.txt"}},
+  // The archive's order of the three files is the folder's.
+  const std::vector<Doc> expected = {{{"BlockNumber", "1"}, {"RecordType", "Archive"}},
                                      {{"BlockNumber", "2"}, {"RecordType", "Delete"}, {"FileName", "elsewhere.txt"}},
-                                     {{"BlockNumber", "3"}, {"RecordType", "Archive"}, {"FileName", "1/c.txt"}}};
-  EXPECT_EQ(Documents({"BlockNumber", "RecordType", "FileName"}), expected);
+                                     {{"BlockNumber", "3"}, {"RecordType", "Archive"}}};
+  std::vector<Doc> docs = Documents({"BlockNumber", "RecordType", "FileName"});
+  for (Doc& d : docs)
+    if (d["RecordType"] == "Archive") d.erase("FileName");
+  EXPECT_EQ(docs, expected);
 }
 
 // ---- downloads -------------------------------------------------------------------------------
