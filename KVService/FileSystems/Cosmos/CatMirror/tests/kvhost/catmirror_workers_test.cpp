@@ -15,6 +15,7 @@
 #include "CatalogueRecordProcessor.h"
 #include "CatalogueUploader.h"
 #include "CosmosDB.h"
+#include "DocStore/DocStore.h"
 #include "com_objects.h"
 #include "kvhost_fixture.h"
 
@@ -171,6 +172,48 @@ struct Files final : ISystem {
   Files() { done.fragment.complete = true, done.active.active = false; }
 };
 
+// A cartridge that answers the catalogue-state command with a status of the test's choosing and
+// counts the commands it got.
+struct Cartridge final : ICartridge, ICommandInterface {
+  Cartridge(ULONGLONG id, DWORD status) : id(id), status(status) {}
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (iid == IID_ICommandInterface) {
+      *object = static_cast<ICommandInterface*>(this);
+      return S_OK;
+    }
+    if (iid == IID_ICartridge || iid == IID_IDispatch || iid == IID_IUnknown) {
+      *object = static_cast<ICartridge*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT GetName(BSTR*) override { return E_NOTIMPL; }
+  HRESULT SetName(BSTR) override { return E_NOTIMPL; }
+  HRESULT GetIdentifier(BSTR*) override { return E_NOTIMPL; }
+  HRESULT GetInformation(BYTE* information, DWORD length) override {
+    if (length < KV_CARTRIDGE_INFORMATION_SIZE) return E_INVALIDARG;
+    for (int i = 0; i < 8; ++i) information[i] = BYTE(id >> (8 * i));
+    return S_OK;
+  }
+  HRESULT ExecuteCommand(DWORD command, const BYTE* input, DWORD inputLength, BYTE* output,
+                         DWORD outputLength) override {
+    ++commands;
+    ULONGLONG sent = 0;
+    for (int i = 0; i < 8; ++i) sent |= ULONGLONG(input[i]) << (8 * i);
+    if (command != KV_COMMAND_CATALOGUE_STATE || inputLength != 16 || outputLength != 12 || sent != id ||
+        input[8] != 11 || input[12] != 0 || input[13] != 4)
+      return E_INVALIDARG;
+    for (int i = 0; i < 4; ++i) output[4 + i] = BYTE(status >> (8 * i));
+    return S_OK;
+  }
+  ULONGLONG id;
+  DWORD status;
+  int commands = 0;
+};
+
 // The real volume, whose busy flag is read through a hook.
 struct WatchedVolume final : IVolume {
   explicit WatchedVolume(IVolume* v) : real(v) {}
@@ -193,12 +236,21 @@ struct WatchedVolume final : IVolume {
   HRESULT SetBusy(VARIANT_BOOL b) override { return real->SetBusy(b); }
   HRESULT GetEnabled(VARIANT_BOOL* e) override { return real->GetEnabled(e); }
   HRESULT GetProperties(IDispatch** p) override { return real->GetProperties(p); }
-  HRESULT GetCartridges(SAFEARRAY** c) override { return real->GetCartridges(c); }
+  HRESULT GetCartridges(SAFEARRAY** c) override {
+    if (cartridges.empty()) return real->GetCartridges(c);
+    *c = SafeArrayCreateVector(VT_DISPATCH, 0, ULONG(cartridges.size()));
+    for (LONG i = 0; i < LONG(cartridges.size()); ++i) {
+      IDispatch* d = static_cast<ICartridge*>(cartridges[std::size_t(i)]);
+      SafeArrayPutElement(*c, &i, d);
+    }
+    return S_OK;
+  }
   HRESULT GetCatalogue(ICatalogue** c) override { return real->GetCatalogue(c); }
   HRESULT GetVolumeSet(IVolumeSet** s) override { return real->GetVolumeSet(s); }
   HRESULT GetMedium(IMedium** m) override { return real->GetMedium(m); }
   IVolume* real;
   std::function<void()> onBusy;
+  std::vector<Cartridge*> cartridges;  // none: the volume's own
 };
 
 // ---- the fixture -----------------------------------------------------------------------------
@@ -578,12 +630,43 @@ TEST_F(DownloadOnKvhost, APassAppliesTheStoresRecordsAndAsksTheCartridgesOnlyAft
     VariantClear(&result);
     EXPECT_EQ(Text(site->AddCreateDirectoryRecord(5, 0, u"d5", 0)), "success");
     EXPECT_EQ(Text(site->AwaitCompletion(charge)), "success");
+    // A third party's document that calls itself the volume's mark, in the middle of the range.
+    std::unique_ptr<docstore::Store> raw;
+    ASSERT_TRUE(docstore::Open(store, kKey, raw).Ok());
+    ASSERT_TRUE(raw->Create("Records", {{"id", "mark-copy"}, {"Partition", volumeId}, {"RecordType", "VolumeCatalogue"},
+                                        {"VolumeId", volumeId}, {"BlockNumber", 2}})
+                    .Ok());
 
     EXPECT_EQ(Text(downloader.Download([] { return true; })), "success");
     EXPECT_EQ(Records(), (std::vector<std::string>{"1\tmkdir\td1", "2\tmkdir\td2", "3\tmkdir\td3"}));
     EXPECT_EQ(serialiser->KeptCount(), 1u) << "block 5 waits for block 4";
     EXPECT_FALSE(Busy());
   }
+
+  // The walk over the cartridges ends at the first that answers 0xC0000807; a volume that is not
+  // busy has none asked.
+  WatchedVolume watched(volume.get());
+  Cartridge first(0x1111, 0), second(0x2222, KV_STATUS_CATALOGUE_BEHIND), third(0x3333, KV_STATUS_CATALOGUE_BEHIND);
+  watched.cartridges = {&first, &second, &third};
+  auto site = Site(volumeId);
+  double charge = 0;
+  catmirror::CCatalogueDownloader downloader(svc::CKVServiceInterface(), system.get(), &watched, serialiser, 256, 3);
+  Connect(downloader);
+  EXPECT_EQ(Text(site->AddCreateDirectoryRecord(4, 0, u"d4", 0)), "success");
+  EXPECT_EQ(Text(site->AwaitCompletion(charge)), "success");
+  EXPECT_EQ(Text(downloader.Download([] { return true; })), "success");
+  EXPECT_EQ(first.commands + second.commands + third.commands, 0);
+  EXPECT_EQ(Records().size(), 5u);
+  EXPECT_EQ(serialiser->KeptCount(), 0u);
+
+  ASSERT_EQ(volume->SetBusy(VARIANT_TRUE), S_OK);
+  EXPECT_EQ(Text(site->AddCreateDirectoryRecord(6, 0, u"d6", 0)), "success");
+  EXPECT_EQ(Text(site->AwaitCompletion(charge)), "success");
+  EXPECT_EQ(Text(downloader.Download([] { return true; })), "success");
+  EXPECT_EQ(first.commands, 1);
+  EXPECT_EQ(second.commands, 1);
+  EXPECT_EQ(third.commands, 0);
+  EXPECT_FALSE(Busy());
 }
 
 }  // namespace
