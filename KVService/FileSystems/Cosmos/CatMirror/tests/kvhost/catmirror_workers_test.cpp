@@ -18,6 +18,7 @@
 #include "DocStore/DocStore.h"
 #include "com_objects.h"
 #include "kvhost_fixture.h"
+#include "replica.h"
 
 namespace {
 
@@ -352,10 +353,12 @@ const std::vector<std::string> kMembers = {
 // documents are the records as the catalogue tells them, once each, in block order; directory
 // nodes are not among them; the mark stands at the last block. A second pass sends nothing.
 TEST_F(WorkersOnKvhost, AnUploadPassSendsEveryKindOfRecordOnce) {
-  WriteFile("in/docs/a.txt", "alpha");
-  WriteFile("in/docs/b.txt", "bravo!!");
+  // One archive each, so that a.txt takes block 1 whatever order a folder lists them in.
+  WriteFile("in1/docs/a.txt", "alpha");
+  WriteFile("in2/docs/b.txt", "bravo!!");
   ASSERT_NO_FATAL_FAILURE(Steps({{"create-volume", "v1", "--type", "Core S3"},
-                                 {"archive", "v1", folder + "/in"},
+                                 {"archive", "v1", folder + "/in1"},
+                                 {"archive", "v1", folder + "/in2"},
                                  {"rename", "v1", "docs/b.txt", "docs/c.txt"},
                                  {"delete", "v1", "docs/a.txt"},
                                  {"security", "v1", "docs/c.txt", "O:BAG:SYD:(A;;FA;;;BA)"},
@@ -442,9 +445,10 @@ TEST_F(WorkersOnKvhost, AnUploadPassSendsEveryKindOfRecordOnce) {
     if (!times.count(block)) continue;
     ULONGLONG created = 0;
     EXPECT_EQ(Text(record.GetDateTime(u"CreationTime", created)), "success");
-    // A date carries microseconds: the nearest one comes back.
+    // A date of this era resolves 0.6 µs, and the text keeps whole microseconds: a time of whole
+    // microseconds comes back as it was (the records client's own tests), any other within one.
     const ULONGLONG t = times[block];
-    EXPECT_LE(created > t ? created - t : t - created, 5u) << "block " << block << ": " << created << " for " << t;
+    EXPECT_LT(created > t ? created - t : t - created, 10u) << "block " << block << ": " << created << " for " << t;
   }
 }
 
@@ -570,16 +574,8 @@ class DownloadOnKvhost : public WorkersOnKvhost {
     ASSERT_NO_FATAL_FAILURE(StartServe());
     kv::RegistrySetPath(folder + "/registry.db");
     ASSERT_EQ(CreateSystem(&system.p), S_OK);
-    SAFEARRAY* array = nullptr;
-    ASSERT_EQ(system->GetDevices(&array), S_OK);
-    for (IDevice* device : Elements<IDevice>(array, IID_IDevice)) {
-      EXPECT_EQ(device->RescanMedia(0), S_OK);
-      device->Release();
-    }
-    ASSERT_EQ(system->FindVolumes(Bstr(CString::FromUtf8(volumeId).Str()), &array), S_OK);
-    std::vector<IVolume*> found = Elements<IVolume>(array, IID_IVolume);
-    ASSERT_EQ(found.size(), 1u);
-    volume.p = found[0];
+    volume.p = RescanAndFindReplica(system.get(), volumeId);
+    ASSERT_NE(volume.p, nullptr);
     BSTR name = nullptr;
     ASSERT_EQ(volume->GetName(&name), S_OK);
     replicaName = CString(Take(name)).ToUtf8();
