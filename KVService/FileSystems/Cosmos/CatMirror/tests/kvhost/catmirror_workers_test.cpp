@@ -3,6 +3,8 @@
 // another site's volume up to date. kvhost writes no file itself while it serves, so the files
 // still being written are the test's own objects, found through a system object whose FindFile
 // answers them; everything else is kvhost's.
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -553,6 +555,36 @@ TEST_F(WorkersOnKvhost, AFailedBatchRunsAgainWithoutSendingAnythingTwice) {
   for (Doc& d : docs)
     if (d["RecordType"] == "Archive") d.erase("FileName");
   EXPECT_EQ(docs, expected);
+}
+
+// The store stops taking anything in the middle of a batch (its table of documents goes away):
+// before the batch runs again the uploader drains and reads the store over and over, waiting
+// longer each time, for as long as the service runs, and gives the pass up once it stops.
+TEST_F(WorkersOnKvhost, AStoreThatKeepsFailingHoldsThePassOnlyUntilTheServiceStops) {
+  for (const char* f : {"a", "b", "c"}) WriteFile(std::string("in/") + f + ".txt", f);
+  ASSERT_NO_FATAL_FAILURE(Steps({{"create-volume", "v1", "--type", "Core S3"}, {"archive", "v1", folder + "/in"}}));
+  ASSERT_NO_FATAL_FAILURE(Serve("v1"));
+  catmirror::CCatalogueUploader uploader(svc::CKVServiceInterface(), system.get(), volume.get(), 256, 3);
+  Connect(uploader);
+  int calls = 0;
+  std::atomic<bool> running{true};
+  std::thread stop;
+  const CStatus s = uploader.Upload([&] {
+    if (++calls == 3) {
+      sqlite3* db = nullptr;
+      EXPECT_EQ(sqlite3_open((folder + "/records.db").c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE documents RENAME TO documents_gone", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+      stop = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        running = false;
+      });
+    }
+    return running.load();
+  });
+  stop.join();
+  EXPECT_TRUE(s.Failed());
+  EXPECT_GT(calls, 5) << "the service was asked while the pass waited";
 }
 
 // ---- downloads -------------------------------------------------------------------------------
