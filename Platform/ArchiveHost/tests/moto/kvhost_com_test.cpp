@@ -632,6 +632,12 @@ TEST_F(KvhostCom, TheBlockTheCatalogueExpectsNextIsTheNextRecordsBlock) {
 // sources of its set and of the system fire, and the COM API knows it no more. Its bucket stays,
 // and a rescan finds the volume in it again.
 TEST_F(KvhostCom, AForgottenVolumeIsToldGoneAndItsBucketIsFoundAgain) {
+  if (::geteuid() == 0) {
+    // The command runs as nobody: an administrator of the host through its group.
+    ASSERT_EQ(StopServe(), 0);
+    ::setenv("KORVANE_ADMIN_GROUP", std::to_string(kNobody).c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(StartServe());
+  }
   Ref<IVolumeSet> set;
   ASSERT_EQ(volume->GetVolumeSet(&set), S_OK);
   ASSERT_NE(Advised(set.get(), DIID__IVolumeSetEvents, &setSink), 0u);
@@ -654,7 +660,9 @@ TEST_F(KvhostCom, AForgottenVolumeIsToldGoneAndItsBucketIsFoundAgain) {
     if (fields.size() > 3 && fields[0] == "v1") bucket = fields[3];
   }
   ASSERT_FALSE(bucket.empty());
-  ASSERT_TRUE(client.Request(0, KV_REQUEST_FORGET_VOLUME, input, 8, nullptr, 0, nullptr)) << GetLastError();
+  // The command finds the volume written by serve, and asks serve to forget it.
+  const Result forgot = Kvhost({"forget", "v1"});
+  ASSERT_EQ(forgot.exit, 0) << forgot.err;
 
   const auto got = gone.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
@@ -671,6 +679,7 @@ TEST_F(KvhostCom, AForgottenVolumeIsToldGoneAndItsBucketIsFoundAgain) {
   EXPECT_EQ(system->GetVolumeByName(Bstr(u"v1"), &none), KV_E_NOT_FOUND);
   EXPECT_FALSE(client.Request(0, KV_REQUEST_FORGET_VOLUME, input, 8, nullptr, 0, nullptr));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
+  EXPECT_EQ(Kvhost({"forget", "v1"}).exit, 1);
   EXPECT_FALSE(Record(CatalogueRecordType::CreateDirectory, u"late").Send(client));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
   EXPECT_TRUE(std::filesystem::is_empty(data + "/volumes"));
@@ -685,6 +694,11 @@ TEST_F(KvhostCom, AForgottenVolumeIsToldGoneAndItsBucketIsFoundAgain) {
   const Result listed = Kvhost({"volumes"});
   EXPECT_NE(listed.out.find(bucket + "\tCore S3\tmoto-1\t" + bucket + "\t"), std::string::npos) << listed.out;
   client.UnregisterCallback(identifier, &gone, &Told::Take);
+  // With no host serving, the command forgets it itself.
+  ASSERT_EQ(StopServe(), 0);
+  const Result again = Kvhost({"forget", bucket});
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(Kvhost({"volumes"}).out.find("\t" + bucket + "\t"), std::string::npos);
 }
 
 // Volumes that other processes made while the host serves (one created, one recognised from a
