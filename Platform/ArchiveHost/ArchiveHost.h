@@ -321,10 +321,13 @@ class CArchiveHost {
 
   // The name of the volume of a volume identifier; kvhostcode::NoSuchVolume when none has it.
   CStatus FindVolume(ULONGLONG identifier, std::string& name);
-  // Appends one record, made elsewhere, to the catalogue of the volume: under a new block of the
-  // volume's own (its number at the site that made it would collide with this volume's), and
-  // committed before the call answers; kvhostcode::NoSuchVolume when no volume has the identifier. The store's objects are not touched: the change happened
-  // there already, or happens through whoever sent the record. block receives the record's block.
+  // Appends one record, made elsewhere, to the catalogue of the volume: under new blocks of the
+  // volume's own, as many as the catalogue's end counts for the record, one at least (its number
+  // at the site that made it would collide with this volume's); on a replica of another site's
+  // volume under the block it has there. Committed before the call answers;
+  // kvhostcode::NoSuchVolume when no volume has the identifier. The store's objects are not
+  // touched: the change happened there already, or happens through whoever sent the record.
+  // block receives the record's block.
   CStatus AppendCatalogueRecord(ULONGLONG identifier, const ArchiveHostCatalogueRecord& record, ULONGLONG& block);
 
   // The volume's catalogue as above; kvhostcode::NoSuchVolume when no volume has the identifier.
