@@ -607,6 +607,9 @@ TEST_F(KvhostCom, TheBlockTheCatalogueExpectsNextIsTheNextRecordsBlock) {
       {"the second of two fragments", 40ull << 20, 24ull << 20},
       {"an empty file", 0, 0},
   };
+  // An empty catalogue expects its first record where the first record lands.
+  const Property firstExpected = Named(volume.get(), u"FirstBlockInCatalogue");
+  EXPECT_EQ(Named(volume.get(), u"LastBlockInCatalogue").vt, VT_EMPTY);
   std::size_t sent = 0;
   for (const Case& c : cases) {
     CCatalogueRequest big = Record(CatalogueRecordType::Archive, u"0/big.bin");
@@ -622,6 +625,7 @@ TEST_F(KvhostCom, TheBlockTheCatalogueExpectsNextIsTheNextRecordsBlock) {
     EXPECT_EQ(expected.vt, VT_UI8) << c.what;
     EXPECT_EQ(expected.value, kv::GetU64(got.back().data() + 16)) << c.what;
     if (sent == 2) {
+      EXPECT_EQ(firstExpected.value, kv::GetU64(got[0].data() + 16));
       EXPECT_EQ(Named(volume.get(), u"FirstBlockInCatalogue").value, kv::GetU64(got[0].data() + 16));
     }
   }
