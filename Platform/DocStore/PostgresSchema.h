@@ -156,6 +156,7 @@ DECLARE
   v_made   bigint[];
   v_count  integer;
   v_last   bigint;
+  v_i      bigint;
 BEGIN
   SELECT array_agg(e.d->>0 ORDER BY e.i), array_agg(e.d->>1 ORDER BY e.i), array_agg(e.d->>2 ORDER BY e.i),
          array_agg(e.d->3 ORDER BY e.i)
@@ -184,17 +185,23 @@ BEGIN
     INSERT INTO docstore_feed
       SELECT p_container, v_last - v_count + u.k, v_ids[u.m], v_pks[u.m], v_etags[u.m], v_ts, v_bodies[u.m]
         FROM unnest(v_made) WITH ORDINALITY AS u(m, k);
-    UPDATE docstore_documents AS d SET lsn = v_last - v_count + u.k
-      FROM unnest(v_made) WITH ORDINALITY AS u(m, k)
-      WHERE d.container = p_container AND d.pk = v_pks[u.m] AND d.id = v_ids[u.m];
+    -- Row by row, each a look-up by the key: a join of the batch with the table may be planned
+    -- as a scan of the whole container (its statistics lag behind a table that grows this fast).
+    FOR k IN 1 .. v_count LOOP
+      UPDATE docstore_documents AS d SET lsn = v_last - v_count + k
+        WHERE d.container = p_container AND d.pk = v_pks[v_made[k]] AND d.id = v_ids[v_made[k]];
+    END LOOP;
     PERFORM pg_notify('docstore_feed', current_schema() || '/' || p_container);
   END IF;
-  RETURN QUERY
-    SELECT b.i, f.body::text
-      FROM unnest(v_pks, v_ids) WITH ORDINALITY AS b(pk, id, i)
-      LEFT JOIN docstore_documents AS d ON d.container = p_container AND d.pk = b.pk AND d.id = b.id
-      LEFT JOIN docstore_feed AS f ON f.container = d.container AND f.lsn = d.lsn
-      WHERE b.i <> ALL (v_made) ORDER BY b.i;
+  IF v_count < cardinality(v_ids) THEN
+    FOR v_i IN SELECT b.i FROM generate_series(1, cardinality(v_ids)) AS b(i) WHERE b.i <> ALL (v_made) LOOP
+      o_n := v_i;
+      SELECT f.body::text INTO o_body FROM docstore_documents AS d
+        JOIN docstore_feed AS f ON f.container = d.container AND f.lsn = d.lsn
+        WHERE d.container = p_container AND d.pk = v_pks[v_i] AND d.id = v_ids[v_i];
+      RETURN NEXT;
+    END LOOP;
+  END IF;
 END $$;
 
 -- One lock claim, atomic: free or expired, the claimant takes it with p_etag; its own live lock

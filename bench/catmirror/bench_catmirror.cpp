@@ -4,13 +4,15 @@
 //   bench_catmirror make VOLUME-ID N
 //       appends N catalogue records of mixed kinds to the local volume VOLUME-ID of the kvhost
 //       serve behind $KORVANE_RUN_DIR, through catalogue requests (the volume gives the blocks)
-//   bench_catmirror upload ENDPOINT KEY SYSTEM-ID VOLUME-ID RECORDS-FILE
-//       the same records, numbered as `kvhost records` listed them in RECORDS-FILE, into the
-//       "Records" collection as the uploader sends them: Add...Record, AwaitCompletion and
-//       UpdateVolumeCatalogueRecord per batch of "Upload Batch Size" (256)
-//   bench_catmirror apply ENDPOINT KEY SYSTEM-ID VOLUME-ID
+//   bench_catmirror upload ENDPOINT KEY SYSTEM-ID VOLUME-ID N RECORDS-FILE
+//       N records of the same mix, block i + 1 for the i-th, into the "Records" collection as the
+//       uploader sends them: Add...Record, AwaitCompletion and UpdateVolumeCatalogueRecord per
+//       batch of "Upload Batch Size" (256). The volume's own records, as `kvhost records` listed
+//       them in RECORDS-FILE, must be the first of them, block for block and kind for kind.
+//   bench_catmirror apply ENDPOINT KEY SYSTEM-ID VOLUME-ID LIMIT
 //       the volume's records read back by query and applied to its replica at the kvhost serve
-//       behind $KORVANE_RUN_DIR through the request serialiser, as the downloader's catch-up does
+//       behind $KORVANE_RUN_DIR through the request serialiser, as the downloader's catch-up does,
+//       up to LIMIT records
 //
 // Each timed mode prints "RESULT MODE RECORDS SECONDS CPU" (CPU: this process's user and system
 // seconds), so that the run script can make its table.
@@ -196,15 +198,17 @@ std::vector<std::pair<ULONGLONG, std::string>> ListedRecords(const std::string& 
 }
 
 int Upload(const std::string& endpoint, const std::string& key, const std::string& systemId,
-           const std::string& volumeId, const std::string& recordsFile) {
+           const std::string& volumeId, std::size_t count, const std::string& recordsFile) {
   const auto listed = ListedRecords(recordsFile);
+  if (listed.size() > count) Die("the volume holds more records than the upload sends");
   std::vector<Record> records;
-  records.reserve(listed.size());
-  for (std::size_t i = 0; i < listed.size(); ++i) {
+  records.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     records.push_back(MakeRecord(i));
-    if (listed[i].second != records.back().listed)
-      Die("record " + std::to_string(i) + " is a " + listed[i].second + " in the catalogue, the mix has a " +
-          records.back().listed);
+    if (i < listed.size() && (listed[i].first != i + 1 || listed[i].second != records.back().listed))
+      Die("record " + std::to_string(i) + " is a " + listed[i].second + " of block " +
+          std::to_string(listed[i].first) + " in the catalogue, the mix has a " + records.back().listed +
+          " of block " + std::to_string(i + 1));
   }
   CCosmosDB cosmos;
   Connect(cosmos, endpoint, key, systemId, volumeId);
@@ -228,7 +232,7 @@ int Upload(const std::string& endpoint, const std::string& key, const std::strin
     const std::size_t end = std::min(records.size(), next + std::size_t(kBatchSize));
     for (; next < end; ++next) {
       const Record& r = records[next];
-      const ULONGLONG block = listed[next].first;
+      const ULONGLONG block = next + 1;
       if (block <= from) continue;
       CStatus s;
       switch (r.type) {
@@ -255,7 +259,7 @@ int Upload(const std::string& endpoint, const std::string& key, const std::strin
     Check(cosmos.AwaitCompletion(charge), "AwaitCompletion");
     VARIANT result;
     VariantInit(&result);
-    Check(cosmos.UpdateVolumeCatalogueRecord(listed[end - 1].first, result), "UpdateVolumeCatalogueRecord");
+    Check(cosmos.UpdateVolumeCatalogueRecord(end, result), "UpdateVolumeCatalogueRecord");
     VariantClear(&result);
   }
   Result("upload", uploaded, std::chrono::duration<double>(Clock::now() - start).count(), CpuSeconds() - cpu0);
@@ -268,7 +272,7 @@ class Target : public svc::CTraceLoggable {
 };
 
 int Apply(const std::string& endpoint, const std::string& key, const std::string& systemId,
-          const std::string& volumeId) {
+          const std::string& volumeId, std::size_t limit) {
   ISystem* system = System();
   IVolume* replica = FindVolume(system, volumeId);
   const ULONGLONG identifier = GetVolumeIdentifier(replica);
@@ -288,7 +292,7 @@ int Apply(const std::string& endpoint, const std::string& key, const std::string
     Check(serialiser.GetNextBlock(next), "GetNextBlock");
     Check(cosmos.CreateQueryFromBlockNumber(next), "CreateQueryFromBlockNumber");
     BSTR text = nullptr;
-    for (;;) {
+    while (applied < limit) {
       Check(cosmos.GetQueryRecord(text), "GetQueryRecord");
       const UINT length = text ? SysStringLen(text) : 0;
       if (!length) break;
@@ -314,11 +318,12 @@ int Apply(const std::string& endpoint, const std::string& key, const std::string
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 3 && a[0] == "make") return Make(a[1], std::strtoull(a[2].c_str(), nullptr, 10));
-  if (a.size() == 6 && a[0] == "upload") return Upload(a[1], a[2], a[3], a[4], a[5]);
-  if (a.size() == 5 && a[0] == "apply") return Apply(a[1], a[2], a[3], a[4]);
+  if (a.size() == 7 && a[0] == "upload")
+    return Upload(a[1], a[2], a[3], a[4], std::strtoull(a[5].c_str(), nullptr, 10), a[6]);
+  if (a.size() == 6 && a[0] == "apply") return Apply(a[1], a[2], a[3], a[4], std::strtoull(a[5].c_str(), nullptr, 10));
   std::fprintf(stderr,
                "usage: bench_catmirror make VOLUME-ID N\n"
-               "       bench_catmirror upload ENDPOINT KEY SYSTEM-ID VOLUME-ID RECORDS-FILE\n"
-               "       bench_catmirror apply ENDPOINT KEY SYSTEM-ID VOLUME-ID\n");
+               "       bench_catmirror upload ENDPOINT KEY SYSTEM-ID VOLUME-ID N RECORDS-FILE\n"
+               "       bench_catmirror apply ENDPOINT KEY SYSTEM-ID VOLUME-ID LIMIT\n");
   return 2;
 }

@@ -92,6 +92,14 @@ TEST_F(PgStore, WritesAndTheirStatuses) {
   EXPECT_EQ(Code::NotFound, m_store->Read("Files", "a", "a", read).code);
   EXPECT_EQ(Code::NotFound, m_store->Read("Files", "nul", "nul", read).code) << "a refused write wrote nothing";
   EXPECT_GT(b.lsn, a.lsn);
+
+  // A batch goes to the server in one call; the body the server refuses is still the one named,
+  // and the batch writes nothing.
+  const Result batch =
+      m_store->CreateAll("Files", {json{{"id", "fine"}}, json{{"id", "nul2"}, {"t", std::string("a\0b", 3)}}});
+  EXPECT_EQ(Code::BadDocument, batch.code) << batch.Describe();
+  EXPECT_EQ("nul2", batch.document);
+  EXPECT_EQ(Code::NotFound, m_store->Read("Files", "fine", "fine", read).code);
 }
 
 TEST_F(PgStore, QueriesFilterAndPageInKeyOrder) {
