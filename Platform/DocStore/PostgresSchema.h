@@ -154,6 +154,7 @@ DECLARE
   v_etags  text[];
   v_bodies jsonb[];
   v_made   bigint[];
+  v_rows   tid[];
   v_count  integer;
   v_last   bigint;
   v_i      bigint;
@@ -172,8 +173,9 @@ BEGIN
       SELECT p_container, b.pk, b.id, b.etag, 0, v_ts
         FROM unnest(v_pks, v_ids, v_etags) WITH ORDINALITY AS b(pk, id, etag, i) ORDER BY b.i
       ON CONFLICT ON CONSTRAINT docstore_documents_pkey DO NOTHING
-      RETURNING docstore_documents.etag)
-  SELECT coalesce(array_agg(b.i ORDER BY b.i), '{}') INTO v_made
+      RETURNING docstore_documents.etag, docstore_documents.ctid)
+  SELECT coalesce(array_agg(b.i ORDER BY b.i), '{}'), coalesce(array_agg(made.ctid ORDER BY b.i), '{}')
+    INTO v_made, v_rows
     FROM made JOIN unnest(v_etags) WITH ORDINALITY AS b(etag, i) ON b.etag = made.etag;
   v_count := cardinality(v_made);
   IF v_count > 0 THEN
@@ -185,12 +187,11 @@ BEGIN
     INSERT INTO docstore_feed
       SELECT p_container, v_last - v_count + u.k, v_ids[u.m], v_pks[u.m], v_etags[u.m], v_ts, v_bodies[u.m]
         FROM unnest(v_made) WITH ORDINALITY AS u(m, k);
-    -- Row by row, each a look-up by the key: a join of the batch with the table may be planned
-    -- as a scan of the whole container (its statistics lag behind a table that grows this fast).
-    FOR k IN 1 .. v_count LOOP
-      UPDATE docstore_documents AS d SET lsn = v_last - v_count + k
-        WHERE d.container = p_container AND d.pk = v_pks[v_made[k]] AND d.id = v_ids[v_made[k]];
-    END LOOP;
+    -- The rows just written are found by their places, never by a join on the key, which the
+    -- planner may make a scan of the whole container (its statistics lag behind a table that
+    -- grows this fast).
+    UPDATE docstore_documents AS d SET lsn = v_last - v_count + array_position(v_rows, d.ctid)
+      WHERE d.ctid = ANY (v_rows);
     PERFORM pg_notify('docstore_feed', current_schema() || '/' || p_container);
   END IF;
   IF v_count < cardinality(v_ids) THEN

@@ -257,11 +257,15 @@ class PostgresStore final : public Store {
       // One call carries documents up to this many bytes of text (at least one document), well
       // inside what one jsonb value may hold.
       constexpr std::size_t kCallBytes = 16u << 20;
-      std::string docs = "[";
-      std::size_t end = first;
-      for (; end < checked.size() && (end == first || docs.size() + checked[end].text.size() < kCallBytes); ++end) {
-        const CheckedBody& body = checked[end];
-        if (end > first) docs += ',';
+      std::size_t end = first, bytes = 2;
+      for (; end < checked.size() && (end == first || bytes + checked[end].text.size() < kCallBytes); ++end)
+        bytes += checked[end].text.size() + checked[end].id.size() + checked[end].partitionKey.size() + 64;
+      std::string docs;
+      docs.reserve(bytes);
+      docs += '[';
+      for (std::size_t i = first; i < end; ++i) {
+        const CheckedBody& body = checked[i];
+        if (i > first) docs += ',';
         docs += '[';
         docs += nlohmann::json(body.partitionKey).dump();
         docs += ',';
@@ -273,8 +277,10 @@ class PostgresStore final : public Store {
       docs += ']';
       // Unprepared: a statement not yet prepared on this connection would fail and abort the
       // transaction.
-      r = ExecOn(conn.get(), "SELECT o_n, o_body FROM docstore_create_all($1, $2::jsonb)", {container, docs}, res,
-                 false);
+      std::vector<Param> params;
+      params.emplace_back(container);
+      params.emplace_back(std::move(docs));
+      r = ExecOn(conn.get(), "SELECT o_n, o_body FROM docstore_create_all($1, $2::jsonb)", params, res, false);
       if (!r) {
         if (r.code == Code::BadDocument) {
           badFirst = first;
