@@ -157,6 +157,7 @@ DECLARE
   v_rows   tid[];
   v_count  integer;
   v_last   bigint;
+  v_guess  bigint;
   v_i      bigint;
 BEGIN
   SELECT array_agg(e.d->>0 ORDER BY e.i), array_agg(e.d->>1 ORDER BY e.i), array_agg(e.d->>2 ORDER BY e.i),
@@ -166,11 +167,17 @@ BEGIN
   IF v_ids IS NULL THEN
     RETURN;
   END IF;
+  -- The rows are written pointing where their versions will go if the counter does not move
+  -- before this call takes it (read here, not yet taken: the counter is the last row a write
+  -- takes) and every document is new; otherwise they are set right below. Nobody sees them
+  -- before the commit.
+  SELECT c.lsn INTO v_guess FROM docstore_containers AS c WHERE c.name = p_container;
+  v_guess := coalesce(v_guess, 0);
   -- In the batch's order, so that a repeated id keeps its first occurrence; the etags, new for
   -- every document, tell which occurrence was written.
   WITH made AS (
     INSERT INTO docstore_documents (container, pk, id, etag, lsn, ts)
-      SELECT p_container, b.pk, b.id, b.etag, 0, v_ts
+      SELECT p_container, b.pk, b.id, b.etag, v_guess + b.i, v_ts
         FROM unnest(v_pks, v_ids, v_etags) WITH ORDINALITY AS b(pk, id, etag, i) ORDER BY b.i
       ON CONFLICT ON CONSTRAINT docstore_documents_pkey DO NOTHING
       RETURNING docstore_documents.etag, docstore_documents.ctid)
@@ -187,11 +194,13 @@ BEGIN
     INSERT INTO docstore_feed
       SELECT p_container, v_last - v_count + u.k, v_ids[u.m], v_pks[u.m], v_etags[u.m], v_ts, v_bodies[u.m]
         FROM unnest(v_made) WITH ORDINALITY AS u(m, k);
-    -- The rows just written are found by their places, never by a join on the key, which the
-    -- planner may make a scan of the whole container (its statistics lag behind a table that
-    -- grows this fast).
-    UPDATE docstore_documents AS d SET lsn = v_last - v_count + array_position(v_rows, d.ctid)
-      WHERE d.ctid = ANY (v_rows);
+    -- When the guess missed, the rows just written are set by their places, never found by a
+    -- join on the key, which the planner may make a scan of the whole container (its statistics
+    -- lag behind a table that grows this fast).
+    IF v_last - v_count <> v_guess OR v_count < cardinality(v_ids) THEN
+      UPDATE docstore_documents AS d SET lsn = v_last - v_count + array_position(v_rows, d.ctid)
+        WHERE d.ctid = ANY (v_rows);
+    END IF;
     PERFORM pg_notify('docstore_feed', current_schema() || '/' || p_container);
   END IF;
   IF v_count < cardinality(v_ids) THEN
