@@ -492,8 +492,8 @@ TYPED_TEST(DocToolTest, InjectionIsRefusedOrMatchedAsText) {
   for (const Case& c : cases) {
     Outcome o = this->scene.Run({"delete", "--yes", kV1, c.query});
     EXPECT_EQ(o.code, c.code) << c.query << "\n" << o.err;
-    if (c.code == 2) EXPECT_NE(o.err.find("at character "), std::string::npos) << c.query << "\n" << o.err;
-    if (c.code == 0) EXPECT_NE(o.err.find("deleted 0 record(s)"), std::string::npos) << c.query << "\n" << o.err;
+    if (c.code == 2) { EXPECT_NE(o.err.find("at character "), std::string::npos) << c.query << "\n" << o.err; }
+    if (c.code == 0) { EXPECT_NE(o.err.find("deleted 0 record(s)"), std::string::npos) << c.query << "\n" << o.err; }
     EXPECT_EQ(this->Ids(kV1), v1) << c.query;
     EXPECT_EQ(this->Ids(kV2), v2) << c.query;
     EXPECT_EQ(this->Ids("Volume"), names) << c.query;
@@ -549,7 +549,7 @@ TYPED_TEST(DocToolTest, FailuresHaveTheirExitCodesAndNeverShowTheKey) {
     Outcome o = this->scene.Run(c.args);
     EXPECT_EQ(o.code, c.code) << c.what << "\n" << o.err;
     EXPECT_NE(o.err.find(c.said), std::string::npos) << c.what << "\n" << o.err;
-    if (c.code != 2 || c.said != "To dump contents") EXPECT_NE(o.err.find("(0x"), std::string::npos) << c.what;
+    if (c.code != 2 || c.said != "To dump contents") { EXPECT_NE(o.err.find("(0x"), std::string::npos) << c.what; }
     EXPECT_EQ(o.out.find(key), std::string::npos) << c.what;
     EXPECT_EQ(o.err.find(key), std::string::npos) << c.what;
   }

@@ -102,8 +102,8 @@ TEST(CosmosDBHost, FailuresBecomeTheServiceStatuses) {
     ASSERT_TRUE(c.status.Failed());
     EXPECT_EQ(c.status.GetError()->GetMessageId(), c.message);
     EXPECT_EQ(c.status.GetError()->GetParameter(0), c.insert0);
-    if (!c.insert1.IsEmpty()) EXPECT_EQ(c.status.GetError()->GetParameter(1), c.insert1);
-    if (!c.insert2.IsEmpty()) EXPECT_EQ(c.status.GetError()->GetParameter(2), c.insert2);
+    if (!c.insert1.IsEmpty()) { EXPECT_EQ(c.status.GetError()->GetParameter(1), c.insert1); }
+    if (!c.insert2.IsEmpty()) { EXPECT_EQ(c.status.GetError()->GetParameter(2), c.insert2); }
   }
   // A result that does not convert is an HRESULT error, and the caller's value stays.
   ULONGLONG block = 9;
