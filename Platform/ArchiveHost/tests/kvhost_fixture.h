@@ -212,6 +212,13 @@ class KvhostTest : public ::testing::Test {
       ::setenv("KORVANE_ADMIN_GROUP", std::to_string(::getgid()).c_str(), 1);
   }
 
+  // After PrepareServe: the processes this fixture spawns become administrators of its kvhost
+  // serve too (its group), as a service that follows volume catalogues is: the mirror requests
+  // are for administrators only.
+  void SpawnedAreAdministrators() {
+    ::setenv("KORVANE_ADMIN_GROUP", std::to_string(::geteuid() == 0 ? gid_t(kNobody) : ::getgid()).c_str(), 1);
+  }
+
   // Starts `kvhost serve` with the fixture's data and plug-ins, and waits until its socket (in
   // $KORVANE_RUN_DIR) takes a connection.
   void StartServe() {

@@ -43,6 +43,7 @@ class SyncOnKvhost : public ServiceTest {
     account.SetStringValue(u"Endpoint", records.GetString());
     account.SetStringValue(u"AuthorizationKey", kKey);
     PrepareServe();
+    SpawnedAreAdministrators();
   }
 
   // What another site (system 0000000A) wrote into the records collection.
