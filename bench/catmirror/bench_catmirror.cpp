@@ -1,6 +1,9 @@
 // Times the two roads of catalogue mirroring against a real kvhost serve and the document store;
 // bench/catmirror/run sets the scene and puts the figures beside psql COPY of the same rows.
 //
+//   bench_catmirror id VOLUME-ID
+//       the volume's identifier text as the kvhost serve behind $KORVANE_RUN_DIR tells it: the
+//       records of the volume are filed under it
 //   bench_catmirror make VOLUME-ID N
 //       appends N catalogue records of mixed kinds to the local volume VOLUME-ID of the kvhost
 //       serve behind $KORVANE_RUN_DIR, through catalogue requests (the volume gives the blocks)
@@ -13,6 +16,12 @@
 //       the volume's records read back by query and applied to its replica at the kvhost serve
 //       behind $KORVANE_RUN_DIR through the request serialiser, as the downloader's catch-up does,
 //       up to LIMIT records
+//   bench_catmirror upload-pass ENDPOINT KEY SYSTEM-ID VOLUME-ID
+//       one pass of the service's uploader (CCatalogueUploader::Upload) over the local volume
+//       VOLUME-ID of the kvhost serve behind $KORVANE_RUN_DIR, into a collection of its own
+//   bench_catmirror download-pass ENDPOINT KEY SYSTEM-ID VOLUME-ID
+//       one pass of the service's downloader (CCatalogueDownloader::Download) to the replica of
+//       VOLUME-ID at the kvhost serve behind $KORVANE_RUN_DIR
 //
 // Each timed mode prints "RESULT MODE RECORDS SECONDS CPU" (CPU: this process's user and system
 // seconds), so that the run script can make its table.
@@ -22,11 +31,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "CatalogueDownloader.h"
 #include "CatalogueRecordProcessor.h"
+#include "CatalogueUploader.h"
 #include "ComApi.h"
 #include "CosmosDB.h"
 #include "LibService/CatalogueRequest.h"
@@ -140,6 +152,20 @@ ISystem* System() {
 
 void Result(const char* mode, std::size_t records, double seconds, double cpu) {
   std::printf("RESULT %s %zu %.3f %.3f\n", mode, records, seconds, cpu);
+}
+
+// The volume's identifier text as the volume tells it, which the workers file its records under
+// (the container's name may spell it otherwise).
+int Identifier(const std::string& volumeId) {
+  ISystem* system = System();
+  IVolume* volume = FindVolume(system, volumeId);
+  BSTR text = nullptr;
+  if (FAILED(volume->GetIdentifier(&text)) || !text) Die("the volume " + volumeId + " tells no identifier");
+  std::printf("%s\n", CString(std::u16string(text, SysStringLen(text))).ToUtf8().c_str());
+  SysFreeString(text);
+  volume->Release();
+  system->Release();
+  return 0;
 }
 
 int Make(const std::string& volumeId, std::size_t count) {
@@ -313,17 +339,69 @@ int Apply(const std::string& endpoint, const std::string& key, const std::string
   return 0;
 }
 
+// The service's own workers, one pass each, as the upload and download queues run them.
+int UploadPass(const std::string& endpoint, const std::string& key, DWORD systemId, const std::string& volumeId) {
+  ISystem* system = System();
+  IVolume* volume = FindVolume(system, volumeId);
+  ULONGLONG uploaded = 0;
+  {
+    catmirror::CCatalogueUploader uploader(svc::CKVServiceInterface(), system, volume, kBatchSize, 3);
+    Check(uploader.Connect(systemId, CString::FromUtf8(endpoint), CString::FromUtf8(key), kThroughput), "Connect");
+    const double cpu0 = CpuSeconds();
+    const auto start = Clock::now();
+    Check(uploader.Upload([] { return true; }), "Upload");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count(), cpu = CpuSeconds() - cpu0;
+    // A fresh collection: the volume's mark is the number of records uploaded.
+    CCosmosDB cosmos;
+    Connect(cosmos, endpoint, key, "0000000F", volumeId);
+    Check(cosmos.GetHighestBlockNumber(uploaded), "GetHighestBlockNumber");
+    Result("upload-pass", std::size_t(uploaded), seconds, cpu);
+  }
+  volume->Release();
+  system->Release();
+  return 0;
+}
+
+int DownloadPass(const std::string& endpoint, const std::string& key, DWORD systemId, const std::string& volumeId) {
+  ISystem* system = System();
+  IVolume* replica = FindVolume(system, volumeId);
+  const ULONGLONG identifier = GetVolumeIdentifier(replica);
+  {
+    auto serialiser = std::make_shared<catmirror::CRequestSerialiser>(svc::CKVServiceInterface(), replica, identifier);
+    ULONGLONG before = 0, after = 0;
+    Check(serialiser->GetNextBlock(before), "GetNextBlock");
+    catmirror::CCatalogueDownloader downloader(svc::CKVServiceInterface(), system, replica, serialiser, kBatchSize, 3);
+    Check(downloader.Connect(systemId, CString::FromUtf8(endpoint), CString::FromUtf8(key), kThroughput), "Connect");
+    const double cpu0 = CpuSeconds();
+    const auto start = Clock::now();
+    Check(downloader.Download([] { return true; }), "Download");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count(), cpu = CpuSeconds() - cpu0;
+    Check(serialiser->GetNextBlock(after), "GetNextBlock");
+    Result("download-pass", std::size_t(after - before), seconds, cpu);
+  }
+  replica->Release();
+  system->Release();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 2 && a[0] == "id") return Identifier(a[1]);
   if (a.size() == 3 && a[0] == "make") return Make(a[1], std::strtoull(a[2].c_str(), nullptr, 10));
   if (a.size() == 7 && a[0] == "upload")
     return Upload(a[1], a[2], a[3], a[4], std::strtoull(a[5].c_str(), nullptr, 10), a[6]);
   if (a.size() == 6 && a[0] == "apply") return Apply(a[1], a[2], a[3], a[4], std::strtoull(a[5].c_str(), nullptr, 10));
+  if (a.size() == 5 && a[0] == "upload-pass") return UploadPass(a[1], a[2], DWORD(std::strtoul(a[3].c_str(), nullptr, 16)), a[4]);
+  if (a.size() == 5 && a[0] == "download-pass")
+    return DownloadPass(a[1], a[2], DWORD(std::strtoul(a[3].c_str(), nullptr, 16)), a[4]);
   std::fprintf(stderr,
-               "usage: bench_catmirror make VOLUME-ID N\n"
+               "usage: bench_catmirror id VOLUME-ID\n"
+               "       bench_catmirror make VOLUME-ID N\n"
                "       bench_catmirror upload ENDPOINT KEY SYSTEM-ID VOLUME-ID N RECORDS-FILE\n"
-               "       bench_catmirror apply ENDPOINT KEY SYSTEM-ID VOLUME-ID LIMIT\n");
+               "       bench_catmirror apply ENDPOINT KEY SYSTEM-ID VOLUME-ID LIMIT\n"
+               "       bench_catmirror upload-pass ENDPOINT KEY SYSTEM-ID VOLUME-ID\n"
+               "       bench_catmirror download-pass ENDPOINT KEY SYSTEM-ID VOLUME-ID\n");
   return 2;
 }
