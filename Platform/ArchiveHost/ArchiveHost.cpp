@@ -566,13 +566,20 @@ CArchiveHost::Volume* CArchiveHost::FindVolume(const std::string& name) {
   return nullptr;
 }
 
-CStatus CArchiveHost::LoadVolumes() {
-  std::vector<std::string> paths;
+CStatus CArchiveHost::VolumeStateFiles(std::vector<std::string>& paths) {
+  paths.clear();
   std::error_code ec;
   for (fs::directory_iterator it(m_options.dataDirectory + "/volumes", ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".vol") paths.push_back(it->path().string());
   if (ec) return Errno(__FILE__, __LINE__, ec.value(), m_options.dataDirectory + "/volumes");
   std::sort(paths.begin(), paths.end());
+  return {};
+}
+
+CStatus CArchiveHost::LoadVolumes() {
+  std::vector<std::string> paths;
+  CStatus listed = VolumeStateFiles(paths);
+  if (listed.Failed()) return listed;
   for (const std::string& p : paths) {
     CStatus s = LoadVolume(p);
     if (s.Failed()) return s;
@@ -2319,11 +2326,8 @@ CStatus CArchiveHost::LoadNewVolumes(std::vector<std::string>& names) {
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     if (!m_started) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"not started"));
     std::vector<std::string> paths;
-    std::error_code ec;
-    for (fs::directory_iterator it(m_options.dataDirectory + "/volumes", ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().extension() == ".vol") paths.push_back(it->path().string());
-    if (ec) return Errno(__FILE__, __LINE__, ec.value(), m_options.dataDirectory + "/volumes");
-    std::sort(paths.begin(), paths.end());
+    CStatus listed = VolumeStateFiles(paths);
+    if (listed.Failed()) return listed;
     for (const std::string& p : paths) {
       if (std::any_of(m_volumes.begin(), m_volumes.end(), [&](const auto& v) { return v->path == p; })) continue;
       const std::size_t before = m_volumes.size();

@@ -402,6 +402,8 @@ class CArchiveHost {
   CStatus LoadSystemId(DWORD& id);
   CStatus LoadPlugIns();
   CStatus MakeEndpoints();
+  // The state files of the data folder's volumes, in name order.
+  CStatus VolumeStateFiles(std::vector<std::string>& paths);
   CStatus LoadVolumes();
   CStatus LoadVolume(const std::string& path);
   CStatus SaveVolume(Volume& volume);
