@@ -231,6 +231,13 @@ void CCatMirrorService::TaskEnded() {
   if (--m_tasks == 0) m_tasksIdle.notify_all();
 }
 
+CCatMirrorService::CEventInProgress::CEventInProgress(CCatMirrorService& s) : service(s) {
+  std::lock_guard<std::mutex> lock(service.m_tasksLock);
+  ++service.m_tasks;
+}
+
+CCatMirrorService::CEventInProgress::~CEventInProgress() { service.TaskEnded(); }
+
 void CCatMirrorService::WaitForTasks() {
   std::unique_lock<std::mutex> lock(m_tasksLock);
   m_tasksIdle.wait(lock, [this] { return m_tasks == 0; });
@@ -582,6 +589,7 @@ CStatus CCatMirrorService::ReadVolumeSets(ISystem* system) {
 }
 
 HRESULT CCatMirrorService::OnSystemEvent(DISPID, DISPPARAMS* parameters) {
+  const CEventInProgress counted(*this);
   CInterfaceRef<ISystem> system;
   const HRESULT hr = EventArgument<ISystem>(parameters, IID_ISystem, &system);
   if (hr == S_FALSE) return Report(SVC_HRESULT_ERROR(E_INVALIDARG));
@@ -590,6 +598,7 @@ HRESULT CCatMirrorService::OnSystemEvent(DISPID, DISPPARAMS* parameters) {
 }
 
 HRESULT CCatMirrorService::OnVolumeSetEvent(DISPID, DISPPARAMS* parameters) {
+  const CEventInProgress counted(*this);
   CInterfaceRef<IVolumeSet> set;
   const HRESULT hr = EventArgument<IVolumeSet>(parameters, IID_IVolumeSet, &set);
   if (hr == S_FALSE) return Report(SVC_HRESULT_ERROR(E_INVALIDARG));
@@ -598,6 +607,7 @@ HRESULT CCatMirrorService::OnVolumeSetEvent(DISPID, DISPPARAMS* parameters) {
 }
 
 HRESULT CCatMirrorService::OnVolumeEvent(DISPID id, DISPPARAMS* parameters) {
+  const CEventInProgress counted(*this);
   CInterfaceRef<IVolume> volume;
   const HRESULT hr = EventArgument<IVolume>(parameters, IID_IVolume, &volume);
   if (hr == S_FALSE) return S_OK;
@@ -606,6 +616,7 @@ HRESULT CCatMirrorService::OnVolumeEvent(DISPID id, DISPPARAMS* parameters) {
 }
 
 HRESULT CCatMirrorService::OnCartridgeEvent(DISPID id, DISPPARAMS* parameters) {
+  const CEventInProgress counted(*this);
   CInterfaceRef<ICartridge> cartridge;
   const HRESULT hr = EventArgument<ICartridge>(parameters, IID_ICartridge, &cartridge);
   if (hr == S_FALSE) return S_OK;

@@ -230,6 +230,12 @@ class CCatMirrorService : public CCatMirrorApp<CCatMirrorService> {
   svc::CStatus StartTask(const char* name, A&&... args);
   void TaskEnded();
   void WaitForTasks();
+  // Counts an event handler while it runs, so that the service's end waits for it too.
+  struct CEventInProgress {
+    explicit CEventInProgress(CCatMirrorService& s);
+    ~CEventInProgress();
+    CCatMirrorService& service;
+  };
   // What the queues start their passes through: counted tasks of this service.
   struct CCountedTasks {
     CCatMirrorService& service;

@@ -23,7 +23,7 @@ struct Value {
 Value Text(std::u16string name, std::u16string text, bool terminated = true) {
   if (terminated) text.push_back(u'\0');
   std::vector<BYTE> data(text.size() * 2);
-  std::memcpy(data.data(), text.data(), data.size());
+  if (!data.empty()) std::memcpy(data.data(), text.data(), data.size());
   return {std::move(name), REG_SZ, std::move(data)};
 }
 Value Number(std::u16string name, DWORD n) {

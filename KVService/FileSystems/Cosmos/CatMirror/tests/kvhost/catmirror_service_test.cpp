@@ -109,7 +109,9 @@ class RegisteredVolume : public SyncOnKvhost {
     cartridgeText = Take(text);
 
     StoreName(u"VolumeName", volumeText, u"Photos of site A");
-    StoreName(u"VolumeSetName", setText, u"Set of site A");
+    // A set renamed here fires its event, whose handler registers the set's volumes on a thread
+    // of its own: only the test that looks at the set's name has it.
+    if (NameTheSet()) StoreName(u"VolumeSetName", setText, u"Set of site A");
     StoreName(u"CartridgeName", cartridgeText, u"Cartridge of site A");
 
     // Starting a child points this process's registry elsewhere: back to the test's.
@@ -117,8 +119,10 @@ class RegisteredVolume : public SyncOnKvhost {
     app = std::make_unique<CCatMirrorService>();
     ASSERT_EQ(Text(app->ReadConfiguration()), "success");
     ASSERT_EQ(Text(app->ConnectLabelHandler()), "success");
-    ASSERT_EQ(Text(app->RegisterVolumeSet(set.get())), "success");
+    // The volume first: the set's rename fires its event, whose handler registers the set's
+    // volumes for upload only, on a thread of its own.
     ASSERT_EQ(Text(app->RegisterVolume(volume.get(), true)), "success");
+    ASSERT_EQ(Text(app->RegisterVolumeSet(set.get())), "success");
   }
   void TearDown() override {
     app.reset();
@@ -128,6 +132,7 @@ class RegisteredVolume : public SyncOnKvhost {
     Drop(system);
     ServiceTest::TearDown();
   }
+  virtual bool NameTheSet() const { return false; }
   template <class I>
   static void Drop(Ref<I>& r) {
     if (r.p) r.p->Release();
@@ -158,7 +163,12 @@ class RegisteredVolume : public SyncOnKvhost {
   std::unique_ptr<CCatMirrorService> app;
 };
 
-TEST_F(RegisteredVolume, NamesOtherSitesGaveReplaceTheLocalOnesAndTheVolumeIsQueuedBothWays) {
+class RegisteredVolumeAndSet : public RegisteredVolume {
+ protected:
+  bool NameTheSet() const override { return true; }
+};
+
+TEST_F(RegisteredVolumeAndSet, NamesOtherSitesGaveReplaceTheLocalOnesAndTheVolumeIsQueuedBothWays) {
   EXPECT_EQ(NameOf(volume.get()), "Photos of site A");
   EXPECT_EQ(NameOf(set.get()), "Set of site A");
   EXPECT_EQ(NameOf(cartridge.get()), "Cartridge of site A");
