@@ -31,7 +31,8 @@ class CCatalogueUploader : public CCatalogueWorker {
 
   std::string GetTraceName() const override { return "Upload"; }
 
-  // One pass; keepRunning is consulted before every record.
+  // One pass; keepRunning is consulted before every record and while a file still being written
+  // is waited for.
   svc::CStatus Upload(KeepRunning keepRunning);
 
   // Set when a batch stopped at a file still being written while the volume was busy; the upload

@@ -18,7 +18,7 @@
 #include "Win/Security.h"
 #include "com_objects.h"
 #include "kvhost_fixture.h"
-#include "replica.h"
+#include "serve_fixture.h"
 
 namespace {
 
@@ -57,13 +57,11 @@ class Target : public svc::CTraceLoggable {
   std::string GetTraceName() const override { return "Apply"; }
 };
 
-class ReplicaOnKvhost : public KvhostTest {
+class ReplicaOnKvhost : public ServeOverMoto {
  protected:
   void SetUp() override {
-    KvhostTest::SetUp();
-    if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
-    WriteEndpoint(MotoHost(), "moto-1");
-    PrepareServe();
+    ServeOverMoto::SetUp();
+    if (IsSkipped()) return;
     // Site A writes the volume; its container is named by the volume's id.
     volumeIdText = VolumeOfAnotherSite("a1");
     ASSERT_FALSE(volumeIdText.empty());

@@ -20,7 +20,7 @@
 #include "DocStore/DocStore.h"
 #include "com_objects.h"
 #include "kvhost_fixture.h"
-#include "replica.h"
+#include "serve_fixture.h"
 
 namespace {
 
@@ -261,13 +261,10 @@ struct WatchedVolume final : IVolume {
 // One document of the store as the tables below compare it: block, kind and the members named.
 using Doc = std::map<std::string, std::string>;
 
-class WorkersOnKvhost : public KvhostTest {
+class WorkersOnKvhost : public ServeOverMoto {
  protected:
   void SetUp() override {
-    KvhostTest::SetUp();
-    if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
-    WriteEndpoint(MotoHost(), "moto-1");
-    PrepareServe();
+    ServeOverMoto::SetUp();
     store = "sqlite:" + folder + "/records.db";
   }
   void TearDown() override {
@@ -285,6 +282,13 @@ class WorkersOnKvhost : public KvhostTest {
     BSTR id = nullptr;
     ASSERT_EQ(volume->GetIdentifier(&id), S_OK);
     volumeId = CString(Take(id)).ToUtf8();
+  }
+
+  // Volume v1 of one archive of the files named (each holding its name), served.
+  void ServeVolumeOf(std::initializer_list<const char*> names) {
+    for (const char* f : names) WriteFile(std::string("in/") + f + ".txt", f);
+    ASSERT_NO_FATAL_FAILURE(Steps({{"create-volume", "v1", "--type", "Core S3"}, {"archive", "v1", folder + "/in"}}));
+    ASSERT_NO_FATAL_FAILURE(Serve("v1"));
   }
 
   void Steps(const std::vector<std::vector<std::string>>& commands) {
@@ -460,9 +464,7 @@ TEST_F(WorkersOnKvhost, AnUploadPassSendsEveryKindOfRecordOnce) {
 // volume is not busy the second goes when its fragment completes, and the third, no longer
 // written but incomplete, goes too.
 TEST_F(WorkersOnKvhost, FilesStillBeingWrittenWaitDeferOrStop) {
-  for (const char* f : {"a", "b", "c", "d"}) WriteFile(std::string("in/") + f + ".txt", f);
-  ASSERT_NO_FATAL_FAILURE(Steps({{"create-volume", "v1", "--type", "Core S3"}, {"archive", "v1", folder + "/in"}}));
-  ASSERT_NO_FATAL_FAILURE(Serve("v1"));
+  ASSERT_NO_FATAL_FAILURE(ServeVolumeOf({"a", "b", "c", "d"}));
   Files files;
   WrittenFile b, c;
   // b and c stand for the files of blocks 2 and 3, whichever the archive took second and third.
@@ -529,9 +531,7 @@ TEST_F(WorkersOnKvhost, FilesStillBeingWrittenWaitDeferOrStop) {
 // one of its blocks meanwhile, runs again: what the store holds is read first, so the block the
 // other writer took is skipped and every other block goes once.
 TEST_F(WorkersOnKvhost, AFailedBatchRunsAgainWithoutSendingAnythingTwice) {
-  for (const char* f : {"a", "b", "c"}) WriteFile(std::string("in/") + f + ".txt", f);
-  ASSERT_NO_FATAL_FAILURE(Steps({{"create-volume", "v1", "--type", "Core S3"}, {"archive", "v1", folder + "/in"}}));
-  ASSERT_NO_FATAL_FAILURE(Serve("v1"));
+  ASSERT_NO_FATAL_FAILURE(ServeVolumeOf({"a", "b", "c"}));
   catmirror::CCatalogueUploader uploader(svc::CKVServiceInterface(), system.get(), volume.get(), 256, 3);
   Connect(uploader);
   auto other = Site(volumeId);
@@ -561,9 +561,7 @@ TEST_F(WorkersOnKvhost, AFailedBatchRunsAgainWithoutSendingAnythingTwice) {
 // before the batch runs again the uploader drains and reads the store over and over, waiting
 // longer each time, for as long as the service runs, and gives the pass up once it stops.
 TEST_F(WorkersOnKvhost, AStoreThatKeepsFailingHoldsThePassOnlyUntilTheServiceStops) {
-  for (const char* f : {"a", "b", "c"}) WriteFile(std::string("in/") + f + ".txt", f);
-  ASSERT_NO_FATAL_FAILURE(Steps({{"create-volume", "v1", "--type", "Core S3"}, {"archive", "v1", folder + "/in"}}));
-  ASSERT_NO_FATAL_FAILURE(Serve("v1"));
+  ASSERT_NO_FATAL_FAILURE(ServeVolumeOf({"a", "b", "c"}));
   catmirror::CCatalogueUploader uploader(svc::CKVServiceInterface(), system.get(), volume.get(), 256, 3);
   Connect(uploader);
   int calls = 0;

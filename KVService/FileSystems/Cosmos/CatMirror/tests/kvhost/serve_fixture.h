@@ -1,5 +1,6 @@
-// The replica that kvhost serve makes of another site's volume once its stores are looked at
-// again: the one volume whose identifier text is the other site's.
+// What the catalogue sync tests over a real kvhost serve share: a store in moto as the endpoint,
+// a socket folder of the test's own, and the replica that kvhost serve makes of another site's
+// volume once its stores are looked at again.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,8 +9,20 @@
 #include <vector>
 
 #include "com_objects.h"
+#include "kvhost_fixture.h"
 
 namespace hosttest {
+
+// kvhost's endpoint is moto; the test may start kvhost serve (PrepareServe is done).
+class ServeOverMoto : public KvhostTest {
+ protected:
+  void SetUp() override {
+    KvhostTest::SetUp();
+    if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
+    WriteEndpoint(MotoHost(), "moto-1");
+    PrepareServe();
+  }
+};
 
 // Asks every device to look at its media again, then finds the volume of that id text; null
 // (with a failure recorded) when there is not exactly one.
