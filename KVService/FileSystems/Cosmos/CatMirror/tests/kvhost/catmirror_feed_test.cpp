@@ -15,7 +15,7 @@
 #include "RequestSerialiser.h"
 #include "com_objects.h"
 #include "event_collector.h"
-#include "kvhost_fixture.h"
+#include "serve_fixture.h"
 
 namespace {
 
@@ -50,13 +50,11 @@ class Feed : public catmirror::CChangeFeedProcessor {
   int idle = 0;
 };
 
-class FeedOnKvhost : public KvhostTest {
+class FeedOnKvhost : public ServeOverMoto {
  protected:
   void SetUp() override {
-    KvhostTest::SetUp();
-    if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
-    WriteEndpoint(MotoHost(), "moto-1");
-    PrepareServe();
+    ServeOverMoto::SetUp();
+    if (IsSkipped()) return;
     volume = VolumeOfAnotherSite("a1");
     other = VolumeOfAnotherSite("b1");
     ASSERT_FALSE(volume.empty());
