@@ -52,17 +52,21 @@ struct CKind {
   const char16_t* word;
   CatalogueRecordType type;
   DWORD index;  // of the trace message
+  // The members that name what the record is about (a sync mark has none). A catalogue entry
+  // cannot be without its name, so a missing or empty one is told as such rather than sent for
+  // the archive service to refuse a nameless record.
+  const char16_t* names[2];
 };
 
 constexpr CKind kKinds[] = {
-    {u"Archive", CatalogueRecordType::Archive, 0},
-    {u"Rename", CatalogueRecordType::Rename, 1},
-    {u"Delete", CatalogueRecordType::Delete, 2},
-    {u"SecurityDescriptor", CatalogueRecordType::SecurityDescriptor, 3},
-    {u"Sync", CatalogueRecordType::Sync, 4},
-    {u"CreateDirectory", CatalogueRecordType::CreateDirectory, 5},
-    {u"RenameDirectory", CatalogueRecordType::RenameDirectory, 6},
-    {u"DeleteDirectory", CatalogueRecordType::DeleteDirectory, 7},
+    {u"Archive", CatalogueRecordType::Archive, 0, {u"FileName"}},
+    {u"Rename", CatalogueRecordType::Rename, 1, {u"OldName", u"NewName"}},
+    {u"Delete", CatalogueRecordType::Delete, 2, {u"FileName"}},
+    {u"SecurityDescriptor", CatalogueRecordType::SecurityDescriptor, 3, {u"ObjectName"}},
+    {u"Sync", CatalogueRecordType::Sync, 4, {}},
+    {u"CreateDirectory", CatalogueRecordType::CreateDirectory, 5, {u"DirectoryName"}},
+    {u"RenameDirectory", CatalogueRecordType::RenameDirectory, 6, {u"OldName", u"NewName"}},
+    {u"DeleteDirectory", CatalogueRecordType::DeleteDirectory, 7, {u"DirectoryName"}},
 };
 
 // The security information and descriptor of a "SecurityDescriptor" record, read before its
@@ -175,6 +179,8 @@ CStatus CCatalogueRecordProcessor::Apply(const CRecord& record, ULONGLONG volume
       break;
   }
   if (m.Status().Failed()) return m.Status();
+  for (const char16_t* member : kind->names)
+    if (member && record.GetText(member).IsEmpty()) return SVC_MESSAGE_ERROR(MSG_JSON_MEMBER_MISSING, member);
 
   std::vector<BYTE> buffer;
   DWORD length = 0;

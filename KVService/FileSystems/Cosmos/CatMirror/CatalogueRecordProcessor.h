@@ -16,8 +16,8 @@
 //   "CreateDirectory"    BlockNumber KernelInterface CreationTime DirectoryName
 //   "RenameDirectory"    BlockNumber KernelInterface OldName NewName
 //   "DeleteDirectory"    BlockNumber KernelInterface DirectoryName
-// A name member that is missing reads as the empty name; any other member that is missing or
-// malformed is the reader's status (JSONParser.h) and nothing is sent.
+// A member that is missing or malformed is the reader's status (JSONParser.h) and nothing is
+// sent; so is a name member that is empty, as no catalogue entry is without its name.
 #pragma once
 
 #include "JSONParser.h"
