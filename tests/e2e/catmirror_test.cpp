@@ -614,9 +614,11 @@ TEST_P(CatMirrorE2E, MalformedDocumentsAreToldAndTheRestGoesOn) {
   writer.Commit({writer.Directory(good, 3, "g3")});
   GiveBackStore();
   EXPECT_EQ(WaitForReplica(3, good), 3u) << b->Diagnostics();
-  const Result r = a->Do({"mkdir", "a1", "still"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  const ULONGLONG identifier = IdentifierAtA();
+  ASSERT_NE(identifier, 0u);
+  MakeDirectories(identifier, 0, 1);
   ExpectMirrored();
+  EXPECT_EQ(b->Records(volume).size(), 1u);
   EXPECT_EQ(b->StopService(), 0) << b->Diagnostics();
 }
 
