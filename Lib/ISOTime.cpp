@@ -87,11 +87,16 @@ CStatus ISOStringToFileTime(const CString& text, bool dateOnly, ULONGLONG* resul
 }
 
 double FileTimeToOleDate(ULONGLONG fileTime) {
-  const double x = double(fileTime) / 1e7 / 86400.0 - 109205.0;
-  if (x >= 0) return x;
-  const double whole = std::floor(x);
+  // Whole days and the time of day are split in integers and only then made a double: the count
+  // of 100 ns units does not fit a double's mantissa, and dividing it as a double lost up to a
+  // few microseconds, so that a time written as a date read back a microsecond short.
+  constexpr long long kUnitsPerDay = 864'000'000'000;
+  const long long units = static_cast<long long>(fileTime) - 109'205LL * kUnitsPerDay;
+  long long days = units / kUnitsPerDay, rest = units % kUnitsPerDay;
+  if (rest < 0) rest += kUnitsPerDay, --days;
+  const double fraction = double(rest) / double(kUnitsPerDay);
   // Before 1899-12-30 the whole days count backwards and the time of day forwards.
-  return whole == x ? x : 2 * whole - x;
+  return days >= 0 ? double(days) + fraction : double(days) - fraction;
 }
 
 }  // namespace svc

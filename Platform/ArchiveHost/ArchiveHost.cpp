@@ -673,6 +673,7 @@ void CArchiveHost::Describe(Volume& v, ArchiveHostVolume& out, bool counts) {
   Resolve(v);
   out.online = v.medium != nullptr;
   out.synced = v.synced;
+  out.writtenElsewhere = v.inUse.Failed();
   if (CCloudFileSystem* c = v.Cloud()) {
     out.writeStrategy = c->GetWriteStrategy();
     out.blockSize = c->GetFileSystemBlockSize();
@@ -2121,6 +2122,46 @@ CStatus CArchiveHost::AppendCatalogueRecord(ULONGLONG identifier, const ArchiveH
   return Change(name, [&](Volume* v) -> CStatus {
     CCloudFileSystem* cloud = v->Cloud();
     if (!cloud) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoFileSystemType, W(v->typeName));
+    const char16_t* path = r.path.c_str();
+    const char16_t* target = r.newPath.c_str();
+    using K = ArchiveHostCatalogueRecord;
+    std::unique_ptr<CCatalogueItem> record;
+    switch (r.kind) {
+      case K::Sync: {
+        const BYTE flags = BYTE((r.fileSystemFlag ? CatalogueType::FileSystemFlag : 0) |
+                                (r.noCatalogueFlag ? CatalogueType::NoCatalogueFlag : 0));
+        record = std::make_unique<CCatSync>(flags, 0, r.bytes, r.generation);
+        break;
+      }
+      case K::Archive:
+        record = std::make_unique<CCatArchive>(0, path, r.fileSize, r.fragmentSize, r.fragmentFileSize, r.creationTime,
+                                               0, r.fragment, r.generation, r.version);
+        break;
+      case K::Rename:
+        record = std::make_unique<CCatRename>(0, r.kernelInterface, path, target, r.oldGeneration, r.oldVersion,
+                                              r.newGeneration, r.newVersion);
+        break;
+      case K::Delete:
+        record = std::make_unique<CCatDelete>(0, r.kernelInterface, path, r.generation, r.version);
+        break;
+      case K::SecurityDescriptor:
+        record = std::make_unique<CCatSecurityDescriptor>(r.directoryFlag ? CatalogueType::DirectoryFlag : 0, 0,
+                                                          r.kernelInterface, path, r.generation, r.version,
+                                                          r.securityInformation, DWORD(r.descriptor.size()),
+                                                          r.descriptor.data());
+        break;
+      case K::CreateDirectory:
+        record = std::make_unique<CCatCreateDirectory>(0, r.kernelInterface, path, r.creationTime);
+        break;
+      case K::RenameDirectory:
+        record = std::make_unique<CCatRenameDirectory>(0, r.kernelInterface, path, target);
+        break;
+      case K::DeleteDirectory:
+        record = std::make_unique<CCatDeleteDirectory>(0, r.kernelInterface, path);
+        break;
+      default:
+        return Invalid(__FILE__, __LINE__, "catalogue record kind " + std::to_string(r.kind));
+    }
     CStatus s;
     if (r.originBlock != 0 && !IsLocal(*v)) {
       // A replica keeps the blocks of the site that writes the volume; a block it holds already
@@ -2133,67 +2174,16 @@ CStatus CArchiveHost::AppendCatalogueRecord(ULONGLONG identifier, const ArchiveH
       block = r.originBlock;
     } else {
       // The next block is known once the volume was written from this data folder; the first
-      // time it comes from the bucket.
+      // time it comes from the bucket. The record takes the blocks the catalogue's end counts
+      // for it, so that the block the catalogue expects next is the one the next record gets.
       Resolve(*v);
       if (!v->medium && cloud->GetNextBlock() == CCloudFileSystem::NoBlock)
         return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(v->name));
-      s = cloud->AllocateBlocks(v->volume, v->medium, 1, block);
+      s = cloud->AllocateBlocks(v->volume, v->medium, RecordBlocks(*v, *record), block);
       if (s.Failed()) return s;
     }
-    const char16_t* path = r.path.c_str();
-    const char16_t* target = r.newPath.c_str();
-    using K = ArchiveHostCatalogueRecord;
-    switch (r.kind) {
-      case K::Sync: {
-        const BYTE flags = BYTE((r.fileSystemFlag ? CatalogueType::FileSystemFlag : 0) |
-                                (r.noCatalogueFlag ? CatalogueType::NoCatalogueFlag : 0));
-        CCatSync record(flags, block, r.bytes, r.generation);
-        s = v->volume->AppendCatalogue(record);
-        break;
-      }
-      case K::Archive: {
-        CCatArchive record(block, path, r.fileSize, r.fragmentSize, r.fragmentFileSize, r.creationTime, 0, r.fragment,
-                           r.generation, r.version);
-        s = v->volume->AppendCatalogue(record);
-        break;
-      }
-      case K::Rename: {
-        CCatRename record(block, r.kernelInterface, path, target, r.oldGeneration, r.oldVersion, r.newGeneration,
-                          r.newVersion);
-        s = v->volume->AppendCatalogue(record);
-        break;
-      }
-      case K::Delete: {
-        CCatDelete record(block, r.kernelInterface, path, r.generation, r.version);
-        s = v->volume->AppendCatalogue(record);
-        break;
-      }
-      case K::SecurityDescriptor: {
-        CCatSecurityDescriptor record(r.directoryFlag ? CatalogueType::DirectoryFlag : 0, block, r.kernelInterface,
-                                      path, r.generation, r.version, r.securityInformation,
-                                      DWORD(r.descriptor.size()), r.descriptor.data());
-        s = v->volume->AppendCatalogue(record);
-        break;
-      }
-      case K::CreateDirectory: {
-        CCatCreateDirectory record(block, r.kernelInterface, path, r.creationTime);
-        s = v->volume->AppendCatalogue(record);
-        break;
-      }
-      case K::RenameDirectory: {
-        CCatRenameDirectory record(block, r.kernelInterface, path, target);
-        s = v->volume->AppendCatalogue(record);
-        break;
-      }
-      case K::DeleteDirectory: {
-        CCatDeleteDirectory record(block, r.kernelInterface, path);
-        s = v->volume->AppendCatalogue(record);
-        break;
-      }
-      default:
-        s = Invalid(__FILE__, __LINE__, "catalogue record kind " + std::to_string(r.kind));
-        break;
-    }
+    record->SetBlockNumber(block);
+    s = v->volume->AppendCatalogue(*record);
     CStatus committed = Commit(*v->volume);
     CStatus saved = SaveVolume(*v);
     for (CStatus* next : {&committed, &saved})
@@ -2220,6 +2210,10 @@ CStatus CArchiveHost::ReadCatalogueState(Volume& v, ArchiveHostCatalogueState& s
   CFileListInternal* list = v.volume->GetCatalogue();
   if (!list || !v.volume->IsCatalogueOpen()) return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, W(v.name));
   state.file = U(CString(list->GetFilePath().c_str()));
+  if (list->IsReadOnly()) {
+    const DWORD rc = list->Refresh();
+    if (rc) return CErrorNumber::OsError(__FILE__, __LINE__, rc);
+  }
   if (CCloudFileSystem* cloud = v.Cloud()) {
     const ULONGLONG next = cloud->GetNextBlock();
     state.storeNext = next == CCloudFileSystem::NoBlock ? 0 : next;
@@ -2234,22 +2228,25 @@ CStatus CArchiveHost::ReadCatalogueState(Volume& v, ArchiveHostCatalogueState& s
     if (!low || !high) return CErrorNumber::OsError(__FILE__, __LINE__, ERROR_INVALID_DATA);
     state.any = true;
     state.first = low->GetBlockNumber();
-    // An archive record's data takes the blocks its fragment fills; every other record one.
-    ULONGLONG span = 1;
-    if (high->GetKind() == CatalogueType::Archive) {
-      auto* archive = static_cast<CCatArchive*>(high);
-      const ULONGLONG s = archive->GetFileSize(), f = archive->GetFragmentSize(), n = archive->GetFragment();
-      const ULONGLONG bytes = f == 0 ? s : s == 0 ? f : (s > n * f ? std::min(s - n * f, f) : s);
-      // The block size is the one the file system picks for a file of the record's size.
-      CCloudFileSystem* cloud = v.Cloud();
-      const ULONGLONG blockSize = std::max<ULONGLONG>(cloud ? cloud->GetBlockSize(s) : 1, 1);
-      span = std::max<ULONGLONG>(1, (bytes + blockSize - 1) / blockSize);
-    }
-    state.next = high->GetBlockNumber() + span;
+    state.last = high->GetBlockNumber();
+    // The block after the furthest block the records of the last number took, as the blocks
+    // were handed out: the next record (of this host, or of the site that writes the volume) has
+    // it.
+    CStatus s = v.volume->GetCatalogueLastBlock(state.next, [&](CFileListFile& r) { return RecordBlocks(v, r); });
+    if (s.Failed()) return s;
   } catch (DWORD error) {
     return CErrorNumber::OsError(__FILE__, __LINE__, error);
   }
   return {};
+}
+
+// The blocks a record took: as the file system counts them (an archive its fragment's blocks, a
+// sync its bytes in whole blocks, any other record one), and one at least, since a record made
+// from a catalogue request is given a block of its own even when it counts none (a change-feed
+// service's archive records carry no fragment size).
+ULONGLONG CArchiveHost::RecordBlocks(Volume& v, CFileListFile& record) {
+  CCloudFileSystem* cloud = v.Cloud();
+  return std::max<ULONGLONG>(1, cloud ? cloud->CatalogueRecordBlocks(record) : 1);
 }
 
 CStatus CArchiveHost::CatalogueState(ULONGLONG identifier, ArchiveHostCatalogueState& state) {
@@ -2285,7 +2282,24 @@ CStatus CArchiveHost::RenameVolume(const std::string& name, const std::string& n
 
 CStatus CArchiveHost::Rescan(const std::string& serial, std::vector<ArchiveHostRecognition>& results) {
   results.clear();
-  CStatus s = Guard(__FILE__, __LINE__, [&]() -> CStatus {
+  // Volumes another process made meanwhile come first: recognition would otherwise take their
+  // buckets for buckets of no volume and make second volumes of them.
+  std::vector<std::string> loaded;
+  CStatus s = LoadNewVolumes(loaded);
+  if (s.Failed()) return s;
+  std::vector<ArchiveHostRecognition> found;
+  for (const std::string& name : loaded) {
+    Volume* v = FindVolume(name);
+    ArchiveHostRecognition r;
+    r.serial = v->serial;
+    r.bucket = v->bucket;
+    r.recognised = true;
+    r.volume = v->name;
+    r.id = U(v->volume->GetIDAsString());
+    r.synced = v->synced;
+    found.push_back(std::move(r));
+  }
+  s = Guard(__FILE__, __LINE__, [&]() -> CStatus {
     if (!m_started) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"not started"));
     for (auto& e : m_endpoints) {
       if (!SameNoCase(e->serial, serial)) continue;
@@ -2295,5 +2309,103 @@ CStatus CArchiveHost::Rescan(const std::string& serial, std::vector<ArchiveHostR
     return Invalid(__FILE__, __LINE__, "endpoint " + serial + " (see kvhost endpoints)");
   });
   if (s.Failed()) return s;
-  return Recognise(serial, results);
+  s = Recognise(serial, results);
+  results.insert(results.begin(), found.begin(), found.end());
+  return s;
+}
+
+CStatus CArchiveHost::LoadNewVolumes(std::vector<std::string>& names) {
+  names.clear();
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    if (!m_started) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"not started"));
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (fs::directory_iterator it(m_options.dataDirectory + "/volumes", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".vol") paths.push_back(it->path().string());
+    if (ec) return Errno(__FILE__, __LINE__, ec.value(), m_options.dataDirectory + "/volumes");
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& p : paths) {
+      if (std::any_of(m_volumes.begin(), m_volumes.end(), [&](const auto& v) { return v->path == p; })) continue;
+      const std::size_t before = m_volumes.size();
+      CStatus s = LoadVolume(p);
+      // One volume that cannot be loaded does not keep the others from the host.
+      if (s.Failed()) {
+        CEventLog::LogStatus(s);
+        continue;
+      }
+      if (m_volumes.size() > before) names.push_back(m_volumes.back()->name);
+    }
+    return {};
+  });
+}
+
+CStatus CArchiveHost::CatalogueAppends(ULONGLONG identifier, ULONGLONG after, std::vector<ArchiveHostAppend>& appends) {
+  appends.clear();
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    std::string name;
+    CStatus s = FindVolume(identifier, name);
+    if (s.Failed()) return s;
+    Volume* v = FindVolume(name);
+    CFileListInternal* list = v->volume->GetCatalogue();
+    if (!list || !v->volume->IsCatalogueOpen())
+      return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, W(v->name));
+    // A reader beside another writer moves to that writer's last commit.
+    if (list->IsReadOnly()) {
+      const DWORD rc = list->Refresh();
+      if (rc) return CErrorNumber::OsError(__FILE__, __LINE__, rc);
+    }
+    // The request type of each record kind, in the order of the kinds.
+    static constexpr DWORD kRequestTypes[] = {ArchiveHostCatalogueRecord::Archive, ArchiveHostCatalogueRecord::Rename,
+                                              ArchiveHostCatalogueRecord::Delete,
+                                              ArchiveHostCatalogueRecord::SecurityDescriptor,
+                                              ArchiveHostCatalogueRecord::Sync, 0,
+                                              ArchiveHostCatalogueRecord::CreateDirectory,
+                                              ArchiveHostCatalogueRecord::RenameDirectory,
+                                              ArchiveHostCatalogueRecord::DeleteDirectory};
+    // From the end back to the first record at or below `after`: the new ones are few.
+    for (CFileListIterator first = list->begin(0), it = list->end(0); !(it == first);) {
+      --it;
+      CFileListPointer p = *it;
+      auto* item = p.As<CCatalogueItem>();
+      if (!item) continue;
+      if (item->GetBlockNumber() <= after) break;
+      const BYTE kind = item->GetKind();
+      appends.push_back({item->GetBlockNumber(), kind < std::size(kRequestTypes) ? kRequestTypes[kind] : 0});
+    }
+    std::reverse(appends.begin(), appends.end());
+    return CStatus();
+  });
+}
+
+CStatus CArchiveHost::ForgetVolume(const std::string& name) {
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    auto it = std::find_if(m_volumes.begin(), m_volumes.end(), [&](const auto& v) { return v->name == name; });
+    if (it == m_volumes.end()) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(name));
+    Volume& v = **it;
+    // The catalogue of a volume another process writes is that process's to keep.
+    if (v.inUse.Failed()) return Writable(v);
+    const std::string id = U(v.volume->GetIDAsString());
+    std::string catalogue;
+    if (CFileListInternal* list = v.volume->GetCatalogue()) catalogue = U(CString(list->GetFilePath().c_str()));
+    CStatus s = Dismount(v);
+    if (s.Failed()) return s;
+    // The state file goes first: a host that stops half way finds no volume to load.
+    std::error_code ec;
+    if (!fs::remove(v.path, ec) && ec) return Errno(__FILE__, __LINE__, ec.value(), v.path);
+    v.volume->CloseCatalogue().Ignored();
+    if (v.medium) {
+      v.volume->GetMediaSet().Remove(v.medium);
+      v.medium->SetVolume(nullptr);
+    }
+    v.volume->SetFileSystem(nullptr);
+    // The system keeps the volume object (what it handed out may still point at it), not in its
+    // sets: the volume is found no more, and its id is free for a recognition of its bucket.
+    m_system->GetVolumeSet().Remove(v.volume);
+    if (CVolumeSet* set = v.volume->GetVolumeSet()) set->GetVolumes().Remove(v.volume);
+    m_volumes.erase(it);
+    for (const std::string& path : {catalogue, m_options.dataDirectory + "/tiers/" + id + ".tiers",
+                                    m_options.dataDirectory + "/pending/" + id})
+      if (!path.empty()) fs::remove_all(path, ec);
+    return {};
+  });
 }

@@ -56,6 +56,7 @@ class CArchiveFileSystem;
 class CKernelInterface;
 class CResource;
 class CDrive;
+class CFileListFile;
 struct PendingWrite;
 
 // Codes the host raises itself (where the service has no code of its own, NT-style statuses).
@@ -117,6 +118,9 @@ struct ArchiveHostVolume {
   ULONGLONG bytes = 0;  // their bytes
   bool online = false;  // its bucket is among the media of its endpoint
   bool synced = false;  // closed by a sync: restores only
+  // Another process held its catalogue when this host loaded it: this host reads the catalogue
+  // beside that writer and records nothing in it.
+  bool writtenElsewhere = false;
 };
 
 struct ArchiveHostVolumeOptions {
@@ -187,12 +191,20 @@ struct ArchiveHostRecordLine {
 struct ArchiveHostCatalogueState {
   bool any = false;         // it holds a record (of the kinds a mirror carries)
   ULONGLONG first = 0;      // the lowest block of those records
+  ULONGLONG last = 0;       // the block of the highest one
   ULONGLONG next = 0;       // one past the blocks of the highest one
   ULONGLONG storeNext = 0;  // the block the volume's file system writes next; 0: not known
   // This host writes the volume (it is of this host's system): its catalogue is made here, not
   // mirrored in from another site.
   bool local = false;
   std::string file;  // the catalogue's file
+};
+
+// A committed record of a catalogue: its block and the record type a catalogue request of its
+// kind carries (ArchiveHostCatalogueRecord::Kind; 0 for the kinds no request makes).
+struct ArchiveHostAppend {
+  ULONGLONG block = 0;
+  DWORD kind = 0;
 };
 
 // What recognition made of one bucket of an endpoint.
@@ -309,17 +321,30 @@ class CArchiveHost {
 
   // The name of the volume of a volume identifier; kvhostcode::NoSuchVolume when none has it.
   CStatus FindVolume(ULONGLONG identifier, std::string& name);
-  // Appends one record, made elsewhere, to the catalogue of the volume: under a new block of the
-  // volume's own (its number at the site that made it would collide with this volume's), and
-  // committed before the call answers; kvhostcode::NoSuchVolume when no volume has the identifier. The store's objects are not touched: the change happened
-  // there already, or happens through whoever sent the record. block receives the record's block.
+  // Appends one record, made elsewhere, to the catalogue of the volume: under new blocks of the
+  // volume's own, as many as the catalogue's end counts for the record, one at least (its number
+  // at the site that made it would collide with this volume's); on a replica of another site's
+  // volume under the block it has there. Committed before the call answers;
+  // kvhostcode::NoSuchVolume when no volume has the identifier. The store's objects are not
+  // touched: the change happened there already, or happens through whoever sent the record.
+  // block receives the record's block.
   CStatus AppendCatalogueRecord(ULONGLONG identifier, const ArchiveHostCatalogueRecord& record, ULONGLONG& block);
 
   // The volume's catalogue as above; kvhostcode::NoSuchVolume when no volume has the identifier.
   CStatus CatalogueState(ULONGLONG identifier, ArchiveHostCatalogueState& state);
+  // The committed records of the volume's catalogue whose block is above `after`, in block order.
+  CStatus CatalogueAppends(ULONGLONG identifier, ULONGLONG after, std::vector<ArchiveHostAppend>& appends);
+  // The host forgets the volume, as an archive does with a volume that is deleted: its state
+  // file, catalogue, unfinished writes and tiers go; its bucket and the objects in it stay in the
+  // store, where recognition finds them again.
+  CStatus ForgetVolume(const std::string& name);
+  // Loads the volumes that another process of this data folder made since the host started
+  // (created or recognised there); names receives each one loaded.
+  CStatus LoadNewVolumes(std::vector<std::string>& names);
   // A new name for the volume, under the rules of CreateVolume.
   CStatus RenameVolume(const std::string& name, const std::string& newName);
-  // Inventories the endpoint again and recognises the containers it shows that no volume of this
+  // Loads the volumes another process of this data folder made meanwhile (LoadNewVolumes), then
+  // inventories the endpoint again and recognises the containers it shows that no volume of this
   // host uses (Recognise).
   CStatus Rescan(const std::string& serial, std::vector<ArchiveHostRecognition>& results);
   // The system number of this host (host.id).
@@ -403,6 +428,7 @@ class CArchiveHost {
   CStatus RecogniseBucket(Endpoint& endpoint, CMedium* medium, ArchiveHostRecognition& result);
   bool IsLocal(Volume& volume) const;
   CStatus ReadCatalogueState(Volume& volume, ArchiveHostCatalogueState& state);
+  ULONGLONG RecordBlocks(Volume& volume, CFileListFile& record);
   void Describe(Volume& volume, ArchiveHostVolume& out, bool counts = true);
   unsigned Parallelism(Volume& volume);
 

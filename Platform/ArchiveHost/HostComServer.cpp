@@ -668,6 +668,25 @@ LONG AnswerComCall(CArchiveHost& host, CHostComState& state, DWORD code, const B
   return 0;
 }
 
+LONG ForgetHostVolume(CArchiveHost& host, ULONGLONG identifier, std::vector<HostComEvent>& events) {
+  std::vector<ArchiveHostVolume> volumes;
+  CStatus s = host.ListVolumeSummaries(volumes);
+  auto gone = std::find_if(volumes.begin(), volumes.end(), [&](const auto& v) { return v.identifier == identifier; });
+  if (s.Succeeded() && gone == volumes.end()) return LONG(0xC0000225u);
+  if (s.Succeeded()) s = host.ForgetVolume(gone->name);
+  if (s.Failed()) {
+    if (s.GetErrorCode() == kvhostcode::NoSuchVolume) return LONG(0xC0000225u);
+    return s.GetErrorCode() ? LONG(s.GetErrorCode()) : LONG(0xC0000001u);
+  }
+  const std::u16string set = ComVolume(*gone).set;
+  const bool setGone = std::none_of(volumes.begin(), volumes.end(), [&](const ArchiveHostVolume& v) {
+    return v.identifier != identifier && SameSet(ComVolume(v).set, set);
+  });
+  if (setGone) events.push_back({kvcom::EventKind::System, u"", KV_DISPID_VOLUME_SETS});
+  events.push_back({kvcom::EventKind::VolumeSet, W16(Upper(U8(set))), KV_DISPID_CHANGED});
+  return 0;
+}
+
 // ---- what the host keeps for the objects ----
 
 namespace {

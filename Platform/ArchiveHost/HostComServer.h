@@ -72,6 +72,12 @@ class CHostComState {
 LONG AnswerComCall(CArchiveHost& host, CHostComState& state, DWORD code, const BYTE* input, DWORD length,
                    std::vector<BYTE>& result, std::vector<HostComEvent>* events = nullptr);
 
+// Forgets the volume of the identifier (CArchiveHost::ForgetVolume). The reply status as
+// AnswerComCall's: 0xC0000225 when no volume has the identifier, otherwise 0 or the host's code.
+// The events it caused are added to events: its set changed, and the system's sets when it was
+// the last volume of its set.
+LONG ForgetHostVolume(CArchiveHost& host, ULONGLONG identifier, std::vector<HostComEvent>& events);
+
 // The tier a tier request left on one fragment of a file version.
 struct ArchiveHostFragmentTier {
   std::string path;  // as the request named the entry

@@ -38,6 +38,9 @@ constexpr LONG kUnsuccessful = LONG(0xC0000001u);
 constexpr LONG kBufferTooSmall = LONG(0xC0000023u);
 constexpr DWORD kCatalogueNotification = 1;
 constexpr DWORD kCatalogueNotificationSize = 56;
+constexpr DWORD kVolumeNotification = 3, kVolumeNotificationSize = 32, kVolumeGone = 4;
+// How often the catalogues that other processes write are looked at.
+constexpr DWORD kWatchMilliseconds = 200;
 
 // A record's bytes, read only inside their length.
 class CRecordReader {
@@ -213,6 +216,9 @@ void CHostService::Stop() {
 
 CStatus CHostService::Serve() {
   CStatus result;
+  // Where each catalogue written elsewhere stands when the host opens: news begins there.
+  TellOtherWritersCommits();
+  std::thread watcher(&CHostService::WatchOtherWriters, this);
   while (!m_stopping) {
     auto connection = std::make_shared<Connection>();
     const DWORD rc = m_server.Accept(connection->pipe, m_stopEvent);
@@ -241,6 +247,7 @@ CStatus CHostService::Serve() {
   // No one may connect any more to a host that will not answer.
   m_server.Close();
   SetEvent(m_stopEvent);
+  watcher.join();
   std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -291,6 +298,8 @@ void CHostService::Answer(Connection& c, const BYTE* message, std::size_t size) 
       status = c.administrator ? Mirror(c, code == KV_REQUEST_MIRROR_ATTACH, input, inputLength) : kAccessDenied;
     else if (code == kCatalogueFile)
       status = CatalogueFile(input, inputLength, data);
+    else if (code == KV_REQUEST_FORGET_VOLUME)
+      status = Forget(input, inputLength);
     else
       status = kInvalidParameter;
   }
@@ -442,6 +451,62 @@ LONG CHostService::Subscribe(Connection& c, const BYTE* block, DWORD length) {
   return 0;
 }
 
+LONG CHostService::Forget(const BYTE* input, DWORD length) {
+  if (length != 8) return kInvalidParameter;
+  const ULONGLONG identifier = GetU64(input);
+  std::vector<HostComEvent> events;
+  LONG status;
+  {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    status = ForgetHostVolume(m_host, identifier, events);
+  }
+  if (status != 0) return status;
+  NotifyGone(identifier);
+  Fire(events);
+  return 0;
+}
+
+void CHostService::WatchOtherWriters() {
+  while (WaitForSingleObject(m_stopEvent, kWatchMilliseconds) == WAIT_TIMEOUT) TellOtherWritersCommits();
+}
+
+void CHostService::TellOtherWritersCommits() {
+  std::vector<std::pair<ULONGLONG, std::vector<ArchiveHostAppend>>> due;
+  {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    std::vector<ArchiveHostVolume> volumes;
+    if (m_host.ListVolumeSummaries(volumes).Failed()) return;
+    std::map<ULONGLONG, ULONGLONG> told;
+    for (const ArchiveHostVolume& v : volumes) {
+      if (!v.writtenElsewhere) continue;
+      auto known = m_told.find(v.identifier);
+      if (known == m_told.end()) {
+        // What the writer committed before the host looked is no news.
+        ArchiveHostCatalogueState state;
+        if (m_host.CatalogueState(v.identifier, state).Succeeded()) told[v.identifier] = state.any ? state.last : 0;
+        continue;
+      }
+      told[v.identifier] = known->second;
+      std::vector<ArchiveHostAppend> appends;
+      if (m_host.CatalogueAppends(v.identifier, known->second, appends).Failed() || appends.empty()) continue;
+      told[v.identifier] = appends.back().block;
+      due.emplace_back(v.identifier, std::move(appends));
+    }
+    m_told.swap(told);
+  }
+  for (const auto& [identifier, appends] : due)
+    for (const ArchiveHostAppend& a : appends) Notify(identifier, a.block, a.kind);
+}
+
+void CHostService::NotifyGone(ULONGLONG identifier) {
+  BYTE record[kVolumeNotificationSize] = {};
+  kv::PutU32(record, kVolumeNotificationSize);
+  kv::PutU32(record + 4, kVolumeNotification);
+  kv::PutU64(record + 8, identifier);
+  kv::PutU32(record + 16, kVolumeGone);
+  Tell(identifier, record, sizeof record);
+}
+
 void CHostService::Notify(ULONGLONG identifier, ULONGLONG block, DWORD type) {
   BYTE record[kCatalogueNotificationSize] = {};
   kv::PutU32(record, kCatalogueNotificationSize);
@@ -449,7 +514,11 @@ void CHostService::Notify(ULONGLONG identifier, ULONGLONG block, DWORD type) {
   kv::PutU64(record + 8, identifier);
   kv::PutU64(record + 16, block);
   kv::PutU32(record + 24, type);
-  const std::vector<BYTE> message = Message(0, 0, record, sizeof record);
+  Tell(identifier, record, sizeof record);
+}
+
+void CHostService::Tell(ULONGLONG identifier, const BYTE* record, DWORD size) {
+  const std::vector<BYTE> message = Message(0, 0, record, size);
   std::vector<std::shared_ptr<Connection>> subscribers;
   {
     std::lock_guard<std::mutex> lock(m_lock);

@@ -18,6 +18,16 @@
 //            sends them also sends catalogue requests.
 //   0x931C4  the catalogue file of a volume: input the 8-byte volume identifier, output its path
 //            (UTF-16LE, no terminator), so that a reader opens it beside the host's writer.
+//   0x971C8  the host forgets a volume (CArchiveHost::ForgetVolume), as an archive does with a
+//            volume that is deleted: input the 8-byte volume identifier. Its subscribers are told
+//            that it went (type 3, state 4), and the sources advised on its set (and on the
+//            system, when the set went with it) fire. Administrators only.
+//
+// A volume whose catalogue another process of the data folder writes (one that held it when the
+// host started) is read beside that writer: what the writer commits is told to the volume's
+// subscribers as the catalogue requests' records are (type 1), found by a look at such
+// catalogues a few times a second. A volume the host writes itself changes only through its
+// requests.
 //
 // Reply statuses: 0; 0xC0000022 a code that needs an administrator from a client that is none
 // (uid 0 or a member of the group KORVANE_ADMIN_GROUP names); 0xC000000D a malformed request or record, or an unknown
@@ -29,7 +39,9 @@
 // its subscriptions and resynchronises.
 //
 // Catalogue notification record: u32 size 56, u32 type 1, u64 volume identifier, u64 block of the
-// new record, u32 the request's record type, then zeros to byte 56.
+// new record, u32 the request's record type (0 for a record of a kind no request makes), then
+// zeros to byte 56. Volume notification record: u32 size 32, u32 type 3, u64 volume identifier,
+// u32 state (4: the volume went), then zeros to byte 32.
 #pragma once
 
 #include <atomic>
@@ -44,6 +56,9 @@
 #include "ArchiveHost.h"
 #include "HostComServer.h"
 #include "Win/Pipe.h"
+
+// The request that makes the host forget a volume.
+constexpr DWORD KV_REQUEST_FORGET_VOLUME = 0x971C8;
 
 class CHostService {
  public:
@@ -70,7 +85,15 @@ class CHostService {
   LONG ComCall(Connection& connection, DWORD code, const BYTE* input, DWORD length, std::vector<BYTE>& result);
   LONG Mirror(Connection& connection, bool attach, const BYTE* input, DWORD length);
   LONG CatalogueFile(const BYTE* input, DWORD length, std::vector<BYTE>& result);
+  LONG Forget(const BYTE* input, DWORD length);
   void Notify(ULONGLONG identifier, ULONGLONG block, DWORD type);
+  void NotifyGone(ULONGLONG identifier);
+  // Sends a notification record to the connections subscribed to the identifier.
+  void Tell(ULONGLONG identifier, const BYTE* record, DWORD size);
+  // Tells the subscribers of the volumes written elsewhere what their writers committed, until
+  // the service stops.
+  void WatchOtherWriters();
+  void TellOtherWritersCommits();
   void Fire(const std::vector<HostComEvent>& events);
   // Sends a message to a connection without waiting: one that cannot take it loses its
   // connection, whose client connects again.
@@ -85,4 +108,6 @@ class CHostService {
   std::mutex m_lock;  // connections and their subscriptions
   std::vector<std::shared_ptr<Connection>> m_connections;
   std::atomic<bool> m_stopping{false};
+  // The highest block told of each volume written elsewhere; the watcher's own.
+  std::map<ULONGLONG, ULONGLONG> m_told;
 };

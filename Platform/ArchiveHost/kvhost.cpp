@@ -28,6 +28,9 @@
 #include "HostComServer.h"
 #include "HostSecrets.h"
 #include "KVService/UniqueOps.h"
+#include "LibService/KVServiceInterface.h"
+#include "Win/Coding.h"
+#include "Win/LastError.h"
 #include "HostService.h"
 #include "ShareShell.h"
 #include "Win/Crypto.h"
@@ -67,6 +70,7 @@ const char* const kUsage =
     "  sync              close a volume: its catalogue copied into the store, its container final\n"
     "  recognise         make volumes of the stores' containers that this host does not know\n"
     "  rebuild           rebuild a volume's catalogue from the objects of its container\n"
+    "  forget            forget a volume: its catalogue goes, its container stays in the store\n"
     "  rename            rename a file of a volume\n"
     "  delete            delete a file of a volume\n"
     "  mkdir             make a directory in a volume\n"
@@ -175,6 +179,13 @@ const Command kCommands[] = {
      "and security. The old catalogue is kept until the new one is complete and comes back when\n"
      "the rebuild fails. Prints the counts: operations, files, directories, security changes,\n"
      "files in the catalogue, seconds.\n"},
+    {"forget",
+     "Usage: kvhost forget VOLUME\n"
+     "\n"
+     "The host forgets VOLUME, as an archive does with a volume that is deleted: its catalogue and\n"
+     "what the data folder keeps of it go; its container and the objects in it stay in the store,\n"
+     "where kvhost recognise finds them again. While kvhost serve writes the volume, serve forgets\n"
+     "it and tells the services that it went.\n"},
     {"rename",
      "Usage: kvhost rename VOLUME PATH NEWPATH\n"
      "\n"
@@ -504,6 +515,22 @@ int RunChange(const Command& c, Parsed& p, CArchiveHost& host) {
     }
     std::fflush(stdout);
     return rc;
+  }
+  if (name == "forget") {
+    ArchiveHostVolume v;
+    CStatus s = host.GetVolume(a[0], v);
+    if (s.Succeeded() && !v.writtenElsewhere) {
+      s = host.ForgetVolume(a[0]);
+    } else if (s.Succeeded()) {
+      // Another process writes it: a serving host forgets it, and tells its subscribers.
+      svc::CKVServiceInterface client;
+      BYTE input[8];
+      kv::PutU64(input, v.identifier);
+      if (!client.Request(0, KV_REQUEST_FORGET_VOLUME, input, sizeof input, nullptr, 0, nullptr))
+        s = CErrorNumber::OsError(__FILE__, __LINE__, GetLastError());
+    }
+    if (s.Failed()) return Fail("forget of \"" + a[0] + "\"", s);
+    return 0;
   }
   if (name == "rebuild") {
     ArchiveHostRebuild counts;

@@ -22,8 +22,8 @@
 namespace docstore::pg {
 
 // Raised by the schema when it changes in a way older clients cannot use. 2: a write drops the
-// version it supersedes once every reader has passed it.
-constexpr int kSchemaVersion = 2;
+// version it supersedes once every reader has passed it. 3: a batch of creates is one call.
+constexpr int kSchemaVersion = 3;
 
 // Run inside one transaction that holds the schema's advisory lock.
 constexpr const char* kSchemaSql = R"sql(
@@ -134,6 +134,84 @@ BEGIN
   END IF;
   PERFORM pg_notify('docstore_feed', current_schema() || '/' || p_container);
   RETURN QUERY SELECT 0, v_lsn, v_ts;
+END $$;
+
+-- A batch of creates in one call: p_docs is a JSON array of [pk, id, etag, body]. The documents
+-- that are not there yet are written as docstore_write's creates would write them one after the
+-- other, in the batch's order: document rows first, then the counter moved once by their number,
+-- then their feed records (consecutive numbers) and the rows' pointers. One call in place of one
+-- per document: a batch of a few hundred small documents spent most of its time in round trips
+-- and in starting the function again for each. The answer names every document that was there
+-- already (an earlier call's, or an earlier one of this batch), with its stored body, for the
+-- caller to compare.
+CREATE OR REPLACE FUNCTION docstore_create_all(p_container text, p_docs jsonb)
+RETURNS TABLE (o_n bigint, o_body text)
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_ts     bigint := floor(extract(epoch FROM clock_timestamp()));
+  v_pks    text[];
+  v_ids    text[];
+  v_etags  text[];
+  v_bodies jsonb[];
+  v_made   bigint[];
+  v_rows   tid[];
+  v_count  integer;
+  v_last   bigint;
+  v_guess  bigint;
+  v_i      bigint;
+BEGIN
+  SELECT array_agg(e.d->>0 ORDER BY e.i), array_agg(e.d->>1 ORDER BY e.i), array_agg(e.d->>2 ORDER BY e.i),
+         array_agg(e.d->3 ORDER BY e.i)
+    INTO v_pks, v_ids, v_etags, v_bodies
+    FROM jsonb_array_elements(p_docs) WITH ORDINALITY AS e(d, i);
+  IF v_ids IS NULL THEN
+    RETURN;
+  END IF;
+  -- The rows are written pointing where their versions will go if the counter does not move
+  -- before this call takes it (read here, not yet taken: the counter is the last row a write
+  -- takes) and every document is new; otherwise they are set right below. Nobody sees them
+  -- before the commit.
+  SELECT c.lsn INTO v_guess FROM docstore_containers AS c WHERE c.name = p_container;
+  v_guess := coalesce(v_guess, 0);
+  -- In the batch's order, so that a repeated id keeps its first occurrence; the etags, new for
+  -- every document, tell which occurrence was written.
+  WITH made AS (
+    INSERT INTO docstore_documents (container, pk, id, etag, lsn, ts)
+      SELECT p_container, b.pk, b.id, b.etag, v_guess + b.i, v_ts
+        FROM unnest(v_pks, v_ids, v_etags) WITH ORDINALITY AS b(pk, id, etag, i) ORDER BY b.i
+      ON CONFLICT ON CONSTRAINT docstore_documents_pkey DO NOTHING
+      RETURNING docstore_documents.etag, docstore_documents.ctid)
+  SELECT coalesce(array_agg(b.i ORDER BY b.i), '{}'), coalesce(array_agg(made.ctid ORDER BY b.i), '{}')
+    INTO v_made, v_rows
+    FROM made JOIN unnest(v_etags) WITH ORDINALITY AS b(etag, i) ON b.etag = made.etag;
+  v_count := cardinality(v_made);
+  IF v_count > 0 THEN
+    UPDATE docstore_containers AS c SET lsn = c.lsn + v_count WHERE c.name = p_container RETURNING c.lsn INTO v_last;
+    IF NOT FOUND THEN
+      -- Undoes the document rows written above.
+      RAISE EXCEPTION 'no container %', p_container USING ERRCODE = 'KV404';
+    END IF;
+    INSERT INTO docstore_feed
+      SELECT p_container, v_last - v_count + u.k, v_ids[u.m], v_pks[u.m], v_etags[u.m], v_ts, v_bodies[u.m]
+        FROM unnest(v_made) WITH ORDINALITY AS u(m, k);
+    -- When the guess missed, the rows just written are set by their places, never found by a
+    -- join on the key, which the planner may make a scan of the whole container (its statistics
+    -- lag behind a table that grows this fast).
+    IF v_last - v_count <> v_guess OR v_count < cardinality(v_ids) THEN
+      UPDATE docstore_documents AS d SET lsn = v_last - v_count + array_position(v_rows, d.ctid)
+        WHERE d.ctid = ANY (v_rows);
+    END IF;
+    PERFORM pg_notify('docstore_feed', current_schema() || '/' || p_container);
+  END IF;
+  IF v_count < cardinality(v_ids) THEN
+    FOR v_i IN SELECT b.i FROM generate_series(1, cardinality(v_ids)) AS b(i) WHERE b.i <> ALL (v_made) LOOP
+      o_n := v_i;
+      SELECT f.body::text INTO o_body FROM docstore_documents AS d
+        JOIN docstore_feed AS f ON f.container = d.container AND f.lsn = d.lsn
+        WHERE d.container = p_container AND d.pk = v_pks[v_i] AND d.id = v_ids[v_i];
+      RETURN NEXT;
+    END LOOP;
+  END IF;
 END $$;
 
 -- One lock claim, atomic: free or expired, the claimant takes it with p_etag; its own live lock

@@ -233,8 +233,9 @@ class PostgresStore final : public Store {
     return r;
   }
 
-  // One transaction on one connection: each document goes through the same server function as a
-  // single create, and an id already taken is compared with what is stored. A racing writer of
+  // One transaction on one connection. The documents go to the server in as few calls of
+  // docstore_create_all as their size allows (PostgresSchema.h), which writes them as single
+  // creates would; an id already taken is compared here with what is stored. A racing writer of
   // the same id makes the insert wait for its commit, so the comparison sees its body.
   Result CreateAll(const std::string& container, const std::vector<nlohmann::json>& bodies) override {
     std::string pkPath;
@@ -251,36 +252,70 @@ class PostgresStore final : public Store {
     PgResult res(PQexec(conn.get(), "BEGIN"));
     r = Check(conn.get(), res.get());
     bool wrote = false;
-    for (std::size_t i = 0; r && i < checked.size(); ++i) {
-      const CheckedBody& body = checked[i];
+    std::size_t badFirst = 0, badEnd = 0;  // the call the server found a body of bad
+    for (std::size_t first = 0; r && first < checked.size();) {
+      // One call carries documents up to this many bytes of text (at least one document), well
+      // inside what one jsonb value may hold.
+      constexpr std::size_t kCallBytes = 16u << 20;
+      std::size_t end = first, bytes = 2;
+      for (; end < checked.size() && (end == first || bytes + checked[end].text.size() < kCallBytes); ++end)
+        bytes += checked[end].text.size() + checked[end].id.size() + checked[end].partitionKey.size() + 64;
+      std::string docs;
+      docs.reserve(bytes);
+      docs += '[';
+      for (std::size_t i = first; i < end; ++i) {
+        const CheckedBody& body = checked[i];
+        if (i > first) docs += ',';
+        docs += '[';
+        docs += nlohmann::json(body.partitionKey).dump();
+        docs += ',';
+        docs += nlohmann::json(body.id).dump();
+        docs += ",\"" + NewEtag() + "\",";
+        docs += body.text;
+        docs += ']';
+      }
+      docs += ']';
       // Unprepared: a statement not yet prepared on this connection would fail and abort the
       // transaction.
-      r = ExecOn(conn.get(), "SELECT status, lsn, ts FROM docstore_write($1, 'create', $2, $3, $4::jsonb, NULL, $5)",
-                 {container, body.partitionKey, body.id, body.text, NewEtag()}, res, false);
+      std::vector<Param> params;
+      params.emplace_back(container);
+      params.emplace_back(std::move(docs));
+      r = ExecOn(conn.get(), "SELECT o_n, o_body FROM docstore_create_all($1, $2::jsonb)", params, res, false);
       if (!r) {
-        if (r.code == Code::BadDocument) r = Result::Bad(body.id, "body", r.text);
+        if (r.code == Code::BadDocument) {
+          badFirst = first;
+          badEnd = end;
+        }
         break;
       }
-      if (PQntuples(res.get()) != 1) {
-        r = Result::Make(Code::StoreError, "a document write gave no answer");
-        break;
+      const PGresult* p = res.get();
+      const int taken = PQntuples(p);
+      if (std::size_t(taken) < end - first) wrote = true;
+      for (int row = 0; r && row < taken; ++row) {
+        const std::int64_t n = Int64(p, row, 0);
+        if (n < 1 || std::size_t(n) > end - first) {
+          r = Result::Make(Code::StoreError, "a batch of creates gave an answer outside the batch");
+          break;
+        }
+        const CheckedBody& body = checked[first + std::size_t(n) - 1];
+        if (PQgetisnull(p, row, 1) || !SameBody(Text(p, row, 1), body.text)) {
+          r = Result::Make(Code::Conflict, "document \"" + body.id + "\" in container \"" + container +
+                                               "\" exists already with another body");
+        }
       }
-      if (std::atoi(PQgetvalue(res.get(), 0, 0)) == 0) {
-        wrote = true;
-        continue;
-      }
-      r = ExecOn(conn.get(),
-                 "SELECT f.body::text FROM docstore_documents d JOIN docstore_feed f"
-                 " ON f.container = d.container AND f.lsn = d.lsn WHERE d.container = $1 AND d.pk = $2 AND d.id = $3",
-                 {container, body.partitionKey, body.id}, res, false);
-      if (r && (PQntuples(res.get()) != 1 || !SameBody(Text(res.get(), 0, 0), body.text))) {
-        r = Result::Make(Code::Conflict, "document \"" + body.id + "\" in container \"" + container +
-                                             "\" exists already with another body");
-      }
+      first = end;
     }
     if (r && m_options.beforeCommit) m_options.beforeCommit();
     res.reset(PQexec(conn.get(), r ? "COMMIT" : "ROLLBACK"));
     Result ended = Check(conn.get(), res.get());
+    // A body the server would not take (a text jsonb refuses) is named, as a single write names it.
+    for (std::size_t i = badFirst; ended && i < badEnd; ++i) {
+      Result taken = ExecOn(conn.get(), "SELECT $1::jsonb", {checked[i].text}, res, false);
+      if (taken.code == Code::BadDocument) {
+        r = Result::Bad(checked[i].id, "body", taken.text);
+        break;
+      }
+    }
     GiveBack(std::move(conn));
     if (r && !ended) return ended;
     if (r && wrote) LocalWrites::Count(m_uri, container);

@@ -102,12 +102,19 @@ Result CheckBody(const nlohmann::json& body, const std::string& partitionKeyPath
   result = PartitionValue(body, partitionKeyPath, checked.id, checked.partitionKey);
   if (!result) return result;
 
-  nlohmann::json kept = nlohmann::json::object();
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    if (!IsSystemField(it.key())) kept[it.key()] = it.value();
-  }
+  // A body without system fields (what writers send) is written as it is, without a copy.
+  bool system = false;
+  for (auto it = body.begin(); it != body.end() && !system; ++it) system = IsSystemField(it.key());
   try {
-    checked.text = kept.dump();
+    if (!system) {
+      checked.text = body.dump();
+    } else {
+      nlohmann::json kept = nlohmann::json::object();
+      for (auto it = body.begin(); it != body.end(); ++it) {
+        if (!IsSystemField(it.key())) kept[it.key()] = it.value();
+      }
+      checked.text = kept.dump();
+    }
   } catch (const nlohmann::json::exception&) {
     return Result::Bad(checked.id, "body", "the document holds text that is not UTF-8");
   }

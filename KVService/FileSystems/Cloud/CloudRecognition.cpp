@@ -27,6 +27,7 @@
 #include "CloudFileSystem.h"
 #include "KVService/Changer.h"
 #include "KVService/EventLog.h"
+#include "KVService/System.h"
 #include "ObjectNames.h"
 
 namespace {
@@ -85,9 +86,22 @@ void DeleteLogged(CSystemFile* file) {
   if (s.Failed()) CEventLog::LogStatus(s);
 }
 
+// The volume other than this one that has the volume's id, in the volume's set or among the
+// system's volumes (a volume being recognised may belong to no set yet): it owns the catalogue.
+CVolume* HolderOfID(CVolume* volume) {
+  const CVolumeID id = volume->GetID();
+  auto other = [&](CVolume* v) { return v != volume && v->GetID() == id; };
+  CVolumeSet* set = volume->GetVolumeSet();
+  if (CVolume* holder = set ? set->GetVolumes().FindIf(other) : nullptr) return holder;
+  CSystem* system = volume->GetSystem();
+  return system ? system->GetVolumeSet().FindIf(other) : nullptr;
+}
+
 // A container without a volume id gets one from the default set of foreign volumes: the number
 // the container is known by, or the next free one. A number whose catalogue lists this medium
-// among the replicas is this container's own; one whose catalogue lists only others is taken.
+// among the replicas is this container's own; one whose catalogue lists only others is taken,
+// and so is one that a volume of the set has on another medium (containers made within the same
+// second are known by the same number).
 CStatus SearchForeignVolumeID(CCloudFileSystem& fs, CVolume* volume, CCloudContainer* container) {
   fs.SetWriteStrategy(0);
   const CVolumeSetID setId = fs.GetDefaultVolumeSetID(container);
@@ -96,20 +110,27 @@ CStatus SearchForeignVolumeID(CCloudFileSystem& fs, CVolume* volume, CCloudConta
   for (;;) {
     volume->SetID(CVolumeID(setId, number));
     bool opened = false;
-    if (CatalogueIsFree(volume)) {
+    bool taken = false;
+    if (CVolume* holder = HolderOfID(volume)) {
+      if (holder->GetMediaSet().FindIf([&](CMedium* m) { return m->GetName().GetString() == mediumName; }))
+        return {};
+      taken = true;
+    } else {
       CStatus s = volume->OpenCatalogue(false, false);
       opened = s.Succeeded();
       s.Discard();
     }
-    if (!volume->IsCatalogueOpen()) return {};
-    CCatalogueHeader header;
-    const DWORD rc = volume->GetCatalogue()->GetUserHeader(header.Data(), DWORD(CCatalogueHeader::Size));
-    if (rc) {
-      if (opened) volume->CloseCatalogue().Discard();
-      return CErrorNumber::OsError(__FILE__, __LINE__, rc);
+    if (!taken) {
+      if (!volume->IsCatalogueOpen()) return {};
+      CCatalogueHeader header;
+      const DWORD rc = volume->GetCatalogue()->GetUserHeader(header.Data(), DWORD(CCatalogueHeader::Size));
+      if (rc) {
+        if (opened) volume->CloseCatalogue().Discard();
+        return CErrorNumber::OsError(__FILE__, __LINE__, rc);
+      }
+      for (unsigned r = 0; r < CCatalogueHeader::ReplicaCount; ++r)
+        if (header.GetReplicaName(r) == mediumName) return {};
     }
-    for (unsigned r = 0; r < CCatalogueHeader::ReplicaCount; ++r)
-      if (header.GetReplicaName(r) == mediumName) return {};
     if (opened) volume->CloseCatalogue().Discard();
     if (number == 0xFFFFFFFFu)
       return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, kv::Format(u"0x%X", number));

@@ -64,7 +64,7 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
 
 TEST_F(KvhostCli, EveryCommandHasHelp) {
   for (const char* command : {"endpoints", "media", "volumes", "create-volume", "archive", "restore", "catalogue", "sync",
-                              "recognise", "rebuild", "rename", "delete", "mkdir", "rmdir", "mvdir", "security",
+                              "recognise", "rebuild", "forget", "rename", "delete", "mkdir", "rmdir", "mvdir", "security",
                               "property", "share", "records", "unique"}) {
     SCOPED_TRACE(command);
     for (const auto& args : {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {

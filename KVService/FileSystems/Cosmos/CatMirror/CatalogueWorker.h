@@ -32,6 +32,15 @@ class CCatalogueWorker : public svc::CTraceLoggable {
   ULONGLONG GetVolumeIdentifier() const { return m_volumeIdentifier; }
 
  protected:
+  // The shared routines of both workers.
+  // Connects the records client to "Records" as the site of systemId, one batch at a time.
+  svc::CStatus ConnectRecords(DWORD systemId, const CString& endpoint, const CString& key);
+  // The highest block the records collection holds for the volume, and the charge of asking.
+  svc::CStatus GetHighestBlock(ULONGLONG& highest, double& charge);
+  svc::CStatus ReadVolumeIdText(CString& text);
+  svc::CStatus ReadBusy(bool& busy);
+  static CString BstrText(BSTR text);
+
   svc::CKVServiceInterface m_client;
   CCosmosDB m_cosmos;
   ULONGLONG m_volumeIdentifier = 0;

@@ -19,6 +19,8 @@ class CLabelHandler {
   // kind: "VolumeSetName", "VolumeName" or "CartridgeName". name replaces the caller's text; it
   // is empty when no site has named the object.
   svc::CStatus GetObjectName(const CString& kind, const CString& identifier, BSTR& name);
+  // The connection itself, for the name writes of the service's event handlers.
+  CCosmosDB& GetRecords() { return m_cosmos; }
 
  private:
   CCosmosDB m_cosmos;

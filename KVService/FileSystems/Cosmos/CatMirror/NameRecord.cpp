@@ -47,18 +47,24 @@ HRESULT TakeElements(SAFEARRAY* array, REFIID iid, std::vector<I*>& out) {
   return hr;
 }
 
-// The one object of that identifier, or none when there is none or more than one.
+// Every object of that identifier.
 template <class I>
-HRESULT FindOne(ISystem* system, bool sets, const CString& identifier, REFIID iid, I** object) {
-  *object = nullptr;
+HRESULT FindAll(ISystem* system, bool sets, const CString& identifier, REFIID iid, std::vector<I*>& found) {
   BSTR id = SysAllocStringLen(identifier.GetString(), UINT(identifier.GetLength()));
   if (!id) return E_OUTOFMEMORY;
   SAFEARRAY* array = nullptr;
   HRESULT hr = sets ? system->FindVolumeSets(id, &array) : system->FindVolumes(id, &array);
   SysFreeString(id);
   if (FAILED(hr)) return hr;
+  return TakeElements(array, iid, found);
+}
+
+// The one object of that identifier, or none when there is none or more than one.
+template <class I>
+HRESULT FindOne(ISystem* system, bool sets, const CString& identifier, REFIID iid, I** object) {
+  *object = nullptr;
   std::vector<I*> found;
-  hr = TakeElements(array, iid, found);
+  const HRESULT hr = FindAll(system, sets, identifier, iid, found);
   if (FAILED(hr)) return hr;
   if (found.size() == 1) {
     *object = found[0];
@@ -87,6 +93,17 @@ HRESULT Rename(I* object, const CString& name, bool& changed) {
 
 }  // namespace
 
+HRESULT FindVolumesById(ISystem* system, const CString& identifier, std::vector<IVolume*>& volumes) {
+  return system ? FindAll(system, false, identifier, IID_IVolume, volumes) : E_POINTER;
+}
+
+HRESULT ListDevices(ISystem* system, std::vector<IDevice*>& devices) {
+  if (!system) return E_POINTER;
+  SAFEARRAY* array = nullptr;
+  const HRESULT hr = system->GetDevices(&array);
+  return FAILED(hr) ? hr : TakeElements(array, IID_IDevice, devices);
+}
+
 bool IsNameRecord(const CString& recordType, NameKind& kind) {
   for (std::size_t i = 0; i < std::size(kMembers); ++i) {
     if (recordType.CompareNoCase(kMembers[i].recordType) == 0) {
@@ -98,7 +115,7 @@ bool IsNameRecord(const CString& recordType, NameKind& kind) {
 }
 
 CStatus ApplyNameRecord(NameKind kind, const CJSONParser<CString>& record, ISystem* system,
-                        const CartridgeLookup& cartridges, bool& changed) {
+                        const CartridgeFinder& cartridges, bool& changed) {
   changed = false;
   const CString identifier = record.GetText(u"id");
   const CString name = record.GetText(kMembers[std::size_t(kind)].nameMember);

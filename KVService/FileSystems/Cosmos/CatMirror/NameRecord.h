@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "ComApi.h"
 #include "JSONParser.h"
@@ -24,12 +25,18 @@ bool IsNameRecord(const CString& recordType, NameKind& kind);
 
 // A cartridge of this site by its identifier text: S_OK with a reference the caller releases, or
 // S_OK with none when there is no such cartridge.
-using CartridgeLookup = std::function<HRESULT(const CString& identifier, ICartridge** cartridge)>;
+using CartridgeFinder = std::function<HRESULT(const CString& identifier, ICartridge** cartridge)>;
 
 // Sets the object's name when the document's differs (compared exactly). An object that is not
 // found, or found more than once, is left alone; so is every object when the name is empty.
 // changed tells whether a name was set. A failing COM call is its HRESULT.
 svc::CStatus ApplyNameRecord(NameKind kind, const CJSONParser<CString>& record, ISystem* system,
-                             const CartridgeLookup& cartridges, bool& changed);
+                             const CartridgeFinder& cartridges, bool& changed);
+
+// The volumes of an identifier text (ISystem::FindVolumes), each a reference the caller
+// releases. A failing call, or an answer that holds something other than objects, is its HRESULT.
+HRESULT FindVolumesById(ISystem* system, const CString& identifier, std::vector<IVolume*>& volumes);
+// The system's devices (ISystem::GetDevices), likewise.
+HRESULT ListDevices(ISystem* system, std::vector<IDevice*>& devices);
 
 }  // namespace catmirror

@@ -12,6 +12,7 @@
 
 #include "Catalogue.h"
 #include "ComApi.h"
+#include "HostService.h"
 #include "LibService/CatalogueRequest.h"
 #include "LibService/KVServiceInterface.h"
 #include "Win/Coding.h"
@@ -565,6 +566,178 @@ TEST_F(KvhostCom, EveryNotifiedRecordIsAlreadyInTheCatalogueAReaderAttachedTo) {
   for (const auto& [block, found] : watcher.seen) EXPECT_TRUE(found) << "block " << block;
   client.UnregisterCallback(identifier, &watcher, &Watcher::Take);
   EXPECT_EQ(reader.GetCount(0), ULONGLONG(kRecords));
+}
+
+// Notifications of one kind, as a subscriber of the services' client receives them.
+struct Told {
+  DWORD type = 0;
+  std::mutex lock;
+  std::vector<std::vector<BYTE>> records;
+  static void Take(ULONGLONG, void* context, DWORD type, DWORD size, BYTE* record) {
+    auto* told = static_cast<Told*>(context);
+    if (type != told->type) return;
+    std::lock_guard<std::mutex> g(told->lock);
+    told->records.emplace_back(record, record + size);
+  }
+  std::vector<std::vector<BYTE>> WaitFor(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        if (records.size() >= n || std::chrono::steady_clock::now() > end) return records;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+// The block the catalogue says it expects next is the one the next record gets, also after a
+// record of a file of several blocks.
+TEST_F(KvhostCom, TheBlockTheCatalogueExpectsNextIsTheNextRecordsBlock) {
+  CKVServiceInterface client;
+  Told told;
+  told.type = 1;
+  ASSERT_TRUE(client.RegisterCallback(identifier, &told, &Told::Take));
+  struct Case {
+    const char* what;
+    ULONGLONG fileSize, fragmentSize;
+  } cases[] = {
+      {"a change-feed service's record: no fragment size", 7, 0},
+      {"one fragment of several blocks", 23ull << 20, 23ull << 20},
+      {"the second of two fragments", 40ull << 20, 24ull << 20},
+      {"an empty file", 0, 0},
+  };
+  // An empty catalogue expects its first record where the first record lands.
+  const Property firstExpected = Named(volume.get(), u"FirstBlockInCatalogue");
+  EXPECT_EQ(Named(volume.get(), u"LastBlockInCatalogue").vt, VT_EMPTY);
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    CCatalogueRequest big = Record(CatalogueRecordType::Archive, u"0/big.bin");
+    big.FileSize = big.FragmentFileSize = c.fileSize;
+    big.FragmentSize = c.fragmentSize;
+    big.Fragment = c.fragmentSize && c.fileSize > c.fragmentSize ? 1 : 0;
+    ASSERT_TRUE(big.Send(client)) << c.what << ": " << GetLastError();
+    const Property expected = Named(volume.get(), u"LastBlockInCatalogue");
+    ASSERT_TRUE(Record(CatalogueRecordType::CreateDirectory, u"after").Send(client)) << GetLastError();
+    sent += 2;
+    const auto got = told.WaitFor(sent);
+    ASSERT_EQ(got.size(), sent);
+    EXPECT_EQ(expected.vt, VT_UI8) << c.what;
+    EXPECT_EQ(expected.value, kv::GetU64(got.back().data() + 16)) << c.what;
+    if (sent == 2) {
+      EXPECT_EQ(firstExpected.value, kv::GetU64(got[0].data() + 16));
+      EXPECT_EQ(Named(volume.get(), u"FirstBlockInCatalogue").value, kv::GetU64(got[0].data() + 16));
+    }
+  }
+  client.UnregisterCallback(identifier, &told, &Told::Take);
+}
+
+// A volume that goes while the host serves: its subscribers are told (type 3, state 4), the
+// sources of its set and of the system fire, and the COM API knows it no more. Its bucket stays,
+// and a rescan finds the volume in it again.
+TEST_F(KvhostCom, AForgottenVolumeIsToldGoneAndItsBucketIsFoundAgain) {
+  if (::geteuid() == 0) {
+    // The command runs as nobody: an administrator of the host through its group.
+    ASSERT_EQ(StopServe(), 0);
+    ::setenv("KORVANE_ADMIN_GROUP", std::to_string(kNobody).c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(StartServe());
+  }
+  Ref<IVolumeSet> set;
+  ASSERT_EQ(volume->GetVolumeSet(&set), S_OK);
+  ASSERT_NE(Advised(set.get(), DIID__IVolumeSetEvents, &setSink), 0u);
+  ASSERT_NE(Advised(system, DIID__ISystemEvents, &systemSink), 0u);
+  CKVServiceInterface client;
+  Told gone;
+  gone.type = 3;
+  ASSERT_TRUE(client.RegisterCallback(identifier, &gone, &Told::Take));
+  BYTE input[8];
+  kv::PutU64(input, identifier);
+  EXPECT_FALSE(client.Request(0, KV_REQUEST_FORGET_VOLUME, input, 7, nullptr, 0, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  // v1's bucket, as the host lists it.
+  std::string bucket;
+  for (const std::string& line : Lines(Kvhost({"volumes"}).out)) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+      fields.push_back(line.substr(at, tab - at));
+    if (fields.size() > 3 && fields[0] == "v1") bucket = fields[3];
+  }
+  ASSERT_FALSE(bucket.empty());
+  // The command finds the volume written by serve, and asks serve to forget it.
+  const Result forgot = Kvhost({"forget", "v1"});
+  ASSERT_EQ(forgot.exit, 0) << forgot.err;
+
+  const auto got = gone.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_GE(got[0].size(), 32u);
+  EXPECT_EQ(kv::GetU32(got[0].data()), 32u);
+  EXPECT_EQ(kv::GetU32(got[0].data() + 4), 3u);
+  EXPECT_EQ(kv::GetU64(got[0].data() + 8), identifier);
+  EXPECT_EQ(kv::GetU32(got[0].data() + 16), 4u);
+  ASSERT_EQ(systemSink.WaitFor(1).size(), 1u);
+  EXPECT_EQ(systemSink.WaitFor(1)[0].id, KV_DISPID_VOLUME_SETS);
+  ASSERT_EQ(setSink.WaitFor(1).size(), 1u);
+  EXPECT_EQ(setSink.WaitFor(1)[0].id, KV_DISPID_CHANGED);
+  Ref<IVolume> none;
+  EXPECT_EQ(system->GetVolumeByName(Bstr(u"v1"), &none), KV_E_NOT_FOUND);
+  EXPECT_FALSE(client.Request(0, KV_REQUEST_FORGET_VOLUME, input, 8, nullptr, 0, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
+  EXPECT_EQ(Kvhost({"forget", "v1"}).exit, 1);
+  EXPECT_FALSE(Record(CatalogueRecordType::CreateDirectory, u"late").Send(client));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
+  EXPECT_TRUE(std::filesystem::is_empty(data + "/volumes"));
+
+  SAFEARRAY* array = nullptr;
+  ASSERT_EQ(system->GetDevices(&array), S_OK);
+  for (IDevice* endpoint : Elements<IDevice>(array, IID_IDevice)) {
+    EXPECT_EQ(endpoint->RescanMedia(0), S_OK);
+    endpoint->Release();
+  }
+  // Found again, named after its bucket.
+  const Result listed = Kvhost({"volumes"});
+  EXPECT_NE(listed.out.find(bucket + "\tCore S3\tmoto-1\t" + bucket + "\t"), std::string::npos) << listed.out;
+  client.UnregisterCallback(identifier, &gone, &Told::Take);
+  // With no host serving, the command forgets it itself.
+  ASSERT_EQ(StopServe(), 0);
+  const Result again = Kvhost({"forget", bucket});
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(Kvhost({"volumes"}).out.find("\t" + bucket + "\t"), std::string::npos);
+}
+
+// Volumes that other processes made while the host serves (one created, one recognised from a
+// bucket of another site) are the host's after a rescan, under the names they were given.
+TEST_F(KvhostCom, VolumesOtherProcessesMadeMeanwhileComeWithARescan) {
+  const std::string container = VolumeOfAnotherSite("a1");
+  ASSERT_FALSE(container.empty());
+  Result r = Kvhost({"create-volume", "v2", "--type", "Core S3"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"recognise", "--bucket", container});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  Ref<IVolume> v2;
+  EXPECT_EQ(system->GetVolumeByName(Bstr(u"v2"), &v2), KV_E_NOT_FOUND);
+  SAFEARRAY* array = nullptr;
+  ASSERT_EQ(system->GetDevices(&array), S_OK);
+  for (IDevice* endpoint : Elements<IDevice>(array, IID_IDevice)) {
+    EXPECT_EQ(endpoint->RescanMedia(0), S_OK);
+    endpoint->Release();
+  }
+  ASSERT_EQ(system->GetVolumeByName(Bstr(u"v2"), &v2), S_OK);
+  ASSERT_EQ(system->FindVolumes(Bstr(CString::FromUtf8(container).GetString()), &array), S_OK);
+  EXPECT_EQ(Count<IVolume>(array, IID_IVolume), 1u);
+  // The host writes what it loaded: a catalogue request for the new volume lands.
+  CKVServiceInterface client;
+  EXPECT_TRUE(Record(CatalogueRecordType::CreateDirectory, u"d", GetVolumeIdentifier(v2.get())).Send(client))
+      << GetLastError();
+  // Each volume once, under its own state file.
+  r = Kvhost({"volumes"});
+  std::size_t v2Lines = 0, containerLines = 0;
+  for (const std::string& line : Lines(r.out)) {
+    v2Lines += line.rfind("v2\t", 0) == 0;
+    containerLines += line.find("\t" + container + "\t") != std::string::npos;
+  }
+  EXPECT_EQ(v2Lines, 1u) << r.out;
+  EXPECT_EQ(containerLines, 1u) << r.out;
 }
 
 TEST_F(KvhostCom, AMirrorAttachesToVolumesTheHostHas) {

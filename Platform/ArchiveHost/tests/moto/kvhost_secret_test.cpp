@@ -5,6 +5,8 @@
 // "FFFFFFFF-00000004".
 #include <grp.h>
 
+#include <set>
+
 #include "ArchiveHost.h"
 #include "ComApi.h"
 #include "LibService/EncryptedSecret.h"
@@ -198,6 +200,33 @@ TEST_F(KvhostSecret, ForeignAmazonBucketsAreTheVolumesOfTheirSet) {
   system->Release();
   EXPECT_EQ(media, std::vector<std::string>{bucket});
   pwtest::RemoveBucket(endpoint, *handle, bucket);
+}
+
+// Buckets made within one second are known by one number at first: each still becomes a
+// volume of its own, recognised by one process after another.
+TEST_F(KvhostSecret, ForeignBucketsMadeWithinOneSecondBecomeVolumesOfTheirOwn) {
+  if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
+  kv::RegistrySetPath(registry);
+  pwtest::WriteProviderEndpoint(u"A", u"E1", u"Amazon", MotoHost(), "amazon-1");
+  CAWSEndpoint endpoint(pwtest::MotoConfig());
+  std::vector<std::pair<std::string, refcnt_ptr<CAWSEndpoint::CBucket>>> buckets;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = pwtest::UniqueBucketName("second");
+    buckets.emplace_back(name, pwtest::BucketHandle(endpoint, name));
+    ASSERT_TRUE(buckets.back().second->Create());
+  }
+  std::set<std::string> ids;
+  for (const auto& [name, handle] : buckets) {
+    const Result r = Kvhost({"recognise", "--bucket", name});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const std::size_t at = r.out.find("\t00000000-00000004-");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ids.insert(Lines(r.out.substr(at + 1)).at(0));
+  }
+  EXPECT_EQ(ids.size(), buckets.size());
+  const Result listed = Kvhost({"volumes"});
+  EXPECT_EQ(Lines(listed.out).size(), buckets.size()) << listed.out;
+  for (auto& [name, handle] : buckets) pwtest::RemoveBucket(endpoint, *handle, name);
 }
 
 }  // namespace

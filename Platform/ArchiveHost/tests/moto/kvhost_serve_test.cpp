@@ -203,6 +203,73 @@ TEST_F(KvhostServe, EachRecordKindLandsInTheCatalogueAndItsSubscribersAreTold) {
   EXPECT_EQ(StopServe(), 0);
 }
 
+// A volume another process writes (it held the catalogue when the host started; here this test's
+// own host, mirroring records in): what that writer commits reaches the volume's subscribers as
+// the host's own records do, each record once, with its block and kind; what it had committed
+// before is no news.
+TEST_F(KvhostServe, WhatAnotherProcessCommitsToAVolumeIsToldToItsSubscribers) {
+  // The volume: another site's, known here by its bucket (its records keep that site's blocks).
+  const std::string container = VolumeOfAnotherSite("a1");
+  ASSERT_FALSE(container.empty());
+  const Result recognised = Kvhost({"recognise", "--bucket", container});
+  ASSERT_EQ(recognised.exit, 0) << recognised.err;
+  identifier = IdentifierThroughComApi(container);
+  ASSERT_NE(identifier, 0u);
+  kv::RegistrySetPath(folder + "/registry.db");
+  ArchiveHostOptions options;
+  options.dataDirectory = data;
+  options.pluginDirectory = KVHOST_PLUGINS;
+  auto writer = std::make_unique<CArchiveHost>(options);
+  ASSERT_TRUE(writer->Start().Succeeded());
+  ULONGLONG origin = 0;
+  auto append = [&](DWORD kind, const char16_t* path, const char16_t* newPath = u"") {
+    ArchiveHostCatalogueRecord r;
+    r.kind = kind;
+    r.path = path;
+    r.newPath = newPath;
+    r.fileSize = 9;
+    r.version = 1;
+    r.originBlock = ++origin;
+    ULONGLONG block = 0;
+    const CStatus s = writer->AppendCatalogueRecord(identifier, r, block);
+    EXPECT_TRUE(s.Succeeded()) << s.Describe().ToUtf8();
+    return block;
+  };
+  using K = ArchiveHostCatalogueRecord;
+  append(K::CreateDirectory, u"before");
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  kv::RegistrySetPath(folder + "/registry.db");
+  CKVServiceInterface subscriber;
+  Inbox inbox;
+  ASSERT_TRUE(subscriber.RegisterCallback(identifier, &inbox, &Inbox::Take)) << GetLastError();
+  // The host writes nothing into it meanwhile.
+  CKVServiceInterface sender;
+  EXPECT_FALSE(Record(CatalogueRecordType::CreateDirectory, u"refused").Send(sender));
+
+  const std::vector<std::pair<ULONGLONG, DWORD>> made = {
+      {append(K::Archive, u"0/a.txt"), K::Archive},
+      {append(K::CreateDirectory, u"d"), K::CreateDirectory},
+      {append(K::RenameDirectory, u"d", u"e"), K::RenameDirectory},
+  };
+  std::vector<Received> got = inbox.WaitFor(made.size());
+  ASSERT_EQ(got.size(), made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(got[i].type, 1u);
+    EXPECT_EQ(got[i].size, 56u);
+    EXPECT_EQ(got[i].id, identifier);
+    EXPECT_EQ(got[i].block, made[i].first);
+    EXPECT_EQ(got[i].kind, made[i].second);
+  }
+  const ULONGLONG last = append(K::DeleteDirectory, u"e");
+  got = inbox.WaitFor(made.size() + 1);
+  ASSERT_EQ(got.size(), made.size() + 1);
+  EXPECT_EQ(got.back().block, last);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(inbox.WaitFor(0).size(), made.size() + 1);
+  writer.reset();
+  EXPECT_EQ(StopServe(), 0);
+}
+
 TEST_F(KvhostServe, MalformedOrMisaddressedRequestsGetAClearStatusAndTheHostServesOn) {
   StartServe();
   CKVServiceInterface client;

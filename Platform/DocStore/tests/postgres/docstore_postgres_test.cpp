@@ -92,6 +92,14 @@ TEST_F(PgStore, WritesAndTheirStatuses) {
   EXPECT_EQ(Code::NotFound, m_store->Read("Files", "a", "a", read).code);
   EXPECT_EQ(Code::NotFound, m_store->Read("Files", "nul", "nul", read).code) << "a refused write wrote nothing";
   EXPECT_GT(b.lsn, a.lsn);
+
+  // A batch goes to the server in one call; the body the server refuses is still the one named,
+  // and the batch writes nothing.
+  const Result batch =
+      m_store->CreateAll("Files", {json{{"id", "fine"}}, json{{"id", "nul2"}, {"t", std::string("a\0b", 3)}}});
+  EXPECT_EQ(Code::BadDocument, batch.code) << batch.Describe();
+  EXPECT_EQ("nul2", batch.document);
+  EXPECT_EQ(Code::NotFound, m_store->Read("Files", "fine", "fine", read).code);
 }
 
 TEST_F(PgStore, QueriesFilterAndPageInKeyOrder) {
@@ -216,6 +224,40 @@ TEST_F(PgStore, PausedWriterIsNotOvertaken) {
   ASSERT_EQ(2u, got.size());
   EXPECT_EQ("first", got[0].id);
   EXPECT_EQ("second", got[1].id);
+
+  // A batch queued the same way: its rows were written before the counter moved under it, and
+  // still point at their own versions once it commits after the paused writer.
+  paused = PQconnectdb(PgTestDatabase::Dsn().c_str());
+  ASSERT_EQ(CONNECTION_OK, PQstatus(paused));
+  res = PQexec(paused, ("SET search_path = " + schema + "; BEGIN;"
+                        " SELECT * FROM docstore_write('Files', 'upsert', 'fourth', 'fourth',"
+                        " '{\"id\":\"fourth\"}', NULL, 'etag-fourth')").c_str());
+  ASSERT_EQ(PGRES_TUPLES_OK, PQresultStatus(res)) << PQresultErrorMessage(res);
+  PQclear(res);
+  std::thread batch([&] {
+    std::unique_ptr<Store> store = OpenStore();
+    EXPECT_TRUE(store->CreateAll("Files", {json{{"id", "b1"}, {"n", 1}}, json{{"id", "b2"}, {"n", 2}}}).Ok());
+  });
+  for (int i = 0; i < 500 && m_db->Exec("SELECT count(*) FROM pg_locks WHERE NOT granted") == "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  res = PQexec(paused, "COMMIT");
+  PQclear(res);
+  PQfinish(paused);
+  batch.join();
+  got.clear();
+  for (int i = 0; i < 500 && got.size() < 3; ++i) {
+    auto more = Drain(*feed);
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ("fourth", got[0].id);
+  for (int n = 1; n <= 2; ++n) {
+    Document d;
+    ASSERT_TRUE(m_store->Read("Files", "b" + std::to_string(n), "b" + std::to_string(n), d).Ok());
+    EXPECT_EQ(n, d.body["n"]);
+    EXPECT_EQ(got[std::size_t(n)].lsn, d.lsn);
+  }
 }
 
 // The position lives in the server: a reader closed cleanly goes on where it stopped; one that

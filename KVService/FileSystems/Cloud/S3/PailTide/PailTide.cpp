@@ -136,6 +136,7 @@ void CPailTide::StartPass(CS3Client& main, std::shared_ptr<const std::set<std::s
     m_firstError = CStatus();
     m_refused.clear();
   }
+  m_logBucketReported = false;
   m_main = &main;
   m_buckets = std::move(buckets);
   ListLevel(m_prefix, "/", &CPailTide::OnYearList);
@@ -235,7 +236,8 @@ void CPailTide::MapOne(const std::string& logKey, const CLogRecord& r) {
     case RecordAction::Ignore:
       return;
     case RecordAction::LogBucket:
-      CEventLog::LogMessage(nullptr, MSG_LOG_BUCKET_RECORD, m_bucket, "arn:aws:s3:::" + m_bucket + "/");
+      if (!m_logBucketReported.exchange(true))
+        CEventLog::LogMessage(nullptr, MSG_LOG_BUCKET_RECORD, m_bucket, "arn:aws:s3:::" + m_bucket + "/");
       return;
     case RecordAction::ReadOnly:
       if (!pailtide::g_readOnlyReported.exchange(true)) CEventLog::LogMessage(nullptr, MSG_READ_ONLY_EVENT);

@@ -176,6 +176,9 @@ class CPailTide {
   std::map<QueueKey, CChange> m_queue;
   std::int32_t m_outstanding = 0;
   std::atomic<std::int32_t> m_sequence{0};
+  // A trail that logs its own deliveries has a record about the log bucket in every log: one
+  // report a pass says it, one per record would drown the event log.
+  std::atomic<bool> m_logBucketReported{false};
   CEvent m_idle{FALSE, TRUE};
   CCriticalSection m_requestLock;
   CCriticalSection m_keyLock;

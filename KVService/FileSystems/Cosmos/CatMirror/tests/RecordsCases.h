@@ -412,9 +412,49 @@ TYPED_TEST_P(RecordsMembers, LostConnectionsAreRetried) {
   EXPECT_EQ(names, (std::set<std::string>{"0/a", "0/b"}));
 }
 
+// Times go as dates and come back as text: a time of whole microseconds (what a date of this
+// era can carry) reads back as it was written, on either side of the day and of 1899-12-30.
+TYPED_TEST_P(RecordsMembers, TimesReadBackAsWritten) {
+  auto site = this->Site(0x2A, "0000002A-00000001-00000009");
+  constexpr ULONGLONG kDay = 864000000000ULL;
+  const ULONGLONG times[] = {0,
+                             kTime,
+                             kTime + 10,                      // one microsecond past
+                             kTime - 10,
+                             133745888969999990ULL,           // 11:34:56.999999
+                             109205ULL * kDay - 10,           // just before 1899-12-30
+                             109205ULL * kDay - kDay / 4,     // 1899-12-29 18:00
+                             130000000000000010ULL,
+                             134999999999999990ULL,
+                             150000000000123450ULL};
+  ULONGLONG block = 0;
+  for (ULONGLONG t : times) {
+    ++block;
+    EXPECT_OK(site->AddArchiveRecord(block, W("0/t" + std::to_string(block)), 1, 0, 1, t, t, 0, 1, 1));
+    EXPECT_OK(site->AddCreateDirectoryRecord(100 + block, 0, W("d" + std::to_string(block)), t));
+  }
+  double charge = 0;
+  EXPECT_OK(site->AwaitCompletion(charge));
+  std::map<ULONGLONG, ULONGLONG> read;
+  for (const auto& doc : this->Query(*site, 0)) {
+    ULONGLONG created = 1, modified = 1;
+    EXPECT_OK(doc.GetDateTime(W("CreationTime"), created));
+    if (doc.HasMember(W("ModificationTime"))) {
+      EXPECT_OK(doc.GetDateTime(W("ModificationTime"), modified));
+      EXPECT_EQ(modified, created);
+    }
+    read[Block(doc)] = created;
+  }
+  ASSERT_EQ(read.size(), 2 * std::size(times));
+  for (std::size_t i = 0; i < std::size(times); ++i) {
+    EXPECT_EQ(read[i + 1], times[i]) << "archive at block " << i + 1;
+    EXPECT_EQ(read[101 + i], times[i]) << "directory at block " << 101 + i;
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(RecordsMembers, RecordsOfEveryKindReadBackInBlockOrder, MarkOnlyMovesForward,
                             RepeatedBatchChangesNothingAndADifferentRecordIsRefused,
                             NamesAreSharedAndEveryValueIsData, FeedHasEveryCommitOfTwoWriterProcessesOnce,
-                            LostConnectionsAreRetried);
+                            LostConnectionsAreRetried, TimesReadBackAsWritten);
 
 }  // namespace catmirror::test

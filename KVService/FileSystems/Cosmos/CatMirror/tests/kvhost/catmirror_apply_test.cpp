@@ -18,6 +18,7 @@
 #include "Win/Security.h"
 #include "com_objects.h"
 #include "kvhost_fixture.h"
+#include "replica.h"
 
 namespace {
 
@@ -69,16 +70,8 @@ class ReplicaOnKvhost : public KvhostTest {
 
     ASSERT_NO_FATAL_FAILURE(StartServe());
     ASSERT_EQ(CreateSystem(&system.p), S_OK);
-    SAFEARRAY* array = nullptr;
-    ASSERT_EQ(system->GetDevices(&array), S_OK);
-    for (IDevice* device : Elements<IDevice>(array, IID_IDevice)) {
-      EXPECT_EQ(device->RescanMedia(0), S_OK);
-      device->Release();
-    }
-    ASSERT_EQ(system->FindVolumes(Bstr(CString::FromUtf8(volumeIdText).Str()), &array), S_OK);
-    std::vector<IVolume*> found = Elements<IVolume>(array, IID_IVolume);
-    ASSERT_EQ(found.size(), 1u);
-    replica.p = found[0];
+    replica.p = RescanAndFindReplica(system.get(), volumeIdText);
+    ASSERT_NE(replica.p, nullptr);
     replicaId = GetVolumeIdentifier(replica.get());
     ASSERT_NE(replicaId, 0u);
     BSTR name = nullptr;
@@ -297,7 +290,7 @@ TEST_F(ReplicaOnKvhost, ANameDocumentWithoutItsNameLeavesTheLocalNameAlone) {
   const std::string setId = TakeUtf8(text);
   ASSERT_EQ(cartridge->GetIdentifier(&text), S_OK);
   const std::string cartridgeId = TakeUtf8(text);
-  const catmirror::CartridgeLookup lookup = [&](const CString& id, ICartridge** found) {
+  const catmirror::CartridgeFinder lookup = [&](const CString& id, ICartridge** found) {
     *found = nullptr;
     if (id.ToUtf8() == cartridgeId) {
       cartridge->AddRef();

@@ -173,7 +173,9 @@ TEST_F(ReaderTest, PassQueuesChangesInTimeOrderAndCommitKeepsItsPlaceAcrossResta
   Put(dataBucket, "copy.txt", "hello again");
   // Two logs of one day, a later day and an earlier year; events out of order across them.
   PutLog("2024/10/27", "b", {Record("DeleteObject", "2024-10-27T10:00:03Z", dataBucket, "gone.txt"),
-                             Record("PutObject", "2024-10-27T10:00:01Z", dataBucket, "new.txt")});
+                             Record("PutObject", "2024-10-27T10:00:01Z", dataBucket, "new.txt"),
+                             Record("PutObject", "2024-10-27T10:00:04Z", logBucket, "AWSLogs/y"),
+                             Record("PutObject", "2024-10-27T10:00:05Z", logBucket, "AWSLogs/z")});
   PutLog("2024/10/27", "a", {Record("CopyObject", "2024-10-27T10:00:02Z", dataBucket, "copy.txt",
                                     ",\"x-amz-copy-source\":\"" + dataBucket + "/new.txt\""),
                              Record("CopyObject", "2024-10-27T10:00:02Z", dataBucket, "new.txt",
@@ -199,6 +201,7 @@ TEST_F(ReaderTest, PassQueuesChangesInTimeOrderAndCommitKeepsItsPlaceAcrossResta
   ASSERT_EQ(got.size(), want.size());
   if (got[2] != want[2]) std::swap(got[2], got[3]);
   EXPECT_EQ(got, want);
+  // Three records about the log bucket in two logs: reported once for the pass.
   const std::vector<std::string> events = Events();
   EXPECT_EQ(Count(events, "800005DC"), 1);
   ASSERT_TRUE(reader->Commit().Succeeded());
@@ -226,9 +229,12 @@ TEST_F(ReaderTest, PassQueuesChangesInTimeOrderAndCommitKeepsItsPlaceAcrossResta
   EXPECT_TRUE(restarted->QueueEmpty());
   // A late log in a day already read, and one of a later day, are read once.
   PutLog("2024/10/27", "0late", {Record("DeleteObject", "2024-10-27T09:00:00Z", dataBucket, "late.txt")});
-  PutLog("2025/01/01", "e", {Record("DeleteObject", "2025-01-01T00:00:00Z", dataBucket, "next-year.txt")});
+  PutLog("2025/01/01", "e", {Record("DeleteObject", "2025-01-01T00:00:00Z", dataBucket, "next-year.txt"),
+                             Record("PutObject", "2025-01-01T00:00:01Z", logBucket, "AWSLogs/w")});
   Pass(*restarted);
   EXPECT_EQ(Drain(*restarted), (std::vector<std::string>{"DeleteObject late.txt", "DeleteObject next-year.txt"}));
+  // A later pass that meets the log bucket again says so again, once.
+  EXPECT_EQ(Count(Events(), "800005DC"), 1);
 }
 
 TEST_F(ReaderTest, FailedDrainIsNotQueuedTwiceAndHandedOverEventsAreSkippedAfterARestart) {
