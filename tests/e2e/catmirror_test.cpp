@@ -432,7 +432,16 @@ std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info) {
 // written lands whole, once. A volume renamed at A is renamed at B. The key shows nowhere.
 TEST_P(CatMirrorE2E, WhatUsersDoAtOneSiteReachesTheOther) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
+  // The first files are archived before anything runs: the services' first passes bring them.
+  a->WriteFile("src/docs/a.txt", "alpha");
+  a->WriteFile("src/docs/b.txt", std::string(3000, 'b'));
+  a->WriteFile("src/top.txt", "top");
+  const Result archived = a->Do({"archive", "a1", a->folder + "/src"});
+  ASSERT_EQ(archived.exit, 0) << archived.err;
   ASSERT_NO_FATAL_FAILURE(StartAll());
+  ExpectMirrored();
+  EXPECT_EQ(b->Records(volume).size(), 3u);
+
   auto verbs = [&](const std::vector<std::vector<std::string>>& steps) {
     ASSERT_EQ(a->StopServe(), 0);
     for (const auto& step : steps) {
@@ -441,13 +450,6 @@ TEST_P(CatMirrorE2E, WhatUsersDoAtOneSiteReachesTheOther) {
     }
     ASSERT_NO_FATAL_FAILURE(a->Serve());
   };
-  a->WriteFile("src/docs/a.txt", "alpha");
-  a->WriteFile("src/docs/b.txt", std::string(3000, 'b'));
-  a->WriteFile("src/top.txt", "top");
-  ASSERT_NO_FATAL_FAILURE(verbs({{"archive", "a1", a->folder + "/src"}}));
-  ExpectMirrored();
-  EXPECT_EQ(b->Records(volume).size(), 3u);
-
   ASSERT_NO_FATAL_FAILURE(verbs({
       {"rename", "a1", "docs/a.txt", "docs/renamed.txt"},
       {"delete", "a1", "top.txt"},
@@ -470,6 +472,10 @@ TEST_P(CatMirrorE2E, WhatUsersDoAtOneSiteReachesTheOther) {
   const pid_t archiving = a->Spawn({KVHOST_BINARY, "--data", a->data, "--plugins", KVHOST_PLUGINS, "archive", "a1",
                                     a->folder + "/big"},
                                    a->folder + "/.big.out", a->folder + "/.big.err");
+  // kvhost serve started while the archive holds the volume reads beside that writer and tells
+  // what it commits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NO_FATAL_FAILURE(a->Serve());
   int status = 0;
   std::size_t looks = 0;
   for (; ::waitpid(archiving, &status, WNOHANG) == 0; ++looks) {
@@ -479,7 +485,6 @@ TEST_P(CatMirrorE2E, WhatUsersDoAtOneSiteReachesTheOther) {
   proxy->Mode("pass");
   EXPECT_GT(looks, 3u) << "the archive was too quick to be seen while it ran";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hosttest::ReadAll(a->folder + "/.big.err");
-  ASSERT_NO_FATAL_FAILURE(a->Serve());
   ExpectMirrored();
   std::size_t large = 0;
   for (const std::string& line : b->Records(volume)) large += line.find("large.bin") != std::string::npos;
