@@ -316,11 +316,30 @@ class CatMirrorE2E : public ::testing::TestWithParam<StoreKind> {
 
   // Waits until B's replica of the container holds what `expected` gives (re-read at each look),
   // then both must be equal.
+  // Records are the same when every field is, but for the creation time, which the store carries
+  // as a date of floating-point days: it comes back within a microsecond (10 ticks).
+  static bool Same(const std::string& got, const std::string& want) {
+    const std::vector<std::string> g = Fields(got), w = Fields(want);
+    if (g.size() != w.size()) return false;
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      if (g[i] == w[i]) continue;
+      if (i != 6) return false;
+      const long long d = std::strtoll(g[i].c_str(), nullptr, 10) - std::strtoll(w[i].c_str(), nullptr, 10);
+      if (d < -10 || d > 10) return false;
+    }
+    return true;
+  }
+  static bool Same(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    if (got.size() != want.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (!Same(got[i], want[i])) return false;
+    return true;
+  }
   void ExpectMirrored(const std::string& container, const std::function<std::vector<std::string>()>& expected,
                       int seconds = 60, int pollMs = 100) {
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::vector<std::string> want = expected(), got = b->Records(container);
-    while (got != want && Clock::now() < end) {
+    while (!Same(got, want) && Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
       a->Events();
       b->Events();
@@ -328,7 +347,7 @@ class CatMirrorE2E : public ::testing::TestWithParam<StoreKind> {
       got = b->Records(container);
     }
     EXPECT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want) << Mismatch(got, want) << "\nsite A:\n" << a->Diagnostics() << "\nsite B:\n"
+    EXPECT_TRUE(Same(got, want)) << Mismatch(got, want) << "\nsite A:\n" << a->Diagnostics() << "\nsite B:\n"
                              << b->Diagnostics();
   }
   void ExpectMirrored(int seconds = 60, int pollMs = 100) {
@@ -338,7 +357,7 @@ class CatMirrorE2E : public ::testing::TestWithParam<StoreKind> {
     std::string text;
     for (std::size_t i = 0; i < std::max(got.size(), want.size()) && text.size() < 4000; ++i) {
       const std::string g = i < got.size() ? got[i] : "(none)", w = i < want.size() ? want[i] : "(none)";
-      if (g != w) text += "at " + std::to_string(i) + ": replica \"" + g + "\", site A \"" + w + "\"\n";
+      if (!Same(g, w)) text += "at " + std::to_string(i) + ": replica \"" + g + "\", site A \"" + w + "\"\n";
     }
     return text;
   }
@@ -532,7 +551,7 @@ TEST_P(CatMirrorE2E, RecordsFedOutOfOrderWaitForTheGap) {
   GiveBackStore();
   WaitForReplica(4, third);
   const std::vector<std::string> got = b->Records(third);
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
   const char* names[] = {"one", "two", "three", "four"};
   for (std::size_t i = 0; i < 4; ++i) {
     const std::vector<std::string> f = Fields(got[i]);
@@ -703,7 +722,7 @@ TEST_P(CatMirrorPostgres, LargeCatalogueIsMirrored) {
   std::cout << count << " records: made at A in " << seconds(made - start) << " s, at B " << seconds(mirrored - start)
             << " s after the first\n";
   ASSERT_EQ(got, count) << a->Diagnostics() << b->Diagnostics();
-  EXPECT_EQ(b->Records(volume), a->Records(volume));
+  EXPECT_TRUE(Same(b->Records(volume), a->Records(volume)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CatMirrorPostgres, ::testing::Values(StoreKind::Postgres), StoreName);
