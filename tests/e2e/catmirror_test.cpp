@@ -411,7 +411,8 @@ class CatMirrorE2E : public ::testing::TestWithParam<StoreKind> {
 
   // The key must show nowhere: not in a service's arguments or environment, its event log, any
   // file of either site (registry, traces, outputs), the store's own files.
-  void ExpectKeyNowhere() {
+  // Trace files are written out when a service stops: only then are they asked for.
+  void ExpectKeyNowhere(bool stopped) {
     for (Site* s : {a.get(), b.get()}) {
       if (s->service > 0) {
         for (const char* what : {"cmdline", "environ"})
@@ -427,7 +428,9 @@ class CatMirrorE2E : public ::testing::TestWithParam<StoreKind> {
         traces += f.path().string().find("/log/") != std::string::npos;
         EXPECT_EQ(hosttest::ReadAll(f.path().string()).find(key), std::string::npos) << f.path();
       }
-    EXPECT_GT(traces, 0u) << "the services wrote no trace files";
+    if (stopped) {
+      EXPECT_GT(traces, 0u) << "the services wrote no trace files";
+    }
   }
 
   std::unique_ptr<docstore::test::PgTestDatabase> pg;
@@ -528,10 +531,10 @@ TEST_P(CatMirrorE2E, WhatUsersDoAtOneSiteReachesTheOther) {
 
   EXPECT_TRUE(a->Running()) << a->Diagnostics();
   EXPECT_TRUE(b->Running()) << b->Diagnostics();
-  ExpectKeyNowhere();
+  ExpectKeyNowhere(false);
   EXPECT_EQ(a->StopService(), 0) << a->Diagnostics();
   EXPECT_EQ(b->StopService(), 0) << b->Diagnostics();
-  ExpectKeyNowhere();
+  ExpectKeyNowhere(true);
 }
 
 // Another site's records committed out of order (blocks 3 and 4 before 1 and 2): B holds the
