@@ -149,11 +149,15 @@ class Site : public hosttest::ServiceTest {
     ADD_FAILURE() << "no volume " << name;
     return "";
   }
-  // Makes a replica of another site's volume from its container.
-  void Recognise(const std::string& container) {
+  // Makes a replica of another site's volume from its container; the volume's id text, which
+  // the records of the volume carry.
+  void Recognise(const std::string& container, std::string* volumeId = nullptr) {
     const Result r = Do({"recognise", "--bucket", container});
     ASSERT_EQ(r.exit, 0) << r.err;
-    ASSERT_EQ(Fields(r.out.substr(0, r.out.find('\n'))).at(1), "recognised") << r.out;
+    const std::vector<std::string> f = Fields(r.out.substr(0, r.out.find('\n')));
+    ASSERT_EQ(f.size(), 4u) << r.out;
+    ASSERT_EQ(f[1], "recognised") << r.out;
+    if (volumeId) *volumeId = f[3];
   }
   // The name of the volume in the container, as this site calls it now.
   std::string NameOf(const std::string& container) {
@@ -295,7 +299,8 @@ class CatMirrorE2E : public ::testing::TestWithParam<StoreKind> {
         thirdContainers.push_back(c->CreateVolume(name));
         ASSERT_FALSE(thirdContainers.back().empty());
         containers.push_back(thirdContainers.back());
-        ASSERT_NO_FATAL_FAILURE(b->Recognise(thirdContainers.back()));
+        thirdIds.emplace_back();
+        ASSERT_NO_FATAL_FAILURE(b->Recognise(thirdContainers.back(), &thirdIds.back()));
       }
     }
   }
@@ -435,7 +440,8 @@ class CatMirrorE2E : public ::testing::TestWithParam<StoreKind> {
 
   std::unique_ptr<docstore::test::PgTestDatabase> pg;
   std::string shared, storeFolder, key, volume;
-  std::vector<std::string> containers, thirdContainers;
+  // The third site's volumes: their containers, and their id texts that their records carry.
+  std::vector<std::string> containers, thirdContainers, thirdIds;
   std::unique_ptr<CAWSEndpoint> s3;
   std::unique_ptr<pwtest::FaultProxy> proxy;
   std::unique_ptr<Site> a, b, c;
@@ -542,15 +548,15 @@ TEST_P(CatMirrorE2E, WhatUsersDoAtOneSiteReachesTheOther) {
 TEST_P(CatMirrorE2E, RecordsFedOutOfOrderWaitForTheGap) {
   ASSERT_NO_FATAL_FAILURE(Prepare("", "", {"c1"}));
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  const std::string third = thirdContainers[0];
+  const std::string third = thirdContainers[0], id = thirdIds[0];
   StoreWriter writer(StoreEndpoint(), key, "0000000C");
-  writer.Commit({writer.Directory(third, 3, "three"), writer.Directory(third, 4, "four")});
+  writer.Commit({writer.Directory(id, 3, "three"), writer.Directory(id, 4, "four")});
   GiveBackStore();
   // Many polls of B's feed: nothing may land.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(b->Records(third).empty()) << b->Diagnostics();
-  writer.Commit({writer.Directory(third, 1, "one")});
-  writer.Commit({writer.Directory(third, 2, "two")});
+  writer.Commit({writer.Directory(id, 1, "one")});
+  writer.Commit({writer.Directory(id, 2, "two")});
   GiveBackStore();
   WaitForReplica(4, third);
   const std::vector<std::string> got = b->Records(third);
@@ -619,14 +625,14 @@ TEST_P(CatMirrorE2E, MalformedDocumentsAreToldAndTheRestGoesOn) {
   ASSERT_NO_FATAL_FAILURE(Prepare("", "", names));
   ASSERT_NO_FATAL_FAILURE(StartAll());
   StoreWriter writer(StoreEndpoint(), key, "0000000C");
-  const std::string good = thirdContainers[0];
-  writer.Commit({writer.Directory(good, 1, "g1")});
+  const std::string good = thirdContainers[0], goodId = thirdIds[0];
+  writer.Commit({writer.Directory(goodId, 1, "g1")});
   for (std::size_t i = 0; i < bad.size(); ++i) {
-    const std::string v = thirdContainers[i + 1];
+    const std::string v = thirdIds[i + 1];
     writer.Commit({bad[i].document(writer, v)});
     writer.Commit({writer.Directory(v, 2, "behind")});
   }
-  writer.Commit({writer.Directory(good, 2, "g2")});
+  writer.Commit({writer.Directory(goodId, 2, "g2")});
   GiveBackStore();
   EXPECT_EQ(WaitForReplica(2, good), 2u) << b->Diagnostics();
   // A few polls more: every bad document was seen.
@@ -638,7 +644,7 @@ TEST_P(CatMirrorE2E, MalformedDocumentsAreToldAndTheRestGoesOn) {
   }
   EXPECT_TRUE(b->Running()) << b->Diagnostics();
   // Live mirroring of the good volume and of A's goes on.
-  writer.Commit({writer.Directory(good, 3, "g3")});
+  writer.Commit({writer.Directory(goodId, 3, "g3")});
   GiveBackStore();
   EXPECT_EQ(WaitForReplica(3, good), 3u) << b->Diagnostics();
   const ULONGLONG identifier = IdentifierAtA();
