@@ -543,31 +543,49 @@ TEST_P(CatMirrorE2E, WhatUsersDoAtOneSiteReachesTheOther) {
   ExpectKeyNowhere(true);
 }
 
-// Another site's records committed out of order (blocks 3 and 4 before 1 and 2): B holds the
-// later ones until the gap fills, then applies all four in block order, each once.
+// Another site's records committed out of order: B holds the records past a gap until it fills,
+// then applies all four in block order, each once; both when the replica already holds the first
+// record and when the gap comes before any record of an empty replica.
 TEST_P(CatMirrorE2E, RecordsFedOutOfOrderWaitForTheGap) {
-  ASSERT_NO_FATAL_FAILURE(Prepare("", "", {"c1"}));
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint64_t>> commits;  // the last but one leaves the gap open
+  };
+  const std::vector<Case> cases = {
+      {"gap after the first record", {{1}, {3, 4}, {2}}},
+      {"gap before the first record", {{3, 4}, {1}, {2}}},
+  };
+  ASSERT_NO_FATAL_FAILURE(Prepare("", "", {"c1", "c2"}));
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  const std::string third = thirdContainers[0], id = thirdIds[0];
   StoreWriter writer(StoreEndpoint(), key, "0000000C");
-  writer.Commit({writer.Directory(id, 3, "three"), writer.Directory(id, 4, "four")});
-  GiveBackStore();
-  // Many polls of B's feed: nothing may land.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_TRUE(b->Records(third).empty()) << b->Diagnostics();
-  writer.Commit({writer.Directory(id, 1, "one")});
-  writer.Commit({writer.Directory(id, 2, "two")});
-  GiveBackStore();
-  WaitForReplica(4, third);
-  const std::vector<std::string> got = b->Records(third);
-  ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
-  const char* names[] = {"one", "two", "three", "four"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::vector<std::string> f = Fields(got[i]);
-    ASSERT_GE(f.size(), 3u) << got[i];
-    EXPECT_EQ(f[0], std::to_string(i + 1));
-    EXPECT_EQ(f[1], "mkdir");
-    EXPECT_NE(f[2].find(names[i]), std::string::npos) << got[i];
+  const char* names[] = {"", "one", "two", "three", "four"};
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    const std::string container = thirdContainers[c], id = thirdIds[c];
+    std::size_t contiguous = 0;  // records before the gap
+    for (std::size_t i = 0; i < cases[c].commits.size(); ++i) {
+      std::vector<json> documents;
+      for (std::uint64_t block : cases[c].commits[i]) documents.push_back(writer.Directory(id, block, names[block]));
+      writer.Commit(documents);
+      GiveBackStore();
+      if (i + 1 < cases[c].commits.size()) {
+        if (cases[c].commits[i].front() == contiguous + 1) contiguous = cases[c].commits[i].back();
+        WaitForReplica(contiguous, container);
+        // Many polls of B's feed: nothing past the gap may land.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(b->Records(container).size(), contiguous) << ::testing::PrintToString(b->Records(container));
+      }
+    }
+    WaitForReplica(4, container);
+    const std::vector<std::string> got = b->Records(container);
+    ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::vector<std::string> f = Fields(got[i]);
+      ASSERT_GE(f.size(), 3u) << got[i];
+      EXPECT_EQ(f[0], std::to_string(i + 1));
+      EXPECT_EQ(f[1], "mkdir");
+      EXPECT_NE(f[2].find(names[i + 1]), std::string::npos) << got[i];
+    }
   }
   EXPECT_TRUE(b->Running()) << b->Diagnostics();
 }
