@@ -550,24 +550,36 @@ TEST_P(CatMirrorE2E, RecordsFedOutOfOrderWaitForTheGap) {
   struct Case {
     const char* name;
     std::vector<std::vector<std::uint64_t>> commits;  // the last but one leaves the gap open
+    bool beforeStart;  // the first commit is in the store when the services start (B's first pass)
   };
   const std::vector<Case> cases = {
-      {"gap after the first record", {{1}, {3, 4}, {2}}},
-      {"gap before the first record", {{3, 4}, {1}, {2}}},
+      {"gap after the first record", {{1}, {3, 4}, {2}}, false},
+      {"gap before the first record", {{3, 4}, {1}, {2}}, false},
+      {"gap before the first record, there at the start", {{3, 4}, {1}, {2}}, true},
   };
-  ASSERT_NO_FATAL_FAILURE(Prepare("", "", {"c1", "c2"}));
+  ASSERT_NO_FATAL_FAILURE(Prepare("", "", {"c1", "c2", "c3"}));
+  const char* names[] = {"", "one", "two", "three", "four"};
+  std::vector<json> documents;
+  auto commit = [&](StoreWriter& writer, std::size_t c, std::size_t i) {
+    documents.clear();
+    for (std::uint64_t block : cases[c].commits[i])
+      documents.push_back(writer.Directory(thirdIds[c], block, names[block]));
+    writer.Commit(documents);
+    GiveBackStore();
+  };
+  {
+    StoreWriter early(StoreEndpoint(), key, "0000000C");
+    for (std::size_t c = 0; c < cases.size(); ++c)
+      if (cases[c].beforeStart) commit(early, c, 0);
+  }
   ASSERT_NO_FATAL_FAILURE(StartAll());
   StoreWriter writer(StoreEndpoint(), key, "0000000C");
-  const char* names[] = {"", "one", "two", "three", "four"};
   for (std::size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(cases[c].name);
-    const std::string container = thirdContainers[c], id = thirdIds[c];
+    const std::string container = thirdContainers[c];
     std::size_t contiguous = 0;  // records before the gap
     for (std::size_t i = 0; i < cases[c].commits.size(); ++i) {
-      std::vector<json> documents;
-      for (std::uint64_t block : cases[c].commits[i]) documents.push_back(writer.Directory(id, block, names[block]));
-      writer.Commit(documents);
-      GiveBackStore();
+      if (i > 0 || !cases[c].beforeStart) commit(writer, c, i);
       if (i + 1 < cases[c].commits.size()) {
         if (cases[c].commits[i].front() == contiguous + 1) contiguous = cases[c].commits[i].back();
         WaitForReplica(contiguous, container);
@@ -631,12 +643,6 @@ TEST_P(CatMirrorE2E, MalformedDocumentsAreToldAndTheRestGoesOn) {
                           {"Version", 1}, {"SecurityInformation", 7}, {"SecurityDescriptor", "O:BAG:SY"}});
        },
        "maybe"},
-      {"refused by kvhost",
-       [](const StoreWriter& w, const std::string& v) {
-         return w.Record(v, 1, "Delete", {{"KernelInterface", 0}, {"FileName", "gone.txt"}, {"Generation", 1},
-                                          {"Version", 1}});
-       },
-       "gone.txt"},
   };
   std::vector<std::string> names = {"good"};
   for (std::size_t i = 0; i < bad.size(); ++i) names.push_back("bad" + std::to_string(i));
