@@ -203,8 +203,10 @@ class StoreWriter {
     return Record(volume, block, "CreateDirectory",
                   {{"KernelInterface", 0}, {"DirectoryName", name}, {"CreationTime", "2026-12-01T10:00:00"}});
   }
-  // The documents in one transaction, and the volume's mark moved on to the last block as the
-  // uploader moves it.
+  // The documents in one transaction, and the volume's mark moved on as the uploader moves it:
+  // over the blocks that follow it without a gap (the uploader marks a batch only once every
+  // record before it is in the store, and a catch-up pass applies what lies below the mark
+  // without waiting).
   void Commit(const std::vector<json>& documents) {
     ASSERT_TRUE(m_store);
     const docstore::Result r = m_store->CreateAll(kRecords, documents);
@@ -213,13 +215,19 @@ class StoreWriter {
     for (const char* k : {"KernelInterface", "DirectoryName", "CreationTime"}) mark.erase(k);
     mark["id"] = "VolumeCatalogue";
     mark["RecordType"] = "VolumeCatalogue";
-    if (mark["BlockNumber"].is_number_unsigned()) {
-      docstore::Document current;
-      if (m_store->Read(kRecords, "VolumeCatalogue", mark["Partition"].get<std::string>(), current) &&
-          current.body.value("BlockNumber", std::uint64_t(0)) >= mark["BlockNumber"].get<std::uint64_t>())
-        return;
-      ASSERT_TRUE(m_store->Upsert(kRecords, mark));
-    }
+    std::set<std::uint64_t> blocks;
+    for (const json& d : documents)
+      if (d.contains("BlockNumber") && d["BlockNumber"].is_number_unsigned())
+        blocks.insert(d["BlockNumber"].get<std::uint64_t>());
+    docstore::Document current;
+    std::uint64_t at = 0;
+    if (m_store->Read(kRecords, "VolumeCatalogue", mark["Partition"].get<std::string>(), current))
+      at = current.body.value("BlockNumber", std::uint64_t(0));
+    const std::uint64_t was = at;
+    while (blocks.count(at + 1)) ++at;
+    if (at == was) return;
+    mark["BlockNumber"] = at;
+    ASSERT_TRUE(m_store->Upsert(kRecords, mark));
   }
 
  private:
