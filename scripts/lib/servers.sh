@@ -93,6 +93,20 @@ start_postgres() {
     -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
   KV_SERVER_CLEANUP+=("${run[*]} $bindir/pg_ctl -D $dir/data -m immediate stop")
   export KV_PG_DSN="host=127.0.0.1 port=$port user=kv dbname=postgres"
+  # "$KV_PG_CONTROL stop" and "$KV_PG_CONTROL start": a test that shows how clients live through
+  # the server's going away stops and starts the cluster as it was started (such a test runs
+  # alone).
+  {
+    printf '#!/bin/sh\n'
+    printf 'case "$1" in\n'
+    printf '  stop) exec %s %s -D %s -m fast -w stop ;;\n' "${run[*]}" "$bindir/pg_ctl" "$dir/data"
+    printf '  start) exec %s %s -D %s -l %s -w -o "-p %s -k %s -c listen_addresses=127.0.0.1 -c fsync=off" start ;;\n' \
+      "${run[*]}" "$bindir/pg_ctl" "$dir/data" "$dir/server.log" "$port" "$dir"
+    printf '  *) echo "usage: $0 stop|start" >&2; exit 2 ;;\n'
+    printf 'esac\n'
+  } >"$KV_SERVER_DIR/pgctl"
+  chmod 755 "$KV_SERVER_DIR/pgctl"
+  export KV_PG_CONTROL="$KV_SERVER_DIR/pgctl"
 }
 
 stop_servers() {

@@ -59,6 +59,8 @@ class ServiceTest : public KvhostTest {
   }
   // SIGTERM, then its exit status.
   int StopService() {
+    // No service: a kill of pid 0 would reach the test's whole process group.
+    if (service <= 0) return -1;
     ::kill(service, SIGTERM);
     int status = 0;
     // The service may be telling its last failures: the test's syslog socket keeps taking them,
@@ -71,6 +73,7 @@ class ServiceTest : public KvhostTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void KillService() {
+    if (service <= 0) return;
     ::kill(service, SIGKILL);
     ::waitpid(service, nullptr, 0);
     service = 0;
