@@ -740,11 +740,13 @@ TEST_P(CatMirrorPostgres, ClusterStoppedMidRunUploadsWaitThenComplete) {
   EXPECT_EQ(b->Records(volume).size(), 500u);
 }
 
-// A large catalogue (KV_CATMIRROR_RECORDS records, 100000 unless set) made at A reaches B. The
-// times are told, not judged: speed is the benchmark's.
+// A large catalogue (KV_CATMIRROR_RECORDS records, 20000 unless set: CI runs it twice, once under
+// the sanitizers) made at A reaches B. The times are told, not judged: speed is the benchmark's.
+// A million: KV_CATMIRROR_RECORDS=1000000 TMPDIR=/dev/shm scripts/test -L catmirror-e2e-large
+// (the cluster runs without file syncs; in memory the sites' catalogues do too).
 TEST_P(CatMirrorPostgres, LargeCatalogueIsMirrored) {
   const char* asked = std::getenv("KV_CATMIRROR_RECORDS");
-  const std::size_t count = asked ? std::strtoull(asked, nullptr, 10) : 100000;
+  const std::size_t count = asked ? std::strtoull(asked, nullptr, 10) : 20000;
   ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_NO_FATAL_FAILURE(StartAll());
   const ULONGLONG identifier = IdentifierAtA();
