@@ -660,6 +660,11 @@ TEST_P(CatMirrorE2E, MalformedDocumentsAreToldAndTheRestGoesOn) {
   StoreWriter writer(StoreEndpoint(), key, "0000000C");
   const std::string good = thirdContainers[0], goodId = thirdIds[0];
   writer.Commit({writer.Directory(goodId, 1, "g1")});
+  GiveBackStore();
+  // Once B has a record by either road its change feed is open (the service opens the feed
+  // before its catch-up passes start), so every bad document below comes to it by the feed: one
+  // whose block is no number has no place in a catch-up query.
+  ASSERT_EQ(WaitForReplica(1, good), 1u) << b->Diagnostics();
   for (std::size_t i = 0; i < bad.size(); ++i) {
     const std::string v = thirdIds[i + 1];
     writer.Commit({bad[i].document(writer, v)});
