@@ -220,11 +220,11 @@ class KvhostTest : public ::testing::Test {
   }
 
   // Starts `kvhost serve` with the fixture's data and plug-ins, and waits until its socket (in
-  // $KORVANE_RUN_DIR) takes a connection.
-  void StartServe() {
+  // $KORVANE_RUN_DIR) takes a connection, `wait` at most.
+  void StartServe(std::chrono::seconds wait = std::chrono::seconds(30)) {
     server = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "serve"}, folder + "/.serve.out",
                    folder + "/.serve.err");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < end) {
       kv::CPipe probe;
       if (probe.Connect(u"\\\\.\\pipe\\Korvane.KVService") == ERROR_SUCCESS) return;
