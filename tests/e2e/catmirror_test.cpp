@@ -499,8 +499,9 @@ TEST_P(CatMirrorE2E, WhatUsersDoAtOneSiteReachesTheOther) {
   }));
   ExpectMirrored();
 
-  // Three blocks of 5 MB, each request to S3 held back a while: until the archive ends the
-  // replica shows none of it; then it lands whole.
+  // Three blocks of 5 MB, each request to S3 held back a while: while the archive writes it the
+  // replica shows nothing but the records of its fragments that are complete (each is committed,
+  // and so uploaded, once its blocks are stored); at the end it has landed whole.
   const std::size_t before = b->Records(volume).size();
   a->WriteFile("big/large.bin", hosttest::Bytes(12u << 20, 7));
   ASSERT_EQ(a->StopServe(), 0);
@@ -517,7 +518,12 @@ TEST_P(CatMirrorE2E, WhatUsersDoAtOneSiteReachesTheOther) {
   int status = 0;
   std::size_t looks = 0;
   for (; ::waitpid(archiving, &status, WNOHANG) == 0; ++looks) {
-    EXPECT_EQ(b->Records(volume).size(), before) << "the replica shows a file still being written";
+    const std::vector<std::string> now = b->Records(volume);
+    for (std::size_t i = before; i < now.size(); ++i) {
+      const std::vector<std::string> f = Fields(now[i]);
+      EXPECT_TRUE(f.size() >= 6 && f[1] == "archive" && f[2].find("large.bin") != std::string::npos)
+          << "the replica shows something else while the file is written: " << now[i];
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   proxy->Mode("pass");
