@@ -13,6 +13,7 @@
 add_library(kv_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/kv_test_pch.cpp)
 set_target_properties(kv_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 target_compile_options(kv_test_pch PRIVATE -fPIE -O0)
+target_compile_definitions(kv_test_pch PRIVATE KV_BUILD_ROOT="${CMAKE_BINARY_DIR}")
 target_link_libraries(kv_test_pch PRIVATE GTest::gtest GTest::gmock)
 target_precompile_headers(kv_test_pch PRIVATE
   <gtest/gtest.h> <gmock/gmock.h>
@@ -21,6 +22,8 @@ target_precompile_headers(kv_test_pch PRIVATE
 
 function(kv_test_code target)
   target_compile_options(${target} PRIVATE -O0)
+  # Tests that run the build's programs as another user map build paths to a staged copy.
+  target_compile_definitions(${target} PRIVATE KV_BUILD_ROOT="${CMAKE_BINARY_DIR}")
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     target_precompile_headers(${target} REUSE_FROM kv_test_pch)

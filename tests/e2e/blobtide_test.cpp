@@ -29,6 +29,7 @@ class BlobTideE2E : public hosttest::ServiceTest {
   static constexpr LPCWSTR kApiPipe = u"\\\\.\\pipe\\Korvane.KVBlobTide";
   void SetUp() override {
     ServiceTest::SetUp();
+    if (IsSkipped()) return;
     if (feed.Endpoint().empty()) GTEST_SKIP() << "azurite is not running (scripts/test starts it)";
     suffix = feedtest::Suffix();
     account = "tide" + suffix;
@@ -501,6 +502,7 @@ class BlobTideThroughProxy : public BlobTideE2E {
     if (feed.Endpoint().empty()) GTEST_SKIP() << "azurite is not running (scripts/test starts it)";
     ASSERT_TRUE(proxy.Start(feed.Endpoint().substr(feed.Endpoint().find("//") + 2)));
     BlobTideE2E::SetUp();
+    if (IsSkipped()) return;
   }
   std::string BlobEndpoint() override { return "http://" + proxy.Host() + "/" + feedtest::kAccount; }
   // Reads of the chunk's bytes the proxy passed on since its mode was last set.

@@ -242,6 +242,7 @@ class CatMirrorE2E : public ::testing::TestWithParam<StoreKind> {
     ::signal(SIGPIPE, SIG_IGN);
     if (hosttest::MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set (scripts/test starts moto)";
     if (!HasProgram()) GTEST_SKIP() << "the CatMirror program is not part of this build";
+    if (const std::string why = hosttest::ProgramsUnreachable(); !why.empty()) GTEST_SKIP() << why;
     if (GetParam() == StoreKind::Postgres) {
       if (docstore::test::PgTestDatabase::Dsn().empty()) GTEST_SKIP() << "KV_PG_DSN is not set";
       pg = std::make_unique<docstore::test::PgTestDatabase>();
@@ -787,6 +788,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, CatMirrorPostgres, ::testing::Values(StoreKind:
 // program it was written by.
 TEST(CatMirrorUnit, InstallWritesAUnitSystemdAccepts) {
   if (!HasProgram()) GTEST_SKIP() << "the CatMirror program is not part of this build";
+  if (const std::string why = hosttest::ProgramsUnreachable(); !why.empty()) GTEST_SKIP() << why;
   if (std::system("command -v systemd-analyze >/dev/null") != 0)
     GTEST_SKIP() << "systemd-analyze is not installed: the unit is not checked";
   Site site("0000000A", "");

@@ -54,6 +54,7 @@ class PailTideE2E : public hosttest::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    if (IsSkipped()) return;
     if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set (scripts/test starts moto)";
     ::setenv("KORVANE_KEYSTORE", (folder + "/keys").c_str(), 1);
     kv::RegistrySetPath(folder + "/registry.db");

@@ -169,7 +169,7 @@ class ServiceTest : public KvhostTest {
     ASSERT_EQ(r.exit, 0) << r.err;
     const std::string unit = units + "/" + serviceName + ".service";
     const std::string text = ReadAll(unit);
-    EXPECT_NE(text.find("ExecStart=\"" + binary + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ExecStart=\"" + Staged(binary) + "\"\n"), std::string::npos) << text;
     std::string said;
     FILE* p = ::popen(("systemd-analyze verify '" + unit + "' 2>&1").c_str(), "r");
     ASSERT_NE(p, nullptr);

@@ -29,6 +29,40 @@ namespace hosttest {
 
 constexpr uid_t kNobody = 65534;
 
+// The build's own path of a program, library or plug-in folder as the test's child reaches it.
+// A child that runs as "nobody" cannot pass through a folder only its owner may enter (a clone in
+// root's home, a mktemp folder); scripts/test then copies the build's programs, libraries and
+// plug-ins once per run into a folder of the run's own that every user may read, and names it in
+// KV_TEST_STAGE. The copy keeps the build's layout, and the programs find their libraries
+// relative to themselves.
+inline std::string Staged(const std::string& path) {
+  const char* stage = std::getenv("KV_TEST_STAGE");
+  const std::string root = KV_BUILD_ROOT "/";
+  if (stage == nullptr || *stage == '\0' || path.compare(0, root.size(), root) != 0) return path;
+  return std::string(stage) + "/" + path.substr(root.size());
+}
+
+// Whether "nobody" may run the program: the answer of a child that became that user.
+inline bool NobodyCanRun(const std::string& program) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(2);
+    _exit(::access(program.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Empty when the programs can run as the fixture runs them; else why not, for a skipped test.
+inline std::string ProgramsUnreachable() {
+  if (::geteuid() != 0) return {};
+  static const bool reachable = NobodyCanRun(Staged(KVHOST_BINARY));
+  if (reachable) return {};
+  return "the unprivileged user these tests run programs as cannot reach " + Staged(KVHOST_BINARY) +
+         ": run them through scripts/test, which stages the build where that user can reach it";
+}
+
 struct Result {
   int exit = -1;
   std::string out, err;
@@ -57,6 +91,8 @@ class KvhostTest : public ::testing::Test {
     folder = t;
     ::chmod(folder.c_str(), 0755);
     data = folder + "/data";
+    const std::string unreachable = ProgramsUnreachable();
+    if (!unreachable.empty()) GTEST_SKIP() << unreachable;
   }
   void TearDown() override {
     if (server > 0) StopServe();
@@ -142,8 +178,10 @@ class KvhostTest : public ::testing::Test {
       ::setenv("KORVANE_SYSLOG_SOCKET", (syslogSocket.empty() ? folder + "/no-syslog" : syslogSocket).c_str(), 1);
       ::unsetenv("KORVANE_HOST_DATA");
       ::unsetenv("KORVANE_PLUGINS");
+      std::vector<std::string> staged;
+      for (const auto& s : argv) staged.push_back(Staged(s));
       std::vector<char*> a;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      for (const auto& s : staged) a.push_back(const_cast<char*>(s.c_str()));
       a.push_back(nullptr);
       ::execv(a[0], a.data());
       _exit(127);

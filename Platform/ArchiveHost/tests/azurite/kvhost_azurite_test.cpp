@@ -26,6 +26,7 @@ class KvhostAzurite : public KvhostTest {
  protected:
   void SetUp() override {
     KvhostTest::SetUp();
+    if (IsSkipped()) return;
     const char* endpoint = std::getenv("KV_AZURITE_BLOB_ENDPOINT");
     if (!endpoint || !*endpoint) GTEST_SKIP() << "KV_AZURITE_BLOB_ENDPOINT is not set";
     // The account's name is its serial. Other tests share the emulator: this test's containers

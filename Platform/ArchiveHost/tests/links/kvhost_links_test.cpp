@@ -162,6 +162,7 @@ class LinkEntries : public KvhostTest, public ::testing::WithParamInterface<Peer
  protected:
   void SetUp() override {
     KvhostTest::SetUp();
+    if (IsSkipped()) return;
     if (GetParam() == Peer::S3) {
       if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
       serial = "links-" + Suffix();

@@ -117,6 +117,7 @@ class KvhostCom : public KvhostTest {
  protected:
   void SetUp() override {
     KvhostTest::SetUp();
+    if (IsSkipped()) return;
     if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
     WriteEndpoint(MotoHost(), "moto-1");
     PrepareServe();

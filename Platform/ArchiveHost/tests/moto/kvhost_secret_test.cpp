@@ -24,6 +24,7 @@ class KvhostSecret : public KvhostTest {
  protected:
   void SetUp() override {
     KvhostTest::SetUp();
+    if (IsSkipped()) return;
     PrepareServe();
     registry = folder + "/registry.db";
     ::setenv("KORVANE_REGISTRY", registry.c_str(), 1);

@@ -74,6 +74,7 @@ class KvhostServe : public KvhostTest {
  protected:
   void SetUp() override {
     KvhostTest::SetUp();
+    if (IsSkipped()) return;
     if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
     WriteEndpoint(MotoHost(), "moto-1");
     // Catalogue requests are an administrator's.

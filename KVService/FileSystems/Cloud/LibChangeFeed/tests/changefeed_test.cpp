@@ -130,6 +130,7 @@ class ChangeFeedHost : public KvhostTest, public CChangeFeed {
  protected:
   void SetUp() override {
     KvhostTest::SetUp();
+    if (IsSkipped()) return;
     if (azuritetest::AzuriteEndpoint().empty()) GTEST_SKIP() << "KV_AZURITE_BLOB_ENDPOINT is not set";
     const std::string suffix = Suffix();
     account = "acct-" + suffix;

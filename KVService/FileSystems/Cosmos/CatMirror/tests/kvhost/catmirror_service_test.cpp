@@ -36,6 +36,7 @@ class SyncOnKvhost : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    if (IsSkipped()) return;
     records = CString::FromUtf8("sqlite:" + folder + "/records.db");
     kv::RegistrySetPath(folder + "/registry.db");
     CRegKey account;
@@ -85,6 +86,7 @@ class RegisteredVolume : public SyncOnKvhost {
  protected:
   void SetUp() override {
     SyncOnKvhost::SetUp();
+    if (IsSkipped()) return;
     if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
     WriteEndpoint(MotoHost(), "moto-1");
     const Result made = Kvhost({"create-volume", "photos", "--type", "Core S3"});

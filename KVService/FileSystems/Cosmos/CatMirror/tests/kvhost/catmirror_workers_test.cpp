@@ -265,6 +265,7 @@ class WorkersOnKvhost : public ServeOverMoto {
  protected:
   void SetUp() override {
     ServeOverMoto::SetUp();
+    if (IsSkipped()) return;
     store = "sqlite:" + folder + "/records.db";
   }
   void TearDown() override {
