@@ -10,10 +10,24 @@
 # It is compiled as the test programs are (position-independent executable code, not a library's);
 # the compiler checks the flags and a target whose flags differ would parse the headers as before,
 # so only test programs use it.
+#
+# In a sanitized build the test code itself is not instrumented: the checks are for the code under
+# test, which the libraries carry, and instrumenting the test bodies nearly doubled their compile
+# time. The sanitizer runtime is still linked into every test program, so the heap checks and the
+# leak check cover every allocation, the test's own included. Test code that must know what the
+# build is (a memory bound that the sanitizer's allocator would break) reads KV_SANITIZED_ADDRESS.
+set(KV_TEST_CODE_OPTIONS -O0)
+set(KV_TEST_CODE_DEFINITIONS KV_BUILD_ROOT="${CMAKE_BINARY_DIR}")
+if(KV_SANITIZE)
+  list(APPEND KV_TEST_CODE_OPTIONS -fno-sanitize=all)
+  if(KV_SANITIZE MATCHES "address")
+    list(APPEND KV_TEST_CODE_DEFINITIONS KV_SANITIZED_ADDRESS=1)
+  endif()
+endif()
 add_library(kv_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/kv_test_pch.cpp)
 set_target_properties(kv_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-target_compile_options(kv_test_pch PRIVATE -fPIE -O0)
-target_compile_definitions(kv_test_pch PRIVATE KV_BUILD_ROOT="${CMAKE_BINARY_DIR}")
+target_compile_options(kv_test_pch PRIVATE -fPIE ${KV_TEST_CODE_OPTIONS})
+target_compile_definitions(kv_test_pch PRIVATE ${KV_TEST_CODE_DEFINITIONS})
 target_link_libraries(kv_test_pch PRIVATE GTest::gtest GTest::gmock)
 target_precompile_headers(kv_test_pch PRIVATE
   <gtest/gtest.h> <gmock/gmock.h>
@@ -21,9 +35,10 @@ target_precompile_headers(kv_test_pch PRIVATE
   <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
 
 function(kv_test_code target)
-  target_compile_options(${target} PRIVATE -O0)
-  # Tests that run the build's programs as another user map build paths to a staged copy.
-  target_compile_definitions(${target} PRIVATE KV_BUILD_ROOT="${CMAKE_BINARY_DIR}")
+  target_compile_options(${target} PRIVATE ${KV_TEST_CODE_OPTIONS})
+  # KV_BUILD_ROOT: tests that run the build's programs as another user map build paths to a
+  # staged copy.
+  target_compile_definitions(${target} PRIVATE ${KV_TEST_CODE_DEFINITIONS})
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     target_precompile_headers(${target} REUSE_FROM kv_test_pch)

@@ -262,9 +262,13 @@ class CatMirrorE2E : public ::testing::TestWithParam<StoreKind> {
     // Site A reaches S3 through a proxy, so that a test may slow its writes down.
     proxy = std::make_unique<pwtest::FaultProxy>();
     ASSERT_TRUE(proxy->Start());
-    a = std::make_unique<Site>("0000000A", storeFolder);
-    b = std::make_unique<Site>("0000000B", storeFolder);
-    c = std::make_unique<Site>("0000000C", storeFolder);
+    // System ids of this case's own: the sites' buckets in moto are named by them, so cases run
+    // side by side without taking each other's buckets.
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%06X", unsigned(rd() & 0xFFFFFFu));
+    a = std::make_unique<Site>(prefix + std::string("0A"), storeFolder);
+    b = std::make_unique<Site>(prefix + std::string("0B"), storeFolder);
+    c = std::make_unique<Site>(prefix + std::string("0C"), storeFolder);
   }
   void TearDown() override {
     for (Site* s : {a.get(), b.get(), c.get()})
@@ -585,12 +589,12 @@ TEST_P(CatMirrorE2E, RecordsFedOutOfOrderWaitForTheGap) {
     GiveBackStore();
   };
   {
-    StoreWriter early(StoreEndpoint(), key, "0000000C");
+    StoreWriter early(StoreEndpoint(), key, c->id);
     for (std::size_t c = 0; c < cases.size(); ++c)
       if (cases[c].beforeStart) commit(early, c, 0);
   }
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  StoreWriter writer(StoreEndpoint(), key, "0000000C");
+  StoreWriter writer(StoreEndpoint(), key, c->id);
   for (std::size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(cases[c].name);
     const std::string container = thirdContainers[c];
@@ -665,7 +669,7 @@ TEST_P(CatMirrorE2E, MalformedDocumentsAreToldAndTheRestGoesOn) {
   for (std::size_t i = 0; i < bad.size(); ++i) names.push_back("bad" + std::to_string(i));
   ASSERT_NO_FATAL_FAILURE(Prepare("", "", names));
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  StoreWriter writer(StoreEndpoint(), key, "0000000C");
+  StoreWriter writer(StoreEndpoint(), key, c->id);
   const std::string good = thirdContainers[0], goodId = thirdIds[0];
   writer.Commit({writer.Directory(goodId, 1, "g1")});
   GiveBackStore();

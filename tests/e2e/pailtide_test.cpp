@@ -16,14 +16,10 @@ namespace {
 using namespace pailtide_test;
 using pwtest::MotoHost;
 
-#if defined(__SANITIZE_ADDRESS__)
+// The service is built with the sanitizers as the test program is, but the test code itself
+// carries no instrumentation: the build says what it is.
+#if defined(KV_SANITIZED_ADDRESS)
 constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
