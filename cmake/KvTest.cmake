@@ -45,8 +45,11 @@ function(kv_test_code target)
   endif()
 endfunction()
 
+# COST: the seconds a case of the program is known to take. ctest starts costly cases first, so
+# that a long wait overlaps the short cases rather than ending the run alone; a fresh build has
+# no timings of its own yet.
 function(kv_add_test name label)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "COST" "SOURCES;LIBS" ${ARGN})
   set(moto_fixture ${PROJECT_SOURCE_DIR}/Platform/PailWire/tests/moto_fixture.cpp)
   if(moto_fixture IN_LIST T_SOURCES)
     list(REMOVE_ITEM T_SOURCES ${moto_fixture})
@@ -55,8 +58,12 @@ function(kv_add_test name label)
   add_executable(${name} ${T_SOURCES})
   kv_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set(properties LABELS ${label})
+  if(T_COST)
+    list(APPEND properties COST ${T_COST})
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${label}
+    PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${label}.")
 endfunction()
