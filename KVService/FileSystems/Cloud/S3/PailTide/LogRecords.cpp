@@ -76,6 +76,7 @@ bool IsArchivableKey(std::string_view key) {
 }
 
 RecordAction MapRecord(const CLogRecord& r, std::string_view logBucket) {
+  if (r.notARecord) return RecordAction::NotARecord;
   if (r.bucketName == logBucket) return RecordAction::LogBucket;
   if (!IsObjectEvent(r.eventName)) return r.readOnly ? RecordAction::ReadOnly : RecordAction::Ignore;
   if (!IsCloudTrailTime(r.eventTime)) return RecordAction::BadTime;
@@ -117,7 +118,6 @@ struct CLogDecoder::State {
   std::unique_ptr<char[]> buffer;  // the inflated text, followed by simdjson's padding
   std::size_t capacity = 0;        // usable bytes, padding excluded
   std::size_t length = 0;
-  std::vector<CLogRecord> records;
 
   // Each executor thread keeps a decoder for the life of the service: after an unusually large log
   // its buffers go back, so that one such log does not hold that much memory per thread for good.
@@ -126,7 +126,6 @@ struct CLogDecoder::State {
     if (capacity <= kKeep) return;
     buffer.reset();
     capacity = length = 0;
-    records = {};
     parser = simdjson::ondemand::parser();
   }
 
@@ -270,33 +269,132 @@ struct CLogDecoder::State {
     return false;
   }
 
-  DecodeResult Parse() {
-    records.clear();
+  // A JSON number as the grammar has it; the token may carry the whitespace that follows it.
+  static bool IsNumberToken(std::string_view t) {
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    std::size_t i = 0;
+    const auto digits = [&] {
+      const std::size_t from = i;
+      while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+      return i > from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0')
+      ++i;
+    else if (!digits())
+      return false;
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return i == t.size();
+  }
+
+  // Reads every token of the value, so that a syntax error anywhere in it is found: the on-demand
+  // parser steps over what it is not asked for without checking it. Nesting is bounded by the
+  // parser's depth limit.
+  static bool IsSound(simdjson::ondemand::value v) {
+    simdjson::ondemand::json_type type;
+    if (v.type().get(type)) return false;
+    switch (type) {
+      case simdjson::ondemand::json_type::object: {
+        simdjson::ondemand::object o;
+        if (v.get_object().get(o)) return false;
+        for (auto field : o) {
+          std::string_view name;
+          simdjson::ondemand::value member;
+          if (field.unescaped_key().get(name) || field.value().get(member) || !IsSound(member)) return false;
+        }
+        return true;
+      }
+      case simdjson::ondemand::json_type::array: {
+        simdjson::ondemand::array a;
+        if (v.get_array().get(a)) return false;
+        for (auto element : a) {
+          simdjson::ondemand::value item;
+          if (element.get(item) || !IsSound(item)) return false;
+        }
+        return true;
+      }
+      case simdjson::ondemand::json_type::string: {
+        std::string_view text;
+        return v.get_string().get(text) == simdjson::SUCCESS;
+      }
+      case simdjson::ondemand::json_type::number: {
+        std::string_view token = v.raw_json_token();
+        return IsNumberToken(token);
+      }
+      case simdjson::ondemand::json_type::boolean: {
+        bool b = false;
+        return v.get_bool().get(b) == simdjson::SUCCESS;
+      }
+      case simdjson::ondemand::json_type::null: {
+        bool null = false;
+        return v.is_null().get(null) == simdjson::SUCCESS && null;
+      }
+    }
+    return false;
+  }
+
+  // The whole text is checked first and nothing is offered from a text that does not parse;
+  // then the records are read again and offered one at a time, so that what a log holds in
+  // memory does not grow with its number of records. An entry of "Records" that is not an object
+  // is offered as such, for the caller to pass over with a warning; the others still count.
+  DecodeResult Parse(const std::function<void(const CLogRecord&)>& onRecord) {
     simdjson::ondemand::document doc;
     if (parser.iterate(buffer.get(), length, capacity + simdjson::SIMDJSON_PADDING).get(doc))
       return DecodeResult::NotJson;
     simdjson::ondemand::object top;
     if (doc.get_object().get(top)) return DecodeResult::NotJson;
-    bool found = false;
+    std::size_t member = 0, recordsMember = 0;
+    bool found = false, array = false;
     for (auto field : top) {
       std::string_view name;
-      if (field.unescaped_key().get(name)) return DecodeResult::NotJson;
+      simdjson::ondemand::value v;
+      if (field.unescaped_key().get(name) || field.value().get(v)) return DecodeResult::NotJson;
+      ++member;
+      if (name == "Records") {
+        // A repeated member: the last one counts, as in most readers.
+        simdjson::ondemand::json_type type;
+        if (v.type().get(type)) return DecodeResult::NotJson;
+        found = true;
+        array = type == simdjson::ondemand::json_type::array;
+        recordsMember = member;
+      }
+      if (!IsSound(v)) return DecodeResult::NotJson;
+    }
+    // Nothing may follow the top-level object.
+    const char* after = nullptr;
+    if (doc.current_location().get(after) == simdjson::SUCCESS) return DecodeResult::NotJson;
+    if (!found || !array) return DecodeResult::NoRecords;
+
+    doc.rewind();
+    if (doc.get_object().get(top)) return DecodeResult::NotJson;
+    member = 0;
+    for (auto field : top) {
       simdjson::ondemand::value v;
       if (field.value().get(v)) return DecodeResult::NotJson;
-      if (name != "Records") continue;
-      simdjson::ondemand::array array;
-      if (v.get_array().get(array)) return DecodeResult::NoRecords;
-      found = true;
-      records.clear();  // a repeated member: the last one counts, as in most readers
-      for (auto element : array) {
+      if (++member != recordsMember) continue;
+      simdjson::ondemand::array records;
+      if (v.get_array().get(records)) return DecodeResult::NotJson;
+      for (auto element : records) {
         simdjson::ondemand::value e;
         if (element.get(e)) return DecodeResult::NotJson;
         CLogRecord r;
-        if (!ReadRecord(e, r)) return DecodeResult::NotJson;
-        records.push_back(r);
+        if (!ReadRecord(e, r)) {
+          r = CLogRecord{};
+          r.notARecord = true;
+        }
+        onRecord(r);
       }
+      break;
     }
-    return found ? DecodeResult::Ok : DecodeResult::NoRecords;
+    return DecodeResult::Ok;
   }
 };
 
@@ -305,24 +403,15 @@ CLogDecoder::~CLogDecoder() = default;
 
 DecodeResult CLogDecoder::Decode(std::string_view object, const std::function<void(const CLogRecord&)>& onRecord) {
   m_state->length = 0;
-  m_state->records.clear();
   if (object.size() > m_limits.maxObjectBytes) return DecodeResult::ObjectTooLarge;
   DecodeResult result = m_state->Inflate(object, m_limits.maxInflatedBytes);
-  if (result != DecodeResult::Ok) {
-    m_state->Trim();
-    return result;
+  if (result == DecodeResult::Ok) {
+    // simdjson reads up to the padding past the text; it must hold no stale bytes of a longer text.
+    std::memset(m_state->buffer.get() + m_state->length, 0, simdjson::SIMDJSON_PADDING);
+    result = m_state->Parse(onRecord);
   }
-  // simdjson reads up to the padding past the text; it must hold no stale bytes of a longer text.
-  std::memset(m_state->buffer.get() + m_state->length, 0, simdjson::SIMDJSON_PADDING);
-  result = m_state->Parse();
-  if (result != DecodeResult::Ok) {
-    m_state->records.clear();
-    m_state->Trim();
-    return result;
-  }
-  for (const CLogRecord& r : m_state->records) onRecord(r);
   m_state->Trim();
-  return DecodeResult::Ok;
+  return result;
 }
 
 std::string_view CLogDecoder::Text() const {

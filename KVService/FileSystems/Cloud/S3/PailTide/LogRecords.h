@@ -2,9 +2,10 @@
 //
 // A log object is a gzip stream whose text is a JSON document with a top-level array "Records".
 // Both the stored size and the inflated size are bounded: a log object is outside input, and a few
-// kilobytes of a crafted stream inflate to gigabytes. The inflated text goes once through simdjson's
-// on-demand parser, which reads only the fields the mapping asks for, in place; a reader that parses
-// every member of every record would spend most of a pass there.
+// kilobytes of a crafted stream inflate to gigabytes. The inflated text goes through simdjson's
+// on-demand parser twice over one index: once to check every token (the parser steps over what it
+// is not asked for without checking it), then to read only the fields the mapping asks for, in
+// place, offering each record as it is read.
 //
 // Everything here is free of S3 and of the reader's state, so that the benchmark and the tests drive
 // the same decode-and-map that a pass runs.
@@ -38,6 +39,7 @@ struct CLogRecord {
   std::string_view storageClass;
   std::string_view deleteText;  // "DeleteObjects": requestParameters "delete" as JSON text
   bool readOnly = false;
+  bool notARecord = false;  // an entry of "Records" that is not an object: no field is set
 };
 
 // What the mapping makes of one record.
@@ -53,6 +55,7 @@ enum class RecordAction {
   BadTime,         // an object change whose "eventTime" is not a UTC time CloudTrail writes
   BadBucket,       // an object change without a usable bucket name
   BadKey,          // an object change whose key no archive volume can hold
+  NotARecord,      // an entry of "Records" that is not an object
 };
 
 // The mapping of one record read from a log of `logBucket`.
@@ -78,7 +81,7 @@ enum class DecodeResult {
   OtherInflate = -100,
   ObjectTooLarge = -101,
   InflatedTooLarge = -102,
-  NotJson = -103,     // the text does not parse, or a record is not an object
+  NotJson = -103,     // the text does not parse
   NoRecords = -104,   // no top-level array "Records"
 };
 
@@ -95,9 +98,9 @@ class CLogDecoder {
   CLogDecoder& operator=(const CLogDecoder&) = delete;
 
   // Inflates `object` (a whole gzip stream) and calls `onRecord` for each element of "Records" in
-  // order. Records are offered only when the whole object is sound: a failure found midway (a
-  // record that is not an object, a syntax error) offers nothing, so a damaged object never applies
-  // a part of itself.
+  // order, as it is read. Records are offered only when the whole text parses: a syntax error
+  // anywhere, inside a record included, offers nothing, so a damaged object never applies a part
+  // of itself. An element that is not an object is offered with `notARecord` set.
   DecodeResult Decode(std::string_view object, const std::function<void(const CLogRecord&)>& onRecord);
 
   void SetLimits(const CLogLimits& limits) { m_limits = limits; }

@@ -55,6 +55,7 @@ const char* DropReason(RecordAction a) {
   switch (a) {
     case RecordAction::BadTime: return "no valid eventTime";
     case RecordAction::BadBucket: return "no valid bucketName";
+    case RecordAction::NotARecord: return "an entry that is not a record object";
     default: return "a key no archive volume can hold";
   }
 }
@@ -245,6 +246,7 @@ void CPailTide::MapOne(const std::string& logKey, const CLogRecord& r) {
     case RecordAction::BadTime:
     case RecordAction::BadBucket:
     case RecordAction::BadKey:
+    case RecordAction::NotARecord:
       CEventLog::LogMessage(nullptr, MSG_RECORD_DROPPED, m_bucket + "/" + logKey, r.eventId, DropReason(action));
       return;
     default:

@@ -1,6 +1,8 @@
 // Decoding log objects and mapping their records, without S3.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -50,8 +52,18 @@ TEST(LogDecoder, BadObjectsAreRefusedWithoutOfferingAnyRecord) {
       {"no Records", Gzip("{\"records\":[]}"), DecodeResult::NoRecords},
       {"Records not an array", Gzip("{\"Records\":{}}"), DecodeResult::NoRecords},
       {"top level an array", Gzip("[1,2]"), DecodeResult::NotJson},
-      {"a record not an object", Gzip("{\"Records\":[" + Record("PutObject", "2024-10-28T12:00:00Z", "d", "k") + ",7]}"),
+      // A syntax error in a member the reader has no use for still spoils the whole object.
+      {"bad array in an unread member", Gzip(Log({Record("DeleteObject", "2024-10-28T12:00:00Z", "d", "k", ",\"x\":[1,,2]")})),
        DecodeResult::NotJson},
+      {"bad literal in an unread member", Gzip(Log({Record("DeleteObject", "2024-10-28T12:00:00Z", "d", "k", ",\"x\":nul")})),
+       DecodeResult::NotJson},
+      {"bad number in an unread member", Gzip(Log({Record("DeleteObject", "2024-10-28T12:00:00Z", "d", "k", ",\"x\":01")})),
+       DecodeResult::NotJson},
+      {"bad escape in an unread member", Gzip(Log({Record("DeleteObject", "2024-10-28T12:00:00Z", "d", "k", ",\"x\":\"\\q\"")})),
+       DecodeResult::NotJson},
+      {"bad member beside the records", Gzip(Log({Record("DeleteObject", "2024-10-28T12:00:00Z", "d", "k")}).insert(1, "\"a\":{\"b\":[}},")),
+       DecodeResult::NotJson},
+      {"text after the object", Gzip(good + " {}"), DecodeResult::NotJson},
   };
   CLogDecoder decoder(CLogLimits{1 << 20, 1 << 20});
   for (const Case& c : cases) {
@@ -66,6 +78,58 @@ TEST(LogDecoder, BadObjectsAreRefusedWithoutOfferingAnyRecord) {
   // Over the stored-size bound nothing is inflated.
   CLogDecoder small(CLogLimits{gz.size() - 1, 1 << 20});
   EXPECT_EQ(DecodeAll(small, gz), DecodeResult::ObjectTooLarge);
+}
+
+// An entry of "Records" that is not an object is offered as such, to be passed over with a
+// warning; the records around it still count.
+TEST(LogDecoder, EntriesThatAreNotObjectsArePassedOverAndTheOthersCount) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back(Record("DeleteObject", "2024-10-28T12:00:00Z", "data", "k" + std::to_string(i)));
+  const std::vector<std::string> odd = {"\"text\"", "null", "7", "[1,2]", "true"};
+  for (const std::string& entry : odd) {
+    std::vector<std::string> withOdd = entries;
+    withOdd[7] = entry;
+    CLogDecoder decoder;
+    std::vector<RecordAction> actions;
+    std::vector<std::string> keys;
+    ASSERT_EQ(decoder.Decode(Gzip(Log(withOdd)),
+                             [&](const CLogRecord& r) {
+                               actions.push_back(MapRecord(r, "logs"));
+                               keys.emplace_back(r.key);
+                             }),
+              DecodeResult::Ok)
+        << entry;
+    ASSERT_EQ(actions.size(), 20u) << entry;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      EXPECT_EQ(actions[i], i == 7 ? RecordAction::NotARecord : RecordAction::DeleteObject) << entry << " " << i;
+      EXPECT_EQ(keys[i], i == 7 ? "" : "k" + std::to_string(i)) << entry;
+    }
+  }
+}
+
+// Records are offered as they are read, so a log of millions of tiny records needs memory for its
+// text and the parser's index, not a copy of every record on top.
+TEST(LogDecoder, MemoryDoesNotGrowWithTheNumberOfRecords) {
+#if defined(KV_SANITIZED_ADDRESS)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps what is freed: resident size says nothing here";
+#endif
+  constexpr std::size_t kRecords = 4u << 20;  // 12 MiB of text; each record held would cost about 140 bytes
+  std::string text = "{\"Records\":[";
+  text.reserve(kRecords * 3 + 16);
+  for (std::size_t i = 0; i < kRecords; ++i) text += i ? ",{}" : "{}";
+  text += "]}";
+  const std::string object = Gzip(text);
+  std::string().swap(text);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  CLogDecoder decoder;
+  std::size_t offered = 0;
+  ASSERT_EQ(decoder.Decode(object, [&](const CLogRecord&) { ++offered; }), DecodeResult::Ok);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(offered, kRecords);
+  // Text and index take about 70 MiB; the records held as well would take over 500 MiB more.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "kB";
 }
 
 TEST(LogDecoder, TextsOfChunkSizeAndLargeRecordsAreReadWhole) {
