@@ -1,9 +1,10 @@
 // The pieces of request signing that tests and other layers need on their own: the order in
 // which the service lists canonical headers, the Shared Key string to sign, HMAC-SHA256 and
-// Base64, and the encoding of a shared access signature's query.
+// Base64, the encoding of a shared access signature's query, and dates as the service writes them.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,10 @@ using http::PercentEncode;
 // A shared access signature as it goes on the wire, whether it was stored raw or already encoded:
 // every value decoded once and encoded again ('+' as %2B); a leading '?' and empty items dropped.
 KVAZURE_API std::string NormaliseSas(std::string_view sas);
+
+// A time as the service's date headers write it: "Tue, 15 Dec 2026 04:36:51 GMT".
+KVAZURE_API std::string HttpDate(std::time_t t);
+// Such a date as 100-ns intervals since 1601; 0 when it is no such date.
+KVAZURE_API std::uint64_t ParseHttpDate(const std::string& text);
 
 }  // namespace azstore

@@ -7,6 +7,9 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <utility>
 
@@ -176,6 +179,39 @@ std::string NormaliseSas(std::string_view sas) {
     if (hasValue) out += "=" + PercentEncode(PercentDecode(value));
   });
   return out;
+}
+
+std::string HttpDate(std::time_t t) {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+std::uint64_t ParseHttpDate(const std::string& text) {
+  static const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  char day[4] = {0}, month[4] = {0}, zone[4] = {0};
+  int d = 0, y = 0, h = 0, m = 0, s = 0;
+  if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", day, &d, month, &y, &h, &m, &s, zone) != 8) return 0;
+  // The date comes from a server: fields out of their ranges (a year of -2147483648 would
+  // overflow the calendar's arithmetic) make it no date. A second of 60 is a leap second.
+  if (y < 1601 || y > 9999 || d < 1 || d > 31 || h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 60) return 0;
+  const char* at = std::strstr(months, month);
+  if (!at || std::strlen(month) != 3 || (at - months) % 3 != 0) return 0;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = int(at - months) / 3;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  const std::time_t unix = timegm(&tm);
+  if (unix < -11644473600LL) return 0;
+  return (std::uint64_t(unix) + 11644473600ULL) * 10000000ULL;
 }
 
 }  // namespace azstore

@@ -124,4 +124,19 @@ TEST(AzureSigning, Base64RoundTripsAndRefusesOtherText) {
   for (const std::string text : {"YQ=", "Y===", "YW=j", "YWJ*", "=YWJ"}) EXPECT_FALSE(azstore::Base64Decode(text, out)) << text;
 }
 
+// Dates come from a server: a field out of its range is no date, never the calendar's overflow.
+TEST(AzureDates, DatesReadBackAndFieldsOutOfRangeAreNoDate) {
+  // 2026-12-15 04:36:51 UTC: 1,797,309,411 s after 1970, which is 11,644,473,600 s after 1601.
+  EXPECT_EQ(azstore::ParseHttpDate("Tue, 15 Dec 2026 04:36:51 GMT"), (1797309411ULL + 11644473600ULL) * 10000000ULL);
+  EXPECT_EQ(azstore::ParseHttpDate(azstore::HttpDate(1797309411)), (1797309411ULL + 11644473600ULL) * 10000000ULL);
+  EXPECT_EQ(azstore::ParseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT"), (253402300799ULL + 11644473600ULL) * 10000000ULL);
+  for (const char* text : {"Tue, 15 Dec -2147483648 04:36:51 GMT", "Tue, 15 Dec 2147483647 04:36:51 GMT",
+                           "Tue, 15 Dec 1600 04:36:51 GMT", "Tue, 15 Dec 10000 04:36:51 GMT",
+                           "Tue, 0 Dec 2026 04:36:51 GMT", "Tue, 32 Dec 2026 04:36:51 GMT",
+                           "Tue, 15 Dec 2026 24:00:00 GMT", "Tue, 15 Dec 2026 -1:00:00 GMT",
+                           "Tue, 15 Dec 2026 04:60:00 GMT", "Tue, 15 Dec 2026 04:36:61 GMT",
+                           "Tue, 15 Dec 2026 2147483647:00:00 GMT", "Tue, 15 Dez 2026 04:36:51 GMT", "", "garbage"})
+    EXPECT_EQ(azstore::ParseHttpDate(text), 0u) << text;
+}
+
 }  // namespace
