@@ -133,7 +133,16 @@ BOOL CryptStringToBinaryW(LPCWSTR pszString, DWORD cchString, DWORD dwFlags, BYT
     std::string flat;
     for (DWORD i = 0; cchString == 0 || i < cchString; ++i) {
       const char16_t c = pszString[i];
-      if (c == u'\0') break;
+      if (c == u'\0') {
+        // With a length given, a NUL ends the text only where nothing but NULs follow it: text
+        // after it would otherwise be dropped unseen ("QUJD\0!!!" read as "ABC").
+        for (DWORD j = i; cchString != 0 && j < cchString; ++j)
+          if (pszString[j] != u'\0') {
+            SetError(ERROR_INVALID_DATA);
+            return FALSE;
+          }
+        break;
+      }
       if (c == u'\r' || c == u'\n') continue;
       // Anything outside ASCII cannot be Base64; keep it out so that it is not truncated into a
       // valid character on the way down.

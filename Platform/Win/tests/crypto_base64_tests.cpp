@@ -146,6 +146,12 @@ TEST(CryptoBase64, StrictRefusals) {
                                      std::u16string(u"Zm9\u0176")}) {
     EXPECT_FALSE(FromStringW(text, out)) << std::string(text.begin(), text.end());
   }
+  // With a length given, text after a NUL is not dropped unseen; NULs alone after the text are
+  // the terminator a caller counted in.
+  EXPECT_FALSE(FromStringW(std::u16string(u"QUJD\0!!!", 8), out));
+  EXPECT_FALSE(FromStringW(std::u16string(u"QUJD\0QUJD", 9), out));
+  ASSERT_TRUE(FromStringW(std::u16string(u"QUJD\0\0", 6), out));
+  EXPECT_EQ(out, Ascii("ABC"));
 }
 
 }  // namespace

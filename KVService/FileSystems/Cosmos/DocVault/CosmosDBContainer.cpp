@@ -4,6 +4,9 @@
 #include "KVService/Factory.h"
 #include "CosmosDBContainer.h"
 
+#include <cstdint>
+#include <limits>
+
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -91,11 +94,16 @@ bool ReadSystemID(const json& document, DWORD& id) {
   return true;
 }
 
+// A whole number that fits the field; one out of its range makes the field bad (a cast would read
+// 4294967301 as 5 and -1 as 4294967295, and a size so read would pass the check against "Data").
 template <class T>
 bool ReadUnsigned(const json& document, const char* field, T& value) {
   auto it = document.find(field);
   if (it == document.end() || !it->is_number_integer()) return false;
-  value = T(it->get<long long>());
+  if (!it->is_number_unsigned()) return false;  // a negative number
+  const std::uint64_t number = it->get<std::uint64_t>();
+  if (number > std::uint64_t(std::numeric_limits<T>::max())) return false;
+  value = T(number);
   return true;
 }
 

@@ -546,6 +546,45 @@ TEST_F(DocVault, FirstPassLoadsEveryLiveFileThenFollowsOtherSystemsChanges) {
   EXPECT_EQ(queries, 1);
 }
 
+// Numbers out of their field's range, and Data with text after a NUL, make a document bad: it is
+// passed over with a trace naming the field, never read as another size.
+TEST_F(DocVault, NumbersOutOfRangeAndDataWithANulMakeADocumentBad) {
+  CCosmosDBContainer* c = Container();
+  const auto file = [&](const std::string& name) {
+    return json{{"KernelInterface", Kernel}, {"FileName", name}, {"DeleteFlag", false}, {"SystemID", "0BADCAFE"},
+                {"FileAttributes", 0}, {"FileSize", 1}};
+  };
+  json big = file("big"), negative = file("negative"), attributes = file("attributes"), kernelWide = file("wide");
+  big["FileSize"] = 4294967301ull;
+  negative["FileSize"] = -1;
+  attributes["FileAttributes"] = -1;
+  kernelWide["KernelInterface"] = 4294967296ull + Kernel;
+  store.queryExtra = {big.dump(), negative.dump(), attributes.dump(), kernelWide.dump(), file("fine").dump()};
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(c->Poll(&stop).Succeeded());
+  CKernelInterface::CPassthroughFile f;
+  EXPECT_TRUE(kernel->FindPassthroughFile(CString(u"fine"), f));
+  for (const char16_t* bad : {u"big", u"negative", u"attributes", u"wide"})
+    EXPECT_FALSE(kernel->FindPassthroughFile(CString(bad), f)) << CString(bad).ToUtf8();
+
+  // From the feed: a size of 2^32 + 5 beside five bytes of Data, and Data with text after a NUL.
+  json wrapped = Change(Other, "wrapped", false, "QUJDREU=");  // 5 bytes
+  wrapped["FileSize"] = 4294967301ull;
+  store.feed.push_back(wrapped);
+  store.feed.push_back(Change(Other, "nul", false, std::string("QUJD\0!!!", 8)));
+  store.feed.push_back(Change(Other, "after", false, "QUJD"));
+  ASSERT_TRUE(c->Poll(&stop).Succeeded());
+  ASSERT_TRUE(kernel->FindPassthroughFile(CString(u"after"), f));
+  EXPECT_EQ(f.size, 3u);
+  EXPECT_FALSE(kernel->FindPassthroughFile(CString(u"wrapped"), f));
+  EXPECT_FALSE(kernel->FindPassthroughFile(CString(u"nul"), f));
+  std::vector<std::string> fields;
+  for (auto& r : sys.System().GetTrace().Find(CCosmosDBContainer::TraceSkippedDocument))
+    fields.push_back(r.inserts.at(0).ToUtf8());
+  EXPECT_EQ(fields, (std::vector<std::string>{"FileSize", "FileSize", "FileAttributes", "KernelInterface", "FileSize",
+                                              "Data"}));
+}
+
 TEST_F(DocVault, FailedPassesAreReturnedAndReArmed) {
   CCosmosDBContainer* c = Container();
   std::atomic<bool> stop{false};
