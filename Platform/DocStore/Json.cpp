@@ -4,8 +4,10 @@
 // takes runs of plain characters whole and builds the same values: it accepts and refuses what
 // the general parser does, keeps non-negative integers unsigned as it does, lets a repeated key's
 // last value win, takes a leading byte-order mark and ends the text at a NUL byte after the value.
-// Nesting is followed with a stack of its own, never by recursion, so a deeply nested row planted
-// by hand cannot exhaust the thread's stack.
+// Nesting is followed with a stack of its own, never by recursion, and is bounded (kMaxJsonDepth):
+// what is read is later compared and written out by recursive code, which a row nested a few
+// hundred thousand levels deep, planted by hand, would run off the thread's stack.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -30,6 +32,8 @@ class Reader {
       if (m_p == m_end) return false;
       switch (*m_p) {
         case '{':
+          // The new object lies one level below those being filled.
+          if (open.size() >= kMaxJsonDepth) return false;
           ++m_p;
           *slot = json::object();
           SkipSpace();
@@ -41,6 +45,7 @@ class Reader {
           if (!(slot = Member(*slot))) return false;
           continue;
         case '[':
+          if (open.size() >= kMaxJsonDepth) return false;
           ++m_p;
           *slot = json::array();
           SkipSpace();
@@ -255,10 +260,13 @@ class Reader {
       if (digits() == 0) return false;
       integral = false;
     }
+    const char* mantissaEnd = m_p;
     bool negativeExponent = false;
+    const char* exponent = nullptr;
     if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
       ++m_p;
       if (m_p < m_end && (*m_p == '+' || *m_p == '-')) negativeExponent = *m_p++ == '-';
+      exponent = m_p;
       if (digits() == 0) return false;
       integral = false;
     }
@@ -283,14 +291,40 @@ class Reader {
     auto [end, ec] = std::from_chars(start, m_p, v);
     if (end != m_p) return false;
     if (ec == std::errc::result_out_of_range) {
-      // Too small to tell from zero is zero; too large has no finite value and is refused.
-      if (!negativeExponent) return false;
+      // Too small to tell from zero is zero; too large has no finite value and is refused. Which
+      // of the two is the value's, not the exponent's sign: 1 with 400 zeros and "e-10" is too
+      // large, "0." with 400 zeros and a 1 too small.
+      if (!TooSmall(whole, mantissaEnd, exponent, m_p, negativeExponent)) return false;
       v = negative ? -0.0 : 0.0;
     } else if (ec != std::errc()) {
       return false;
     }
     out = v;
     return true;
+  }
+
+  // Whether a number that does not fit a double is below its range rather than above: the power of
+  // ten of its first significant digit is negative. digits: the mantissa; exponent: the exponent's
+  // digits (null when there are none).
+  static bool TooSmall(const char* digits, const char* digitsEnd, const char* exponent, const char* exponentEnd,
+                       bool negativeExponent) {
+    long long before = 0, first = -1, at = 0;  // digits before the point; index of the first non-zero
+    bool point = false;
+    for (const char* p = digits; p < digitsEnd; ++p) {
+      if (*p == '.') {
+        point = true;
+        continue;
+      }
+      if (!point) ++before;
+      if (first < 0 && *p != '0') first = at;
+      ++at;
+    }
+    if (first < 0) return true;  // zero itself
+    // The exponent saturates: any exponent of more than nine digits is beyond every double.
+    long long e = 0;
+    for (const char* p = exponent; p && p < exponentEnd; ++p) e = std::min(e * 10 + (*p - '0'), 1000000000LL);
+    const long long power = (before - 1 - first) + (negativeExponent ? -e : e);
+    return power < 0;
   }
 
   const char* m_p;

@@ -3,6 +3,9 @@
 // store's back (by hand, or by an older program), and a bad row must be reported, not believed.
 #include "DocStore/Rules.h"
 
+#include <utility>
+#include <vector>
+
 #include <sys/random.h>
 
 #include <chrono>
@@ -10,6 +13,20 @@
 
 namespace docstore {
 namespace {
+
+// Whether the value's arrays and objects nest at most kMaxJsonDepth deep, found without
+// recursion: writing out a deeper value recurses once a level.
+bool WithinDepth(const nlohmann::json& value) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > kMaxJsonDepth) return false;
+    for (const auto& child : *v) pending.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
 
 // Characters, not bytes: continuation bytes of UTF-8 do not count.
 std::size_t CountCharacters(const std::string& text) {
@@ -101,6 +118,9 @@ Result CheckBody(const nlohmann::json& body, const std::string& partitionKeyPath
   if (!result) return result;
   result = PartitionValue(body, partitionKeyPath, checked.id, checked.partitionKey);
   if (!result) return result;
+  if (!WithinDepth(body)) {
+    return Result::Bad(checked.id, "body", "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
 
   // A body without system fields (what writers send) is written as it is, without a copy.
   bool system = false;

@@ -50,9 +50,13 @@ struct FeedRow {
 // read would check it (a planted row comes with its fault and its raw text).
 KV_DOCSTORE_API void LoadFeedRecord(FeedRow&& row, const std::string& partitionKeyPath, FeedRecord& record);
 
+// How deeply a document's arrays and objects may nest. Documents are compared and written out by
+// recursive code; real ones nest a few levels.
+constexpr std::size_t kMaxJsonDepth = 256;
+
 // Reads JSON text to the value nlohmann::json::parse gives, or false (and null) where it refuses
 // the text, at a small part of its cost on long strings: stored bodies are read back for every
-// feed record, read and query row.
+// feed record, read and query row. Text nested deeper than kMaxJsonDepth is refused too.
 KV_DOCSTORE_API bool ParseJson(const char* text, std::size_t size, nlohmann::json& value);
 
 // Whether a stored body and a new one (both without system fields) hold the same JSON value; a

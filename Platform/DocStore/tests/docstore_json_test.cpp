@@ -55,6 +55,10 @@ TEST(DocStoreJson, ReadsWhatTheGeneralParserReads) {
       "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
       "9223372036854775808", "01", "-01", "1.", ".5", "-", "1e", "1e+", "+1", "0x10", "1.0", "-0.0", "[-]",
       "123456789012345678901234567890", "[1e5,1E-5,0.1e1]", "NaN", "Infinity",
+      // Out of a double's range: too large or too small by the value, whatever the exponent's sign.
+      "1" + std::string(400, '0') + "e-10", "0." + std::string(400, '0') + "1", "-0." + std::string(400, '0') + "1",
+      "0." + std::string(400, '0') + "1e100", "1e99999999999999999999", "1e-99999999999999999999",
+      "-" + std::string(320, '9'), "0.000" + std::string(320, '0') + "5e10",
       // Strings.
       "\"\"", "\"\\u00e9\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83dx\"", "\"\\ud83d\\u0041\"",
       "\"\\u0000\"", "\"\\x\"", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"a\x01\"", "\"a\tb\"", "\"\\u12\"", "\"\\uZZZZ\"",
@@ -64,13 +68,32 @@ TEST(DocStoreJson, ReadsWhatTheGeneralParserReads) {
       "{\"\xC3\xA9\":\"k\\u00e9y\"}", "{\"a\\u0000b\":1}",
   };
   for (const std::string& text : texts) ExpectSameReading(text);
-  // Nesting is followed with a stack, not by recursion: a depth that would exhaust a thread's
-  // stack is read (comparing such values would recurse, so only the verdict is compared).
-  for (std::size_t close : {100000u, 99999u}) {
-    std::string deep = std::string(100000, '[') + std::string(close, ']');
+  // Nesting is bounded: as deep as the bound reads as the general parser reads it, deeper is
+  // refused, and a depth that would run a recursive comparison off the stack is refused without
+  // recursing.
+  for (std::size_t depth : {kMaxJsonDepth - 1, kMaxJsonDepth})
+    ExpectSameReading(std::string(depth, '[') + std::string(depth, ']'));
+  for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t(200000)}) {
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
     json got;
-    EXPECT_EQ(ParseJson(deep.data(), deep.size(), got), !json::parse(deep, nullptr, false).is_discarded()) << close;
+    EXPECT_FALSE(ParseJson(deep.data(), deep.size(), got)) << depth;
+    EXPECT_FALSE(SameBody("{\"a\":" + deep + "}", "{ \"a\": " + deep + "}")) << depth;  // texts differ: values compared
   }
+  // A body to be written nested deeper than the bound is refused before it is written out.
+  const auto nested = [](std::size_t arrays) {
+    json body = {{"id", "deep"}};
+    json* at = &body["x"];
+    for (std::size_t i = 0; i < arrays; ++i) {
+      *at = json::array({nullptr});
+      at = &(*at)[0];
+    }
+    return body;
+  };
+  CheckedBody checked;
+  EXPECT_TRUE(CheckBody(nested(kMaxJsonDepth - 1), "/id", 1 << 20, checked).Ok());
+  const Result refused = CheckBody(nested(kMaxJsonDepth), "/id", 1 << 20, checked);
+  EXPECT_EQ(refused.code, Code::BadDocument);
+  EXPECT_EQ(refused.field, "body");
   std::string big = json{{"id", "f1"}, {"data", std::string(65536, 'x') + "\"\\\xC3\xA9\x01"}, {"n", -3}}.dump();
   ExpectSameReading(big);
 }
