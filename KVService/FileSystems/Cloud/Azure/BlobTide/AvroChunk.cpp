@@ -5,6 +5,7 @@
 #include "AvroChunk.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -158,10 +159,13 @@ bool CAvroChunk::ReadHeader() {
     if (!in.Long(count)) return incomplete();
     if (count == 0) break;
     if (count < 0) {
+      if (count == INT64_MIN) throw CAvroError("Invalid header: bad metadata count");
       std::int64_t bytes = 0;
       if (!in.Long(bytes)) return incomplete();
       count = -count;
     }
+    // Every entry takes at least two bytes (its two lengths).
+    if (std::uint64_t(count) > kLargestHeader) throw CAvroError("Invalid header: bad metadata count");
     for (std::int64_t i = 0; i < count; ++i) {
       std::int64_t keyLength = 0, valueLength = 0;
       if (!in.Long(keyLength)) return incomplete();
@@ -212,12 +216,18 @@ bool CAvroChunk::ReadBlock() {
   if (std::memcmp(in.Here(), m_sync.data(), m_sync.size()) != 0) throw CAvroError("Invalid sync marker");
   in.Skip(m_sync.size());
 
+  const std::uint8_t* records = payload;  // read where it lies
+  std::size_t length = std::size_t(bytes);
   if (m_codec == Codec::Deflate) {
-    const std::size_t inflated = Inflate(payload, std::size_t(bytes), m_block);
-    m_records->SetBlock(m_block.data(), inflated, std::uint64_t(count));
-  } else {
-    m_records->SetBlock(payload, std::size_t(bytes), std::uint64_t(count));  // read where it lies
+    length = Inflate(payload, std::size_t(bytes), m_block);
+    records = m_block.data();
   }
+  // No record takes less than the schema's fewest bytes: a count beyond what the block can hold
+  // would have the reader decode records of nothing for years.
+  if (std::uint64_t(count) > length / m_records->MinDatumBytes())
+    throw CAvroError("Invalid block header: " + std::to_string(count) + " records in " + std::to_string(length) +
+                     " bytes");
+  m_records->SetBlock(records, length, std::uint64_t(count));
   m_stream.BackUp(in.Left());
   return true;
 }

@@ -1,8 +1,11 @@
 #include "AvroRecordReader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,135 @@ std::mutex& AvroState() {
 }
 
 [[noreturn]] void Fail(const std::string& text) { throw CAvroError(text); }
+
+// Named types may refer to themselves; a walk deeper than this is refused rather than followed.
+constexpr int kDeepestSchema = 64;
+
+// The fewest bytes a datum of the schema takes. A schema whose datums may take none (null, a
+// record of nulls) lets a block's record count stand for any number of records in no bytes.
+std::size_t LeastDatumBytes(avro_schema_t schema, int depth = 0) {
+  if (depth > kDeepestSchema) return 1;
+  switch (avro_typeof(schema)) {
+    case AVRO_NULL: return 0;
+    case AVRO_FLOAT: return 4;
+    case AVRO_DOUBLE: return 8;
+    case AVRO_FIXED: return std::size_t(avro_schema_fixed_size(schema));
+    case AVRO_RECORD: {
+      std::size_t sum = 0;
+      for (std::size_t i = 0; i < avro_schema_record_size(schema); ++i)
+        sum += LeastDatumBytes(avro_schema_record_field_get_by_index(schema, int(i)), depth + 1);
+      return sum;
+    }
+    case AVRO_LINK: return LeastDatumBytes(avro_schema_link_target(schema), depth + 1);
+    default: return 1;  // a boolean, a varint, a length, a count, a union's branch number
+  }
+}
+
+// Walks one datum of the writer's schema over the bytes without allocating anything, and gives
+// its length: every length and count a datum claims is checked against the bytes the block still
+// holds before avro-c, which allocates a claimed length before it reads it (and keeps that memory
+// when the read then fails), sees the datum. An empty text when the datum fits; else why not.
+class CDatumWalk {
+ public:
+  CDatumWalk(const std::uint8_t* data, std::size_t size) : m_p(data), m_end(data + size), m_start(data) {}
+
+  std::string Walk(avro_schema_t schema) {
+    m_why.clear();
+    Value(schema, 0);
+    return m_why;
+  }
+  std::size_t Length() const { return std::size_t(m_p - m_start); }
+
+ private:
+  bool Refuse(std::string why) {
+    if (m_why.empty()) m_why = std::move(why);
+    return false;
+  }
+  std::size_t Left() const { return std::size_t(m_end - m_p); }
+
+  bool Long(std::int64_t& value) {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (m_p == m_end) return Refuse("the datum runs past the end of its block");
+      const std::uint8_t b = *m_p++;
+      v |= std::uint64_t(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) {
+        value = std::int64_t(v >> 1) ^ -std::int64_t(v & 1);
+        return true;
+      }
+    }
+    return Refuse("a number longer than ten bytes");
+  }
+  bool Bytes(std::int64_t length, const char* what) {
+    if (length < 0 || std::uint64_t(length) > Left())
+      return Refuse(std::string(what) + " of " + std::to_string(length) + " bytes where the block holds " +
+                    std::to_string(Left()));
+    m_p += length;
+    return true;
+  }
+
+  bool Value(avro_schema_t schema, int depth) {
+    if (depth > kDeepestSchema) return Refuse("the schema nests too deeply");
+    std::int64_t n = 0;
+    switch (avro_typeof(schema)) {
+      case AVRO_NULL: return true;
+      case AVRO_BOOLEAN: return Bytes(1, "a boolean");
+      case AVRO_INT32:
+      case AVRO_INT64: return Long(n);
+      case AVRO_FLOAT: return Bytes(4, "a float");
+      case AVRO_DOUBLE: return Bytes(8, "a double");
+      case AVRO_STRING:
+      case AVRO_BYTES: return Long(n) && Bytes(n, "a text");
+      case AVRO_FIXED: return Bytes(avro_schema_fixed_size(schema), "a fixed value");
+      case AVRO_ENUM:
+        if (!Long(n)) return false;
+        if (n < 0 || n >= avro_schema_enum_number_of_symbols(schema)) return Refuse("Invalid enum value " + std::to_string(n));
+        return true;
+      case AVRO_UNION:
+        if (!Long(n)) return false;
+        if (n < 0 || std::uint64_t(n) >= avro_schema_union_size(schema))
+          return Refuse("Invalid union discriminant value " + std::to_string(n));
+        return Value(avro_schema_union_branch(schema, int(n)), depth + 1);
+      case AVRO_RECORD:
+        for (std::size_t i = 0; i < avro_schema_record_size(schema); ++i)
+          if (!Value(avro_schema_record_field_get_by_index(schema, int(i)), depth + 1)) return false;
+        return true;
+      case AVRO_ARRAY: return Items(avro_schema_array_items(schema), false, depth);
+      case AVRO_MAP: return Items(avro_schema_map_values(schema), true, depth);
+      case AVRO_LINK: return Value(avro_schema_link_target(schema), depth + 1);
+    }
+    return Refuse("a type the reader does not know");
+  }
+
+  // Blocks of items, each a count (negative: followed by the block's byte size) until a zero.
+  // Every item is counted as at least one byte, so no count can outrun the bytes.
+  bool Items(avro_schema_t items, bool map, int depth) {
+    const std::size_t least = std::max<std::size_t>(1, LeastDatumBytes(items) + (map ? 1 : 0));
+    for (;;) {
+      std::int64_t count = 0;
+      if (!Long(count)) return false;
+      if (count == 0) return true;
+      if (count < 0) {
+        std::int64_t bytes = 0;
+        if (count == INT64_MIN || !Long(bytes)) return Refuse("a bad item count");
+        if (bytes < 0 || std::uint64_t(bytes) > Left()) return Refuse("a bad item block size");
+        count = -count;
+      }
+      if (std::uint64_t(count) > Left() / least)
+        return Refuse(std::to_string(count) + " items where the block holds " + std::to_string(Left()) + " bytes");
+      for (std::int64_t i = 0; i < count; ++i) {
+        std::int64_t key = 0;
+        if (map && !(Long(key) && Bytes(key, "a key"))) return false;
+        if (!Value(items, depth + 1)) return false;
+      }
+    }
+  }
+
+  const std::uint8_t* m_p;
+  const std::uint8_t* m_end;
+  const std::uint8_t* m_start;
+  std::string m_why;
+};
 [[noreturn]] void FailAvro(const char* what) { Fail(std::string(what) + avro_strerror()); }
 [[noreturn]] void MissingField(const char* name) { Fail(std::string("Invalid field name: ") + name); }
 [[noreturn]] void WrongType(const char* name) { Fail(std::string("Invalid field type: ") + name); }
@@ -139,6 +271,7 @@ struct CAvroRecordReader::CSchemas {
   avro_schema_t wanted = nullptr;
   avro_value_iface_t* values = nullptr;
   avro_value_iface_t* resolver = nullptr;
+  std::size_t minDatum = 0;  // the fewest bytes a datum of the writer's schema takes
 
   CSchemas() = default;
   CSchemas(const CSchemas&) = delete;
@@ -163,6 +296,8 @@ std::shared_ptr<const CAvroRecordReader::CSchemas> CAvroRecordReader::SchemasFor
   auto made = std::make_shared<CSchemas>();
   if (avro_schema_from_json_length(schemaJson.data(), schemaJson.size(), &made->writer) != 0)
     FailAvro("Invalid schema: ");
+  made->minDatum = LeastDatumBytes(made->writer);
+  if (made->minDatum == 0) Fail("Unsupported schema: its datums may take no bytes, so no record count is bounded");
   made->wanted = CutDown(made->writer, false);
   if (made->wanted) made->resolver = avro_resolved_writer_new(made->writer, made->wanted);
   if (!made->resolver) {
@@ -199,8 +334,13 @@ CAvroRecordReader::~CAvroRecordReader() {
 
 void CAvroRecordReader::SetBlock(const std::uint8_t* data, std::size_t size, std::uint64_t count) {
   avro_reader_memory_set_source(m_reader, reinterpret_cast<const char*>(data), std::int64_t(size));
+  m_block = data;
+  m_blockSize = size;
+  m_offset = 0;
   m_remaining = count;
 }
+
+std::size_t CAvroRecordReader::MinDatumBytes() const { return m_schemas->minDatum; }
 
 const CAvroRecordReader::CFields& CAvroRecordReader::FieldsOf(avro_value_t& record, CFields& cache,
                                                               const char* const* names, int count) {
@@ -216,6 +356,10 @@ bool CAvroRecordReader::Next(CAvroRecord& record, std::string& reason) {
   if (m_remaining == 0) Fail("No record left in the block");
   std::lock_guard<std::mutex> guard(AvroState());
   --m_remaining;
+  CDatumWalk walk(m_block + m_offset, m_blockSize - m_offset);
+  const std::string why = walk.Walk(m_schemas->writer);
+  if (!why.empty()) Fail("Cannot decode record: " + why);
+  m_offset += walk.Length();
   if (avro_value_read(m_reader, &m_resolved) != 0) FailAvro("Cannot decode record: ");
   if (m_remaining == 0) {
     // The records must fill the block exactly; anything behind them means the counts are wrong.

@@ -32,6 +32,9 @@ class CAvroRecordReader {
   // The records of the next block; the bytes must stay until the block is used up.
   void SetBlock(const std::uint8_t* data, std::size_t size, std::uint64_t count);
   std::uint64_t Remaining() const { return m_remaining; }
+  // The fewest bytes a record takes: a block of n bytes holds at most n / MinDatumBytes() records.
+  // Never 0: a schema whose datums may take no bytes is refused.
+  std::size_t MinDatumBytes() const;
   // Decodes the next record of the block. False when the datum is no event, with the reason.
   // Throws CAvroError when the datum does not decode or lacks a field the event needs.
   bool Next(CAvroRecord& record, std::string& reason);
@@ -51,6 +54,9 @@ class CAvroRecordReader {
   avro_value_t m_value{};
   avro_value_t m_resolved{};  // what the datums are read into: fills m_value
   avro_reader_t m_reader = nullptr;
+  const std::uint8_t* m_block = nullptr;  // the block's bytes, and where its next datum starts
+  std::size_t m_blockSize = 0;
+  std::size_t m_offset = 0;
   std::uint64_t m_remaining = 0;
   CFields m_event;
   CFields m_data;

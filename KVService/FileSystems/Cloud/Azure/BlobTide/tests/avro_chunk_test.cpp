@@ -3,7 +3,10 @@
 // count.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,6 +69,27 @@ Bytes Varint(std::int64_t value) {
   for (; v >= 0x80; v >>= 7) out.push_back(std::uint8_t(v | 0x80));
   out.push_back(std::uint8_t(v));
   return out;
+}
+
+// A chunk of one block written by hand: the schema, then the block's record count and payload.
+Bytes HandChunk(const std::string& schema, std::int64_t count, const Bytes& payload) {
+  Bytes b = {'O', 'b', 'j', 1};
+  const auto add = [&b](const Bytes& x) { b.insert(b.end(), x.begin(), x.end()); };
+  const auto text = [&](const std::string& t) {
+    add(Varint(std::int64_t(t.size())));
+    b.insert(b.end(), t.begin(), t.end());
+  };
+  b.push_back(2);  // one metadata entry
+  text("avro.schema");
+  text(schema);
+  b.push_back(0);
+  const Bytes sync(16, 0xA5);
+  add(sync);
+  add(Varint(count));
+  add(Varint(std::int64_t(payload.size())));
+  add(payload);
+  add(sync);
+  return b;
 }
 
 struct Expected {
@@ -313,6 +337,36 @@ TEST(AvroChunk, CorruptChunksFail) {
   cases.push_back({"block larger than any chunk's", blockHeader(null, ns[0], 1, std::int64_t(1) << 40), 0,
                    "Invalid block header"});
   cases.push_back({"negative record count", blockHeader(null, ns[0], -1, 10), 0, "Invalid block header"});
+  {
+    // 2^50 records in ten bytes, the block whole with its sync marker: no record takes less than
+    // a byte here.
+    Bytes b = blockHeader(null, ns[0], std::int64_t(1) << 50, 10);
+    b.resize(b.size() - 64 + 10);
+    b.insert(b.end(), null.end() - 16, null.end());
+    cases.push_back({"record count beyond the block's bytes", b, 0, "Invalid block header"});
+  }
+  {
+    // A text in the second block claims more bytes than the block holds.
+    Bytes b = null;
+    const std::size_t at = Find(b, "/subscriptions", ns[1]);
+    ASSERT_NE(at, std::string::npos);
+    const Bytes claim = Varint(8000);
+    ASSERT_EQ(claim.size(), 2u);
+    std::memcpy(&b[at - 2], claim.data(), claim.size());
+    cases.push_back({"text longer than its block", b, 2, "Cannot decode record"});
+  }
+  {
+    // The header's metadata map says INT64_MIN entries.
+    Bytes b(null.begin(), null.begin() + 4);
+    const Bytes count = Varint(INT64_MIN);
+    b.insert(b.end(), count.begin(), count.end());
+    b.resize(b.size() + 64);
+    cases.push_back({"metadata count", b, 0, "Invalid header"});
+  }
+  // A schema whose datums take no bytes, and a block of 2^50 of them.
+  cases.push_back({"datums of no bytes",
+                   HandChunk(R"({"type":"record","name":"e","fields":[{"name":"a","type":"null"}]})", std::int64_t(1) << 50, {}),
+                   0, "Unsupported schema"});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -336,6 +390,32 @@ TEST(AvroChunk, CorruptChunksFail) {
       EXPECT_EQ(failure, e.what());
     }
   }
+}
+
+// A datum that claims more than its block holds fails before anything is allocated for it: read
+// again and again, it keeps no memory.
+TEST(AvroChunk, AFailedReadKeepsNoMemory) {
+#if defined(KV_SANITIZED_ADDRESS)
+  GTEST_SKIP() << "the address sanitizer's allocator counts otherwise; its leak check at exit stands in";
+#endif
+  // The record's one text claims 1000 bytes; the block holds 3 more.
+  Bytes payload = Varint(1000);
+  payload.insert(payload.end(), {'a', 'b', 'c'});
+  const Bytes b = HandChunk(R"({"type":"record","name":"e","fields":[{"name":"subject","type":"string"}]})", 1, payload);
+  const auto read = [&b] {
+    CAvroChunk chunk;
+    chunk.Append(b);
+    try {
+      Drain(chunk);
+    } catch (const CAvroError&) {
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(read());
+  const std::size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(read());
+  EXPECT_LT(mallinfo2().uordblks - before, std::size_t(1) << 20) << "bytes kept by 2000 failed reads";
 }
 
 // Datums that are no events (a text where records are expected, a record without an eventTime)
