@@ -152,7 +152,8 @@ void CCatalogueInsert::CountSuperseded(CCatalogueItem& self, CFileListInternal& 
 // an archive itself; for a rename, the archive behind its old path (following renames back);
 // for an extent, an archive of the extent's version. In the walks an archive already counted is
 // passed over: a file renamed after several versions stands for the version that was still
-// current, which comes after the versions its newer ones superseded.
+// current, which comes after the versions its newer ones superseded. A rename's walk stops at the
+// version it renamed: versions archived at the old path after the rename are other files.
 CFileListPointer CCatalogueInsert::Resolve(CFileListInternal& list, const CFileListPointer& entry) {
   CCatalogueItem* item = ItemOf(entry);
   switch (item->GetKind()) {
@@ -166,11 +167,12 @@ CFileListPointer CCatalogueInsert::Resolve(CFileListInternal& list, const CFileL
   }
 
   std::u16string name;
-  DWORD generation, version = CPathCmp::NoKey;
+  DWORD generation, version = CPathCmp::NoKey, newest = CPathCmp::NoKey;
   if (item->GetKind() == Rename) {
     auto* rename = static_cast<CCatRename*>(item);
     name = rename->GetDisplayName();
     generation = rename->GetOldGeneration();
+    newest = rename->GetOldVersion();
   } else {
     auto* extent = static_cast<CCatExtent*>(item);
     name = extent->GetIndexName();
@@ -188,6 +190,7 @@ CFileListPointer CCatalogueInsert::Resolve(CFileListInternal& list, const CFileL
     CCatalogueItem* c = ItemOf(candidate);
     if (name != c->GetIndexName() || c->GetGenerationKey() != generation) return {};
     if (version != CPathCmp::NoKey && c->GetVersionKey() != version) return {};
+    if (newest != CPathCmp::NoKey && c->GetVersionKey() > newest) return {};
     if (!seen.emplace(c->GetPageIndex(), c->GetDataOffset()).second) return {};
     if (c->GetKind() == Archive) {
       if (!Counted(list, candidate)) return candidate;
@@ -195,6 +198,7 @@ CFileListPointer CCatalogueInsert::Resolve(CFileListInternal& list, const CFileL
       auto* rename = static_cast<CCatRename*>(c);
       name = rename->GetDisplayName();
       generation = rename->GetOldGeneration();
+      newest = rename->GetOldVersion();
       CCatSearch key = PathKey(name.c_str(), generation);
       it = list.find(1, key);
       continue;

@@ -108,7 +108,7 @@ class Model {
   void Apply(const Op& op) {
     if (auto* a = std::get_if<ArchiveOp>(&op)) {
       const ULONGLONG bytes = FragmentBytes(*a);
-      m_entries.push_back({'A', a->path, a->gen, a->ver, a->frag, 0, 0, bytes, false});
+      m_entries.push_back({'A', a->path, a->gen, a->ver, a->frag, 0, 0, 0, bytes, false});
       if (a->ver > 1) {
         for (std::size_t i = 0; i < m_entries.size(); ++i) {
           const E& x = m_entries[i];
@@ -124,14 +124,14 @@ class Model {
     } else if (auto* r = std::get_if<RenameOp>(&op)) {
       for (std::size_t i : Walk(r->from, r->oldGen, kAny))
         if (m_entries[i].kind != 'E') ++m_stats.changes;
-      m_entries.push_back({'R', r->to, r->newGen, r->newVer, 0, r->from, r->oldGen, 0, false});
+      m_entries.push_back({'R', r->to, r->newGen, r->newVer, 0, r->from, r->oldGen, r->oldVer, 0, false});
       ++m_stats.changes;
     } else if (auto* d = std::get_if<DeleteOp>(&op)) {
       for (std::size_t i : Walk(d->path, d->gen, kAny))
         if (m_entries[i].kind != 'E') CountSuperseded(i);
     } else {
       const auto& e = std::get<ExtentOp>(op);
-      m_entries.push_back({'E', e.path, e.gen, e.ver, e.frag, 0, 0, 0, false});
+      m_entries.push_back({'E', e.path, e.gen, e.ver, e.frag, 0, 0, 0, 0, false});
       ++m_stats.changes;
     }
   }
@@ -145,7 +145,7 @@ class Model {
     char path;
     DWORD gen, ver, frag;
     char oldPath;
-    DWORD oldGen;
+    DWORD oldGen, oldVer;  // a rename's: the version it renamed
     ULONGLONG bytes;
     bool counted;
   };
@@ -185,16 +185,21 @@ class Model {
     char path = e.kind == 'R' ? e.oldPath : e.path;
     DWORD gen = e.kind == 'R' ? e.oldGen : e.gen;
     const DWORD ver = e.kind == 'R' ? kAny : e.ver;
+    // A rename stands for the versions up to the one it renamed, never for later ones at its old
+    // path.
+    DWORD newest = e.kind == 'R' ? e.oldVer : kAny;
     std::set<std::size_t> seen;
     for (bool again = true; again;) {
       again = false;
       for (std::size_t j : Walk(path, gen, ver)) {
-        if (!seen.insert(j).second) return nullptr;
         const E& c = m_entries[j];
+        if (newest != kAny && c.ver > newest) return nullptr;
+        if (!seen.insert(j).second) return nullptr;
         if (c.kind == 'A' && !c.counted) return &c;
         if (c.kind == 'R' && e.kind == 'R') {
           path = c.oldPath;
           gen = c.oldGen;
+          newest = c.oldVer;
           again = true;
           break;
         }
@@ -309,6 +314,10 @@ TEST_F(Superseded, OneArchiveReachedAgainAndAgainIsCountedOnce) {
       {"reached through an extent and then as the previous version of its own fragment",
        {ArchiveOp{'f', 1, 1, 0, 200, 100}, ExtentOp{'f', 1, 1, 1}, ArchiveOp{'f', 1, 2, 1, 200, 100},
         ArchiveOp{'f', 1, 2, 0, 200, 100}},
+       1, 100},
+      {"a version archived at the old path after the rename, then the new path deleted",
+       {ArchiveOp{'a', 1, 1, 0, 100, 100}, RenameOp{'a', 1, 1, 'b', 1, 1}, ArchiveOp{'a', 1, 2, 0, 120, 120},
+        DeleteOp{'b', 1, 1}},
        1, 100},
       {"a newer version through a rename, then the old path deleted",
        {ArchiveOp{'a', 1, 1, 0, 100, 100}, RenameOp{'a', 1, 1, 'b', 1, 1}, ArchiveOp{'b', 1, 2, 0, 70, 70},
