@@ -268,7 +268,47 @@ CStatus CCosmosDBContainer::WriteObject(DWORD kernelInterface, const CString& na
   CString key;
   s = GetDocumentKey(name, key);
   if (s.Failed()) return s;
-  return m_host.WriteFile(key, kernelInterface, name, attributes, length, data);
+  // Noted before the write is sent: the poll may read the write back before the call returns.
+  BeginOwnChange(kernelInterface, key);
+  s = m_host.WriteFile(key, kernelInterface, name, attributes, length, data);
+  if (s.Failed()) OwnChangeFailed(kernelInterface, key);
+  return s;
+}
+
+void CCosmosDBContainer::BeginOwnChange(DWORD kernelInterface, const CString& key) {
+  std::lock_guard<std::mutex> lock(m_ownMutex);
+  ++m_own[{kernelInterface, key}].inFlight;
+}
+
+void CCosmosDBContainer::OwnChangeFailed(DWORD kernelInterface, const CString& key) {
+  CString passedOver;
+  {
+    std::lock_guard<std::mutex> lock(m_ownMutex);
+    auto it = m_own.find({kernelInterface, key});
+    if (it == m_own.end()) return;
+    if (--it->second.inFlight > 0) return;
+    passedOver = it->second.passedOver;
+    m_own.erase(it);
+  }
+  // Nothing of this site's came after the other site's change: it holds after all.
+  if (!passedOver.IsEmpty()) {
+    CStatus s = ApplyChange(passedOver);
+    if (s.Failed()) s.Discard();
+  }
+}
+
+void CCosmosDBContainer::OwnChangeSeen(DWORD kernelInterface, const CString& key) {
+  std::lock_guard<std::mutex> lock(m_ownMutex);
+  auto it = m_own.find({kernelInterface, key});
+  if (it != m_own.end() && --it->second.inFlight <= 0) m_own.erase(it);
+}
+
+bool CCosmosDBContainer::PassOverOlder(DWORD kernelInterface, const CString& key, const CString& text) {
+  std::lock_guard<std::mutex> lock(m_ownMutex);
+  auto it = m_own.find({kernelInterface, key});
+  if (it == m_own.end()) return false;
+  it->second.passedOver = text;
+  return true;
 }
 
 void CCosmosDBContainer::FreeReadReply(BYTE* reply) { delete[] reply; }
@@ -314,7 +354,10 @@ CStatus CCosmosDBContainer::DeleteObject(DWORD kernelInterface, const CString& n
   CString key;
   CStatus s = GetDocumentKey(name, key);
   if (s.Failed()) return s;
-  return m_host.DeleteFile(key, kernelInterface, name);
+  BeginOwnChange(kernelInterface, key);
+  s = m_host.DeleteFile(key, kernelInterface, name);
+  if (s.Failed()) OwnChangeFailed(kernelInterface, key);
+  return s;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -492,10 +535,16 @@ CStatus CCosmosDBContainer::ApplyChange(const CString& text) {
     GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString(u"SystemID"), text);
     return {};
   }
-  if (writer == GetSystem()->GetSystemID().GetValue()) return {};
+  const bool own = writer == GetSystem()->GetSystemID().GetValue();
   DWORD number = 0;
   if (!ReadUnsigned(document, "KernelInterface", number)) {
-    GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString(u"KernelInterface"), text);
+    if (!own) GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString(u"KernelInterface"), text);
+    return {};
+  }
+  if (own) {
+    // This site's list has its own change already; what comes after it in the feed is newer.
+    CString name, key;
+    if (ReadText(document, "FileName", name) && GetDocumentKey(name, key).Succeeded()) OwnChangeSeen(number, key);
     return {};
   }
   CKernelInterface* kernel = GetSystem()->FindKernelInterface(number);
@@ -512,6 +561,10 @@ CStatus CCosmosDBContainer::ApplyChange(const CString& text) {
     GetSystem()->GetTrace().Write(&Source(), TraceSkippedDocument, CString::FromUtf8(missing), text);
     return {};
   }
+  CString key;
+  s = GetDocumentKey(name, key);
+  if (s.Failed()) return s;
+  if (PassOverOlder(number, key, text)) return {};
   if (deleted) return kernel->DeletePassthroughFile(name, false);
   return kernel->CreatePassthroughFile(name, writer, attributes, size);
 }

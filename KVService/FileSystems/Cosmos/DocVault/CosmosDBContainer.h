@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <nlohmann/json_fwd.hpp>
 
 #include "CloudContainer.h"
@@ -111,4 +113,19 @@ class CCosmosDBContainer : public CCloudContainer {
   // record written form one step, which two interleaved requests would tear.
   std::mutex m_locksMutex;
   std::map<CString, std::shared_ptr<std::mutex>> m_fileLocks;  // guarded by m_locksMutex
+
+  // This site's own writes and deletes that the feed has not given back yet, by kernel interface
+  // and document key. The feed gives every commit in the store's order, this site's own included:
+  // another site's change that comes before the own one is older than what this site's list
+  // already shows, and is passed over; its latest is kept in case the own write fails after all.
+  struct COwnChanges {
+    int inFlight = 0;
+    CString passedOver;  // the latest change of another site passed over meanwhile
+  };
+  void BeginOwnChange(DWORD kernelInterface, const CString& key);
+  void OwnChangeFailed(DWORD kernelInterface, const CString& key);
+  void OwnChangeSeen(DWORD kernelInterface, const CString& key);
+  bool PassOverOlder(DWORD kernelInterface, const CString& key, const CString& text);
+  std::mutex m_ownMutex;
+  std::map<std::pair<DWORD, CString>, COwnChanges> m_own;  // guarded by m_ownMutex
 };

@@ -8,6 +8,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <array>
 #include <chrono>
 #include <map>
@@ -55,6 +57,7 @@ struct FakeStore {
   std::map<std::string, int> failTimes;          // member -> how many calls fail
   std::string claimReply;                 // when set, "ClaimLock" answers this
   std::vector<std::vector<std::string>> calls;  // member, then its arguments as text
+  std::function<void(const std::string&)> during;  // runs at the start of each call, outside the lock
   std::vector<std::string> Members() {
     std::lock_guard<std::mutex> l(mutex);
     std::vector<std::string> m;
@@ -93,6 +96,7 @@ HRESULT FakeCosmos::Run(FakeStore* store, const std::u16string& memberName, clr:
     else if (v.vt == VT_UI4) a.push_back("ui4:" + std::to_string(v.ulVal));
     else a.push_back("ui2:" + std::to_string(v.uiVal));
   }
+  if (store->during) store->during(member);
   std::lock_guard<std::mutex> l(store->mutex);
   store->calls.push_back(a);
   if (auto it = store->throwOnce.find(member); it != store->throwOnce.end()) {
@@ -583,6 +587,59 @@ TEST_F(DocVault, NumbersOutOfRangeAndDataWithANulMakeADocumentBad) {
     fields.push_back(r.inserts.at(0).ToUtf8());
   EXPECT_EQ(fields, (std::vector<std::string>{"FileSize", "FileSize", "FileAttributes", "KernelInterface", "FileSize",
                                               "Data"}));
+}
+
+// Another site's change that the store committed before this site's own write of the same file
+// arrives through the feed after that write: it is older than what the list shows and is passed
+// over. What the feed gives after the own write is newer and counts. A write that fails leaves
+// the other site's change in force.
+TEST_F(DocVault, AnOlderChangeOfAnotherSiteDoesNotReplaceTheOwnNewerWrite) {
+  CCosmosDBContainer* c = Container();
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(c->Poll(&stop).Succeeded());
+  CKernelInterface::CPassthroughFile f;
+  const BYTE eight[8] = {};
+
+  // The other site's 4 bytes were committed first; this site's 8 bytes after them.
+  store.feed.push_back(Change(Other, "n", false, "AAAAAA=="));
+  ASSERT_TRUE(c->WriteObject(Kernel, CString(u"n"), 0x20, 8, eight).Succeeded());
+  ASSERT_TRUE(kernel->CreatePassthroughFile(CString(u"n"), Self, 0x20, 8).Succeeded());  // as the host does
+  ASSERT_TRUE(c->Poll(&stop).Succeeded());
+  ASSERT_TRUE(kernel->FindPassthroughFile(CString(u"n"), f));
+  EXPECT_EQ(f.writer, Self);
+  EXPECT_EQ(f.size, 8u);
+
+  // Later changes of the other site are newer than the own write, a delete as well.
+  store.feed.push_back(Change(Other, "n", false, "AAAAAAA="));  // 5 bytes
+  ASSERT_TRUE(c->Poll(&stop).Succeeded());
+  ASSERT_TRUE(kernel->FindPassthroughFile(CString(u"n"), f));
+  EXPECT_EQ(f.writer, Other);
+  EXPECT_EQ(f.size, 5u);
+
+  // An own delete the same way: the other site's older write does not bring the file back.
+  store.feed.push_back(Change(Other, "n", false, "AAAA"));
+  ASSERT_TRUE(c->DeleteObject(Kernel, CString(u"n")).Succeeded());
+  ASSERT_TRUE(kernel->DeletePassthroughFile(CString(u"n"), false).Succeeded());
+  ASSERT_TRUE(c->Poll(&stop).Succeeded());
+  EXPECT_FALSE(kernel->FindPassthroughFile(CString(u"n"), f));
+
+  // A write that fails: the other site's change that the feed gave while the write was on its way
+  // holds after all.
+  store.failTimes["WriteFile"] = 1;
+  store.feed.push_back(Change(Other, "m", false, "AAAA"));
+  bool polled = false;
+  store.during = [&](const std::string& member) {
+    if (member != "WriteFile" || polled) return;
+    polled = true;
+    ASSERT_TRUE(c->Poll(&stop).Succeeded());
+    EXPECT_FALSE(kernel->FindPassthroughFile(CString(u"m"), f));  // passed over while the write is out
+  };
+  EXPECT_TRUE(c->WriteObject(Kernel, CString(u"m"), 0x20, 8, eight).Failed());
+  store.during = nullptr;
+  EXPECT_TRUE(polled);
+  ASSERT_TRUE(kernel->FindPassthroughFile(CString(u"m"), f));
+  EXPECT_EQ(f.writer, Other);
+  EXPECT_EQ(f.size, 3u);
 }
 
 TEST_F(DocVault, FailedPassesAreReturnedAndReArmed) {
