@@ -99,6 +99,20 @@ CAvroChunk::~CAvroChunk() = default;
 
 void CAvroChunk::OnPassedOver(const std::string&) {}
 
+void CAvroChunk::Restart() {
+  m_bytes.clear();
+  m_position = 0;
+  m_dropped = 0;
+  m_incoming.clear();
+  m_records.reset();
+  m_codec = Codec::Null;
+  m_sync = {};
+  m_failure.clear();
+  m_buffered = CAvroRecord{};
+  m_count = 0;
+  m_passedOver = 0;
+}
+
 bool CAvroChunk::ReadingHeldBytes() const {
   return m_codec == Codec::Null && m_records && m_records->Remaining() > 0;
 }

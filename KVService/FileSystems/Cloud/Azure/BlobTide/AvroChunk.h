@@ -69,6 +69,11 @@ class CAvroChunk {
   std::uint64_t GetPendingBytes() const;
   // Datums passed over because they were no events.
   std::uint64_t GetPassedOver() const { return m_passedOver; }
+  // Whether decoding failed; every read then repeats that failure.
+  bool HasFailed() const { return !m_failure.empty(); }
+  // Forgets all bytes and everything read of them, the failure too: the chunk is read again from
+  // its first byte.
+  void Restart();
 
  protected:
   // Called for each datum passed over, with the reason in words.

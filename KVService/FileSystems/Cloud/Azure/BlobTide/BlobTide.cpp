@@ -216,6 +216,7 @@ bool CBlobTide::NextEvent(CStatus* status) {
           m_event = chunk->TakeEvent();
         } catch (const std::exception& e) {
           *status = chunk->DecodeFailure(e);
+          segment.m_faults.fetch_add(1);
           return false;
         }
         m_eventChunk = chunk;

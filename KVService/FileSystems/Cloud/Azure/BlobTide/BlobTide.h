@@ -197,6 +197,9 @@ class CBlobTide::CChunk : public CAvroChunk {
   svc::CStatus RestoreCount();
   // Fetches what the append blob holds beyond the bytes held.
   svc::CStatus Download();
+  // After a decoding failure: reads the whole chunk again from the store and skips the events
+  // already handed out. The store may hold readable bytes by now (a damaged chunk replaced).
+  svc::CStatus Reread();
   svc::CStatus SaveCount();
   svc::CStatus DeleteCount();
 
@@ -215,4 +218,5 @@ class CBlobTide::CChunk : public CAvroChunk {
   refcnt_ptr<CStorageAccount::CAppendBlob> m_blob;
   HKEY m_cursorKey;
   DWORD m_requestLimit;
+  std::uint32_t m_handedOut = 0;  // events handed out before the chunk was last read again
 };

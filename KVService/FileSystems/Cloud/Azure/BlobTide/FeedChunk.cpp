@@ -1,6 +1,8 @@
 // One chunk of a segment: its append blob, the bytes fetched of it and its count in the cursor.
 #include "BlobTide.h"
 
+#include <algorithm>
+
 using svc::CStatus;
 
 CBlobTide::CChunk::CChunk(const refcnt_ptr<CStorageAccount::CBlobContainer>& container, const CString& name,
@@ -67,8 +69,26 @@ CStatus CBlobTide::CChunk::Download() {
   return {};
 }
 
+CStatus CBlobTide::CChunk::Reread() {
+  // A reading again that failed midway has not counted all that was handed out before it.
+  m_handedOut = std::max(m_handedOut, GetCount());
+  Restart();
+  try {
+    m_container->ThrottleOperations(m_requestLimit);
+    Append(m_blob->Read(0, 0));
+    while (GetCount() < m_handedOut) {
+      if (!ReadAhead()) return SVC_MESSAGE_ERROR(blobtide::MSG_CHUNK_COUNT_MISSING, m_path);
+      TakeEvent();
+    }
+  } catch (const std::exception& e) {
+    return DecodeFailure(e);
+  }
+  return {};
+}
+
 CStatus CBlobTide::CChunk::SaveCount() {
-  const DWORD count = GetCount();
+  // While the chunk is being read again, what was handed out before still counts.
+  const DWORD count = std::max(GetCount(), m_handedOut);
   const LONG rc = RegSetValueExW(m_cursorKey, ValueName(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count),
                                  sizeof count);
   return rc == ERROR_SUCCESS ? CStatus() : SVC_OS_ERROR(DWORD(rc));

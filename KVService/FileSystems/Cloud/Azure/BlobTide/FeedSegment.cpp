@@ -146,7 +146,9 @@ void CBlobTide::CSegment::AddChunk(const CString& path) {
       if (wasEmpty) m_current = m_chunks.begin();
     }
   }
-  if (status.Succeeded()) status = chunk->Download();
+  // A chunk that failed to decode is not read on from where it failed: its bytes in the store may
+  // have been mended, so it is read again whole.
+  if (status.Succeeded()) status = chunk->HasFailed() ? chunk->Reread() : chunk->Download();
   if (status.Failed()) Fault(status);
 }
 
@@ -156,6 +158,8 @@ CBlobTide::CChunk* CBlobTide::CSegment::ChunkWithRecord(CStatus* status) {
       return chunk.ReadAhead();
     } catch (const std::exception& e) {
       *status = chunk.DecodeFailure(e);
+      // The segment is listed again next pass, and the chunk then read again from the store.
+      m_faults.fetch_add(1);
       return false;
     }
   };

@@ -456,6 +456,35 @@ TEST_F(Reader, ACutOrCorruptChunkHoldsTheFeedAtItself) {
   EXPECT_EQ(Cursor(u"Segment"), CString(ChangeFeed::Manifest(hour12))) << "the feed stands at that segment";
 }
 
+// A chunk that does not decode holds the feed at itself, pass after pass; once the store holds
+// readable bytes for it (the chunk replaced whole), the next pass reads it again from the store
+// and goes on from the event after the last one handed out, without a restart.
+TEST_F(Reader, ADamagedChunkIsReadAgainOnceTheStoreHoldsItWhole) {
+  const auto a = Blobs("a", 4), b = Blobs("b", 1);
+  const std::vector<std::uint8_t> good = ChangeFeed::Encode(a, "null", 2);
+  std::vector<std::uint8_t> bad = good;
+  bad[bad.size() - 3] ^= 0xFF;  // the sync marker after the second block
+  const std::string chunk = ChunkOf(kHour10, 0);
+  feed.Append(chunk, bad);
+  feed.PutChunk(ChunkOf(kHour11, 0), b);
+  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0)});
+  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+  Start();
+  svc::CStatus failure;
+  EXPECT_EQ(Pass(&failure), Subjects({{a[0], a[1]}}));
+  ASSERT_TRUE(failure.Failed());
+  EXPECT_EQ(failure.GetError()->GetParameter(2), CString(chunk));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Pass(&failure), std::vector<std::string>{});
+    EXPECT_TRUE(failure.Failed()) << "the failure is told at every pass";
+  }
+
+  feed.Append(chunk, good);  // made again, whole
+  EXPECT_EQ(Pass(&failure), Subjects({{a[2], a[3]}, b}));
+  EXPECT_TRUE(failure.Succeeded());
+}
+
 namespace {
 
 // The feed's container with chunk listings as a busy worker pool may run them: the listing of
