@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "Win/ErrorCodes.h"
 #include "Win/Sync.h"
 #include "Win/WinTypes.h"
 
-constexpr DWORD ERROR_PIPE_NOT_CONNECTED = 233;
 constexpr DWORD ERROR_PIPE_LISTENING = 536;
 
 namespace kv {

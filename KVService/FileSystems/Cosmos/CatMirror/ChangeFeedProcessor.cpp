@@ -2,6 +2,7 @@
 // go to the trace: after each idle spell and once per log interval.
 #include "ChangeFeedProcessor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "LibService/ServiceLogger.h"
 #include "NameRecord.h"
 #include "Win/Coding.h"
+#include "Win/ErrorCodes.h"
 #include "Win/LastError.h"
 
 namespace catmirror {
@@ -26,11 +28,28 @@ constexpr DWORD kLongestDelay = 3'600'000'000;
 constexpr DWORD kVolumeInformationSize = 336;
 // Devices of this type hold media whose volumes a rescan may bring to light.
 constexpr LONG kRescannableDevice = 17;
+// A record that the archive service could not take because the service itself was away is tried
+// again, waiting 100 ms at first and twice as long each time up to 20 s, until the service is
+// back or the processor stops.
+constexpr DWORD kFirstRetryMs = 100;
+constexpr DWORD kLongestRetryMs = 20'000;
 
 DWORD Seconds(Clock::duration d) { return DWORD(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
 ULONGLONG Whole(double charge) { return charge > 0 ? ULONGLONG(std::llround(charge)) : 0; }
 
 // A failure as the event log words it, for an insert of another message.
+// A failure that passes by itself: the archive service restarts, its pipe broke or is not there
+// yet. Anything else is the service refusing the record for cause.
+bool IsPassingFailure(const CStatus& status) {
+  const svc::CError* e = status.GetError();
+  if (!e) return false;
+  const HRESULT hr = e->GetHRESULT();
+  for (DWORD code : {DWORD(ERROR_NOT_READY), DWORD(ERROR_BROKEN_PIPE), DWORD(ERROR_PIPE_BUSY), DWORD(ERROR_NO_DATA),
+                     DWORD(ERROR_PIPE_NOT_CONNECTED), DWORD(ERROR_CONNECTION_REFUSED)})
+    if (hr == HRESULT_FROM_WIN32(code)) return true;
+  return false;
+}
+
 CString Reason(const CStatus& status) {
   const svc::CError* e = status.GetError();
   if (!e) return CString();
@@ -110,6 +129,7 @@ CStatus CChangeFeedProcessor::ReadWithBackOff(BSTR& record, DWORD& delay, HANDLE
 }
 
 CStatus CChangeFeedProcessor::Process(KeepRunning keepRunning, RecordHandler handler, HANDLE stopEvent) {
+  m_stopEvent = stopEvent;
   svc::CServiceLogger& trace = svc::CServiceLogger::Get();
   Clock::time_point periodStart = Clock::now(), idleStart = periodStart;
   Clock::time_point nextReport = periodStart + std::chrono::seconds(m_logInterval);
@@ -219,19 +239,42 @@ HRESULT CChangeFeedProcessor::FindVolume(const CString& volumeId, IVolume** volu
 
 void CChangeFeedProcessor::HandleCatalogueRecord(const CRecord& record, const RecordHandler& handler,
                                                  CCounters& counters) {
+  bool reached = false;
+  CStatus s = ApplyCatalogueRecord(record, handler, reached);
+  // While the archive service is away the record waits for it, and the records behind it wait
+  // too: passing it over would leave a gap in the replica that nothing fills.
+  DWORD delay = kFirstRetryMs;
+  bool told = false;
+  while (s.Failed() && IsPassingFailure(s) && m_stopEvent) {
+    if (!told) svc::CEventLog::LogStatus(s);
+    told = true;
+    if (WaitForStop(m_stopEvent, delay) != WAIT_TIMEOUT) break;
+    delay = std::min(delay * 2, kLongestRetryMs);
+    bool again = false;
+    s = ApplyCatalogueRecord(record, handler, again);
+    reached = reached || again;
+  }
+  if (reached) {
+    ++counters.sinceIdle;
+    ++counters.sincePeriod;
+  }
+  if (s.Failed())
+    svc::CEventLog::LogMessage(nullptr, MSG_DOCUMENT_PASSED_OVER, record.GetText(u"VolumeId"),
+                               record.GetText(u"BlockNumber"), Reason(s));
+}
+
+CStatus CChangeFeedProcessor::ApplyCatalogueRecord(const CRecord& record, const RecordHandler& handler,
+                                                   bool& reached) {
+  reached = false;
   const CString volumeId = record.GetText(u"VolumeId");
-  const auto passOver = [&](const CStatus& why) {
-    svc::CEventLog::LogMessage(nullptr, MSG_DOCUMENT_PASSED_OVER, volumeId, record.GetText(u"BlockNumber"),
-                               Reason(why));
-  };
   // Without its volume a document cannot be placed anywhere; text that is no document at all
   // lands here too.
-  if (volumeId.IsEmpty()) return passOver(SVC_MESSAGE_ERROR(MSG_JSON_MEMBER_MISSING, CString(u"VolumeId")));
+  if (volumeId.IsEmpty()) return SVC_MESSAGE_ERROR(MSG_JSON_MEMBER_MISSING, CString(u"VolumeId"));
 
   IVolume* volume = nullptr;
   HRESULT hr = FindVolume(volumeId, &volume);
-  if (FAILED(hr)) return passOver(SVC_HRESULT_ERROR(hr));
-  if (!volume) return;  // not here: dropped uncounted
+  if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
+  if (!volume) return {};  // not here: dropped uncounted
 
   ULONGLONG identifier = 0;
   IVolume* typed = nullptr;
@@ -247,18 +290,17 @@ void CChangeFeedProcessor::HandleCatalogueRecord(const CRecord& record, const Re
   volume->Release();
   if (FAILED(hr)) {
     if (typed) typed->Release();
-    return passOver(SVC_HRESULT_ERROR(hr));
+    return SVC_HRESULT_ERROR(hr);
   }
 
   // The volume's own mark of how far its catalogue went up is no record to apply.
+  CStatus s;
   if (record.GetText(u"RecordType").View() != std::u16string_view(u"VolumeCatalogue")) {
-    ++counters.sinceIdle;
-    ++counters.sincePeriod;
-    const CStatus s = handler ? handler(record, typed, identifier, this, TRACE_AREA_CHANGE_FEED)
-                              : SVC_HRESULT_ERROR(E_POINTER);
-    if (s.Failed()) passOver(s);
+    reached = true;
+    s = handler ? handler(record, typed, identifier, this, TRACE_AREA_CHANGE_FEED) : SVC_HRESULT_ERROR(E_POINTER);
   }
   typed->Release();
+  return s;
 }
 
 }  // namespace catmirror

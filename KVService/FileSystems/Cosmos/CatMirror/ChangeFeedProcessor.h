@@ -71,10 +71,14 @@ class CChangeFeedProcessor : public svc::CTraceLoggable {
   svc::CStatus ReadWithBackOff(BSTR& record, DWORD& delay, HANDLE stopEvent);
   void HandleDocument(const CRecord& record, const RecordHandler& handler, CCounters& counters);
   void HandleCatalogueRecord(const CRecord& record, const RecordHandler& handler, CCounters& counters);
+  // One attempt at a catalogue record: success, or why it failed. `reached` tells whether the
+  // record went to the handler.
+  svc::CStatus ApplyCatalogueRecord(const CRecord& record, const RecordHandler& handler, bool& reached);
   // The volume of an id text, looking again after a rescan of the media the first time an id is
   // not found. Null (S_OK) when it is not here.
   HRESULT FindVolume(const CString& volumeId, IVolume** volume);
 
+  HANDLE m_stopEvent = nullptr;  // Process's, for the waits of a record's retries
   std::set<CString> m_reported;
   CartridgeLookup m_lookup;
   ISystem* m_system;

@@ -3,9 +3,13 @@
 // volume's request serialiser, as the service does, and the replica that this host's kvhost serve
 // keeps of the volume takes it. Name documents rename this site's objects. Documents that a third
 // party put into the store malformed are logged one by one while everything else goes on.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChangeFeedProcessor.h"
@@ -94,7 +98,7 @@ class FeedOnKvhost : public ServeOverMoto {
   }
 
   // Reads the feed to its end, handing catalogue records to one serialiser per volume.
-  void Drain() {
+  void Drain(HANDLE stop = nullptr) {
     kv::RegistrySetPath(folder + "/registry.db");
     feed->idle = 0;
     CStatus s;
@@ -105,7 +109,7 @@ class FeedOnKvhost : public ServeOverMoto {
           if (!s) s = std::make_unique<CRequestSerialiser>(svc::CKVServiceInterface(), v, id);
           return s->Submit(r, true, t, area);
         },
-        nullptr); });
+        stop); });
     EXPECT_EQ(Text(s), "success");
   }
 
@@ -153,6 +157,34 @@ TEST_F(FeedOnKvhost, AnotherSitesRecordsReachTheReplicaAndOwnDocumentsAreSkipped
   for (const std::string& m : log.Take())
     events.push_back(kvtest::SyslogParamValue(m, "id") + " " + kvtest::SyslogParamValue(m, "i1"));
   EXPECT_EQ(events, (std::vector<std::string>{"0x8000012D 00000099-00000001"}));
+}
+
+// The archive service goes away (killed) while another site's records wait to be applied, and
+// comes back a moment later: the records that met its absence wait for it and land, in block
+// order, once it is back; none is passed over, and no restart of the processor is needed.
+TEST_F(FeedOnKvhost, RecordsWaitForAnArchiveServiceThatWentAwayAndLandOnceItIsBack) {
+  std::vector<std::string> expected;
+  Write(u"0000000A", volume, [&](catmirror::CCosmosDB& w) {
+    for (ULONGLONG block = 1; block <= 20; ++block) {
+      const std::string name = "d" + std::to_string(block);
+      EXPECT_EQ(Text(w.AddCreateDirectoryRecord(block, 0, CString::FromUtf8(name), 0)), "success");
+      expected.push_back(std::to_string(block) + "\tmkdir\t" + name);
+    }
+  });
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  server = 0;
+  std::thread restart([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    StartServe();
+  });
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  Drain(stop);
+  restart.join();
+  CloseHandle(stop);
+  EXPECT_EQ(Records(volume), expected);
+  for (const std::string& m : log.Take())
+    EXPECT_NE(kvtest::SyslogParamValue(m, "id"), "0xC0000191") << "passed over: " << m;
 }
 
 // Names given at another site are taken, whatever case the kind is written in; a name document
