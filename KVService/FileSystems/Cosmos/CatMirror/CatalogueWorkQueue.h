@@ -11,6 +11,7 @@
 // client registers or unregisters a callback.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -186,8 +187,32 @@ class CCatalogueWorkQueue {
       status = worker->Download(keepRunning);
     if (status.Succeeded() && volume && !predicate(volume)) status = Unregister(volume);
     if (volume) volume->Release();
+    // A pass that failed (the archive service away for a moment, the store out of reach) is run
+    // again after a back-off that doubles from 100 ms to 20 s while it keeps failing: nothing else
+    // may come to start it, and the records it did not move would wait for the next change of the
+    // volume. The worker stays active meanwhile, so that no other pass of it starts beside it.
+    DWORD retry = 0;
+    {
+      CSingleLock lock(&m_pendingLock, TRUE);
+      DWORD& delay = m_retryDelay[worker.get()];
+      if (status.Succeeded()) {
+        m_retryDelay.erase(worker.get());
+      } else {
+        delay = delay == 0 ? kFirstRetryMs : std::min(delay * 2, kLongestRetryMs);
+        retry = delay;
+      }
+    }
+    bool again = false;
+    if (retry != 0) {
+      for (DWORD waited = 0; waited < retry && keepRunning(); waited += kRetrySliceMs) Sleep(kRetrySliceMs);
+      // Only a worker still registered runs again (the map's lock before the queue's, as always).
+      CSingleLock mapLock(&m_mapLock, TRUE);
+      for (const auto& [identifier, mapped] : m_map) again = again || mapped.get() == worker.get();
+      again = again && keepRunning();
+    }
     CSingleLock lock(&m_pendingLock, TRUE);
     m_active.erase(worker.get());
+    if (again && m_pendingSet.insert(worker.get()).second) m_pending.push_back(worker);
     m_event.SetEvent();
     return status;
   }
@@ -206,6 +231,7 @@ class CCatalogueWorkQueue {
     CSingleLock lock(&m_pendingLock, TRUE);
     m_pending.clear();
     m_pendingSet.clear();
+    m_retryDelay.clear();
   }
 
   // For tests and the notification handler.
@@ -228,12 +254,17 @@ class CCatalogueWorkQueue {
   }
 
  private:
+  static constexpr DWORD kFirstRetryMs = 100;
+  static constexpr DWORD kLongestRetryMs = 20'000;
+  static constexpr DWORD kRetrySliceMs = 50;
+
   void* m_owner;
   svc::KVNotificationCallback m_callback;
   std::map<ULONGLONG, WorkerRef> m_map;
   std::list<WorkerRef> m_pending;
   std::set<Worker*> m_pendingSet;
   std::set<Worker*> m_active;
+  std::map<Worker*, DWORD> m_retryDelay;  // the next back-off of a worker whose passes fail
   CEvent m_event{FALSE, FALSE};
   svc::CKVServiceInterface m_client;
   CCriticalSection m_pendingLock;

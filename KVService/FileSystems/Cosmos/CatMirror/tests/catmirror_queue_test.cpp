@@ -104,8 +104,13 @@ class FakeWorker {
   IVolume* GetVolume() const { return m_volume; }
   svc::CStatus Upload(const KeepRunning&) {
     g_passes->Run(m_volume);
+    if (failures > 0) {
+      --failures;
+      return SVC_OS_ERROR(21);  // the archive service is not ready
+    }
     return {};
   }
+  std::atomic<int> failures{0};  // how many passes fail before they work again
   bool IsDeferred() const { return m_deferred.load(); }
   void SetDeferred(bool deferred) { m_deferred.store(deferred); }
 
@@ -186,6 +191,21 @@ TEST_F(WorkQueue, AVolumeQueuedWhilePendingRunsOnePassAndOneMoreWhenQueuedWhileR
   DrainWith(d, -1);
   EXPECT_EQ(Done(v), 3);
   EXPECT_EQ(passes.mostOfOneVolume, 1);
+}
+
+// A pass that fails is run again after a back-off, without any notification, until one works;
+// then the queue is quiet again.
+TEST_F(WorkQueue, AFailedPassIsRunAgainUntilOneWorks) {
+  FakeVolume v(11);
+  ASSERT_FALSE(Register(v).Failed());
+  queue.Find(11)->failures = 3;
+  {
+    Dispatcher d(queue);
+    DrainWith(d, -1);
+  }
+  EXPECT_EQ(Done(v), 4) << "three failed passes and the one that worked";
+  EXPECT_EQ(queue.PendingCount(), 0u);
+  EXPECT_EQ(queue.ActiveCount(), 0u);
 }
 
 TEST_F(WorkQueue, AThreadLimitOfTwoRunsTwoOfFivePendingAndEachEndLetsTheNextStart) {
