@@ -212,6 +212,8 @@ class CBlobTide::CChunk : public CAvroChunk {
  private:
   CChunk(const refcnt_ptr<CStorageAccount::CBlobContainer>& container, const CString& name, HKEY cursorKey,
          DWORD requestLimit);
+  // Downloads the whole chunk and skips its first `count` events.
+  svc::CStatus ReadSkipping(std::uint32_t count);
 
   refcnt_ptr<CStorageAccount::CBlobContainer> m_container;
   CString m_path;

@@ -42,10 +42,14 @@ CStatus CBlobTide::CChunk::RestoreCount() {
   // A value of another type or size is not ours to read: the chunk starts from its beginning.
   if (rc == ERROR_MORE_DATA || (rc == ERROR_SUCCESS && (type != REG_DWORD || size != sizeof saved))) return {};
   if (rc != ERROR_SUCCESS) return SVC_OS_ERROR(DWORD(rc));
+  return ReadSkipping(saved);
+}
+
+CStatus CBlobTide::CChunk::ReadSkipping(std::uint32_t count) {
   try {
     m_container->ThrottleOperations(m_requestLimit);
     Append(m_blob->Read(0, 0));
-    while (GetCount() < saved) {
+    while (GetCount() < count) {
       if (!ReadAhead()) return SVC_MESSAGE_ERROR(blobtide::MSG_CHUNK_COUNT_MISSING, m_path);
       TakeEvent();
     }
@@ -73,17 +77,7 @@ CStatus CBlobTide::CChunk::Reread() {
   // A reading again that failed midway has not counted all that was handed out before it.
   m_handedOut = std::max(m_handedOut, GetCount());
   Restart();
-  try {
-    m_container->ThrottleOperations(m_requestLimit);
-    Append(m_blob->Read(0, 0));
-    while (GetCount() < m_handedOut) {
-      if (!ReadAhead()) return SVC_MESSAGE_ERROR(blobtide::MSG_CHUNK_COUNT_MISSING, m_path);
-      TakeEvent();
-    }
-  } catch (const std::exception& e) {
-    return DecodeFailure(e);
-  }
-  return {};
+  return ReadSkipping(m_handedOut);
 }
 
 CStatus CBlobTide::CChunk::SaveCount() {

@@ -84,6 +84,9 @@ class Reader : public ::testing::Test {
   }
 
   // A reader as the service makes one after a start.
+  // Two finished hours, of one chunk each: the first of the bytes given, the second of the events
+  // given; the reader is started over them.
+  void TwoFinishedHours(const std::vector<std::uint8_t>& first, const std::vector<Event>& second);
   void Start() {
     reader.reset();
     reader = MakeReader(account);
@@ -170,6 +173,15 @@ const std::string kHour11 = "2026/12/15/1100";
 const std::string kHour13 = "2026/12/15/1300";
 std::string Dir(const std::string& hour, int shard) { return "log/0" + std::to_string(shard) + "/" + hour + "/"; }
 std::string ChunkOf(const std::string& hour, int shard) { return Dir(hour, shard) + "00000.avro"; }
+
+void Reader::TwoFinishedHours(const std::vector<std::uint8_t>& first, const std::vector<Event>& second) {
+  feed.Append(ChunkOf(kHour10, 0), first);
+  feed.PutChunk(ChunkOf(kHour11, 0), second);
+  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0)});
+  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+  Start();
+}
 
 }  // namespace
 
@@ -425,12 +437,7 @@ TEST_F(Reader, ACutOrCorruptChunkHoldsTheFeedAtItself) {
   const auto a = Blobs("a", 3), b = Blobs("b", 1);
   const std::vector<std::uint8_t> bytes = ChangeFeed::Encode(a, "deflate", 2);
   const std::string chunk = ChunkOf(kHour10, 0);
-  feed.Append(chunk, bytes, 0, bytes.size() - 5);
-  feed.PutChunk(ChunkOf(kHour11, 0), b);
-  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0)});
-  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
-  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
-  Start();
+  TwoFinishedHours(std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 5), b);
   svc::CStatus failure;
   EXPECT_EQ(Pass(&failure), Subjects({{a[0], a[1]}}));
   ASSERT_TRUE(failure.Failed());
@@ -465,12 +472,7 @@ TEST_F(Reader, ADamagedChunkIsReadAgainOnceTheStoreHoldsItWhole) {
   std::vector<std::uint8_t> bad = good;
   bad[bad.size() - 3] ^= 0xFF;  // the sync marker after the second block
   const std::string chunk = ChunkOf(kHour10, 0);
-  feed.Append(chunk, bad);
-  feed.PutChunk(ChunkOf(kHour11, 0), b);
-  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0)});
-  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
-  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
-  Start();
+  TwoFinishedHours(bad, b);
   svc::CStatus failure;
   EXPECT_EQ(Pass(&failure), Subjects({{a[0], a[1]}}));
   ASSERT_TRUE(failure.Failed());
