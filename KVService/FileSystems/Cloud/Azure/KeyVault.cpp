@@ -484,10 +484,12 @@ CString CAzureKeyVault::CSecret::GetValue() {
   std::lock_guard<std::mutex> access(m_accessLock);
   const std::int64_t now = m_vault->Now();
   std::int64_t refresh, expiry;
+  CString value;
   {
     std::lock_guard<std::mutex> g(m_updateLock);
     refresh = m_refresh;
     expiry = m_expiry;
+    value = m_value;
   }
   if (expiry < now) return Fetch({});
   if (refresh < now) {
@@ -509,8 +511,9 @@ CString CAzureKeyVault::CSecret::GetValue() {
       });
     }
   }
-  std::lock_guard<std::mutex> g(m_updateLock);
-  return m_value;
+  // The value as it was when this use came: a refresh it started runs behind it, whichever
+  // thread the scheduler lets go first.
+  return value;
 }
 
 }  // namespace blobgate
