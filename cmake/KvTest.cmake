@@ -18,11 +18,13 @@
 # build is (a memory bound that the sanitizer's allocator would break) reads KV_SANITIZED_ADDRESS.
 set(KV_TEST_CODE_OPTIONS -O0)
 set(KV_TEST_CODE_DEFINITIONS KV_BUILD_ROOT="${CMAKE_BINARY_DIR}")
-if(KV_SANITIZE)
+# The thread sanitizer is the exception: it sees an order between threads only where instrumented
+# code makes it, so the tests' own atomics and locks must be instrumented too.
+if(KV_SANITIZE AND NOT KV_SANITIZE MATCHES "thread")
   list(APPEND KV_TEST_CODE_OPTIONS -fno-sanitize=all)
-  if(KV_SANITIZE MATCHES "address")
-    list(APPEND KV_TEST_CODE_DEFINITIONS KV_SANITIZED_ADDRESS=1)
-  endif()
+endif()
+if(KV_SANITIZE MATCHES "address")
+  list(APPEND KV_TEST_CODE_DEFINITIONS KV_SANITIZED_ADDRESS=1)
 endif()
 add_library(kv_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/kv_test_pch.cpp)
 set_target_properties(kv_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
