@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "AvroRecordReader.h"
+#include "AvroVarint.h"
 
 namespace {
 
@@ -35,17 +36,12 @@ class CFieldReader {
   // A zig-zag variable-length long. False when the bytes end inside it; throws when it is longer
   // than a long can be.
   bool Long(std::int64_t& value) {
-    std::uint64_t bits = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (m_used == m_size) return false;
-      const std::uint8_t b = m_data[m_used++];
-      bits |= std::uint64_t(b & 0x7F) << shift;
-      if (!(b & 0x80)) {
-        value = std::int64_t(bits >> 1) ^ -std::int64_t(bits & 1);
-        return true;
-      }
-    }
-    throw CAvroError("Invalid variable-length number");
+    const std::uint8_t* p = m_data + m_used;
+    const VarLong read = ReadVarLong(p, m_data + m_size, value);
+    if (read == VarLong::TooLong) throw CAvroError("Invalid variable-length number");
+    if (read == VarLong::Short) return false;
+    m_used = std::size_t(p - m_data);
+    return true;
   }
   bool Skip(std::size_t count) {
     if (Left() < count) return false;

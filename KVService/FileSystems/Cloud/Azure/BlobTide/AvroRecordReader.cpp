@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AvroError.h"
+#include "AvroVarint.h"
 
 namespace {
 
@@ -86,15 +87,10 @@ class CDatumWalk {
   std::size_t Left() const { return std::size_t(m_end - m_p); }
 
   bool Long(std::int64_t& value) {
-    std::uint64_t v = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (m_p == m_end) return Refuse("the datum runs past the end of its block");
-      const std::uint8_t b = *m_p++;
-      v |= std::uint64_t(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) {
-        value = std::int64_t(v >> 1) ^ -std::int64_t(v & 1);
-        return true;
-      }
+    switch (ReadVarLong(m_p, m_end, value)) {
+      case VarLong::Read: return true;
+      case VarLong::Short: return Refuse("the datum runs past the end of its block");
+      case VarLong::TooLong: break;
     }
     return Refuse("a number longer than ten bytes");
   }

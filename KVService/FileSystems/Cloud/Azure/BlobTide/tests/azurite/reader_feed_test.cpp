@@ -292,12 +292,7 @@ TEST_F(Reader, AGrowingChunkOfAnUnfinishedSegment) {
 // manifest nor chunks in memory.
 TEST_F(Reader, OnlyTheCurrentSegmentIsFetched) {
   const auto a = Blobs("a", 2), b = Blobs("b", 2);
-  feed.PutChunk(ChunkOf(kHour10, 0), a);
-  feed.PutChunk(ChunkOf(kHour11, 0), b);
-  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0)});
-  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
-  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
-  Start();
+  TwoFinishedHours(ChangeFeed::Encode(a), b);
   ASSERT_TRUE(reader->Refresh().Succeeded());
   reader->ListingDone().Lock();
   EXPECT_EQ(reader->KnownSegments(), 2u);
