@@ -1,0 +1,144 @@
+// The catalogue as the host shows it.
+
+#include "HostInternal.h"
+
+using namespace hostinternal;
+
+
+// The catalogue's event log is replayed in block order: archives make versions, renames move a
+// file (or every file under a directory) to its new path, deletes remove it. What is left is the
+// newest version of every file as it stands now, and the directories that were made. Files are
+// kept by the name their objects have: the records of file renames and deletes name the objects,
+// and a directory rename moves the names that the catalogue shows, not the objects.
+CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& entries,
+                                    std::vector<std::string>* directories) {
+  entries.clear();
+  if (directories) directories->clear();
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    CFileListInternal* list = v.volume->GetCatalogue();
+    if (!list || !v.volume->IsCatalogueOpen())
+      return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, W(v.name));
+    std::map<std::string, ArchiveHostEntry> files;
+    std::set<std::string> made;
+    auto under = [](const std::string& path, const std::string& folder) {
+      return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+    };
+    for (auto it = list->begin(0), end = list->end(0); !(it == end); ++it) {
+      CFileListPointer p = *it;
+      auto* item = p.As<CCatalogueItem>();
+      if (!item) continue;
+      const std::string path = PlainPath(CString(item->GetDisplayName()));
+      switch (item->GetKind()) {
+        case CatalogueType::Archive: {
+          auto* record = static_cast<CCatArchive*>(item);
+          const DWORD g = record->GetGeneration(), ver = record->GetVersion();
+          auto found = files.find(path);
+          if (found != files.end() &&
+              (found->second.generation != g ? found->second.generation > g : found->second.version > ver))
+            break;
+          ArchiveHostEntry& e = files[path];
+          e.path = e.stored = path;
+          e.size = record->FragmentFileSize();
+          e.version = ver;
+          e.generation = g;
+          e.block = record->GetBlockNumber();
+          break;
+        }
+        case CatalogueType::Rename: {
+          // A rename's keys are the file's generation and version under its new name.
+          auto found = files.find(path);
+          if (found == files.end()) break;
+          ArchiveHostEntry moved = found->second;
+          files.erase(found);
+          moved.path = moved.stored = NewPathOf(CString(item->GetNewPath()));
+          moved.generation = item->GetGenerationKey();
+          moved.version = item->GetVersionKey();
+          files[moved.stored] = moved;
+          break;
+        }
+        case CatalogueType::Delete:
+          files.erase(path);
+          break;
+        case CatalogueType::CreateDirectory:
+          made.insert(path);
+          break;
+        case CatalogueType::RenameDirectory: {
+          const std::string target = NewPathOf(CString(item->GetNewPath()));
+          for (auto& [stored, e] : files)
+            if (under(e.path, path)) e.path = target + e.path.substr(path.size());
+          std::set<std::string> dirs;
+          for (const std::string& d : made)
+            dirs.insert(d == path ? target : under(d, path) ? target + d.substr(path.size()) : d);
+          made = std::move(dirs);
+          break;
+        }
+        case CatalogueType::DeleteDirectory:
+          made.erase(path);
+          break;
+        default:
+          break;
+      }
+    }
+    for (auto& [stored, e] : files) entries.push_back(e);
+    std::sort(entries.begin(), entries.end(),
+              [](const ArchiveHostEntry& a, const ArchiveHostEntry& b) { return a.path < b.path; });
+    if (directories) directories->assign(made.begin(), made.end());
+    return {};
+  });
+}
+
+CStatus CArchiveHost::Catalogue(const std::string& volume, std::vector<ArchiveHostEntry>& entries) {
+  Volume* v = FindVolume(volume);
+  if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+  return ReadCatalogue(*v, entries);
+}
+
+CStatus CArchiveHost::CatalogueRecords(const std::string& volume, std::vector<ArchiveHostRecordLine>& records) {
+  records.clear();
+  Volume* v = FindVolume(volume);
+  if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    CFileListInternal* list = v->volume->GetCatalogue();
+    if (!list || !v->volume->IsCatalogueOpen())
+      return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, W(v->name));
+    static const char* const kKinds[] = {"archive", "rename", "delete", "security", "sync",
+                                         "directory", "mkdir", "mvdir", "rmdir", "extent"};
+    for (auto it = list->begin(0), end = list->end(0); !(it == end); ++it) {
+      CFileListPointer p = *it;
+      auto* item = p.As<CCatalogueItem>();
+      if (!item) continue;
+      ArchiveHostRecordLine line;
+      line.block = item->GetBlockNumber();
+      const BYTE kind = item->GetKind();
+      line.kind = kind < std::size(kKinds) ? kKinds[kind] : std::to_string(kind);
+      if (kind != CatalogueType::Sync) line.path = PlainPath(CString(item->GetDisplayName()));
+      if (LPCWSTR target = item->GetNewPath()) line.newPath = NewPathOf(CString(target));
+      if (kind != CatalogueType::Sync) line.recorded = U(CString(item->GetDisplayName()));
+      if (item->GetGenerationKey() != CPathCmp::NoKey && kind != CatalogueType::Sync) {
+        line.generation = item->GetGenerationKey();
+        line.version = item->GetVersionKey();
+      }
+      if (kind == CatalogueType::Archive) {
+        auto* archive = static_cast<CCatArchive*>(item);
+        line.size = archive->GetFileSize();
+        line.time = archive->GetCreationTime();
+      } else if (kind == CatalogueType::CreateDirectory) {
+        line.time = static_cast<CCatCreateDirectory*>(item)->GetCreationTime();
+      }
+      records.push_back(std::move(line));
+    }
+    return CStatus();
+  });
+}
+
+CStatus CArchiveHost::FindVolume(ULONGLONG identifier, std::string& name) {
+  for (auto& v : m_volumes) {
+    if (identifier != 0 && VolumeIdentifierOf(v->volume->GetID(), GetSystemNumber()) == identifier) {
+      name = v->name;
+      return {};
+    }
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%016llX", (unsigned long long)identifier);
+  return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(text));
+}

@@ -1,0 +1,343 @@
+// Volumes that outlive their host: recognition of buckets and rebuilding of catalogues.
+
+#include "HostInternal.h"
+
+using namespace hostinternal;
+
+
+CStatus CArchiveHost::Recognise(const std::string& serial, std::vector<ArchiveHostRecognition>& results,
+                                const std::string& only) {
+  results.clear();
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    if (!m_started) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"not started"));
+    bool found = serial.empty();
+    for (auto& e : m_endpoints) {
+      if (!serial.empty() && !SameNoCase(e->serial, serial)) continue;
+      found = true;
+      if (e->init.Failed() || e->changer->IsFailed()) continue;
+      for (CMedium* medium : e->changer->GetMediaSet().Snapshot()) {
+        const std::string bucket = U(medium->GetIdentity().GetText());
+        if (!only.empty() && bucket != only) continue;
+        if (std::any_of(m_volumes.begin(), m_volumes.end(),
+                        [&](const auto& v) { return v->bucket == bucket && SameNoCase(v->serial, e->serial); }))
+          continue;
+        ArchiveHostRecognition r;
+        r.serial = e->serial;
+        r.bucket = bucket;
+        r.status = Guard(__FILE__, __LINE__, [&] { return RecogniseBucket(*e, medium, r); });
+        results.push_back(std::move(r));
+      }
+    }
+    if (!found) return Invalid(__FILE__, __LINE__, "endpoint " + serial + " (see kvhost endpoints)");
+    return {};
+  });
+}
+
+// A bucket is offered to a new file system of its endpoint's type on a volume of its own that
+// no volume set holds yet, so that recognition gives it the id the bucket names (or finds one for
+// a bucket that names none); only a recognised bucket becomes a volume of the host.
+CStatus CArchiveHost::RecogniseBucket(Endpoint& endpoint, CMedium* medium, ArchiveHostRecognition& result) {
+  CFactory<CArchiveFileSystem>* registry = CFactory<CArchiveFileSystem>::Factory;
+  std::unique_ptr<CArchiveFileSystem> fileSystem(registry ? registry->Create(W(endpoint.typeName), m_system.get())
+                                                          : nullptr);
+  if (!fileSystem) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoFileSystemType, W(endpoint.typeName));
+  auto probe = std::make_unique<CVolume>(m_system.get(), nullptr, CVolumeID(), W(result.bucket));
+  CStatus s = fileSystem->SetVolume(probe.get());
+  if (s.Failed()) return s;
+  probe->SetFileSystem(fileSystem.get());
+  probe->AddReplica(medium, 0);
+  const CStatus alertBefore = medium->GetAlertStatus();
+
+  Volume mounted;  // the bucket's connection while it is recognised
+  mounted.name = result.bucket;
+  mounted.serial = endpoint.serial;
+  mounted.bucket = result.bucket;
+  mounted.medium = medium;
+  s = Mount(mounted);
+  if (s.Succeeded()) {
+    CArchiveFileSystemOperation* op = NewOperation(*fileSystem, probe.get(), kvkind::RecogniseMedium);
+    if (op) op->m_nBlock = 0;
+    s = Run(*m_system, op);
+  }
+  // A failure after the bucket showed its id completes the operation and is carried by the
+  // bucket's alert.
+  if (s.Succeeded() && medium->GetAlertStatus().Failed() && alertBefore.Succeeded()) s = medium->GetAlertStatus();
+  CStatus dismounted = Dismount(mounted);
+  CStatus others = DismountOthers(medium->GetLocation().pChanger, nullptr);
+  if (s.Succeeded()) s = dismounted;
+  if (s.Succeeded()) s = others;
+  result.recognised = s.Succeeded() && fileSystem->IsRecognised(0);
+  const CVolumeID id = probe->GetID();
+  const bool finalised = fileSystem->GetSyncState() == CArchiveFileSystem::SyncFinalised || probe->GetState() == kVolumeClosed;
+
+  // The probe lets go of the bucket and of what recognition opened.
+  probe->CloseCatalogue().Ignored();
+  probe->GetMediaSet().Remove(medium);
+  medium->SetVolume(nullptr);
+  probe->SetFileSystem(nullptr);
+  if (!result.recognised) {
+    if (alertBefore.Succeeded()) medium->SetAlertStatus(CStatus());
+    return s;
+  }
+  result.id = U(id.ToString());
+  if (m_system->GetVolumeSet().Find(id))
+    return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeExists, id.ToString(),
+                            CString(u"a volume of this host has the bucket's volume id"));
+
+  // The volume takes the bucket's name; a name taken already gets a number.
+  std::string name = result.bucket.substr(0, 63);
+  for (int n = 2; FindVolume(name); ++n) {
+    const std::string suffix = "-" + std::to_string(n);
+    name = result.bucket.substr(0, 63 - suffix.size()) + suffix;
+  }
+  auto v = std::make_unique<Volume>();
+  v->name = name;
+  v->typeName = endpoint.typeName;
+  v->serial = endpoint.serial;
+  v->bucket = result.bucket;
+  v->path = m_options.dataDirectory + "/volumes/" + result.id + ".vol";
+  v->synced = finalised;
+  s = m_system->CreateVolume(id.GetVolumeSetID(), id.GetNumber(), W(name), v->volume);
+  if (s.Failed()) return s;
+  v->fileSystem = std::move(fileSystem);
+  s = v->fileSystem->SetVolume(v->volume);
+  if (s.Failed()) return s;
+  v->volume->SetFileSystem(v->fileSystem.get());
+  v->volume->AddReplica(medium, 0);
+  v->medium = medium;
+  if (finalised) v->volume->ConditionallyUpdateState(kVolumeClosed, false).Ignored();
+  // A synced volume opens the copy recognition fetched; any other starts with an empty catalogue
+  // until it is rebuilt from its objects.
+  s = v->volume->OpenCatalogue(true, false);
+  if (s.Succeeded()) s = SaveVolume(*v);
+  if (s.Failed()) {
+    v->volume->CloseCatalogue().Ignored();
+    v->volume->GetMediaSet().Remove(medium);
+    medium->SetVolume(nullptr);
+    v->volume->SetFileSystem(nullptr);
+    result.recognised = false;
+    return s;
+  }
+  result.volume = name;
+  result.synced = finalised;
+  m_volumes.push_back(std::move(v));
+  return {};
+}
+
+namespace {
+
+// The catalogue record of a file version that a rebuild found in the bucket. Written as the
+// archive writes it, under the host's namespace.
+CCatArchive RebuiltArchiveRecord(const CArchiveFileSystemOperation& op, const std::string& path) {
+  const std::string catalogueName = std::to_string(kNamespace) + "/" + path;
+  return CCatArchive(op.m_nBlockNumber, W(catalogueName).GetString(), op.m_nFileSize, op.m_nFragmentSize, op.m_nLength,
+                     op.m_nCreationTime, 0, op.m_nFragmentNumber, op.m_nGeneration, op.m_nVersion);
+}
+
+// A name that a bucket's object gave: relative, plain elements only, or it would reach outside
+// the folder a restore writes into.
+CStatus CheckObjectPath(const std::string& path) {
+  CStatus s = CheckPath(path);
+  if (s.Failed()) {
+    s.Discard();
+    return CErrorGenMessage(__FILE__, __LINE__, 0xC00007EF, W(path));
+  }
+  return s;
+}
+
+}  // namespace
+
+CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& counts) {
+  counts = ArchiveHostRebuild();
+  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+    Volume* v = FindVolume(volume);
+    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    if (v->inUse.Failed()) return Writable(*v);
+    const auto start = std::chrono::steady_clock::now();
+    CStatus s = Mount(*v);
+    if (s.Failed()) return s;
+    CChanger* changer = v->medium->GetLocation().pChanger;
+
+    // The old catalogue goes aside, whole, until the new one is complete.
+    CFileListInternal* list = v->volume->GetCatalogue();
+    if (!list) return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, W(v->name));
+    const std::string file = U(v->volume->GetCatalogueFolder()) + "/" + U(v->volume->GetIDAsString()) + ".cat";
+    const std::string aside = file + ".before-rebuild";
+    s = v->volume->CloseCatalogue();
+    if (s.Failed()) return s;
+    bool hadOld = false;
+    if (::rename(file.c_str(), aside.c_str()) == 0)
+      hadOld = true;
+    else if (errno != ENOENT)
+      s = Errno(__FILE__, __LINE__, errno, file);
+    if (s.Succeeded()) s = v->volume->OpenCatalogue(true, false);
+
+    CGetOperationContext* context = s.Succeeded() ? v->fileSystem->NewGetOperationContext(v->volume, v->medium) : nullptr;
+    if (s.Succeeded() && !context) s = CErrorGenMemory(__FILE__, __LINE__, sizeof(CGetOperationContext));
+    while (s.Succeeded()) {
+      CArchiveFileSystemOperation* op = NewOperation(*v->fileSystem, v->volume, kvkind::GetOperation);
+      if (op) op->m_pGetOperationContext = context;
+      s = Run(*m_system, op);
+      if (s.Failed() || context->IsFinished()) break;
+      CArchiveFileSystemOperation* found = context->m_pCurrentOperation;
+      if (!found) {
+        s = CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"GetOperation"));
+        break;
+      }
+      ++counts.operations;
+      CString anchored = found->m_strAnchoredFileName;
+      anchored.Replace(u'\\', u'/');
+      const std::string path = U(anchored);
+      switch (found->GetKind()) {
+        case kvkind::Archive: {
+          s = CheckObjectPath(path);
+          if (s.Succeeded()) {
+            CCatArchive record = RebuiltArchiveRecord(*found, path);
+            s = v->volume->AppendCatalogue(record);
+          }
+          ++counts.archives;
+          break;
+        }
+        case kvkind::CreateDirectory: {
+          s = CheckObjectPath(path);
+          if (s.Succeeded()) {
+            CCatCreateDirectory record(found->m_nBlockNumber, found->m_nKernelInterface, W(path).GetString(),
+                                       found->m_nCreationTime);
+            s = v->volume->AppendCatalogue(record);
+          }
+          ++counts.directories;
+          break;
+        }
+        case kvkind::SetSecurity:
+        case kvkind::SetDirectorySecurity: {
+          // Run as a deferred change that the catalogue does not hold yet: the file system
+          // records it and leaves the bucket, which holds it already, alone.
+          CArchiveFileSystemOperation* record = NewOperation(*v->fileSystem, v->volume, found->GetKind());
+          if (record) {
+            record->m_nKernelInterface = found->m_nKernelInterface;
+            record->m_nBlockNumber = found->m_nBlockNumber;
+            record->m_strAnchoredFileName = found->m_strAnchoredFileName;
+            record->m_strAnchoredTargetName = found->m_strAnchoredTargetName;
+            record->m_nGeneration = found->m_nGeneration;
+            record->m_nVersion = found->m_nVersion;
+            record->m_nSecurityInformation = found->m_nSecurityInformation;
+            record->m_cbDescriptor = found->m_cbDescriptor;
+            record->m_pDescriptor = found->m_pDescriptor;
+            record->m_strDescriptor = found->m_strDescriptor;
+            record->m_bDeferred = true;
+            record->m_bCatalogued = false;
+          }
+          s = Run(*m_system, record);
+          ++counts.securities;
+          break;
+        }
+        default:
+          s = CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, kv::Format(u"%u", found->GetKind()));
+          break;
+      }
+    }
+    if (context) {
+      context->Cancel();
+      delete context;
+    }
+    if (s.Succeeded()) s = Commit(*v->volume);
+    // The next block goes on from the rebuilt catalogue.
+    if (s.Succeeded()) s = v->fileSystem->PrepareForUse(v->medium, true, v->volume);
+    if (s.Succeeded() && hadOld && ::unlink(aside.c_str()) != 0) s = Errno(__FILE__, __LINE__, errno, aside);
+    if (s.Failed()) {
+      // Nothing is lost: the half-built catalogue goes and the old one comes back.
+      v->volume->CloseCatalogue().Ignored();
+      ::unlink(file.c_str());
+      if (hadOld) ::rename(aside.c_str(), file.c_str());
+      v->volume->OpenCatalogue(true, false).Ignored();
+    }
+    CStatus saved = s.Succeeded() ? SaveVolume(*v) : CStatus();
+    CStatus dismounted = Dismount(*v);
+    CStatus others = DismountOthers(changer, nullptr);
+    for (CStatus* next : {&saved, &dismounted, &others})
+      if (s.Succeeded()) s = *next;
+    std::vector<ArchiveHostEntry> entries;
+    if (ReadCatalogue(*v, entries).Succeeded()) counts.files = entries.size();
+    counts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return s;
+  });
+}
+
+CStatus CArchiveHost::AppendCatalogueRecord(ULONGLONG identifier, const ArchiveHostCatalogueRecord& r,
+                                           ULONGLONG& block) {
+  block = 0;
+  std::string name;
+  CStatus s = FindVolume(identifier, name);
+  if (s.Failed()) return s;
+  return Change(name, [&](Volume* v) -> CStatus {
+    CCloudFileSystem* cloud = v->Cloud();
+    if (!cloud) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoFileSystemType, W(v->typeName));
+    const char16_t* path = r.path.c_str();
+    const char16_t* target = r.newPath.c_str();
+    using K = ArchiveHostCatalogueRecord;
+    std::unique_ptr<CCatalogueItem> record;
+    switch (r.kind) {
+      case K::Sync: {
+        const BYTE flags = BYTE((r.fileSystemFlag ? CatalogueType::FileSystemFlag : 0) |
+                                (r.noCatalogueFlag ? CatalogueType::NoCatalogueFlag : 0));
+        record = std::make_unique<CCatSync>(flags, 0, r.bytes, r.generation);
+        break;
+      }
+      case K::Archive:
+        record = std::make_unique<CCatArchive>(0, path, r.fileSize, r.fragmentSize, r.fragmentFileSize, r.creationTime,
+                                               0, r.fragment, r.generation, r.version);
+        break;
+      case K::Rename:
+        record = std::make_unique<CCatRename>(0, r.kernelInterface, path, target, r.oldGeneration, r.oldVersion,
+                                              r.newGeneration, r.newVersion);
+        break;
+      case K::Delete:
+        record = std::make_unique<CCatDelete>(0, r.kernelInterface, path, r.generation, r.version);
+        break;
+      case K::SecurityDescriptor:
+        record = std::make_unique<CCatSecurityDescriptor>(r.directoryFlag ? CatalogueType::DirectoryFlag : 0, 0,
+                                                          r.kernelInterface, path, r.generation, r.version,
+                                                          r.securityInformation, DWORD(r.descriptor.size()),
+                                                          r.descriptor.data());
+        break;
+      case K::CreateDirectory:
+        record = std::make_unique<CCatCreateDirectory>(0, r.kernelInterface, path, r.creationTime);
+        break;
+      case K::RenameDirectory:
+        record = std::make_unique<CCatRenameDirectory>(0, r.kernelInterface, path, target);
+        break;
+      case K::DeleteDirectory:
+        record = std::make_unique<CCatDeleteDirectory>(0, r.kernelInterface, path);
+        break;
+      default:
+        return Invalid(__FILE__, __LINE__, "catalogue record kind " + std::to_string(r.kind));
+    }
+    CStatus s;
+    if (r.originBlock != 0 && !IsLocal(*v)) {
+      // A replica keeps the blocks of the site that writes the volume; a block it holds already
+      // (or one below it) would put the catalogue out of that site's order.
+      ArchiveHostCatalogueState state;
+      s = ReadCatalogueState(*v, state);
+      if (s.Failed()) return s;
+      if (state.any && r.originBlock < state.next)
+        return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::BlockTaken, W(std::to_string(r.originBlock)));
+      block = r.originBlock;
+    } else {
+      // The next block is known once the volume was written from this data folder; the first
+      // time it comes from the bucket. The record takes the blocks the catalogue's end counts
+      // for it, so that the block the catalogue expects next is the one the next record gets.
+      Resolve(*v);
+      if (!v->medium && cloud->GetNextBlock() == CCloudFileSystem::NoBlock)
+        return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(v->name));
+      s = cloud->AllocateBlocks(v->volume, v->medium, RecordBlocks(*v, *record), block);
+      if (s.Failed()) return s;
+    }
+    record->SetBlockNumber(block);
+    s = v->volume->AppendCatalogue(*record);
+    CStatus committed = Commit(*v->volume);
+    CStatus saved = SaveVolume(*v);
+    for (CStatus* next : {&committed, &saved})
+      if (s.Succeeded()) s = *next;
+    return s;
+  });
+}
