@@ -121,7 +121,17 @@ struct Download {
 struct ClientOptions {
   std::string userAgent;          // sent as "User-Agent" with every request
   http::RetryPolicy retryPolicy;  // empty: StorageRetry
-  std::uint32_t maxAttempts = 4;  // the policy decides within this bound
+  // The policy decides within these bounds: attempts of one request (first included), and the
+  // time it may take with its attempts and waits (0: none). Where the policy leaves the wait to
+  // the layer, it is http::BackoffMs from the first delay doubling up to the cap; a Retry-After
+  // of the service lengthens it.
+  std::uint32_t maxAttempts = 10;
+  std::uint32_t retryFirstDelayMs = 100;
+  std::uint32_t retryDelayCapMs = 20000;
+  std::uint32_t retryTimeLimitMs = 120000;
+  // An attempt whose transfer moves no byte for this long fails (and is retried; a read goes on
+  // from the bytes it has). 0: no limit.
+  std::uint32_t stallTimeoutSeconds = 60;
   std::function<void(std::chrono::milliseconds)> sleep;  // tests see the waits without waiting
   std::string caFile;             // trusted in place of the system's store when set
   std::uint32_t listPageSize = 0; // "maxresults" of listings, 0: the service's own page size
@@ -182,7 +192,9 @@ class KVAZURE_API BlobClient {
   // Reads [offset, offset + length): offset UINT64_MAX reads the whole blob, length 0 reads from
   // the offset to the end. Answers the bytes received; a reply longer than a bounded buffer raises
   // StorageError (status 200, code "BufferOverflow"). Fills properties and metadata from the reply
-  // when asked (a read's reply reports no tier and no archive state).
+  // when asked (a read's reply reports no tier and no archive state). A reply broken off is taken
+  // up from its next byte, of the same version of the blob only: a blob replaced meanwhile raises
+  // StorageError with status 412 and says so, and nothing of the new version has been delivered.
   std::uint64_t GetRange(const std::string& container, const std::string& blob, std::uint64_t offset,
                          std::uint64_t length, const Download& into, Properties* properties = nullptr,
                          Metadata* metadata = nullptr);

@@ -71,9 +71,24 @@ struct Request {
   int (*seekBody)(void* stream, std::int64_t offset, int origin) = nullptr;
   void* bodyStream = nullptr;
   // A successful answer's body goes through this in place of recvBuffer (error documents still go
-  // to Response::body). Once bytes went there the request is not sent again.
+  // to Response::body). Once bytes went there the request is not sent again, unless it is a
+  // resumable read (below).
   std::size_t (*writeReply)(char* from, std::size_t size, std::size_t count, void* stream) = nullptr;
   void* replyStream = nullptr;
+  // A read of object data (into recvBuffer or through writeReply) that a broken answer does not
+  // start again. The client sends the range itself, in rangeHeader: from rangeOffset, rangeLength
+  // bytes (0: to the end), or no range on the first attempt when rangeWhole. When an attempt fails
+  // after part of a successful answer reached the caller, the next one asks for the rest only
+  // (the range from the next byte) and only of the version those bytes came from (If-Match with
+  // the first answer's ETag): an object replaced in between answers 412, never bytes of two
+  // versions. An answer to such a request that does not start at the byte asked for is refused
+  // (Response::unresumed). Without an ETag a reply into recvBuffer starts again whole, one through
+  // writeReply is not sent again.
+  bool resumable = false;
+  std::string rangeHeader = "Range";
+  std::uint64_t rangeOffset = 0;
+  std::uint64_t rangeLength = 0;
+  bool rangeWhole = false;
   // A successful answer's body kept in Response::body is refused (Response::overflow) once it
   // would pass this many bytes, and at once when its Content-Length says it will (0: no bound).
   std::uint64_t replyLimit = 0;
@@ -106,6 +121,10 @@ struct Response {
   std::string body;
   std::uint64_t received = 0;
   bool overflow = false;  // the answer was longer than the caller's buffer
+  // A resumable read: the byte of the range this answer took up from (0: the first attempt's), and
+  // whether the store answered that attempt from another byte or with the whole object.
+  std::uint64_t resumedFrom = 0;
+  bool unresumed = false;
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
@@ -124,7 +143,7 @@ struct Attempt {
 
 struct Verdict {
   bool retry = false;
-  std::int64_t waitMs = -1;  // -1: the client's back-off with full jitter
+  std::int64_t waitMs = -1;  // -1: the client's back-off (BackoffMs); a Retry-After may lengthen either
   std::string note;          // appended to the attempt's log line (an error code, say)
 };
 
@@ -136,6 +155,14 @@ using HeaderHook = std::function<void(std::string_view name, std::string_view va
 
 // Retries transport failures that a new attempt may not meet and 5xx answers.
 KVHTTP_API Verdict DefaultRetry(const Request&, const Response&, const Attempt&);
+
+// The wait before a request's `retry`-th retry (1: the first): firstMs doubled for every retry
+// before it, at most capMs, times a jitter drawn from 0.8 to 1.2 (and still at most capMs).
+KVHTTP_API std::uint64_t BackoffMs(std::uint32_t firstMs, std::uint32_t capMs, std::uint32_t retry);
+// How long the answer asks its client to wait before the next attempt, in milliseconds
+// ("x-ms-retry-after-ms", "retry-after-ms", or Retry-After in seconds or as a date); -1: it says
+// nothing.
+KVHTTP_API std::int64_t RetryAfterMs(const Response& response);
 
 struct ClientConfig {
   bool useTls = true;
@@ -149,9 +176,14 @@ struct ClientConfig {
   // without object data only have to keep moving.
   std::uint32_t lowSpeedLimit = 0;
   std::uint32_t lowSpeedTime = 0;
+  // Attempts of one request (first included), the back-off between them (BackoffMs) and the time
+  // one request may take with all its attempts and waits (0: no bound). A retry that would end
+  // past that bound, or that an answer's Retry-After would push past it, is not made: the request
+  // ends with its last answer.
   std::uint32_t maxAttempts = 1;
   std::uint32_t retryBaseMs = 100;
   std::uint32_t retryCapMs = 20000;
+  std::uint32_t retryTotalMs = 0;
   std::uint32_t requestLimit = 0;  // requests in flight at once, 0: any number
   Signer signer;
   RetryPolicy retryPolicy;  // empty: DefaultRetry

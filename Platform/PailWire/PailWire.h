@@ -83,9 +83,13 @@ struct PAILWIRE_API CAWSEndpointConfig {
   std::string bucketName;   // the one bucket of a single-bucket endpoint
   std::string nameSuffix;   // last part of the names of this endpoint's metadata buckets
   std::uint32_t requestLimit = 0;  // requests in flight at once; 0 means no limit
-  std::uint32_t maxAttempts = 5;   // first try included
-  std::uint32_t retryBaseMs = 100; // back-off doubles from here, with full jitter
-  std::uint32_t retryCapMs = 8000;
+  // Retries of 5xx, SlowDown and transport failures (http::BackoffMs): the first wait, doubling
+  // up to the cap with a jitter of +-20%, a Retry-After the store sends honoured, and no retry
+  // that would take the request with its attempts and waits past retryTotalMs (0: no bound).
+  std::uint32_t maxAttempts = 10;  // first try included
+  std::uint32_t retryBaseMs = 100;
+  std::uint32_t retryCapMs = 20000;
+  std::uint32_t retryTotalMs = 120000;
   bool signPayloadOverTls = false; // over plain HTTP every payload is signed
   // Deadlines of each attempt of a request; one that is missed fails the attempt like a broken
   // connection (retried, then reported). A transfer of object data slower than lowSpeedLimit

@@ -201,8 +201,10 @@ struct BlobClient::Impl {
     throw StorageError(status, code, message);
   }
 
-  // Sends the request; any status outside 2xx and the `accepted` ones raises StorageError.
-  http::Response Send(http::Request& rq, std::initializer_list<long> accepted = {}) const {
+  // Sends the request; any status outside 2xx and the `accepted` ones raises StorageError, after
+  // the answer went to `refused` when given.
+  http::Response Send(http::Request& rq, std::initializer_list<long> accepted = {},
+                      http::Response* refused = nullptr) const {
     if (options.log && options.logLevel >= 4) {
       std::string line = "AzureStorage: " + http::RedactedText(rq, http->Config().secretQueryNames);
       for (const auto& [k, v] : rq.headers) {
@@ -218,6 +220,7 @@ struct BlobClient::Impl {
     if (ok)
       for (const long s : accepted)
         if (rs.status == s) return rs;
+    if (refused) *refused = rs;
     Fail(rq, rs, a);
   }
 
@@ -245,11 +248,14 @@ BlobClient::BlobClient(AccountInfo account, ClientOptions options) : m_impl(std:
   config.useTls = im.account.scheme != "http";
   config.caFile = im.options.caFile;
   config.maxAttempts = std::max<std::uint32_t>(1, im.options.maxAttempts);
+  config.retryBaseMs = im.options.retryFirstDelayMs;
+  config.retryCapMs = im.options.retryDelayCapMs;
+  config.retryTotalMs = im.options.retryTimeLimitMs;
   config.requestLimit = im.options.requestLimit;
   config.retryPolicy = im.options.retryPolicy ? im.options.retryPolicy : http::RetryPolicy(StorageRetry);
   config.sleep = im.options.sleep;
   config.lowSpeedLimit = 1;
-  config.lowSpeedTime = 60;
+  config.lowSpeedTime = im.options.stallTimeoutSeconds;
   config.logName = "AzureStorage";
   Impl* self = m_impl.get();
   config.logEnabled = [self] { return self->options.log && self->options.logLevel >= 3; };
@@ -451,11 +457,12 @@ std::uint64_t BlobClient::GetRange(const std::string& container, const std::stri
     rq.capturePrefix = kMetaPrefix;
     rq.captureKeepsCase = true;
   }
-  if (offset != std::numeric_limits<std::uint64_t>::max()) {
-    std::string range = "bytes=" + std::to_string(offset) + "-";
-    if (length) range += std::to_string(offset + length - 1);
-    rq.headers.emplace_back("x-ms-range", range);
-  }
+  // The layer sends the range itself, so that a reply broken off is asked for from its next byte.
+  rq.resumable = true;
+  rq.rangeHeader = "x-ms-range";
+  rq.rangeWhole = offset == std::numeric_limits<std::uint64_t>::max();
+  rq.rangeOffset = rq.rangeWhole ? 0 : offset;
+  rq.rangeLength = rq.rangeWhole ? 0 : length;
   if (into.write) {
     rq.writeReply = into.write;
     rq.replyStream = into.stream;
@@ -467,7 +474,15 @@ std::uint64_t BlobClient::GetRange(const std::string& container, const std::stri
     if (!rq.recvBuffer) rq.recvBuffer = &none;
   }
   rq.objectData = true;
-  const http::Response rs = im.Send(rq);
+  http::Response rs, refused;
+  try {
+    rs = im.Send(rq, {}, &refused);
+  } catch (const StorageError& e) {
+    if (e.Status() != 412 || refused.resumedFrom == 0) throw;
+    throw StorageError(412, e.Code(),
+                       "the blob changed while it was read: " + std::to_string(refused.resumedFrom) +
+                           " bytes had arrived when the rest no longer matched their version (" + blob + ")");
+  }
   if (properties) {
     *properties = Properties();
     PropertiesFromHeaders(rs, *properties);

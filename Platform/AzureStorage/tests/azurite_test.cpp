@@ -12,20 +12,17 @@
 
 #include "AzureStorage/AzureStorage.h"
 #include "AzureStorage/Signing.h"
+#include "AzuriteAccount.h"
 #include "TestSas.h"
 
 namespace {
 
 using namespace azstore;
 
-const std::string kAccount = "devstoreaccount1";
-const std::string kKey = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
-constexpr std::uint64_t kWhole = std::numeric_limits<std::uint64_t>::max();
-
-std::string Endpoint() {
-  const char* e = std::getenv("KV_AZURITE_BLOB_ENDPOINT");
-  return e ? e : "";
-}
+using test::Endpoint;
+using test::kAccount;
+using test::kKey;
+using test::kWhole;
 
 std::string RandomSuffix() {
   static std::mt19937_64 rng{std::random_device{}()};

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "Http/Http.h"
@@ -39,6 +38,9 @@ struct Transfer {
   std::uint64_t sent = 0;
   bool streamedReply = false;  // bytes went to the caller's reply stream
   long status = 0;
+  // A resumed read: the first byte its answer must start at (checked once, at its first byte).
+  bool checkStart = false;
+  std::uint64_t expectedStart = 0;
   // The deadline: timeoutBaseMs plus the payload's time at timeoutRate (0: none).
   std::chrono::steady_clock::time_point started;
   std::uint64_t payload = 0;
@@ -94,12 +96,29 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
   return len;
 }
 
+// "bytes 100-199/1000": does the answer's range begin at `first`?
+bool RangeStartsAt(const std::string& contentRange, std::uint64_t first) {
+  if (contentRange.rfind("bytes ", 0) != 0) return false;
+  char* end = nullptr;
+  const unsigned long long start = std::strtoull(contentRange.c_str() + 6, &end, 10);
+  return end && *end == '-' && start == first;
+}
+
 std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const std::size_t len = size * n;
   if (t->status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
   Request& rq = *t->request;
   Response& rs = *t->response;
+  if (t->checkStart && t->status >= 200 && t->status < 300) {
+    // The rest of a broken answer must follow its bytes exactly; a store that ignored the range
+    // would have this answer splice the object's start into the middle of the caller's data.
+    t->checkStart = false;
+    if (t->status != 206 || !RangeStartsAt(rs.Header("content-range"), t->expectedStart)) {
+      rs.unresumed = true;
+      return 0;
+    }
+  }
   if (rq.writeReply && t->status >= 200 && t->status < 300) {
     t->streamedReply = true;
     const std::size_t taken = rq.writeReply(data, 1, len, rq.replyStream);
@@ -250,7 +269,7 @@ struct Client::Impl {
     limitCv.notify_one();
   }
   bool PerformOnce(const ClientConfig& config, CURL* curl, Request& rq, Response& rs, const HeaderList& headers,
-                   CURLcode& code, Attempt& attempt, bool& streamedReply);
+                   std::uint64_t resumeAt, CURLcode& code, Attempt& attempt, bool& streamedReply);
 };
 
 Verdict DefaultRetry(const Request&, const Response& rs, const Attempt& a) {
@@ -311,8 +330,12 @@ void Client::SetRequestLimit(std::uint32_t limit, std::function<void()> onNetwor
 }
 
 bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& rq, Response& rs,
-                               const HeaderList& headers, CURLcode& code, Attempt& attempt, bool& streamedReply) {
+                               const HeaderList& headers, std::uint64_t resumeAt, CURLcode& code, Attempt& attempt,
+                               bool& streamedReply) {
   rs = Response();
+  // A resumed read goes on counting (and filling the caller's buffer) where the last attempt left.
+  rs.received = resumeAt;
+  rs.resumedFrom = resumeAt;
   std::string& curlError = attempt.transportError;
   const bool hasBody = rq.body != nullptr || rq.readBody != nullptr || !rq.ownedBody.empty() || rq.method == "PUT" ||
                        rq.method == "POST";
@@ -328,6 +351,8 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   t.baseMs = config.timeoutBaseMs;
   t.rate = config.timeoutRate;
   t.allowedMs = AllowedMs(t, 0);
+  t.checkStart = resumeAt > 0;
+  t.expectedStart = rq.rangeOffset + resumeAt;
 
   std::string url = (config.useTls ? "https://" : "http://") + rq.host + rq.path;
   std::string query = rq.query;
@@ -394,7 +419,9 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   curl_slist_free_all(list);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &rs.status);
-  if (t.missedDeadline) {
+  if (rs.unresumed) {
+    curlError = "the store did not answer the rest of the read from byte " + std::to_string(t.expectedStart);
+  } else if (t.missedDeadline) {
     code = CURLE_OPERATION_TIMEDOUT;
     curlError = "the request missed its deadline of " + std::to_string(t.allowedMs) + " ms";
   } else if (code != CURLE_OK) {
@@ -403,12 +430,31 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   return code == CURLE_OK;
 }
 
+namespace {
+
+// The range and condition of a resumable read's attempt, once `delivered` bytes of it arrived.
+void AddRangeHeaders(const Request& rq, std::uint64_t delivered, const std::string& etag, HeaderList& headers) {
+  if (delivered == 0 && rq.rangeWhole) return;
+  const std::uint64_t first = rq.rangeOffset + delivered;
+  std::string range = "bytes=" + std::to_string(first) + "-";
+  if (rq.rangeLength) range += std::to_string(rq.rangeOffset + rq.rangeLength - 1);
+  headers.emplace_back(rq.rangeHeader, range);
+  if (delivered > 0) headers.emplace_back("If-Match", etag);
+}
+
+}  // namespace
+
 bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   const ClientConfig& config = m_config;
   const std::uint32_t attempts = std::max<std::uint32_t>(1, config.maxAttempts);
   const std::string resource = !rq.logText.empty() ? rq.logText : RedactedText(rq, config.secretQueryNames);
+  const bool resumable = rq.resumable && (rq.recvBuffer || rq.writeReply);
   CURLcode code = CURLE_OK;
+  // A resumable read: how much of the answer reached the caller, and of which version.
+  std::uint64_t delivered = 0;
+  std::string etag;
+  // Time of the attempts and of the waits between them, against retryTotalMs.
+  std::uint64_t spentMs = 0;
   for (std::uint32_t attempt = 1;; ++attempt) {
     a = Attempt();
     a.number = attempt;
@@ -421,17 +467,24 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     m_impl->AcquireSlot();
     // Signed once the request may go: a wait for a slot must not age its signature.
     HeaderList headers = rq.headers;
+    if (resumable) AddRangeHeaders(rq, delivered, etag, headers);
     if (rq.signer)
       rq.signer(rq, headers);
     else if (config.signer)
       config.signer(rq, headers);
     bool streamedReply = false;
-    a.transportOk = m_impl->PerformOnce(config, curl, rq, rs, headers, code, a, streamedReply);
+    a.transportOk = m_impl->PerformOnce(config, curl, rq, rs, headers, delivered, code, a, streamedReply);
     m_impl->ReleaseSlot();
     m_impl->Release(curl);
     a.elapsedMs = std::uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    spentMs += a.elapsedMs;
     a.transportRetryable = !a.transportOk && !rs.overflow && RetryableCurl(code);
+    const bool answered = rs.status >= 200 && rs.status < 300 && !rs.unresumed;
+    if (resumable && answered) {
+      if (delivered == 0) etag = rs.Header("etag");
+      delivered = rs.received;
+    }
 
     const Verdict v = rq.retryPolicy     ? rq.retryPolicy(rq, rs, a)
                       : config.retryPolicy ? config.retryPolicy(rq, rs, a)
@@ -444,27 +497,35 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
       config.log(line);
     }
     // An answer longer than the caller's buffer is the service's fault, not the network's. A
-    // streamed body goes again only from its start, and a streamed reply never twice.
-    bool again = v.retry && !rs.overflow && attempt < attempts && !streamedReply;
+    // streamed body goes again only from its start. Bytes of a reply that reached the caller are
+    // never sent to it twice: a resumable read asks for the rest of the same version, a reply
+    // into the caller's buffer without a version to hold to starts again whole, and any other
+    // streamed reply is not asked for again.
+    bool again = v.retry && !rs.overflow && !rs.unresumed && attempt < attempts;
+    if (again && delivered > 0 && etag.empty()) {
+      again = rq.recvBuffer != nullptr;
+      delivered = 0;
+    }
+    if (again && streamedReply && !resumable) again = false;
     if (again && rq.readBody && a.bodySent > 0)
       again = rq.seekBody && rq.seekBody(rq.bodyStream, 0, SEEK_SET) == CURL_SEEKFUNC_OK;
+    std::uint64_t wait = 0;
     if (again) {
-      std::uint64_t wait;
-      if (v.waitMs >= 0) {
-        wait = std::uint64_t(v.waitMs);
-      } else {
-        // Full jitter: a random wait up to an exponentially growing bound.
-        const std::uint64_t bound =
-            std::min<std::uint64_t>(config.retryCapMs, std::uint64_t(config.retryBaseMs) << std::min(attempt - 1, 20u));
-        wait = bound ? rng() % (bound + 1) : 0;
-      }
+      wait = v.waitMs >= 0 ? std::uint64_t(v.waitMs) : BackoffMs(config.retryBaseMs, config.retryCapMs, attempt);
+      // A store that says when it will be ready again is not asked sooner.
+      const std::int64_t after = a.transportOk ? RetryAfterMs(rs) : -1;
+      if (after > 0 && std::uint64_t(after) > wait) wait = std::uint64_t(after);
+      if (config.retryTotalMs && spentMs + wait >= config.retryTotalMs) again = false;
+    }
+    if (again) {
       if (config.sleep)
         config.sleep(std::chrono::milliseconds(wait));
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      spentMs += wait;
       continue;
     }
-    if (!a.transportOk && !rs.overflow) {
+    if (!a.transportOk && !rs.overflow && !rs.unresumed) {
       std::function<void()> notify;
       {
         std::lock_guard<std::mutex> g(m_impl->limitLock);

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -413,6 +415,183 @@ TEST(HttpClient, TheQueryOfEachAttemptIsAskedForAndNeverLogged) {
   EXPECT_EQ(got[0].head.substr(0, 30), "GET /?comp=list&sig=secret1 HT");
   EXPECT_EQ(got[1].head.substr(0, 30), "GET /?comp=list&sig=secret2 HT");
   for (const auto& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+}  // namespace
+
+namespace {
+
+// A GET of a server's root through a client of the given configuration, whose waits are seen
+// through the sleep seam and not slept.
+struct Waited {
+  std::vector<std::int64_t> ms;
+  http::Response rs;
+  http::Attempt last;
+  bool Get(const ScriptServer& server, http::ClientConfig config) {
+    config.sleep = [this](std::chrono::milliseconds w) { ms.push_back(w.count()); };
+    http::Client client(config);
+    http::Request rq;
+    rq.host = server.Host();
+    return client.Execute(rq, rs, last);
+  }
+};
+
+TEST(HttpBackoff, WaitsDoubleFromTheFirstUpToTheCapWithinTheirJitter) {
+  ScriptServer server({Answer(503), Answer(503), Answer(503), Answer(503), Answer(503), Answer(503), Answer(200)});
+  http::ClientConfig config = Plain();
+  config.maxAttempts = 10;
+  config.retryBaseMs = 100;
+  config.retryCapMs = 1000;
+  Waited w;
+  ASSERT_TRUE(w.Get(server, config));
+  EXPECT_EQ(w.rs.status, 200);
+  EXPECT_EQ(w.last.number, 7u);
+  const std::int64_t bounds[] = {100, 200, 400, 800, 1000, 1000};
+  ASSERT_EQ(w.ms.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_GE(w.ms[i], bounds[i] * 8 / 10) << i;
+    EXPECT_LE(w.ms[i], std::min<std::int64_t>(bounds[i] * 12 / 10, 1000)) << i;
+  }
+}
+
+TEST(HttpBackoff, AnAnswersRetryAfterIsWaitedOut) {
+  char date[64];
+  const std::time_t in = std::time(nullptr) + 30;
+  std::tm tm{};
+  gmtime_r(&in, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  struct Case {
+    std::string header;
+    std::int64_t low, high;
+  } cases[] = {{"Retry-After: 7\r\n", 7000, 7000},
+               {"x-ms-retry-after-ms: 1500\r\n", 1500, 1500},
+               {std::string("Retry-After: ") + date + "\r\n", 28000, 30000},
+               {"Retry-After: soon\r\n", 80, 120}};  // not a time: the back-off alone
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    ScriptServer server({Answer(503, "", c.header), Answer(200)});
+    Waited w;
+    ASSERT_TRUE(w.Get(server, Plain()));
+    EXPECT_EQ(w.rs.status, 200);
+    ASSERT_EQ(w.ms.size(), 1u);
+    EXPECT_GE(w.ms[0], c.low);
+    EXPECT_LE(w.ms[0], c.high);
+  }
+}
+
+// A request that keeps failing ends with its last answer once another wait would take it past its
+// time bound, however many attempts remain; so does one whose Retry-After asks for longer.
+TEST(HttpBackoff, ARequestGivesUpWithItsLastAnswerAtItsTimeBound) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::size_t maxWaits;
+  } cases[] = {{"back-off", Answer(503, "busy"), 100}, {"Retry-After", Answer(503, "busy", "Retry-After: 120\r\n"), 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptServer server({c.answer});
+    http::ClientConfig config = Plain();
+    config.maxAttempts = 100;
+    config.retryBaseMs = 100;
+    config.retryCapMs = 20000;
+    config.retryTotalMs = 60000;
+    Waited w;
+    ASSERT_TRUE(w.Get(server, config));
+    EXPECT_EQ(w.rs.status, 503);
+    EXPECT_EQ(w.rs.body, "busy");
+    EXPECT_LE(w.ms.size(), c.maxWaits);
+    std::int64_t waited = 0;
+    for (const auto ms : w.ms) waited += ms;
+    EXPECT_LT(waited, 60000);
+    // No wait is longer than the cap, so the one not made began within 20 s of the bound (less
+    // the attempts' own time, a few milliseconds on loopback).
+    if (c.maxWaits) {
+      EXPECT_GE(w.ms.size(), 5u);
+      EXPECT_GE(waited, 35000) << "gave up well before the bound";
+    }
+    EXPECT_EQ(server.Requests().size(), w.ms.size() + 1);
+  }
+}
+
+std::string Partial(int status, const std::string& range, const std::string& etag, std::size_t declared,
+                    const std::string& sent) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + (range.empty() ? "" : "Content-Range: " + range + "\r\n") +
+         "ETag: " + etag + "\r\nContent-Length: " + std::to_string(declared) + "\r\nConnection: close\r\n\r\n" + sent;
+}
+
+// A read broken off is taken up at its next byte, of the same version only; an answer that does
+// not carry on exactly there is refused rather than spliced into the caller's bytes.
+TEST(HttpResume, ABrokenReadGoesOnFromItsNextByteOfTheSameVersion) {
+  const std::string object = "0123456789abcdefghijklmnopqrstuvwxyz";  // bytes 10..29 are read
+  const std::string first = Partial(206, "bytes 10-29/36", "\"v1\"", 20, object.substr(10, 8));
+  struct Case {
+    const char* what;
+    bool whole;  // the first attempt asks for the whole object
+    std::vector<std::string> answers;
+    bool ok;
+    long status;
+    std::string delivered;
+  } cases[] = {
+      {"carried on", false, {first, Partial(206, "bytes 18-29/36", "\"v1\"", 12, object.substr(18, 12))}, true, 206,
+       object.substr(10, 20)},
+      {"broken twice", false,
+       {first, Partial(206, "bytes 18-29/36", "\"v1\"", 12, object.substr(18, 5)),
+        Partial(206, "bytes 23-29/36", "\"v1\"", 7, object.substr(23, 7))},
+       true, 206, object.substr(10, 20)},
+      {"whole object", true,
+       {Partial(200, "", "\"v1\"", 36, object.substr(0, 8)), Partial(206, "bytes 8-35/36", "\"v1\"", 28, object.substr(8))},
+       true, 206, object},
+      {"replaced meanwhile", false, {first, Answer(412, "<Error/>")}, true, 412, object.substr(10, 8)},
+      {"range ignored", false, {first, Partial(200, "", "\"v1\"", 36, object)}, false, 200, object.substr(10, 8)},
+      {"another start", false, {first, Partial(206, "bytes 10-29/36", "\"v1\"", 20, object.substr(10, 20))}, false,
+       206, object.substr(10, 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool intoBuffer : {false, true}) {
+      SCOPED_TRACE(intoBuffer ? "into a buffer" : "into a stream");
+      ScriptServer server(c.answers);
+      http::ClientConfig config = Plain();
+      config.sleep = [](std::chrono::milliseconds) {};
+      http::Client client(config);
+      StringStream into;
+      std::string buffer(c.whole ? object.size() : 20, '.');
+      http::Request rq;
+      rq.host = server.Host();
+      rq.resumable = true;
+      rq.rangeHeader = "x-ms-range";
+      rq.rangeWhole = c.whole;
+      rq.rangeOffset = c.whole ? 0 : 10;
+      rq.rangeLength = c.whole ? 0 : 20;
+      if (intoBuffer) {
+        rq.recvBuffer = reinterpret_cast<std::uint8_t*>(buffer.data());
+        rq.recvCapacity = buffer.size();
+      } else {
+        rq.writeReply = StringStream::Write;
+        rq.replyStream = &into;
+      }
+      http::Response rs;
+      http::Attempt last;
+      EXPECT_EQ(client.Execute(rq, rs, last), c.ok) << last.transportError;
+      EXPECT_EQ(rs.status, c.status);
+      const std::string got = intoBuffer ? buffer.substr(0, c.delivered.size()) : into.data;
+      EXPECT_EQ(got, c.delivered);
+      if (intoBuffer) {
+        EXPECT_EQ(buffer.substr(c.delivered.size()), std::string(buffer.size() - c.delivered.size(), '.'))
+            << "nothing of another answer was written";
+      }
+      EXPECT_EQ(rs.unresumed, !c.ok);
+      const auto requests = server.Requests();
+      ASSERT_EQ(requests.size(), c.answers.size());
+      EXPECT_EQ(requests[0].Header("x-ms-range"), c.whole ? "" : "bytes=10-29");
+      EXPECT_EQ(requests[0].Header("If-Match"), "");
+      EXPECT_EQ(requests[1].Header("x-ms-range"), c.whole ? "bytes=8-" : "bytes=18-29");
+      EXPECT_EQ(requests[1].Header("If-Match"), "\"v1\"");
+      if (requests.size() > 2) {
+        EXPECT_EQ(requests[2].Header("x-ms-range"), "bytes=23-29");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ struct HttpRequest {
   void* rateUser = nullptr;
   std::function<void(std::uint64_t)> progress;  // bytes of the body sent so far, per chunk
   bool objectData = false;     // the reply carries object data (the low-speed limit applies)
+  // A ranged read that a broken reply does not start again (http::Request::resumable): the range
+  // goes as the "range" header of every attempt, the rest asked for with If-Match.
+  bool resumable = false;
+  std::uint64_t rangeOffset = 0;
+  std::uint64_t rangeLength = 0;
   std::uint64_t copiedBytes = 0;  // what a server-side copy moves: its deadline grows with it
   // Completions and copies may answer 200 with an error document: that is then their answer, and
   // a transient one (InternalError, SlowDown, ServiceUnavailable) is retried like a 5xx.

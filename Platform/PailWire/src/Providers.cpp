@@ -48,6 +48,11 @@ bool ReadFlag(CRegKey& key, const char16_t* name, bool fallback) {
   return key.QueryDWORDValue(name, v) == ERROR_SUCCESS ? v != 0 : fallback;
 }
 
+void ReadNumber(CRegKey& key, const char16_t* name, std::uint32_t& value) {
+  DWORD v = 0;
+  if (key.QueryDWORDValue(name, v) == ERROR_SUCCESS) value = v;
+}
+
 // A provider is refused whole when one of its endpoints lacks what every request needs.
 bool Valid(const CAWSProviderConfig& p) {
   if (p.endpoints.empty()) return false;
@@ -108,6 +113,10 @@ std::uint32_t CAWSProviders<N>::InitialiseProviders() {
       ReadText(ek, u"CA File", e.caFile);
       ReadText(ek, u"Bucket", e.bucketName);
       ReadText(ek, u"Name Suffix", e.nameSuffix);
+      ReadNumber(ek, u"Max Attempts", e.maxAttempts);
+      ReadNumber(ek, u"Retry First Delay", e.retryBaseMs);
+      ReadNumber(ek, u"Retry Delay Cap", e.retryCapMs);
+      ReadNumber(ek, u"Retry Time Limit", e.retryTotalMs);
       p.endpoints.push_back(std::move(e));
     }
     providers.push_back(std::move(p));

@@ -12,13 +12,20 @@ CS3Result RangedGet(ObjectState& o, void* buffer, std::uint64_t offset, std::uin
   if (length == 0) return CS3Result::Success();
   if (!buffer) return Failure(0, "InvalidArgument", "a read needs a buffer");
   HttpRequest rq = ObjectRequest("GET", *o.bucket, o.key);
-  rq.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1));
+  rq.resumable = true;
+  rq.rangeOffset = offset;
+  rq.rangeLength = length;
   rq.recvBuffer = static_cast<std::uint8_t*>(buffer);
   rq.recvCapacity = length;
   rq.rate = rate;
   rq.rateUser = rateUser;
   HttpResponse rs;
   CS3Result r = o.bucket->core->Execute(rq, rs);
+  if (!r && r.HttpStatus() == 412 && rs.resumedFrom > 0)
+    return Failure(412, r.Code(),
+                   "the object changed while it was read: " + std::to_string(rs.resumedFrom) + " of " +
+                       std::to_string(length) + " bytes at offset " + std::to_string(offset) +
+                       " had arrived when the rest no longer matched their version (" + o.key + ")");
   if (!r) return r;
   // A range that runs past the end comes back shorter, with 206: the tail of the buffer would
   // hold stale bytes, so it is a failure. A server that ignores the range answers 200 with the

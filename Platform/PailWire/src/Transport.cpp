@@ -37,6 +37,7 @@ http::ClientConfig ClientConfigOf(const CAWSEndpointConfig& c) {
   h.maxAttempts = c.maxAttempts;
   h.retryBaseMs = c.retryBaseMs;
   h.retryCapMs = c.retryCapMs;
+  h.retryTotalMs = c.retryTotalMs;
   h.requestLimit = c.requestLimit;
   h.logName = "PailWire";
   h.logEnabled = LogEnabled;
@@ -128,6 +129,10 @@ CS3Result EndpointCore::Execute(HttpRequest& rq, HttpResponse& rs) {
   h.rateUser = rq.rateUser;
   h.progress = rq.progress;
   h.objectData = rq.objectData;
+  h.resumable = rq.resumable;
+  h.rangeHeader = "range";
+  h.rangeOffset = rq.rangeOffset;
+  h.rangeLength = rq.rangeLength;
   h.copiedBytes = rq.copiedBytes;
   h.capturePrefix = "x-amz-meta-";
   h.logText = ResourceText(rq);

@@ -8,6 +8,7 @@ then goes on without a default port, as proxies normalise it. Control requests:
   POST /__mode   body, one of:
                  "pass"
                  "fail503 N"     the next N requests answer 503 SlowDown
+                 "busy N"        the next N requests answer 503 SlowDown with "Retry-After: 1"
                  "fail400"       every request answers 400 InvalidArgument
                  "failhead"      every HEAD request answers 400; others pass
                  "faillifecycle" bucket lifecycle requests answer 400 InvalidArgument, the rest pass
@@ -24,6 +25,12 @@ then goes on without a default port, as proxies normalise it. Control requests:
                  "truncate"      object GETs answer without Content-Length, send half, then close
                  "short"         object GETs declare the whole length, send half, then close
                  "trickle BPS"   object GETs send their body at BPS bytes per second
+                 "cutonce HOW"   the first successful object GET (200 or 206) declares its whole
+                                 length and sends half of it, then: "reset" resets the connection,
+                                 "short" closes it, "stall" sends nothing more for 5 s before
+                                 closing; every later request passes
+                 "cutheld"       as "cutonce reset", but the connection is reset only at the next
+                                 mode change (the test may replace the object meanwhile)
                  "repeat"        listings never move on: continuation tokens and upload markers are
                                  dropped on the way to moto, and upload listings claim to go on
                  "complete500 N" the next N CompleteMultipartUpload requests answer 200 with an
@@ -39,9 +46,14 @@ then goes on without a default port, as proxies normalise it. Control requests:
                                  never heard
   GET  /__stats  answers "requests max_concurrent"
   GET  /__log    answers one line per request since the last mode change: method, path and query
+  GET  /__ranges answers one line per request since the last mode change: method, path, and the
+                 range ("Range" or "x-ms-range") and If-Match it carried ("-" for none), tab-separated
 """
 import http.client
+import io
 import re
+import socket
+import struct
 import sys
 import threading
 import time
@@ -50,7 +62,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TARGET = sys.argv[1]
 lock = threading.Lock()
-state = {"mode": "pass", "arg": 0, "requests": 0, "active": 0, "max": 0, "log": [], "generation": 0}
+state = {"mode": "pass", "arg": 0, "requests": 0, "active": 0, "max": 0, "log": [], "ranges": [], "generation": 0}
 # Signalled at every mode change: held requests wait on it.
 changed = threading.Condition(lock)
 
@@ -133,6 +145,33 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
                 time.sleep(step / float(arg))
 
+    def cut(self, how, generation, status, data, headers):
+        """Half of an object's body, then a reset, a close or a stall, as `how` says."""
+        self.leave()
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data[:len(data) // 2])
+        self.wfile.flush()
+        self.close_connection = True
+        if how == "stall":
+            time.sleep(5)
+            return
+        if how == "held":
+            with lock:
+                changed.wait_for(lambda: state["generation"] != generation)
+        if how in ("reset", "held"):
+            # Let the half reach the client: a reset discards what is still in the send buffer.
+            time.sleep(0.2)
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.wfile.close()
+            self.rfile.close()
+            self.connection.close()
+            # The server flushes and closes its stream after every request: a closed one would fail.
+            self.wfile = io.BytesIO()
+
     def hold(self, generation):
         """Waits for the next mode change, then closes the connection without an answer."""
         self.leave()
@@ -159,6 +198,7 @@ class Handler(BaseHTTPRequestHandler):
                 state["requests"] = 0
                 state["max"] = 0
                 state["log"] = []
+                state["ranges"] = []
                 state["generation"] += 1
                 state["spent"] = False
                 changed.notify_all()
@@ -166,6 +206,10 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/__stats":
             with lock:
                 text = "%d %d" % (state["requests"], state["max"])
+            return self.reply(200, text.encode())
+        if path == "/__ranges":
+            with lock:
+                text = "".join(line + "\n" for line in state["ranges"])
             return self.reply(200, text.encode())
         if path == "/__log":
             with lock:
@@ -181,15 +225,21 @@ class Handler(BaseHTTPRequestHandler):
             self.counted = True
             mode, arg, text = state["mode"], state["arg"], state.get("text", "")
             state["log"].append(self.command + " " + urllib.parse.unquote(path))
+            state["ranges"].append("\t".join([self.command + " " + urllib.parse.unquote(path),
+                                              self.headers.get("x-ms-range") or self.headers.get("Range") or "-",
+                                              self.headers.get("If-Match") or "-"]))
             generation = state["generation"]
             fail = False
             once = (mode == "failputonce" and self.command in ("PUT", "POST") and text in urllib.parse.unquote(route)
                     and not state.get("spent"))
             if once:
                 state["spent"] = True
-            if mode == "fail503" and state["arg"] > 0:
+            if mode in ("fail503", "busy") and state["arg"] > 0:
                 state["arg"] -= 1
                 fail = True
+            cut = None
+            if object_get and mode in ("cutonce", "cutheld") and not state.get("spent"):
+                cut = "held" if mode == "cutheld" else text
             internal = False
             if mode == "complete500" and self.command == "POST" and "uploadId" in params and state["arg"] > 0:
                 state["arg"] -= 1
@@ -204,7 +254,8 @@ class Handler(BaseHTTPRequestHandler):
             if mode == "deny" and text in urllib.parse.unquote(route):
                 return self.reply(403, DENIED, [("Content-Type", "application/xml")])
             if fail:
-                return self.reply(503, SLOW_DOWN, [("Content-Type", "application/xml")])
+                later = [("Retry-After", "1")] if mode == "busy" else []
+                return self.reply(503, SLOW_DOWN, [("Content-Type", "application/xml")] + later)
             refused = (mode == "failhead" and self.command == "HEAD") or (
                 mode == "faillifecycle" and "lifecycle" in params) or (
                 mode == "failput" and self.command in ("PUT", "POST") and text in urllib.parse.unquote(route)) or (
@@ -238,6 +289,12 @@ class Handler(BaseHTTPRequestHandler):
             out = [(k, v) for k, v in resp.getheaders() if k.lower() not in dropped]
             if object_get and mode in OBJECT_GET_MODES and resp.status == 200:
                 return self.reply_object(mode, arg, resp.status, data, out)
+            if cut and resp.status in (200, 206) and len(data) > 1:
+                with lock:
+                    first = not state.get("spent")
+                    state["spent"] = True
+                if first:
+                    return self.cut(cut, generation, resp.status, data, out)
             self.reply(resp.status, data, out)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True

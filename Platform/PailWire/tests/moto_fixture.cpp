@@ -196,6 +196,9 @@ void WriteProviderEndpoint(const std::u16string& provider, const std::u16string&
   e.SetStringValue(u"Region", u"us-east-1");
   e.SetStringValue(u"Serial", CString::FromUtf8(serial).GetString());
   e.SetDWORDValue(u"Use TLS", 0);
+  // Short waits between attempts, as MotoConfig's: the tests' stores fail on purpose.
+  e.SetDWORDValue(u"Retry First Delay", 5);
+  e.SetDWORDValue(u"Retry Delay Cap", 50);
 }
 
 refcnt_ptr<CAWSEndpoint::CBucket> BucketHandle(CAWSEndpoint& on, const std::string& name) {

@@ -24,7 +24,7 @@ CAWSEndpointConfig MotoConfig(const std::string& host = MotoHost());
 std::string UniqueBucketName(const std::string& stem);
 // Writes one endpoint of a provider into the registry as an administrator configures it: the
 // provider's "Type Name" and the endpoint's host, keys (testing/testing), region us-east-1,
-// serial, and plain HTTP; under the providers of the S3 plug-ins unless another registry key of
+// serial, plain HTTP and the short retry waits of MotoConfig; under the providers of the S3 plug-ins unless another registry key of
 // the access library is named ("Bucket Providers").
 void WriteProviderEndpoint(const std::u16string& provider, const std::u16string& endpoint,
                            const std::u16string& typeName, const std::string& host, const std::string& serial,

@@ -1,6 +1,11 @@
 // Retries and the request limit, with a fault-injecting proxy in front of moto.
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "moto_fixture.h"
@@ -65,6 +70,12 @@ class Retry : public MotoTest {
     CAWSLogger::SetLogFunction(nullptr, nullptr);
     proxy.Stop();
     MotoTest::TearDown();
+  }
+  // The object `key` of the test's bucket through another endpoint.
+  refcnt_ptr<CAWSEndpoint::CObject> ObjectVia(CAWSEndpoint& on, const char16_t* key) {
+    refcnt_ptr<CAWSEndpoint::CObject> o;
+    BucketHandle(on, bucketName)->OpenObject(o, key);
+    return o;
   }
   std::pair<int, int> Stats() {
     const std::string s = proxy.Control("/__stats");
@@ -275,11 +286,7 @@ TEST_F(Retry, SlowTransfersMissTheirDeadlines) {
     config.timeoutBaseMs = c.timeoutBaseMs;
     config.timeoutRate = c.timeoutRate;
     CAWSEndpoint slow(config);
-    refcnt_ptr<CAWSEndpoint::CBucket> b;
-    slow.NewBucket(b);
-    b->Bind(CString::FromUtf8(bucketName), CString());
-    refcnt_ptr<CAWSEndpoint::CObject> o;
-    b->OpenObject(o, u"slow");
+    refcnt_ptr<CAWSEndpoint::CObject> o = ObjectVia(slow, u"slow");
     proxy.Control("/__mode", c.mode);
     std::string body;
     CS3Result r = o->ReadAll(body);
@@ -334,4 +341,137 @@ TEST_F(Retry, CompletionAnsweredWithInternalErrorIsRetried) {
   // The failed copy left no unfinished upload behind.
   ASSERT_TRUE(bucket->ListMultipartUploads());
   EXPECT_TRUE(bucket->MultipartUploads().empty());
+}
+
+namespace {
+
+std::vector<std::chrono::steady_clock::time_point> g_attempts;
+void TimeAttempt(void*, const char* text) {
+  if (!std::strstr(text, ", attempt ")) return;
+  std::lock_guard<std::mutex> g(g_lock);
+  g_attempts.push_back(std::chrono::steady_clock::now());
+}
+std::vector<std::int64_t> AttemptGaps() {
+  std::lock_guard<std::mutex> g(g_lock);
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < g_attempts.size(); ++i)
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(g_attempts[i] - g_attempts[i - 1]).count());
+  g_attempts.clear();
+  return gaps;
+}
+
+std::string QuotedMd5(const std::vector<std::uint8_t>& data) {
+  unsigned char d[16];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), d, &len, EVP_md5(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string s = "\"";
+  for (unsigned i = 0; i < len; ++i) s += {hex[d[i] >> 4], hex[d[i] & 15]};
+  return s + "\"";
+}
+
+// The proxy's /__ranges: request, range and If-Match of each request since the mode changed.
+std::vector<std::vector<std::string>> SentRanges(FaultProxy& proxy) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream lines(proxy.Control("/__ranges"));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    fields.resize(3);
+    out.push_back(fields);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Six answers of 503 are waited out with waits that double (each at least 0.8 of its bound, which
+// no load can shorten); a Retry-After is waited out though the back-off would be far shorter; a
+// store busy for longer than the request's time bound ends it with the store's status.
+TEST_F(Retry, ABusyStoreIsWaitedOutWithGrowingWaitsWithinTheTimeBound) {
+  PutText("k", "payload");
+  CAWSLogger::SetLogFunction(TimeAttempt, nullptr);
+  struct Case {
+    const char* mode;
+    std::uint32_t baseMs, totalMs;
+    bool ok;
+  } cases[] = {{"fail503 6", 20, 120000, true}, {"busy 1", 1, 120000, true}, {"fail503 1000", 20, 300, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    CAWSEndpointConfig config = ProxiedConfig();
+    config.retryBaseMs = c.baseMs;
+    config.retryCapMs = 20000;
+    config.retryTotalMs = c.totalMs;
+    config.maxAttempts = 100;
+    CAWSEndpoint patient(config);
+    refcnt_ptr<CAWSEndpoint::CObject> o = ObjectVia(patient, u"k");
+    AttemptGaps();
+    proxy.Mode(c.mode);
+    std::string body;
+    CS3Result r = o->ReadAll(body);
+    const auto gaps = AttemptGaps();
+    EXPECT_EQ(bool(r), c.ok) << r.Message();
+    if (!c.ok) {
+      EXPECT_EQ(r.HttpStatus(), 503);
+      EXPECT_EQ(r.Code(), "SlowDown");
+      EXPECT_GE(gaps.size(), 1u);
+      EXPECT_LT(gaps.size(), 9u);
+    } else if (c.baseMs == 1) {
+      ASSERT_EQ(gaps.size(), 1u);
+      EXPECT_GE(gaps[0], 1000) << "Retry-After: 1";
+    } else {
+      EXPECT_EQ(body, "payload");
+      ASSERT_EQ(gaps.size(), 6u);
+      for (std::size_t i = 0; i < gaps.size(); ++i) EXPECT_GE(gaps[i], 16 << i) << i;
+    }
+  }
+}
+
+// A ranged read broken off mid-body is taken up from its next byte, of the same version only; an
+// object replaced in between fails the read, with none of the new version's bytes delivered.
+TEST_F(Retry, ABrokenRangedReadCarriesOnFromItsNextByteOfTheSameVersion) {
+  const auto data = RandomBytes(300000, 17);
+  Put("r", data);
+  const std::uint64_t offset = 1000, length = 200000;
+  for (const char* how : {"reset", "short"}) {
+    SCOPED_TRACE(how);
+    proxy.Mode(std::string("cutonce ") + how);
+    refcnt_ptr<CAWSEndpoint::CObject> o;
+    proxied->OpenObject(o, u"r");
+    std::vector<std::uint8_t> got(length);
+    CS3Result r = o->Read(got.data(), offset, length);
+    ASSERT_TRUE(r) << r.Message();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + offset));
+    const auto sent = SentRanges(proxy);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0][1], "bytes=1000-200999");
+    EXPECT_EQ(sent[0][2], "-");
+    const std::uint64_t resumed = std::stoull(sent[1][1].substr(6));
+    EXPECT_GT(resumed, offset);
+    EXPECT_LE(resumed, offset + length / 2);
+    EXPECT_EQ(sent[1][1], "bytes=" + std::to_string(resumed) + "-200999");
+    EXPECT_EQ(sent[1][2], QuotedMd5(data));
+  }
+
+  proxy.Mode("cutheld");
+  refcnt_ptr<CAWSEndpoint::CObject> o;
+  proxied->OpenObject(o, u"r");
+  std::vector<std::uint8_t> got(length, 0);
+  auto reading = std::async(std::launch::async, [&] { return o->Read(got.data(), offset, length); });
+  for (int i = 0; i < 1500 && proxy.Control("/__log").find("GET") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Put("r", RandomBytes(300000, 18));
+  proxy.Mode("pass");
+  const CS3Result r = reading.get();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.HttpStatus(), 412);
+  EXPECT_NE(r.Message().find("changed while it was read"), std::string::npos) << r.Message();
+  // What arrived is the old version's, and nothing was written past it.
+  std::size_t arrived = 0;
+  while (arrived < length && got[arrived] == data[offset + arrived]) ++arrived;
+  EXPECT_GT(arrived, 0u);
+  EXPECT_LE(arrived, length / 2 + 64);
+  EXPECT_TRUE(std::all_of(got.begin() + length / 2 + 64, got.end(), [](std::uint8_t b) { return b == 0; }));
 }

@@ -59,6 +59,15 @@ int TakeInt(SettingsMap& settings, const char16_t* name, int fallback) {
   return text.IsEmpty() ? fallback : ToInt(text);
 }
 
+// A duration or count that cannot be negative: a negative value is refused as out of range.
+std::uint32_t TakeCount(SettingsMap& settings, const char16_t* name, std::uint32_t fallback) {
+  const CString text = TakeSetting(settings, name);
+  if (text.IsEmpty()) return fallback;
+  const int value = ToInt(text);
+  if (value < 0) throw std::out_of_range(CString(name).ToUtf8() + " may not be negative");
+  return std::uint32_t(value);
+}
+
 }  // namespace
 
 void SetLogSink(LogSink sink) {
@@ -97,13 +106,34 @@ CStorageAccountImpl::~CStorageAccountImpl() = default;
 
 void CStorageAccountImpl::InitialiseCommon(azstore::ClientOptions& options) {
   SettingsMap& settings = Settings();
+  // An account configured with any of the basic policy's values keeps that policy (its waits of
+  // seconds, its retry count). Any other account gets the back-off every store shares: a first
+  // wait of a tenth of a second, doubling up to 20 s, for two minutes at most. The basic policy's
+  // defaults (3 s, then 6 s and 12 s, giving up after 4 attempts) ended restores at the first
+  // passing outage of half a minute.
+  bool basic = false;
+  for (const char16_t* name : {u"RetryScaleFactor", u"RetryMinDelay", u"RetryMaxDelay", u"RetryMaxAttempts"}) {
+    const auto it = settings.find(name);
+    basic = basic || (it != settings.end() && !it->second.IsEmpty());
+  }
   const int scale = blobgate::TakeInt(settings, u"RetryScaleFactor", 3);
   const int minDelay = blobgate::TakeInt(settings, u"RetryMinDelay", 3);
   const int maxDelay = blobgate::TakeInt(settings, u"RetryMaxDelay", 120);
   const int maxRetries = blobgate::TakeInt(settings, u"RetryMaxAttempts", 3);
-  blobgate::BasicRetryPolicy policy(scale, std::int64_t(minDelay) * 1000, std::int64_t(maxDelay) * 1000, maxRetries);
-  options.retryPolicy = policy.AsPolicy();
-  options.maxAttempts = maxRetries > 0 ? std::uint32_t(maxRetries) + 1 : 1;
+  if (basic) {
+    blobgate::BasicRetryPolicy policy(scale, std::int64_t(minDelay) * 1000, std::int64_t(maxDelay) * 1000,
+                                      maxRetries);
+    options.retryPolicy = policy.AsPolicy();
+    options.maxAttempts = maxRetries > 0 ? std::uint32_t(maxRetries) + 1 : 1;
+  } else {
+    const azstore::ClientOptions defaults;
+    options.retryPolicy = nullptr;
+    options.maxAttempts = defaults.maxAttempts;
+  }
+  options.retryFirstDelayMs = blobgate::TakeCount(settings, u"RetryFirstDelayMs", 100);
+  options.retryDelayCapMs = blobgate::TakeCount(settings, u"RetryDelayCapMs", 20000);
+  options.retryTimeLimitMs = blobgate::TakeCount(settings, u"RetryTimeLimitMs", 120000);
+  options.stallTimeoutSeconds = blobgate::TakeCount(settings, u"StallTimeout", 60);
 
   options.userAgent = CString(kv::Format(u"APN/1.0 %s/1.0 %s/%s", u"Korvane", u"Tessaline", u"7.28")).ToUtf8();
 

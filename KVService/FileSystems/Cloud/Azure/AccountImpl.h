@@ -66,10 +66,12 @@ class CStorageAccountImpl : public CStorageAccount, public Implementation<CStora
 
  protected:
   blobgate::SettingsMap& Settings() { return Account().settings; }
-  // Takes "RetryScaleFactor", "RetryMinDelay", "RetryMaxDelay", "RetryMaxAttempts", "LogLevel"
-  // and "ListPageSize" out of the settings and sets the retry policy, the attempt bound, the
-  // User-Agent, the log level and sink and the listing page size of `options`. Conversion errors
-  // throw std::invalid_argument or std::out_of_range with the standard texts.
+  // Takes "RetryScaleFactor", "RetryMinDelay", "RetryMaxDelay", "RetryMaxAttempts",
+  // "RetryFirstDelayMs", "RetryDelayCapMs", "RetryTimeLimitMs", "StallTimeout", "LogLevel" and
+  // "ListPageSize" out of the settings and sets the retry policy (the basic policy when any of its
+  // four values is set, else the shared back-off), the attempt and time bounds, the stall
+  // timeout, the User-Agent, the log level and sink and the listing page size of `options`.
+  // Conversion errors throw std::invalid_argument or std::out_of_range with the standard texts.
   void InitialiseCommon(azstore::ClientOptions& options);
   // Keeps the client (replacing any earlier one) and sets the log name to its endpoint's scheme.
   void SetClient(std::shared_ptr<azstore::BlobClient> client);

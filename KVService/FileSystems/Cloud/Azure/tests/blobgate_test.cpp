@@ -255,7 +255,9 @@ TEST_F(Providers, UnsupportedValueTypesFailTheWalk) {
 
 TEST(Initialise, TakesItsSettingsAndSetsTheOptions) {
   CTestAccount account(u"a", Settings({{u"RetryScaleFactor", u" 2"}, {u"RetryMaxAttempts", u"0"},
-                                       {u"loglevel", u"verbose"}, {u"ListPageSize", u"2"}, {u"AccountName", u"a"}}));
+                                       {u"loglevel", u"verbose"}, {u"ListPageSize", u"2"}, {u"AccountName", u"a"},
+                                       {u"RetryFirstDelayMs", u"25"}, {u"RetryDelayCapMs", u"400"},
+                                       {u"RetryTimeLimitMs", u"3000"}, {u"StallTimeout", u"1"}}));
   azstore::ClientOptions options;
   account.InitialiseCommon(options);
   EXPECT_EQ(ConnectionString(account.Settings()), "AccountName=a");
@@ -263,6 +265,10 @@ TEST(Initialise, TakesItsSettingsAndSetsTheOptions) {
   EXPECT_EQ(options.logLevel, 4);
   EXPECT_EQ(options.listPageSize, 2u);
   EXPECT_EQ(options.maxAttempts, 1u);
+  EXPECT_EQ(options.retryFirstDelayMs, 25u);
+  EXPECT_EQ(options.retryDelayCapMs, 400u);
+  EXPECT_EQ(options.retryTimeLimitMs, 3000u);
+  EXPECT_EQ(options.stallTimeoutSeconds, 1u);
   http::Response unavailable;
   unavailable.status = 503;
   http::Attempt first;
@@ -273,6 +279,17 @@ TEST(Initialise, TakesItsSettingsAndSetsTheOptions) {
   options.logLevel = 2;
   other.InitialiseCommon(options);
   EXPECT_EQ(options.logLevel, 2) << "an unknown level leaves the level as it was";
+  // Without the basic policy's values the account takes the back-off every store shares.
+  EXPECT_FALSE(options.retryPolicy);
+  EXPECT_EQ(options.maxAttempts, 10u);
+  EXPECT_EQ(options.retryFirstDelayMs, 100u);
+  EXPECT_EQ(options.retryDelayCapMs, 20000u);
+  EXPECT_EQ(options.retryTimeLimitMs, 120000u);
+  EXPECT_EQ(options.stallTimeoutSeconds, 60u);
+
+  CTestAccount basic(u"c", Settings({{u"RetryMinDelay", u"1"}}));
+  basic.InitialiseCommon(options);
+  EXPECT_TRUE(options.retryPolicy) << "one of its values selects the basic policy";
   EXPECT_EQ(options.maxAttempts, 4u);
 }
 
@@ -282,7 +299,8 @@ TEST(Initialise, ConversionErrorsCarryTheStandardTexts) {
     const char16_t* value;
     const char* text;
   } cases[] = {{u"RetryScaleFactor", u"abc", "invalid stoi argument"},
-               {u"RetryMaxDelay", u"4294967295", "stoi argument out of range"}};
+               {u"RetryMaxDelay", u"4294967295", "stoi argument out of range"},
+               {u"RetryTimeLimitMs", u"-1", "RetryTimeLimitMs may not be negative"}};
   for (const auto& c : cases) {
     CTestAccount account(u"a", Settings({{c.name, c.value}}));
     azstore::ClientOptions options;
