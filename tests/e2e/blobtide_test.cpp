@@ -494,6 +494,67 @@ TEST_F(BlobTideE2E, ACorruptChunkHoldsBackOnlyItsOwnAccount) {
   EXPECT_EQ(StopTide(), 0) << Diagnostics();
 }
 
+// A chunk with one record that does not decode (its "api" union names a branch the schema does
+// not have): the events before that record are applied, the error naming the chunk is logged at
+// every pass, and the record's later events, the segment's later chunk and the next segment are
+// held back. Once the chunk is written again whole under the same name, the same process goes on
+// by itself: every event reaches the volume once. The chunk deletes and creates a file again
+// before the damage, so that an event applied twice would add a record.
+TEST_F(BlobTideE2E, ADamagedChunkMendedInTheStoreIsReadOnWithoutARestart) {
+  const Event a = feed.Created(container, "a.txt", "a"), goneA = feed.Deleted(container, "a.txt"),
+              a2 = feed.Created(container, "a.txt", "aa"), b = feed.Created(container, "b.txt", "bbb"),
+              goneA2 = feed.Deleted(container, "a.txt"), c = feed.Created(container, "c.txt", "cccc"),
+              d = feed.Created(container, "d.txt", "ddddd");
+  // Blocks of two events: the damaged record is the second block's second one.
+  const std::string damaged = "log/00/2026/12/15/1000/00000.avro";
+  const std::vector<std::uint8_t> whole = ChangeFeed::Encode({a, goneA, a2, b, goneA2}, "null", 2);
+  std::vector<std::uint8_t> spoilt = whole;
+  // The record's "id" (write_chunks.py numbers them in the chunk) comes right before its "data",
+  // which starts with the union branch of "api": 1 (zig-zag 2) made 3.
+  const std::string id = "00000003-0000-0000-0000-000000000000";
+  auto at = std::search(spoilt.begin(), spoilt.end(), id.begin(), id.end());
+  ASSERT_NE(at, spoilt.end());
+  at += std::ptrdiff_t(id.size());
+  ASSERT_EQ(*at, 2);
+  *at = 6;
+  feed.Append(damaged, spoilt);
+  feed.PutChunk("log/01/2026/12/15/1000/00000.avro", {c});
+  feed.PutManifest("2026/12/15/1000", "Finalized", {"log/00/2026/12/15/1000/", "log/01/2026/12/15/1000/"});
+  feed.PutChunk("log/00/2026/12/15/1100/00000.avro", {d});
+  feed.PutManifest("2026/12/15/1100", "Finalized", {"log/00/2026/12/15/1100/"});
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+  const std::vector<std::string> before = {"archive\t0/a.txt\t0\t1\t1\t" + Time(a), "delete\t0/a.txt\t0\t1\t0\t0",
+                                           "archive\t0/a.txt\t1\t1\t2\t" + Time(a2)};
+
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  const pid_t pid = service;
+  ExpectRecords(before);
+  // Told at every pass, as an error naming the chunk; nothing behind it arrives meanwhile.
+  const std::string failure = "while trying to read blob " + damaged;
+  ASSERT_TRUE(WaitForEvents(failure, 3)) << Diagnostics();
+  for (const std::string& e : EventsWith(failure)) {
+    EXPECT_EQ(e.rfind("<27>1 ", 0), 0u) << e;
+    EXPECT_NE(e.find("Storage error \"Cannot decode record: Invalid union discriminant value 3\""), std::string::npos)
+        << e;
+  }
+  ASSERT_EQ(Records(), before) << Diagnostics();
+
+  feed.Append(damaged, whole);  // written again from its first byte, whole
+  std::vector<std::string> all = before;
+  all.insert(all.end(), {"archive\t0/b.txt\t0\t1\t3\t" + Time(b), "delete\t0/a.txt\t1\t1\t0\t0",
+                         "archive\t0/c.txt\t0\t1\t4\t" + Time(c), "archive\t0/d.txt\t0\t1\t5\t" + Time(d)});
+  ExpectRecords(all);
+  EXPECT_TRUE(Running()) << Diagnostics();
+  EXPECT_EQ(service, pid) << "the service was not started again";
+  EXPECT_EQ(CountEvents("has started"), 1u) << Diagnostics();
+  EXPECT_EQ(StopTide(), 0) << Diagnostics();
+  // Nothing was applied again after the last record arrived, and the cursor stands past it all.
+  EXPECT_EQ(Records(), all);
+  CString segment;
+  EXPECT_EQ(Cursor("log/00/2026/12/15/1100/00000.avro", &segment), 1u);
+  EXPECT_EQ(segment, CString(ChangeFeed::Manifest("2026/12/15/1100")));
+}
+
 // The service's account reached through a proxy that can hold back the requests for one blob
 // while the test changes azurite behind it, or that shows which requests the service sent.
 class BlobTideThroughProxy : public BlobTideE2E {

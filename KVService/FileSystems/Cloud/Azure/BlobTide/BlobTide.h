@@ -200,6 +200,10 @@ class CBlobTide::CChunk : public CAvroChunk {
   // After a decoding failure: reads the whole chunk again from the store and skips the events
   // already handed out. The store may hold readable bytes by now (a damaged chunk replaced).
   svc::CStatus Reread();
+  // Whether a reading again stopped short of the events handed out before (the store held fewer
+  // of them at that moment, or the chunk could not be fetched): what the chunk holds now was
+  // applied already, so it is neither read on from there nor passed, but read again.
+  bool IsBehind() const { return GetCount() < m_handedOut; }
   svc::CStatus SaveCount();
   svc::CStatus DeleteCount();
 

@@ -147,13 +147,21 @@ void CBlobTide::CSegment::AddChunk(const CString& path) {
     }
   }
   // A chunk that failed to decode is not read on from where it failed: its bytes in the store may
-  // have been mended, so it is read again whole.
-  if (status.Succeeded()) status = chunk->HasFailed() ? chunk->Reread() : chunk->Download();
+  // have been mended, so it is read again whole, and so again while that reading falls short.
+  if (status.Succeeded()) status = chunk->HasFailed() || chunk->IsBehind() ? chunk->Reread() : chunk->Download();
   if (status.Failed()) Fault(status);
 }
 
 CBlobTide::CChunk* CBlobTide::CSegment::ChunkWithRecord(CStatus* status) {
+  bool behind = false;
   auto hasRecord = [&](CChunk& chunk) {
+    // A chunk read again only in part (its failure was reported when it was fetched) holds the
+    // feed at itself: the chunks after it wait, and the segment is listed again next pass.
+    if (chunk.IsBehind()) {
+      behind = true;
+      m_faults.fetch_add(1);
+      return false;
+    }
     try {
       return chunk.ReadAhead();
     } catch (const std::exception& e) {
@@ -175,7 +183,7 @@ CBlobTide::CChunk* CBlobTide::CSegment::ChunkWithRecord(CStatus* status) {
     m_current = it;
     m_readFrom = it->first;
     if (hasRecord(*it->second)) return it->second.get();
-    if (status->Failed()) return nullptr;
+    if (status->Failed() || behind) return nullptr;
   }
   return nullptr;
 }

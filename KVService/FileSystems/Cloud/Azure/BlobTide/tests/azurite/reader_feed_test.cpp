@@ -3,6 +3,7 @@
 // they are read, and the failures after which a segment must not be left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -480,6 +481,39 @@ TEST_F(Reader, ADamagedChunkIsReadAgainOnceTheStoreHoldsItWhole) {
   feed.Append(chunk, good);  // made again, whole
   EXPECT_EQ(Pass(&failure), Subjects({{a[2], a[3]}, b}));
   EXPECT_TRUE(failure.Succeeded());
+}
+
+// A damaged chunk met while it is being written again: the store holds it empty, then its header
+// and part of its first block, fewer events than were handed out of it. Such a reading again
+// neither hands out those events a second time nor lets the segment's next chunk go first; the
+// chunk is read again at each pass until the store holds it whole.
+TEST_F(Reader, ADamagedChunkReadAgainWhileItIsRewrittenHoldsTheFeedUntilItIsWhole) {
+  const auto a = Blobs("a", 4), b = Blobs("b", 1), c = Blobs("c", 1);
+  const std::vector<std::uint8_t> good = ChangeFeed::Encode(a, "null", 2);
+  std::vector<std::uint8_t> bad = good;
+  bad[bad.size() - 3] ^= 0xFF;  // the sync marker after the second block
+  const std::vector<std::uint8_t> sync(good.end() - 16, good.end());
+  const auto header = std::search(good.begin(), good.end(), sync.begin(), sync.end()) + 16;
+  const std::size_t inFirstBlock = std::size_t(header - good.begin()) + 10;
+  const std::string chunk = ChunkOf(kHour10, 0);
+  feed.Append(chunk, bad);
+  feed.PutChunk(ChunkOf(kHour10, 1), b);
+  feed.PutManifest(kHour10, "Finalized", {Dir(kHour10, 0), Dir(kHour10, 1)});
+  feed.PutChunk(ChunkOf(kHour11, 0), c);
+  feed.PutManifest(kHour11, "Finalized", {Dir(kHour11, 0)});
+  feed.SetLastConsumable("2026-12-15T11:59:00.000Z");
+  Start();
+  svc::CStatus failure;
+  EXPECT_EQ(Pass(&failure), Subjects({{a[0], a[1]}}));
+  ASSERT_TRUE(failure.Failed());
+
+  for (const std::size_t held : {std::size_t(0), inFirstBlock}) {
+    feed.Append(chunk, good, 0, held);
+    EXPECT_EQ(Pass(), std::vector<std::string>{}) << held << " bytes";
+  }
+  feed.Append(chunk, good, inFirstBlock);
+  EXPECT_EQ(Pass(), Subjects({{a[2], a[3]}, b, c}));
+  EXPECT_EQ(Count(ChunkOf(kHour11, 0)), 1);
 }
 
 namespace {
