@@ -210,7 +210,9 @@ std::uint64_t ParseHttpDate(const std::string& text) {
   tm.tm_min = m;
   tm.tm_sec = s;
   const std::time_t unix = timegm(&tm);
-  if (unix < -11644473600LL) return 0;
+  // The calendar carries a day past the month's end, or a leap second, into the next: the last
+  // second of 9999 would become a date of the year 10000, which is none here either.
+  if (unix < -11644473600LL || unix > 253402300799LL) return 0;
   return (std::uint64_t(unix) + 11644473600ULL) * 10000000ULL;
 }
 

@@ -135,7 +135,9 @@ TEST(AzureDates, DatesReadBackAndFieldsOutOfRangeAreNoDate) {
                            "Tue, 0 Dec 2026 04:36:51 GMT", "Tue, 32 Dec 2026 04:36:51 GMT",
                            "Tue, 15 Dec 2026 24:00:00 GMT", "Tue, 15 Dec 2026 -1:00:00 GMT",
                            "Tue, 15 Dec 2026 04:60:00 GMT", "Tue, 15 Dec 2026 04:36:61 GMT",
-                           "Tue, 15 Dec 2026 2147483647:00:00 GMT", "Tue, 15 Dez 2026 04:36:51 GMT", "", "garbage"})
+                           "Tue, 15 Dec 2026 2147483647:00:00 GMT", "Tue, 15 Dez 2026 04:36:51 GMT", "", "garbage",
+                           // carried past the last day of 9999 by the calendar
+                           "Fri, 31 Dec 9999 23:59:60 GMT"})
     EXPECT_EQ(azstore::ParseHttpDate(text), 0u) << text;
 }
 
