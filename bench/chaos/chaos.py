@@ -705,7 +705,8 @@ def check_mirror(run):
         for r in a:
             block = int(r[0])
             got = docs.get(block, [])
-            name = r[2]
+            # A directory's document names it without the namespace that `kvhost records` shows.
+            name = r[2][2:] if r[1] == "mkdir" and r[2].startswith("0/") else r[2]
             if len(got) == 1 and got[0][0] == kinds.get(r[1]) and got[0][1] == name and got[0][2] == block:
                 stored += 1
             else:
