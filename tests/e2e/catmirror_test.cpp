@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -75,6 +76,7 @@ class Site : public hosttest::ServiceTest {
   using hosttest::ServiceTest::Running;
   using hosttest::ServiceTest::StopService;
   using hosttest::KvhostTest::Spawn;
+  using hosttest::KvhostTest::KillServe;
   using hosttest::KvhostTest::StopServe;
   using hosttest::KvhostTest::WriteFile;
   using hosttest::KvhostTest::data;
@@ -373,7 +375,28 @@ class CatMirrorE2E : public ::testing::TestWithParam<StoreKind> {
     ExpectMirrored(volume, [&] { return a->Records(volume); }, seconds, pollMs);
   }
   static std::string Mismatch(const std::vector<std::string>& got, const std::vector<std::string>& want) {
-    std::string text;
+    // First what the replica lacks and what it holds more than once or without cause, named, so
+    // that a gap reads as one (the lines below it may all differ). Lines are matched without their
+    // block number, which a gap may shift, and their creation time, which may differ by a tick.
+    auto key = [](const std::string& line) {
+      std::vector<std::string> f = Fields(line);
+      f[0].clear();
+      if (f.size() > 6) f[6].clear();
+      std::string k;
+      for (const std::string& x : f) k += x + '\t';
+      return k;
+    };
+    std::map<std::string, long> balance;  // at site A, less at the replica
+    for (const std::string& w : want) ++balance[key(w)];
+    for (const std::string& g : got) --balance[key(g)];
+    std::string text, missing, extra;
+    std::size_t missed = 0, extras = 0;
+    for (const std::string& w : want)
+      if (balance[key(w)] > 0 && ++missed <= 20) missing += " \"" + w + "\"";
+    for (const std::string& g : got)
+      if (balance[key(g)] < 0 && ++extras <= 20) extra += " \"" + g + "\"";
+    if (missed) text += std::to_string(missed) + " of site A's records missing at the replica:" + missing + "\n";
+    if (extras) text += std::to_string(extras) + " records at the replica twice or not at site A:" + extra + "\n";
     for (std::size_t i = 0; i < std::max(got.size(), want.size()) && text.size() < 4000; ++i) {
       const std::string g = i < got.size() ? got[i] : "(none)", w = i < want.size() ? want[i] : "(none)";
       if (!Same(g, w)) text += "at " + std::to_string(i) + ": replica \"" + g + "\", site A \"" + w + "\"\n";
@@ -562,6 +585,39 @@ TEST_P(CatMirrorE2E, WhatUsersDoAtOneSiteReachesTheOther) {
   EXPECT_EQ(a->StopService(), 0) << a->Diagnostics();
   EXPECT_EQ(b->StopService(), 0) << b->Diagnostics();
   ExpectKeyNowhere(true);
+}
+
+// The archive service (kvhost serve) of either site killed (-9) twice while A's records flow, and
+// started again on its data folder and socket: neither CatMirror is restarted, and B's replica
+// comes to hold A's records, each once. At A an upload pass that met the service away is run
+// again; at B the records the change feed brought meanwhile wait for it and land in order.
+TEST_P(CatMirrorE2E, ArchiveServiceKilledAtEitherSiteTheMirrorHealsByItself) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  const pid_t mirrorA = a->service, mirrorB = b->service;
+  const ULONGLONG identifier = IdentifierAtA();
+  ASSERT_NE(identifier, 0u);
+  constexpr std::size_t kBatch = 150;
+  std::size_t made = 0;
+  for (Site* killed : {a.get(), b.get()}) {
+    SCOPED_TRACE(killed == a.get() ? "the source site's kvhost serve killed" : "the replica site's kvhost serve killed");
+    for (int round = 0; round < 2; ++round) {
+      MakeDirectories(identifier, made, kBatch);
+      made += kBatch;
+      // The batch is on its way (A's upload passes have begun it, B's feed is to bring it) when
+      // the service goes, and stays away long enough for passes and polls to meet its absence.
+      killed->KillServe();
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      ASSERT_NO_FATAL_FAILURE(killed->Serve());
+    }
+    ExpectMirrored(120);
+    EXPECT_EQ(a->Records(volume).size(), made) << "site A's own catalogue lost records";
+    EXPECT_EQ(b->Records(volume).size(), made);
+  }
+  EXPECT_EQ(a->service, mirrorA);
+  EXPECT_EQ(b->service, mirrorB);
+  EXPECT_TRUE(a->Running()) << "site A's CatMirror ended:\n" << a->Diagnostics();
+  EXPECT_TRUE(b->Running()) << "site B's CatMirror ended:\n" << b->Diagnostics();
 }
 
 // Another site's records committed out of order: B holds the records past a gap until it fills,

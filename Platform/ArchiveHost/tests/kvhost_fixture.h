@@ -283,6 +283,14 @@ class KvhostTest : public ::testing::Test {
     server = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Ends kvhost serve with SIGKILL, as a crash ends it: nothing of its own stop runs. StartServe
+  // then starts it again on the same data folder and socket.
+  void KillServe() {
+    if (server <= 0) return;
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    server = 0;
+  }
 
   void WriteFile(const std::string& relative, const std::string& bytes) {
     const std::filesystem::path p = std::filesystem::path(folder) / relative;

@@ -379,16 +379,22 @@ CStatus CCatMirrorService::RunChangeFeed() {
 
 // --- Eligibility, queues and passes -----------------------------------------------------------
 
-bool CCatMirrorService::IsVolumeEligible(IVolume* volume) {
+std::optional<bool> CCatMirrorService::VolumeEligibility(IVolume* volume) {
+  // A call that failed because the archive service is away tells nothing of the volume.
+  HRESULT hr = S_OK;
+  const auto no = [&hr]() -> std::optional<bool> {
+    if (catmirror::IsArchiveServiceAway(hr)) return std::nullopt;
+    return false;
+  };
   VARIANT_BOOL enabled = VARIANT_FALSE;
-  if (FAILED(volume->GetEnabled(&enabled)) || !enabled) return false;
+  if (FAILED(hr = volume->GetEnabled(&enabled)) || !enabled) return no();
   LONG type = 0;
-  if (FAILED(catmirror::GetVolumeTypeCode(volume, type))) return false;
+  if (FAILED(hr = catmirror::GetVolumeTypeCode(volume, type))) return no();
   if (type != KV_TYPE_OBJECT_STORAGE) {
     CInterfaceRef<IVolumeSet> set;
-    if (FAILED(volume->GetVolumeSet(&set)) || !set) return false;
+    if (FAILED(hr = volume->GetVolumeSet(&set)) || !set) return no();
     CBstr identifier;
-    if (FAILED(set->GetIdentifier(&identifier.p))) return false;
+    if (FAILED(hr = set->GetIdentifier(&identifier.p))) return no();
     CRegKey sets, listed;
     if (sets.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvane\\Korvane S3 Service\\VolumeSets\\", KEY_READ) !=
             ERROR_SUCCESS ||
@@ -396,13 +402,15 @@ bool CCatMirrorService::IsVolumeEligible(IVolume* volume) {
       return false;
   }
   CInterfaceRef<IDispatch> properties;
-  if (FAILED(volume->GetProperties(&properties)) || !properties) return false;
+  if (FAILED(hr = volume->GetProperties(&properties)) || !properties) return no();
   CInterfaceRef<IDevice> device;
-  if (FAILED(properties->QueryInterface(IID_IDevice, reinterpret_cast<void**>(&device))) || !device) return false;
+  if (FAILED(hr = properties->QueryInterface(IID_IDevice, reinterpret_cast<void**>(&device))) || !device) return no();
   VARIANT_BOOL flag = VARIANT_FALSE;
-  if (SUCCEEDED(device->GetFlagB(&flag)) && flag) return true;
+  if (SUCCEEDED(hr = device->GetFlagB(&flag)) && flag) return true;
+  if (catmirror::IsArchiveServiceAway(hr)) return std::nullopt;
   flag = VARIANT_FALSE;
-  return SUCCEEDED(device->GetFlagA(&flag)) && flag;
+  if (FAILED(hr = device->GetFlagA(&flag))) return no();
+  return bool(flag);
 }
 
 std::shared_ptr<CRequestSerialiser> CCatMirrorService::GetRequestSerialiser(IVolume* volume, ULONGLONG volumeId) {
@@ -416,17 +424,20 @@ std::shared_ptr<CRequestSerialiser> CCatMirrorService::GetRequestSerialiser(IVol
 
 CStatus CCatMirrorService::RunUploadWorker(std::shared_ptr<CUploader> worker) {
   CStatus status = m_uploadQueue.RunWorker(worker, [this] { return KeepRunning(); },
-                                           [this](IVolume* volume) { return IsVolumeEligible(volume); });
+                                           [this](IVolume* volume) { return VolumeEligibility(volume); });
   worker.reset();
   TaskEnded();
   return status;
 }
 
 CStatus CCatMirrorService::RunDownloadWorker(std::shared_ptr<CDownloader> worker) {
-  CStatus status = m_downloadQueue.RunWorker(worker, [this] { return KeepRunning(); }, [](IVolume* volume) {
-    LONG type = 0;
-    return SUCCEEDED(catmirror::GetVolumeTypeCode(volume, type)) && type == KV_TYPE_OBJECT_STORAGE;
-  });
+  CStatus status =
+      m_downloadQueue.RunWorker(worker, [this] { return KeepRunning(); }, [](IVolume* volume) -> std::optional<bool> {
+        LONG type = 0;
+        const HRESULT hr = catmirror::GetVolumeTypeCode(volume, type);
+        if (catmirror::IsArchiveServiceAway(hr)) return std::nullopt;
+        return SUCCEEDED(hr) && type == KV_TYPE_OBJECT_STORAGE;
+      });
   worker.reset();
   TaskEnded();
   return status;

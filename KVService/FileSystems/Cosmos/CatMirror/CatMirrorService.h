@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "CatalogueDownloader.h"
@@ -180,7 +181,9 @@ class CCatMirrorService : public CCatMirrorApp<CCatMirrorService> {
   svc::CStatus RunChangeFeed();
 
   // Volume eligibility, queues and passes.
-  bool IsVolumeEligible(IVolume* volume);
+  bool IsVolumeEligible(IVolume* volume) { return VolumeEligibility(volume).value_or(false); }
+  // Whether the volume is uploaded; nothing when the archive service that tells is away.
+  std::optional<bool> VolumeEligibility(IVolume* volume);
   std::shared_ptr<catmirror::CRequestSerialiser> GetRequestSerialiser(IVolume* volume, ULONGLONG volumeId);
   svc::CStatus RunUploadWorker(std::shared_ptr<CUploader> worker);
   svc::CStatus RunDownloadWorker(std::shared_ptr<CDownloader> worker);

@@ -17,6 +17,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <type_traits>
 
@@ -25,6 +26,7 @@
 #include "LibService/KVServiceInterface.h"
 #include "LibService/Status.h"
 #include "RequestSerialiser.h"
+#include "Win/ErrorCodes.h"
 #include "Win/LastError.h"
 #include "Win/Sync.h"
 
@@ -42,12 +44,23 @@ inline svc::CStatus ReadVolumeIdentifier(IVolume* volume, ULONGLONG& identifier)
   return {};
 }
 
+// Whether a call failed because the archive service is away (restarting, its socket not there
+// yet, the connection broken) rather than because it answered no.
+inline bool IsArchiveServiceAway(HRESULT hr) {
+  for (DWORD code : {DWORD(ERROR_NOT_READY), DWORD(ERROR_BROKEN_PIPE), DWORD(ERROR_PIPE_BUSY), DWORD(ERROR_NO_DATA),
+                     DWORD(ERROR_PIPE_NOT_CONNECTED), DWORD(ERROR_CONNECTION_REFUSED)})
+    if (hr == HRESULT_FROM_WIN32(code)) return true;
+  return false;
+}
+
 template <class Worker>
 class CCatalogueWorkQueue {
  public:
   using WorkerRef = std::shared_ptr<Worker>;
-  // A volume predicate: may the worker stay registered after a successful pass.
-  using VolumePredicate = std::function<bool(IVolume*)>;
+  // A volume predicate: may the worker stay registered after a successful pass. No answer (the
+  // archive service that would tell is away) keeps it: a volume dropped for that would never be
+  // followed again, though nothing about it changed.
+  using VolumePredicate = std::function<std::optional<bool>(IVolume*)>;
 
   // owner: null for a queue that follows no notifications; callback: what the client calls with
   // this queue as context for every notification of a registered volume.
@@ -185,7 +198,7 @@ class CCatalogueWorkQueue {
       status = worker->Upload(keepRunning);
     else
       status = worker->Download(keepRunning);
-    if (status.Succeeded() && volume && !predicate(volume)) status = Unregister(volume);
+    if (status.Succeeded() && volume && !predicate(volume).value_or(true)) status = Unregister(volume);
     if (volume) volume->Release();
     // A pass that failed (the archive service away for a moment, the store out of reach) is run
     // again after a back-off that doubles from 100 ms to 20 s while it keeps failing: nothing else

@@ -125,7 +125,7 @@ using Queue = CCatalogueWorkQueue<FakeWorker>;
 struct Dispatcher {
   explicit Dispatcher(Queue& q) : queue(q) {}
   Queue& queue;
-  std::function<bool(IVolume*)> predicate = [](IVolume*) { return true; };
+  std::function<std::optional<bool>(IVolume*)> predicate = [](IVolume*) { return true; };
   std::vector<std::thread> threads;
   ~Dispatcher() {
     for (std::thread& t : threads) t.join();
@@ -241,6 +241,26 @@ TEST_F(WorkQueue, AVolumeThePredicateRefusesAfterAPassIsUnregistered) {
   queue.EnqueueVolume(2);
   EXPECT_EQ(queue.PendingCount(), 0u) << "an unregistered volume is queued by nothing";
   EXPECT_EQ(drop.references.load(), 1) << "the queue keeps no reference to a volume it forgot";
+}
+
+// After a pass, a predicate that cannot tell (the archive service that answers it is away) keeps
+// the volume: dropped, it would never be followed again, though nothing about it changed. The
+// worker is queued again by the next notification.
+TEST_F(WorkQueue, AVolumeWhoseEligibilityCannotBeToldAfterAPassStaysRegistered) {
+  FakeVolume v(3);
+  ASSERT_FALSE(Register(v).Failed());
+  {
+    Dispatcher d(queue);
+    d.predicate = [](IVolume*) -> std::optional<bool> { return std::nullopt; };
+    DrainWith(d, -1);
+  }
+  EXPECT_TRUE(queue.IsRegistered(3));
+  queue.EnqueueVolume(3);
+  EXPECT_EQ(queue.PendingCount(), 1u);
+  EXPECT_TRUE(catmirror::IsArchiveServiceAway(HRESULT_FROM_WIN32(ERROR_NOT_READY)));
+  EXPECT_TRUE(catmirror::IsArchiveServiceAway(HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE)));
+  EXPECT_FALSE(catmirror::IsArchiveServiceAway(E_NOINTERFACE));
+  EXPECT_FALSE(catmirror::IsArchiveServiceAway(HRESULT(0x80070490u)));
 }
 
 // A volume registered again while its worker is still in the map (a notification forgot it from
