@@ -217,8 +217,10 @@ bool CBlobTide::NextEvent(CStatus* status) {
         } catch (const std::exception& e) {
           *status = chunk->DecodeFailure(e);
           segment.m_faults.fetch_add(1);
+          Hold(chunk->GetPath());
           return false;
         }
+        if (m_heldAt == chunk->GetPath()) m_heldAt = CString();
         m_eventChunk = chunk;
         return true;
       }
@@ -231,11 +233,20 @@ bool CBlobTide::NextEvent(CStatus* status) {
           segment.m_faults.fetch_add(1);
           *status = SVC_MESSAGE_ERROR(blobtide::MSG_STORAGE_FAILED, "the chunk ends inside a block", u"read blob",
                                       c->GetPath());
+          Hold(c->GetPath());
           return false;
         }
     }
     NextSegment();
   }
+}
+
+// Tells once that the feed waits at a chunk: the failure itself is logged at every pass, what it
+// holds back only when the feed first stops there.
+void CBlobTide::Hold(const CString& chunk) {
+  if (m_heldAt == chunk) return;
+  m_heldAt = chunk;
+  CEventLog::LogMessage(nullptr, blobtide::MSG_FEED_HELD, chunk);
 }
 
 void CBlobTide::DropEvent() {

@@ -44,6 +44,7 @@ namespace blobtide {
 constexpr DWORD MSG_STORAGE_FAILED = 0xC0000078;      // %1 text, %2 operation, %3 object
 constexpr DWORD MSG_CHUNK_COUNT_MISSING = 0xC00003E9;  // %1 chunk path
 constexpr DWORD MSG_NO_CHUNK = 0x800003ED;            // %1 directory, %2 manifest
+constexpr DWORD MSG_FEED_HELD = 0x800003EE;           // %1 chunk path
 
 }  // namespace blobtide
 
@@ -100,10 +101,12 @@ class CBlobTide {
   using SegmentMap = std::map<std::u16string, std::unique_ptr<CSegment>>;
 
   void NextSegment();
+  void Hold(const CString& chunk);
   void MakeCurrent(SegmentMap::iterator it);
 
   CFeedEvent m_event;
   CChunk* m_eventChunk = nullptr;  // where the buffered or last event came from
+  CString m_heldAt;                // the chunk the feed waits at, once told
   CString m_segmentPath;
   SegmentMap m_segments;
   SegmentMap::iterator m_current;
