@@ -455,7 +455,10 @@ CStatus CCatalogueUploader::WaitForFile(const CString& name, DWORD fragment, DWO
   {
     const CBstr path(name);
     const HRESULT hr = m_system ? m_system->FindFile(path.b, fragment, &file.p) : E_POINTER;
-    if (FAILED(hr) || !file.p) return SVC_MESSAGE_ERROR(MSG_FILE_NOT_FOUND, name);
+    // Only the service's answer that no volume holds the file passes the record over; any other
+    // failure (the service away or restarting) fails the pass, which is run again.
+    if (hr == KV_E_NO_ENTRY || (SUCCEEDED(hr) && !file.p)) return SVC_MESSAGE_ERROR(MSG_FILE_NOT_FOUND, name);
+    if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
   }
   CRef<IFragment> object;
   HRESULT hr = file.p->GetFragment(generation, version, fragment, &object.p);

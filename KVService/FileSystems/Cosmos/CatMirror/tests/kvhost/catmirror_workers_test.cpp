@@ -150,7 +150,8 @@ struct WrittenFile {
 };
 
 // The system object as far as the uploader asks it: FindFile answers the test's file for one
-// path, a complete file for every other path of the catalogue, and nothing for a path missing.
+// path, a complete file for every other path of the catalogue, nothing for a path missing, and
+// the failure of a service that went away for the path away.
 struct Files final : ISystem {
   HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
   ULONG AddRef() override { return 1; }
@@ -165,12 +166,14 @@ struct Files final : ISystem {
   HRESULT FindFile(BSTR path, ULONG, IFile** file) override {
     const std::u16string p(path, SysStringLen(path));
     if (p == missing) return KV_E_NO_ENTRY;
+    if (p == away) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
     auto it = writing.find(p);
     *file = it != writing.end() ? &it->second->file : &done.file;
     return S_OK;
   }
   std::map<std::u16string, WrittenFile*> writing;
   std::u16string missing;
+  std::u16string away;  // the service cannot be asked about it for now
   WrittenFile done;
   Files() { done.fragment.complete = true, done.active.active = false; }
 };
@@ -526,6 +529,37 @@ TEST_F(WorkersOnKvhost, FilesStillBeingWrittenWaitDeferOrStop) {
   EXPECT_FALSE(uploader.IsDeferred());
   EXPECT_EQ(blocks(), (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_EQ(Mark(), 4u);
+}
+
+// Only the service's answer that no volume holds a file passes its record over for good: a
+// service that cannot answer for now (restarting) fails the pass, which runs again and sends the
+// record once the service answers.
+TEST_F(WorkersOnKvhost, AFileTheServiceCannotLookUpForNowIsSentOnceItCan) {
+  ASSERT_NO_FATAL_FAILURE(ServeVolumeOf({"a", "b", "c"}));
+  std::map<std::string, std::string> paths;
+  for (const std::string& line : Lines(Kvhost({"records", "v1"}).out)) {
+    const std::size_t a = line.find('\t'), k = line.find('\t', a + 1), e = line.find('\t', k + 1);
+    paths[line.substr(0, a)] = line.substr(k + 1, e - k - 1);
+  }
+  ASSERT_EQ(paths.size(), 3u);
+  Files files;
+  files.away = CString::FromUtf8(paths["2"]).Str();
+  WatchedVolume watched(volume.get());
+  catmirror::CCatalogueUploader uploader(svc::CKVServiceInterface(), &files, &watched, 256, 3);
+  Connect(uploader);
+  auto blocks = [&] {
+    std::vector<std::string> out;
+    for (const Doc& d : Documents({"BlockNumber", "RecordType"}))
+      if (d.at("RecordType") != "VolumeCatalogue") out.push_back(d.at("BlockNumber"));
+    return out;
+  };
+  EXPECT_NE(Text(uploader.Upload([] { return true; })), "success");
+  for (const std::string& b : blocks()) EXPECT_EQ(b, "1") << "nothing at or past the file the service could not find";
+
+  files.away.clear();
+  files.missing = CString::FromUtf8(paths["3"]).Str();
+  EXPECT_EQ(Text(uploader.Upload([] { return true; })), "success");
+  EXPECT_EQ(blocks(), (std::vector<std::string>{"1", "2"})) << "the missing file's record alone is passed over";
 }
 
 // A batch whose documents the store refuses, because another writer put a different document at
