@@ -76,6 +76,7 @@ constexpr DWORD DirectoryNotEmpty = 0xC0000101; // a directory to delete still h
 constexpr DWORD VolumeClosed = 0xC00000A2;      // a synced volume takes no more changes; insert: its name
 constexpr DWORD NotFinalised = 0xC0000184;      // a sync that did not finalise the volume; insert: why
 constexpr DWORD BlockTaken = 0xC000022A;        // a replica's catalogue already holds the block; insert: it
+constexpr DWORD FileChanged = 0xC0000467;       // a file changed while it was archived; inserts: it, what
 }  // namespace kvhostcode
 
 struct ArchiveHostOptions {
@@ -140,6 +141,7 @@ struct ArchiveHostEntry {
   // The name the version's objects have in the bucket: the path it was archived or last renamed
   // under (a directory rename moves the catalogue's names, not the files' objects).
   std::string stored;
+  ULONGLONG modified = 0;  // FILETIME ticks of the file's last change as archived; 0: not recorded
 };
 
 // One record of a volume's catalogue, in the words of a catalogue request: an entry that another
@@ -239,12 +241,19 @@ struct ArchiveHostProgress {
 };
 using ArchiveHostProgressCallback = std::function<void(const ArchiveHostProgress&)>;
 
+// What an archive passed over on purpose: a symbolic link, FIFO, socket or device.
+struct ArchiveHostSkip {
+  std::string path;  // relative path
+  std::string kind;  // "symbolic link", "FIFO", "socket", "device"
+};
+
 struct ArchiveHostSummary {
   ULONGLONG files = 0;  // done (not failed)
   ULONGLONG bytes = 0;  // of the files done
   ULONGLONG failed = 0;
   double seconds = 0;
   std::vector<ArchiveHostFailure> failures;
+  std::vector<ArchiveHostSkip> skipped;  // archive only
 };
 
 // Where the vendor-unique operations of a drive are called (CallUniqueOperations).
@@ -420,6 +429,8 @@ class CArchiveHost {
   CStatus ReadCatalogue(Volume& volume, std::vector<ArchiveHostEntry>& entries,
                         std::vector<std::string>* directories = nullptr);
   CStatus Writable(Volume& volume);
+  // Records a directory made at path in the catalogue (not committed); the volume is mounted.
+  CStatus AppendDirectory(Volume& volume, const std::string& path);
   CStatus Change(const std::string& volume, const std::function<CStatus(Volume*)>& change);
   CStatus FindFile(Volume& volume, const std::string& path, ArchiveHostEntry& entry);
   CStatus RunNamespace(Volume& volume, DWORD kind, const std::string& path, const std::string& target,

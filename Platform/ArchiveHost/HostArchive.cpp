@@ -21,17 +21,80 @@ struct FileItem {
   std::string stored;   // the name of its objects (restore)
   // Archive: a write of this version that did not end, to be repeated at its blocks.
   const PendingWrite* resumed = nullptr;
+  // Archive: what the walk saw of the file, to find out whether it changed while it was read.
+  struct stat seen {};
 };
 
-// Every regular file under root, with failures for what cannot be read. Symbolic links are not
-// followed: they are neither archived nor descended into.
-void Walk(const std::string& root, const std::string& relative, std::vector<FileItem>& files,
-          std::vector<ArchiveHostFailure>& failures) {
+// Whether a name is UTF-8: the catalogue and the store keep names as Unicode, and any other
+// byte sequence would come back as another name, or not at all.
+bool IsUtf8(const std::string& name) {
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    std::size_t more = 0;
+    unsigned long code = 0, least = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) more = 1, code = c & 0x1F, least = 0x80;
+    else if ((c & 0xF0) == 0xE0) more = 2, code = c & 0x0F, least = 0x800;
+    else if ((c & 0xF8) == 0xF0) more = 3, code = c & 0x07, least = 0x10000;
+    else return false;
+    if (i + more >= name.size()) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      const unsigned char n = static_cast<unsigned char>(name[i + k]);
+      if ((n & 0xC0) != 0x80) return false;
+      code = (code << 6) | (n & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past Unicode's last are not UTF-8.
+    if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// A name as it can be shown on one line: control characters and bytes that are not UTF-8 as
+// escapes.
+std::string Printable(const std::string& name) {
+  std::string out;
+  const bool utf8 = IsUtf8(name);
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "not a regular file";
+}
+
+// Every regular file and folder under root, with failures for what cannot be read or named in
+// the catalogue. Symbolic links, FIFOs, sockets and devices are skipped and told: links are not
+// followed, so nothing outside the folder is archived and no loop is walked.
+struct WalkResult {
+  std::vector<FileItem> files;
+  std::vector<std::string> folders;  // every folder below the root, parents first
+  std::vector<ArchiveHostFailure> failures;
+  std::vector<ArchiveHostSkip> skipped;
+};
+
+void Walk(const std::string& root, const std::string& relative, WalkResult& out) {
   const std::string folder = relative.empty() ? root : root + "/" + relative;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
-    failures.push_back({relative.empty() ? std::string(".") : relative,
-                        Errno(__FILE__, __LINE__, errno, "open folder " + folder)});
+    out.failures.push_back({relative.empty() ? std::string(".") : relative,
+                            Errno(__FILE__, __LINE__, errno, "open folder " + Printable(folder))});
     return;
   }
   std::vector<std::string> names;
@@ -43,27 +106,100 @@ void Walk(const std::string& root, const std::string& relative, std::vector<File
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string rel = relative.empty() ? name : relative + "/" + name;
+    if (!IsUtf8(name)) {
+      out.failures.push_back({Printable(rel), Invalid(__FILE__, __LINE__, "name that is not UTF-8: " + Printable(rel))});
+      continue;
+    }
     // The service separates a name's folders with backslashes: a backslash inside a name would
-    // come back as a folder.
+    // come back as a folder. Control characters cannot be kept in a catalogue line or an
+    // object's name.
     if (name.find('\\') != std::string::npos) {
-      failures.push_back({rel, Invalid(__FILE__, __LINE__, "name with a backslash: " + rel)});
+      out.failures.push_back({rel, Invalid(__FILE__, __LINE__, "name with a backslash: " + rel)});
+      continue;
+    }
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+      out.failures.push_back({Printable(rel), Invalid(__FILE__, __LINE__,
+                                                      "name with a control character (tab, newline): " + Printable(rel))});
       continue;
     }
     struct stat st {};
     if (::lstat((root + "/" + rel).c_str(), &st) != 0) {
-      failures.push_back({rel, Errno(__FILE__, __LINE__, errno, "stat " + root + "/" + rel)});
+      out.failures.push_back({rel, Errno(__FILE__, __LINE__, errno, "stat " + root + "/" + rel)});
       continue;
     }
-    if (S_ISDIR(st.st_mode))
-      Walk(root, rel, files, failures);
-    else if (S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      out.folders.push_back(rel);
+      Walk(root, rel, out);
+    } else if (S_ISREG(st.st_mode)) {
       FileItem f;
       f.relative = rel;
       f.size = ULONGLONG(st.st_size);
       f.creationTime = kvs::FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-      files.push_back(f);
+      f.seen = st;
+      out.files.push_back(f);
+    } else {
+      out.skipped.push_back({rel, KindOf(st.st_mode)});
     }
   }
+}
+
+// Whether the file is still what the walk saw: same file, size, modification and change times.
+// A write while the file was read leaves a copy that the file never was (old bytes beside new
+// ones, or the first part of a file that grew).
+CStatus CheckUnchanged(const std::string& path, const FileItem& f) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return Errno(__FILE__, __LINE__, errno, "stat " + path);
+  const struct stat& was = f.seen;
+  std::string what;
+  if (now.st_ino != was.st_ino || now.st_dev != was.st_dev) what = "replaced";
+  else if (now.st_size != was.st_size)
+    what = "size " + std::to_string(was.st_size) + " became " + std::to_string(now.st_size);
+  else if (now.st_mtim.tv_sec != was.st_mtim.tv_sec || now.st_mtim.tv_nsec != was.st_mtim.tv_nsec)
+    what = "modified";
+  else if (now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec)
+    what = "changed";
+  if (what.empty()) return {};
+  return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileChanged, W(f.relative),
+                          W("file changed as it was read (" + what + "): not archived"));
+}
+
+// The walked folders that no file lies under, of this archive or of the catalogue, and that the
+// catalogue does not hold as made already.
+std::vector<std::string> FoldersWithoutFiles(const std::vector<std::string>& folders, const std::vector<FileItem>& files,
+                                             const std::vector<ArchiveHostEntry>& entries,
+                                             const std::vector<std::string>& made) {
+  std::set<std::string> held(made.begin(), made.end());
+  auto addParents = [&](const std::string& path) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      held.insert(path.substr(0, slash));
+  };
+  for (const FileItem& f : files) addParents(f.relative);
+  for (const ArchiveHostEntry& e : entries) {
+    addParents(e.path);
+    held.insert(e.path);  // a file of that name: not a folder to make
+  }
+  std::vector<std::string> out;
+  for (const std::string& f : folders)
+    if (!held.count(f)) out.push_back(f);
+  return out;
+}
+
+// Gives a restored file its modification time from the catalogue and its name, replacing what
+// had the name; the temporary file goes on failure.
+CStatus PutInPlace(const std::string& written, const std::string& local, ULONGLONG modified) {
+  CStatus s;
+  if (modified) {
+    // FILETIME ticks: 100 ns since 1601.
+    constexpr ULONGLONG kUnixEpoch = 116444736000000000ull;
+    const long long ticks = static_cast<long long>(modified) - static_cast<long long>(kUnixEpoch);
+    long long seconds = ticks / 10000000, rest = ticks % 10000000;
+    if (rest < 0) rest += 10000000, --seconds;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(rest * 100)}};
+    if (::utimensat(AT_FDCWD, written.c_str(), times, 0) != 0) s = Errno(__FILE__, __LINE__, errno, local);
+  }
+  if (s.Succeeded() && ::rename(written.c_str(), local.c_str()) != 0) s = Errno(__FILE__, __LINE__, errno, local);
+  if (s.Failed()) ::unlink(written.c_str());
+  return s;
 }
 
 // Hands out the items of a list to workers and keeps the counts the progress shows.
@@ -200,14 +336,21 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     if (::stat(folder.c_str(), &st) != 0) return Errno(__FILE__, __LINE__, errno, folder);
     if (!S_ISDIR(st.st_mode)) return Errno(__FILE__, __LINE__, ENOTDIR, folder);
 
-    std::vector<FileItem> files;
     std::string root = fs::absolute(folder).lexically_normal().string();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    Walk(root, "", files, summary.failures);
+    WalkResult walked;
+    Walk(root, "", walked);
+    std::vector<FileItem>& files = walked.files;
+    summary.failures = std::move(walked.failures);
+    summary.skipped = std::move(walked.skipped);
     // Each archive of a path is its next version.
     std::vector<ArchiveHostEntry> entries;
-    CStatus s = ReadCatalogue(*v, entries);
+    std::vector<std::string> made;
+    CStatus s = ReadCatalogue(*v, entries, &made);
     if (s.Failed()) return s;
+    // Folders that no file of the catalogue or of this archive lies under are made as the
+    // catalogue's directories, so that a restore brings them back.
+    const std::vector<std::string> emptyFolders = FoldersWithoutFiles(walked.folders, files, entries, made);
     std::map<std::string, DWORD> versions;
     std::map<std::string, std::string> movedAway;  // object name -> where a directory rename shows it
     for (const auto& e : entries) {
@@ -330,6 +473,8 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           }
           if (r.Succeeded()) r = waiters[worker]->Wait(*m_system, dynamic_cast<CCloudConnection*>(v->drive),
                                                        file.GetAnchoredName());
+          // The store's copy is what was read: a file written meanwhile is not listed as archived.
+          if (r.Succeeded()) r = CheckUnchanged(root + "/" + f->relative, *f);
           // A failed upload puts the bucket in alert; from then on nothing counts as stored.
           if (r.Succeeded() && v->medium) r = v->medium->GetAlertStatus();
           if (r.Failed()) return r;
@@ -348,6 +493,10 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       }
     });
     CStatus uploads = WaitForUploads(*v);
+    for (const std::string& folder : emptyFolders) {
+      CStatus d = AppendDirectory(*v, folder);
+      if (d.Failed()) summary.failures.push_back({folder, d});
+    }
     summary.seconds = queue.Seconds();
     CStatus committed;
     if (CFileListInternal* list = v->volume->GetCatalogue()) {
@@ -408,12 +557,14 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     while (root.size() > 1 && root.back() == '/') root.pop_back();
 
     std::vector<ArchiveHostEntry> entries;
-    CStatus s = ReadCatalogue(*v, entries);
+    std::vector<std::string> directories;
+    CStatus s = ReadCatalogue(*v, entries, &directories);
     if (s.Failed()) return s;
+    auto selected = [&](const std::string& path) { return path.compare(0, prefix.size(), prefix) == 0; };
     std::vector<FileItem> files;
     ULONGLONG bytes = 0;
     for (const auto& e : entries) {
-      if (e.path.compare(0, prefix.size(), prefix) != 0) continue;
+      if (!selected(e.path)) continue;
       FileItem f;
       f.relative = e.path;
       f.size = e.size;
@@ -421,17 +572,25 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       f.generation = e.generation;
       f.block = e.block;
       f.stored = e.stored;
+      f.creationTime = e.modified;
       files.push_back(f);
       bytes += e.size;
     }
+    // The directories the catalogue holds come back too, empty ones included.
+    std::size_t folders = 0;
+    for (const std::string& d : directories) {
+      if (!selected(d)) continue;
+      ++folders;
+      fs::create_directories(root + "/" + d, ec);
+      if (ec) summary.failures.push_back({d, Errno(__FILE__, __LINE__, ec.value(), root + "/" + d)});
+    }
+    if (!prefix.empty() && files.empty() && folders == 0)
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(prefix),
+                              W("no file or directory of volume " + v->name + " starts with it"));
     // Generations and fragments as the catalogue recorded them (one fragment per file).
     s = Mount(*v);
     if (s.Failed()) return s;
     auto kernel = std::make_unique<CKernelInterface>(W("Restore " + root), kNamespace, root);
-    // A file whose directory was renamed is read under its objects' name into a staging folder
-    // of its own and then moved to the name the catalogue shows.
-    const std::string staging = root + "/.kvhost-moved";
-    auto movedKernel = std::make_unique<CKernelInterface>(W("Restore moved " + root), kNamespace, staging);
     CWorkQueue queue(files, bytes, progress);
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
     // What the files in flight hold on disk so far counts for the progress.
@@ -452,6 +611,11 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       while (FileItem* f = queue.Next()) {
         CStatus r = Guard(__FILE__, __LINE__, [&]() -> CStatus {
           const std::string local = root + "/" + f->relative;
+          const std::string parent = fs::path(local).parent_path().string();
+          // The file is written under a temporary name beside its own and takes its name once
+          // whole: a restore cut short leaves no part of a file under the file's name.
+          const std::string written = parent + "/.kvhost-" + std::to_string(::getpid()) + "-" +
+                                      std::to_string(worker) + ".part";
           struct CCurrent {
             std::mutex& lock;
             std::string& slot;
@@ -463,22 +627,22 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
               std::lock_guard<std::mutex> g(lock);
               slot.clear();
             }
-          } currentFile(currentLock, current[worker], local);
+          } currentFile(currentLock, current[worker], written);
           std::error_code e;
-          fs::create_directories(fs::path(local).parent_path(), e);
-          if (e) return Errno(__FILE__, __LINE__, e.value(), fs::path(local).parent_path().string());
-          // What is there goes: a longer old file would keep its tail otherwise.
-          if (::unlink(local.c_str()) != 0 && errno != ENOENT) return Errno(__FILE__, __LINE__, errno, local);
+          fs::create_directories(parent, e);
+          if (e) return Errno(__FILE__, __LINE__, e.value(), parent);
+          if (::unlink(written.c_str()) != 0 && errno != ENOENT) return Errno(__FILE__, __LINE__, errno, written);
           if (f->size == 0) {
-            const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0) return Errno(__FILE__, __LINE__, errno, local);
+            const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) return Errno(__FILE__, __LINE__, errno, written);
             ::close(fd);
-            return {};
+            return PutInPlace(written, local, f->creationTime);
           }
+          // A file whose directory was renamed is read under its objects' name.
           const bool moved = !f->stored.empty() && f->stored != f->relative;
-          const std::string written = moved ? staging + "/" + f->stored : local;
-          CUserGeneration target(moved ? movedKernel.get() : kernel.get(), ServiceName(moved ? f->stored : f->relative),
-                                 f->fragment, f->generation, f->version);
+          CUserGeneration target(kernel.get(), ServiceName(moved ? f->stored : f->relative), f->fragment,
+                                 f->generation, f->version);
+          target.SetLocalPath(written);
           target.SetByteCount(f->size);
           // A written fragment: under write strategy 1 its object's name carries its version.
           _KV_FRAGMENT_INFO info;
@@ -502,11 +666,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
               return CErrorGenMessage(__FILE__, __LINE__, kvcode::MissingRead, W(f->relative),
                                       kv::Format(u"%I64u of %I64u bytes", ULONGLONG(st.st_size), f->size));
             }
-            if (moved && ::rename(written.c_str(), local.c_str()) != 0) {
-              const int err = errno;
-              ::unlink(written.c_str());
-              return Errno(__FILE__, __LINE__, err, local);
-            }
+            return PutInPlace(written, local, f->creationTime);
           } else {
             ::unlink(written.c_str());
           }
@@ -516,8 +676,6 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       }
     });
     summary.seconds = queue.Seconds();
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
     CStatus dismounted = Dismount(*v);
     queue.Finish(summary);
     if (!summary.failures.empty()) return summary.failures.front().status;

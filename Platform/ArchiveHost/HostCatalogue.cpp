@@ -42,6 +42,7 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
           e.version = ver;
           e.generation = g;
           e.block = record->GetBlockNumber();
+          e.modified = record->GetCreationTime() ? record->GetCreationTime() : record->GetModificationTime();
           break;
         }
         case CatalogueType::Rename: {

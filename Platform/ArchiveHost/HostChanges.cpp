@@ -181,6 +181,22 @@ struct Tree {
 };
 }  // namespace
 
+// The file system keeps no directory of its own (it completes at once and writes nothing); the
+// creation is the catalogue's, as the service records it, under a block of its own.
+CStatus CArchiveHost::AppendDirectory(Volume& v, const std::string& path) {
+  CArchiveFileSystemOperation* op = NewOperation(*v.fileSystem, v.volume, kvkind::CreateDirectory);
+  if (op) {
+    op->m_nKernelInterface = kNamespace;
+    op->m_strAnchoredFileName = Anchored(path);
+  }
+  CStatus s = Run(*m_system, op);
+  ULONGLONG block = 0;
+  if (s.Succeeded() && v.Cloud()) s = v.Cloud()->AllocateBlocks(v.volume, v.medium, 1, block);
+  if (s.Failed()) return s;
+  CCatCreateDirectory record(block, kNamespace, W(path).GetString(), CCatalogueItem::CurrentTime());
+  return v.volume->AppendCatalogue(record);
+}
+
 CStatus CArchiveHost::CreateDirectory(const std::string& volume, const std::string& path) {
   return Change(volume, [&](Volume* v) -> CStatus {
     CStatus s = CheckPath(path);
@@ -191,20 +207,7 @@ CStatus CArchiveHost::CreateDirectory(const std::string& volume, const std::stri
       return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists, W(path), W("volume " + v->name));
     s = Mount(*v);
     if (s.Failed()) return s;
-    // The file system keeps no directory of its own (it completes at once and writes nothing);
-    // the creation is the catalogue's, as the service records it, under a block of its own.
-    CArchiveFileSystemOperation* op = NewOperation(*v->fileSystem, v->volume, kvkind::CreateDirectory);
-    if (op) {
-      op->m_nKernelInterface = kNamespace;
-      op->m_strAnchoredFileName = Anchored(path);
-    }
-    s = Run(*m_system, op);
-    ULONGLONG block = 0;
-    if (s.Succeeded() && v->Cloud()) s = v->Cloud()->AllocateBlocks(v->volume, v->medium, 1, block);
-    if (s.Succeeded()) {
-      CCatCreateDirectory record(block, kNamespace, W(path).GetString(), CCatalogueItem::CurrentTime());
-      s = v->volume->AppendCatalogue(record);
-    }
+    s = AppendDirectory(*v, path);
     CStatus committed = Commit(*v->volume);
     CStatus saved = SaveVolume(*v);
     CStatus dismounted = Dismount(*v);

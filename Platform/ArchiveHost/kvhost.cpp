@@ -405,8 +405,9 @@ class CProgressView {
 
 void PrintSummary(const ArchiveHostSummary& s) {
   const double mib = s.seconds > 0 ? double(s.bytes) / 1048576.0 / s.seconds : 0;
-  std::printf("Summary: files %llu, bytes %llu, failed %llu, seconds %.2f, MiB/s %.1f\n",
-              (unsigned long long)s.files, (unsigned long long)s.bytes, (unsigned long long)s.failed, s.seconds, mib);
+  std::printf("Summary: files %llu, bytes %llu, failed %llu, skipped %llu, seconds %.2f, MiB/s %.1f\n",
+              (unsigned long long)s.files, (unsigned long long)s.bytes, (unsigned long long)s.failed,
+              (unsigned long long)s.skipped.size(), s.seconds, mib);
   std::fflush(stdout);
 }
 
@@ -906,6 +907,7 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   CStatus s = archive ? host.Archive(p.positional[0], p.positional[1], summary, std::ref(view))
                       : host.Restore(p.positional[0], p.positional[1],
                                      p.options.count("--prefix") ? p.options["--prefix"] : "", summary, std::ref(view));
+  for (const auto& k : summary.skipped) std::cerr << "kvhost: skipped \"" << k.path << "\": " << k.kind << "\n";
   for (const auto& f : summary.failures) Fail(name + " of \"" + f.path + "\"", f.status);
   if (s.Failed() && summary.failures.empty())
     Fail(name + (archive ? " into" : " from") + " volume \"" + p.positional[0] + "\"", s);

@@ -187,6 +187,10 @@ CStatus CUserFile::GetAncestor(DWORD, CString& parentName, DWORD& parentGenerati
 CStatus CUserFile::GetLocalPath(std::string& path) const {
   if (!m_pKernel) return Invalid(__LINE__, ERROR_INVALID_HANDLE);
   if (!m_nameValid) return Invalid(__LINE__, ERROR_INVALID_NAME);
+  if (!m_localPath.empty()) {
+    path = m_localPath;
+    return {};
+  }
   return m_pKernel->ResolvePath(m_name, path);
 }
 

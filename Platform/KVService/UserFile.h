@@ -134,9 +134,13 @@ class KVSERVICE_API CUserFile {
   // The local file; ERROR_INVALID_HANDLE without a kernel interface, ERROR_INVALID_NAME for a
   // name that would leave the namespace's folder.
   CStatus GetLocalPath(std::string& path) const;
+  // Keeps the file's bytes at another local path than its name gives (a restore writes under a
+  // temporary name and renames the file once whole); the names stay as they are.
+  void SetLocalPath(std::string path) { m_localPath = std::move(path); }
 
  private:
   CKernelInterface* m_pKernel;
+  std::string m_localPath;  // empty: the one the name gives
   CString m_name;      // as given
   CString m_relative;  // inside the namespace, '\' separated; empty when the name was refused
   bool m_nameValid = false;

@@ -3,6 +3,10 @@
 // bucket carries its attributes as soon as it is formatted, files of every size relative to a
 // block come back byte for byte with either write strategy, and an endpoint whose server goes
 // away is polled until it answers again, its volumes still there.
+#include <sys/stat.h>
+
+#include <set>
+
 #include "host_fixture.h"
 
 namespace {
@@ -131,6 +135,95 @@ TEST_P(HostRoundTrip, FilesOfEverySizeComeBackByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(WriteStrategy, HostRoundTrip, ::testing::Values(1u, 2u),
                          [](const auto& info) { return "Strategy" + std::to_string(info.param); });
+
+// A file written while it is archived would be stored as a copy it never was (old bytes beside
+// new ones, or the first part of a file that grew): it is not catalogued, it counts as failed
+// and says why, and the next archive takes it whole.
+TEST_F(HostE2E, AFileChangedWhileItIsReadIsNotArchivedUntilItHoldsStill) {
+  AddEndpoint(moto, "E2E-CHANGED");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // More files than connections: the last ones are not read yet when the first is done.
+  std::vector<File> files;
+  for (int i = 0; i < 40; ++i) files.push_back({"f" + std::to_string(100 + i), 1000});
+  files.push_back({"grows", 3000});
+  files.push_back({"rewritten", 3000});
+  const std::string source = WriteFiles("source", files);
+  CreateVolume("changing", 2);
+
+  bool changed = false;
+  ArchiveHostSummary summary;
+  CStatus s = host->Archive("changing", source, summary, [&](const ArchiveHostProgress& p) {
+    if (changed || p.filesDone + p.filesFailed == 0) return;
+    changed = true;
+    std::ofstream(source + "/grows", std::ios::binary | std::ios::app) << std::string(500, 'g');
+    std::fstream f(source + "/rewritten", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(0);
+    f << std::string(100, 'r');
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(s.Failed());
+  EXPECT_EQ(summary.files, 40u);
+  EXPECT_EQ(summary.failed, 2u);
+  std::set<std::string> failed;
+  for (const auto& f : summary.failures) {
+    failed.insert(f.path);
+    EXPECT_EQ(f.status.GetErrorCode(), kvhostcode::FileChanged) << Describe(f.status);
+    EXPECT_NE(Describe(f.status).find("changed as it was read"), std::string::npos) << Describe(f.status);
+  }
+  EXPECT_EQ(failed, (std::set<std::string>{"grows", "rewritten"}));
+  std::vector<ArchiveHostEntry> entries;
+  ASSERT_TRUE(host->Catalogue("changing", entries).Succeeded());
+  EXPECT_EQ(entries.size(), 40u);
+
+  // Held still, they are archived whole.
+  s = host->Archive("changing", source, summary);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  const std::string back = folder + "/back";
+  s = host->Restore("changing", back, "", summary);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  EXPECT_EQ(Slurp(fs::path(back) / "grows"), Slurp(fs::path(source) / "grows"));
+  EXPECT_EQ(Slurp(fs::path(back) / "grows").size(), 3500u);
+  EXPECT_EQ(Slurp(fs::path(back) / "rewritten"), Slurp(fs::path(source) / "rewritten"));
+}
+
+// What a restore gives back besides the bytes: the folders the archive held, empty ones too,
+// and each file's modification time; a prefix that matches nothing says so.
+TEST_F(HostE2E, EmptyFoldersAndModificationTimesComeBack) {
+  AddEndpoint(moto, "E2E-TREE");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string source = WriteFiles("source", {{"docs/old.txt", 10}, {"new.txt", 20}});
+  fs::create_directories(source + "/empty-dir/inner-empty");
+  fs::create_directories(source + "/docs/empty");
+  // 2000-01-01T00:00:00Z, to the nanosecond the file system keeps.
+  const struct timespec old[2] = {{946684800, 123456700}, {946684800, 123456700}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (source + "/docs/old.txt").c_str(), old, 0), 0);
+  CreateVolume("tree", 2);
+  ArchiveHostSummary summary;
+  CStatus s = host->Archive("tree", source, summary);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+
+  for (const bool again : {false, true}) {
+    // A second restore into the same folder replaces what is there.
+    const std::string back = folder + "/back";
+    s = host->Restore("tree", back, "", summary);
+    ASSERT_TRUE(s.Succeeded()) << Describe(s) << " again " << again;
+    for (const char* d : {"empty-dir", "empty-dir/inner-empty", "docs/empty"})
+      EXPECT_TRUE(fs::is_directory(back + "/" + d)) << d;
+    struct stat st {};
+    ASSERT_EQ(::stat((back + "/docs/old.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 946684800);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456700);
+    std::size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(back)) entries += !e.is_directory();
+    EXPECT_EQ(entries, 2u) << "only the files, no temporary ones";
+  }
+  s = host->Restore("tree", folder + "/part", "empty-dir/", summary);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  EXPECT_TRUE(fs::is_directory(folder + "/part/empty-dir/inner-empty"));
+  s = host->Restore("tree", folder + "/none", "nothing/", summary);
+  EXPECT_EQ(s.GetErrorCode(), kvhostcode::NoSuchFile) << Describe(s);
+  EXPECT_NE(Describe(s).find("nothing/"), std::string::npos) << Describe(s);
+}
 
 TEST_F(HostE2E, AnEndpointWhoseServerGoesAwayIsPolledUntilItAnswersAndKeepsItsVolumes) {
   pwtest::FaultProxy proxy;

@@ -1,7 +1,14 @@
 // kvhost against moto, as a new user tries it: a bucket name the store refuses, folders and files
 // that cannot be read, a volume archived by one process, restored by the next and added to by
 // a third, and the commands that rename, delete and re-secure its files and then close it.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <thread>
 
 #include "kvhost_fixture.h"
 
@@ -84,16 +91,31 @@ TEST_F(KvhostMoto, WhatCannotBeReadOrNamedIsReportedAndTheRestIsArchived) {
   WriteFile("src/secret.txt", "not for you");
   // Folders travel as backslashes in the service's names: this one would come back as a folder.
   WriteFile("src/back\\slash.txt", "ambiguous");
+  // Names the catalogue cannot keep as they are: a tab, a newline, bytes that are not UTF-8.
+  WriteFile("src/tab\there", "t");
+  WriteFile("src/new\nline", "n");
+  WriteFile("src/latin\xE9.txt", "l");
+  // What is not a regular file is passed over and told: nothing outside the folder is read.
+  ASSERT_EQ(::symlink("/etc/hostname", (folder + "/src/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((folder + "/src/pipe").c_str(), 0644), 0);
   ASSERT_EQ(::chmod((folder + "/src/locked").c_str(), 0), 0);
   ASSERT_EQ(::chmod((folder + "/src/secret.txt").c_str(), 0), 0);
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
 
   const Result r = Kvhost({"archive", "v1", folder + "/src"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_NE(r.err.find("kvhost: archive of \"locked\" failed: 0x00000005"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("kvhost: archive of \"secret.txt\" failed: 0x00000005"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("kvhost: archive of \"back\\slash.txt\" failed: 0xC000000D"), std::string::npos) << r.err;
-  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 2, bytes 3004, failed 3, seconds ", 0), 0u) << r.out;
+  for (const char* line : {
+           "kvhost: archive of \"locked\" failed: 0x00000005",
+           "kvhost: archive of \"secret.txt\" failed: 0x00000005",
+           "kvhost: archive of \"back\\slash.txt\" failed: 0xC000000D",
+           "kvhost: archive of \"tab\\x09here\" failed: 0xC000000D name with a control character (tab, newline): tab\\x09here",
+           "kvhost: archive of \"new\\x0Aline\" failed: 0xC000000D name with a control character",
+           "kvhost: archive of \"latin\\xE9.txt\" failed: 0xC000000D name that is not UTF-8: latin\\xE9.txt",
+           "kvhost: skipped \"link\": symbolic link",
+           "kvhost: skipped \"pipe\": FIFO",
+       })
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 2, bytes 3004, failed 6, skipped 2, seconds ", 0), 0u) << r.out;
 
   const Result c = Kvhost({"catalogue", "v1"});
   ASSERT_EQ(c.exit, 0) << c.err;
@@ -152,6 +174,39 @@ TEST_F(KvhostMoto, ArchiveRestoreAndArchiveMoreInLaterProcesses) {
     EXPECT_TRUE(ReadAll(again + "/big.bin") == changed);
     EXPECT_FALSE(std::filesystem::exists(again + "/small.txt"));
   }
+}
+
+// A restore killed in the middle of a file leaves no part of it under the file's name: the file
+// takes its name once whole, and the next restore brings it.
+TEST_F(KvhostMoto, ARestoreKilledMidFileLeavesNoPartOfItUnderItsName) {
+  const std::string big = Bytes(8 * kBlock, 5);
+  WriteFile("src/big.bin", big);
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  const std::string out = folder + "/out";
+  const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "none",
+                           "restore", "v1", out},
+                          folder + "/.restore-out", folder + "/.restore-err");
+  // Killed as soon as any bytes of the file are on disk, under whatever name.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(out, ec))
+      if (e.is_regular_file(ec) && e.file_size(ec) > 0) seen = true;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(seen) << ReadAll(folder + "/.restore-err");
+  if (std::filesystem::exists(out + "/big.bin")) {
+    EXPECT_TRUE(ReadAll(out + "/big.bin") == big) << "a part of big.bin";
+  }
+
+  const Result r = Kvhost({"restore", "v1", out});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(ReadAll(out + "/big.bin") == big);
 }
 
 TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) {
