@@ -5,11 +5,17 @@
 
 #include "HostInternal.h"
 
+#include "Http/Http.h"
+
 using namespace hostinternal;
 
 CArchiveHost::CArchiveHost(ArchiveHostOptions options) : m_options(std::move(options)) {}
 
 CArchiveHost::~CArchiveHost() {
+  // A command that did not need a store does not wait for it to answer now either.
+  for (auto& e : m_endpoints) e->inventory->stopping = true;
+  for (auto& e : m_endpoints)
+    if (e->starting.joinable()) e->starting.join();
   // Volumes let go of their media and file systems before the endpoints and the system go.
   for (auto& v : m_volumes) {
     Guard(__FILE__, __LINE__, [&] { return Dismount(*v); }).Ignored();
@@ -118,6 +124,10 @@ CStatus CArchiveHost::LoadPlugIns() {
 }
 
 CStatus CArchiveHost::MakeEndpoints() {
+  DWORD answerTimeoutMs = kStoreAnswerTimeoutMs;
+  CStatus setting = m_system->GetConfiguration().GetValue(CString(kStoreAnswerTimeout), answerTimeoutMs,
+                                                          kStoreAnswerTimeoutMs);
+  if (setting.Failed()) return setting;
   CFactory<CChangerFactory>* registry = CFactory<CChangerFactory>::Factory;
   if (!registry) return {};
   // One changer factory per registered name; each takes the next provider of the registry.
@@ -148,25 +158,100 @@ CStatus CArchiveHost::MakeEndpoints() {
       e->init = changer->Initialise();
       _KV_DEVICE record{};
       if (changer->GetDeviceData(record).Succeeded()) e->serial = Trimmed(W(DeviceSerial(record)));
-      // An endpoint that cannot be reached arms its reconnect poll here and comes online when
-      // the poll's inventory succeeds.
-      if (e->init.Succeeded()) e->inventory = m_system->CheckInventory(false, false, false, changer);
       m_endpoints.push_back(std::move(e));
     }
     m_factories.push_back(std::move(factory));
   }
+  StartInventories(answerTimeoutMs);
   return {};
+}
+
+namespace {
+
+std::string Duration(DWORD milliseconds) {
+  return milliseconds % 1000 ? std::to_string(milliseconds) + " ms" : std::to_string(milliseconds / 1000) + " s";
+}
+
+// One inventory under the bound on the store's first answer. A store that the bound cut off is
+// reported as timed out, with what its library said of the request it ended.
+CStatus BoundedInventory(DWORD answerTimeoutMs, const std::atomic<bool>* stop,
+                         const std::function<CStatus()>& inventory) {
+  CStatus s;
+  bool missed = false;
+  {
+    http::AnswerBound bound{std::chrono::milliseconds(answerTimeoutMs), stop};
+    s = inventory();
+    missed = bound.Missed();
+  }
+  if (s.Succeeded() || !missed) return s;
+  const CString said = s.GetFirstInsert();
+  s.Discard();
+  return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::Timeout,
+                          W("timed out: the store did not answer within " + Duration(answerTimeoutMs)), said);
+}
+
+}  // namespace
+
+void CArchiveHost::StartInventories(DWORD answerTimeoutMs) {
+  // Every inventory of the system, whoever asks for it (the start, a rescan, an endpoint's
+  // reconnect poll), is bounded the same way and leaves its status with its endpoint. The
+  // runner outlives the endpoints (the system holds it): it reaches their records through
+  // this map, which is complete before any inventory starts and never changes.
+  auto records = std::make_shared<std::map<CChanger*, std::shared_ptr<HostInventory>>>();
+  for (auto& e : m_endpoints) (*records)[e->changer] = e->inventory;
+  m_system->SetInventoryRunner(
+      [records = std::shared_ptr<const std::map<CChanger*, std::shared_ptr<HostInventory>>>(records),
+       answerTimeoutMs](CChanger* changer, const std::function<CStatus()>& inventory) {
+        auto it = records->find(changer);
+        CStatus s = BoundedInventory(answerTimeoutMs, it != records->end() ? &it->second->stopping : nullptr, inventory);
+        if (it != records->end()) {
+          std::lock_guard<std::mutex> lock(it->second->lock);
+          it->second->status = s;
+        }
+        return s;
+      });
+  CSystem* system = m_system.get();
+  for (auto& e : m_endpoints) {
+    std::shared_ptr<HostInventory> record = e->inventory;
+    if (e->init.Failed()) {
+      std::lock_guard<std::mutex> lock(record->lock);
+      record->first = true;
+      continue;
+    }
+    // An S3 endpoint that cannot be reached arms its reconnect poll here and comes online when
+    // the poll's inventory succeeds.
+    CChanger* changer = e->changer;
+    e->starting = std::thread([system, changer, record] {
+      CStatus s = KvCatchAll(__FILE__, __LINE__, [&] { return system->CheckInventory(false, false, false, changer); });
+      std::lock_guard<std::mutex> lock(record->lock);
+      // A runner that did not run (an exception before it) leaves the status here.
+      if (s.Failed() && record->status.Succeeded()) record->status = s;
+      record->first = true;
+      record->ended.notify_all();
+    });
+  }
+}
+
+void CArchiveHost::AwaitInventory(Endpoint& endpoint) {
+  std::unique_lock<std::mutex> lock(endpoint.inventory->lock);
+  endpoint.inventory->ended.wait(lock, [&] { return endpoint.inventory->first; });
 }
 
 CArchiveHost::Endpoint* CArchiveHost::FindEndpoint(const std::string& typeName, const std::string& serial) {
   for (auto& e : m_endpoints)
-    if (e->typeName == typeName && (serial.empty() || SameNoCase(e->serial, serial))) return e.get();
+    if (e->typeName == typeName && (serial.empty() || SameNoCase(e->serial, serial))) {
+      AwaitInventory(*e);
+      return e.get();
+    }
   return nullptr;
 }
 
 CArchiveHost::Endpoint* CArchiveHost::EndpointOf(CChanger* changer) {
   for (auto& e : m_endpoints)
-    if (e->changer == changer) return e.get();
+    if (e->changer == changer) {
+      AwaitInventory(*e);
+      return e.get();
+    }
   return nullptr;
 }
 
@@ -254,16 +339,26 @@ CStatus CArchiveHost::LoadVolume(const std::string& path) {
   s = v->fileSystem->SetVolume(v->volume);
   if (s.Failed()) return s;
   v->volume->SetFileSystem(v->fileSystem.get());
-  Resolve(*v);
+  Resolve(*v, false);
   m_volumes.push_back(std::move(v));
   return {};
 }
 
 // The bucket is found among the media of its endpoint. An endpoint that was offline when the
 // host started shows its buckets once its reconnect poll has inventoried them.
-void CArchiveHost::Resolve(Volume& v) {
+void CArchiveHost::Resolve(Volume& v, bool wait) {
   if (v.medium) return;
-  Endpoint* e = FindEndpoint(v.typeName, v.serial);
+  Endpoint* e = nullptr;
+  if (wait) {
+    e = FindEndpoint(v.typeName, v.serial);
+  } else {
+    for (auto& c : m_endpoints)
+      if (!e && c->typeName == v.typeName && (v.serial.empty() || SameNoCase(c->serial, v.serial))) e = c.get();
+    if (e) {
+      std::lock_guard<std::mutex> lock(e->inventory->lock);
+      if (!e->inventory->first) return;
+    }
+  }
   if (!e) return;
   v.medium = FindBucket(*e, v.bucket);
   if (v.medium) v.volume->AddReplica(v.medium, 0);
@@ -350,13 +445,21 @@ CStatus CArchiveHost::ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints)
     ArchiveHostEndpoint out;
     out.typeName = e->typeName;
     out.serial = e->serial;
-    out.online = e->init.Succeeded() && !e->changer->IsFailed();
+    AwaitInventory(*e);
+    CStatus inventory;
+    {
+      std::lock_guard<std::mutex> lock(e->inventory->lock);
+      inventory = e->inventory->status;
+    }
+    // Usable: its containers could be listed, and (an S3 endpoint) no request has lost contact
+    // with it since.
+    out.online = e->init.Succeeded() && inventory.Succeeded() && !e->changer->IsFailed();
     if (e->init.Failed())
       out.status = e->init;
     else if (!out.online)
-      out.status = e->inventory.Failed() ? e->inventory
-                                         : CErrorGenMessage(__FILE__, __LINE__, kvcode::StorageCallFailed,
-                                                            CString(u"the endpoint does not answer"), W(e->serial));
+      out.status = inventory.Failed() ? inventory
+                                      : CErrorGenMessage(__FILE__, __LINE__, kvcode::StorageCallFailed,
+                                                         CString(u"the endpoint does not answer"), W(e->serial));
     out.media = e->changer->GetMediaSet().Count();
     endpoints.push_back(out);
   }
@@ -367,6 +470,7 @@ CStatus CArchiveHost::ListMedia(std::vector<ArchiveHostMedium>& media, const std
   media.clear();
   for (auto& e : m_endpoints) {
     if (!serial.empty() && !SameNoCase(e->serial, serial)) continue;
+    AwaitInventory(*e);
     for (CMedium* medium : e->changer->GetMediaSet().Snapshot()) {
       ArchiveHostMedium m;
       m.serial = e->serial;

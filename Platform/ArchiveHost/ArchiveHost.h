@@ -91,11 +91,15 @@ struct ArchiveHostOptions {
 struct ArchiveHostEndpoint {
   std::string typeName;
   std::string serial;  // as the endpoint's device record has it
-  // Initialised and reachable now: an endpoint that cannot be reached is polled in the
-  // background and comes online (with a fresh inventory) when it answers again.
+  // Initialised, and its last inventory listed its containers: the store is usable. An S3
+  // endpoint that cannot be reached is polled in the background and comes online (with a fresh
+  // inventory) when it answers again.
   bool online = false;
   std::size_t media = 0;
-  CStatus status;  // why it is offline
+  // Why it is offline, in the store's own words where it gave some: "HTTP 403
+  // AuthenticationFailed: ...", "connection refused (...)", or a store that did not answer within
+  // the setting "Store Answer Timeout" (kvhostcode::Timeout, "timed out: ...").
+  CStatus status;
 };
 
 struct ArchiveHostMedium {
@@ -292,10 +296,15 @@ class CArchiveHost {
   CArchiveHost(const CArchiveHost&) = delete;
   CArchiveHost& operator=(const CArchiveHost&) = delete;
 
-  // Loads the plug-ins, makes and initialises the endpoints of every changer factory, inventories
-  // them and loads the volumes of the data folder. An endpoint that cannot be reached does not
-  // fail the start: it is listed offline with its status. Fails when the data folder or the
-  // plug-in folder cannot be used, or when no plug-in loads.
+  // Loads the plug-ins, makes and initialises the endpoints of every changer factory, starts their
+  // inventories and loads the volumes of the data folder. The stores are asked all at once, each
+  // on a thread of its own, and Start does not wait for them: a call waits for the inventories
+  // of the stores it needs only (a volume's call for its volume's store, a listing of endpoints
+  // for all), and a store that does not answer within the setting "Store Answer Timeout"
+  // (REG_DWORD of HKLM\Software\Korvane\Tessaline, milliseconds, default 10000, 0: no bound)
+  // ends its inventory then. An endpoint that cannot be reached does not fail the start: it is
+  // listed offline with its status. Fails when the data folder or the plug-in folder cannot be
+  // used, or when no plug-in loads.
   CStatus Start();
   // Plug-ins that did not load (path, status); the start goes on without them.
   const std::vector<std::pair<std::string, CStatus>>& GetPlugInFailures() const { return m_pluginFailures; }
@@ -417,10 +426,19 @@ class CArchiveHost {
   CStatus LoadVolume(const std::string& path);
   CStatus SaveVolume(Volume& volume);
   Volume* FindVolume(const std::string& name);
+  // The endpoints the start made; each one answered has its first inventory behind it.
   Endpoint* FindEndpoint(const std::string& typeName, const std::string& serial);
   Endpoint* EndpointOf(CChanger* changer);
+  // Starts the inventory of every endpoint that initialised, each on a thread of its own, under
+  // the bound on a store's first answer that every inventory of the system then runs with.
+  void StartInventories(DWORD answerTimeoutMs);
+  // Waits until the start's inventory of the endpoint has ended (the bound ends a store that does
+  // not answer).
+  void AwaitInventory(Endpoint& endpoint);
   CMedium* FindBucket(Endpoint& endpoint, const std::string& bucket);
-  void Resolve(Volume& volume);
+  // Finds the volume's bucket among the media of its endpoint; without wait only when that
+  // endpoint's first inventory has ended already (the start does not wait for stores).
+  void Resolve(Volume& volume, bool wait = true);
   CStatus Mount(Volume& volume);
   CStatus Dismount(Volume& volume);
   CStatus WaitForUploads(Volume& volume);

@@ -36,6 +36,11 @@ CStatus CArchiveHost::CreateVolume(const std::string& name, const ArchiveHostVol
     }
     const CVolumeID id(CVolumeSetID(m_system->GetSystemID(), setNumber), number);
 
+    // The file system picks the store among those of its type: their inventories have ended
+    // first, so that the new bucket is placed beside what they listed, not under a listing.
+    for (auto& e : m_endpoints)
+      if (e->typeName == options.typeName && (options.serial.empty() || SameNoCase(e->serial, options.serial)))
+        AwaitInventory(*e);
     CMedium* medium = nullptr;
     CStatus s = v->fileSystem->AllocateMedium(id, W(options.serial), 0, 1, medium);
     if (s.Failed()) return s;

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -64,6 +65,11 @@ constexpr DWORD kNamespace = 1;
 // An operation that runs longer than this has hung: a day is more than any file takes.
 constexpr DWORD kOperationLimitMs = 24u * 3600u * 1000u;
 constexpr DWORD kUploadWaitMs = 600000;
+// The service's setting (milliseconds) of how long a store's inventory waits for the store's
+// first answer: long enough for a store far away, short enough that a command does not hang on
+// a store that stalled.
+constexpr const char16_t* kStoreAnswerTimeout = u"Store Answer Timeout";
+constexpr DWORD kStoreAnswerTimeoutMs = 10000;
 // The smallest block a multi-part upload accepts for every part but the last.
 constexpr DWORD kMinBlockSize = 5u << 20;
 // What opening a catalogue answers while another process has it open for writing.
@@ -237,13 +243,28 @@ inline CStatus Commit(CVolume& volume) {
 
 }  // namespace hostinternal
 
+// What the host knows of the inventories of one endpoint: whether the one the start began has
+// ended, and what the last one to end found. The system's inventory runner writes it from
+// whichever thread inventories (the start's own thread, a command's rescan, the endpoint's
+// reconnect poll), so it is shared with that runner and guarded by its own lock.
+struct HostInventory {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool first = false;  // the start's inventory has ended
+  CStatus status;      // of the last inventory that ended
+  // The host is going: a store still not answering is not waited for any longer.
+  std::atomic<bool> stopping{false};
+};
+
 struct CArchiveHost::Endpoint {
   CChanger* changer = nullptr;  // owned below
   std::unique_ptr<CChanger> owned;
   std::string typeName;
   std::string serial;
-  CStatus init;       // of the initialisation: an endpoint that failed it is never online
-  CStatus inventory;  // of the inventory at the start
+  CStatus init;  // of the initialisation: an endpoint that failed it is never online
+  std::shared_ptr<HostInventory> inventory = std::make_shared<HostInventory>();
+  // The start's inventory, one thread per endpoint, so that no store waits for another.
+  std::thread starting;
 };
 
 struct CArchiveHost::Volume {

@@ -113,6 +113,7 @@ CStatus CArchiveHost::Rescan(const std::string& serial, std::vector<ArchiveHostR
     if (!m_started) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"not started"));
     for (auto& e : m_endpoints) {
       if (!SameNoCase(e->serial, serial)) continue;
+      AwaitInventory(*e);
       if (e->init.Failed() || e->changer->IsFailed()) return e->init.Failed() ? e->init : CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(serial));
       return m_system->CheckInventory(false, false, false, e->changer);
     }

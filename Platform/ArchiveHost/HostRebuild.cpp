@@ -14,6 +14,7 @@ CStatus CArchiveHost::Recognise(const std::string& serial, std::vector<ArchiveHo
     for (auto& e : m_endpoints) {
       if (!serial.empty() && !SameNoCase(e->serial, serial)) continue;
       found = true;
+      AwaitInventory(*e);
       if (e->init.Failed() || e->changer->IsFailed()) continue;
       for (CMedium* medium : e->changer->GetMediaSet().Snapshot()) {
         const std::string bucket = U(medium->GetIdentity().GetText());

@@ -12,7 +12,10 @@ CStatus CArchiveHost::CallUniqueOperations(const ArchiveHostUniqueTarget& target
     if (!m_started) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"not started"));
     auto findStore = [&](const std::string& serial) -> Endpoint* {
       for (auto& e : m_endpoints)
-        if (SameNoCase(e->serial, serial)) return e.get();
+        if (SameNoCase(e->serial, serial)) {
+          AwaitInventory(*e);
+          return e.get();
+        }
       return nullptr;
     };
     auto findMedium = [&](const std::string& serial, const std::string& bucket, CMedium*& medium) -> CStatus {

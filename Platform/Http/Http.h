@@ -9,6 +9,7 @@
 // Completions of asynchronous calls run on WorkPool's threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -197,6 +198,36 @@ struct ClientConfig {
   // Query parameters whose values never reach the log (lower case).
   std::vector<std::string> secretQueryNames = {"sig", "x-amz-signature", "x-amz-credential",
                                                "x-amz-security-token"};
+};
+
+// Bounds the wait for a store that does not answer. While one is in force on a thread, and until a
+// request the thread sends gets an HTTP answer, every request of that thread ends at the bound's
+// deadline at the latest, and no attempt or back-off wait starts past it: a stalled store costs
+// the caller the bound, not the client's own attempts and deadlines. Once a store has answered it
+// is reachable, and a slow answer later is the client's deadlines' business again. Bounds nest on
+// a thread; the innermost is in force. A bound of 0 bounds nothing. `stop`, set by another thread,
+// ends the wait at once as the deadline would (within about a second): its caller is going away.
+class KVHTTP_API AnswerBound {
+ public:
+  explicit AnswerBound(std::chrono::milliseconds bound, const std::atomic<bool>* stop = nullptr);
+  ~AnswerBound();
+  AnswerBound(const AnswerBound&) = delete;
+  AnswerBound& operator=(const AnswerBound&) = delete;
+
+  // A request under this bound ended because its deadline came (or its stop).
+  bool Missed() const { return m_missed; }
+  bool Stopped() const { return m_stop && m_stop->load(); }
+  // The bound in force on this thread (null when none is, or when its store answered already).
+  static AnswerBound* Current();
+
+ private:
+  friend class Client;
+  std::chrono::steady_clock::time_point m_deadline;
+  std::chrono::milliseconds m_bound;
+  const std::atomic<bool>* m_stop;
+  bool m_answered = false;
+  bool m_missed = false;
+  AnswerBound* m_outer;
 };
 
 // Percent-encodes every byte but the unreserved ones (letters, digits, "-._~"), in upper-case hex;

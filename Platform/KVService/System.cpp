@@ -49,7 +49,21 @@ ULONGLONG CSystem::GetDataMoverBytes(DWORD id) const {
 
 CStatus CSystem::CheckInventory(bool, bool, bool, CChanger* changer) {
   m_inventoryChecks.fetch_add(1);
-  return changer ? changer->InventoryMedia() : CStatus();
+  if (!changer) return {};
+  // Taken, not borrowed: a runner replaced meanwhile stays alive for the check that uses it.
+  std::shared_ptr<const InventoryRunner> runner;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    runner = m_inventoryRunner;
+  }
+  if (!runner || !*runner) return changer->InventoryMedia();
+  return (*runner)(changer, [changer] { return changer->InventoryMedia(); });
+}
+
+void CSystem::SetInventoryRunner(InventoryRunner runner) {
+  auto next = std::make_shared<const InventoryRunner>(std::move(runner));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_inventoryRunner = std::move(next);
 }
 
 CKernelInterface* CSystem::AddKernelInterface(DWORD number, const CString& identity, std::string folder) {

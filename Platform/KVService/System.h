@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,12 @@ class KVSERVICE_API CSystem {
   // on the calling thread and its status is the check's. Counted, with or without a changer.
   CStatus CheckInventory(bool a, bool b, bool c, CChanger* changer);
   ULONGLONG GetInventoryChecks() const { return m_inventoryChecks.load(); }
+  // Every inventory check of a changer (the host's and the changers' own reconnect polls) runs
+  // through the runner, which calls `inventory` on the calling thread and answers its status or
+  // one of its own: the host bounds there how long a store that does not answer is waited for,
+  // and keeps what each check found. Empty (the default): the inventory is called directly.
+  using InventoryRunner = std::function<CStatus(CChanger* changer, const std::function<CStatus()>& inventory)>;
+  void SetInventoryRunner(InventoryRunner runner);
   // The namespaces of user files. A new one lives in folder (UTF-8), or when that is empty in
   // "<data directory>/kernel-<number>"; null when the number or the identity is taken already.
   CKernelInterface* AddKernelInterface(DWORD number, const CString& identity, std::string folder = {});
@@ -116,6 +123,7 @@ class KVSERVICE_API CSystem {
   mutable std::mutex m_mutex;
   std::map<DWORD, ULONGLONG> m_dataMovers;
   std::atomic<ULONGLONG> m_inventoryChecks{0};
+  std::shared_ptr<const InventoryRunner> m_inventoryRunner;  // guarded by m_mutex
   CCriticalSection m_lock;
   CCriticalSection m_driveLock;
   CSet<CDrive> m_drives;

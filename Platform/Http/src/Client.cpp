@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -14,6 +15,13 @@ namespace http {
 namespace {
 
 std::once_flag g_curlInit;
+
+thread_local AnswerBound* t_answerBound = nullptr;
+
+long RemainingMs(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return long(std::max<std::int64_t>(left.count(), 0));
+}
 
 std::string LowerAscii(std::string s) {
   for (auto& c : s)
@@ -48,6 +56,8 @@ struct Transfer {
   std::uint32_t rate = 0;
   std::uint64_t allowedMs = 0;
   bool missedDeadline = false;
+  const AnswerBound* answerBound = nullptr;  // whose stop ends the transfer
+  bool stopped = false;
 };
 
 std::uint64_t AllowedMs(const Transfer& t, std::uint64_t replyLength) {
@@ -57,6 +67,10 @@ std::uint64_t AllowedMs(const Transfer& t, std::uint64_t replyLength) {
 
 int OnProgress(void* p, curl_off_t downloadTotal, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(p);
+  if (t->answerBound && t->answerBound->Stopped()) {
+    t->stopped = true;
+    return 1;
+  }
   if (t->baseMs == 0) return 0;
   // The reply's length is known once its headers are in; the deadline then allows for it too.
   t->allowedMs = AllowedMs(*t, downloadTotal > 0 ? std::uint64_t(downloadTotal) : 0);
@@ -382,10 +396,14 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, long(objectData && config.lowSpeedLimit ? config.lowSpeedLimit : 1));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(config.lowSpeedTime));
   }
-  if (config.timeoutBaseMs) {
+  t.answerBound = AnswerBound::Current();
+  if (config.timeoutBaseMs || t.answerBound) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  } else {
+    // A handle that served a bounded request before would call back into a transfer gone.
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
   }
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024L * 1024L);
@@ -421,6 +439,9 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &rs.status);
   if (rs.unresumed) {
     curlError = "the store did not answer the rest of the read from byte " + std::to_string(t.expectedStart);
+  } else if (t.stopped) {
+    code = CURLE_OPERATION_TIMEDOUT;
+    curlError = "stopped";
   } else if (t.missedDeadline) {
     code = CURLE_OPERATION_TIMEDOUT;
     curlError = "the request missed its deadline of " + std::to_string(t.allowedMs) + " ms";
@@ -444,6 +465,18 @@ void AddRangeHeaders(const Request& rq, std::uint64_t delivered, const std::stri
 
 }  // namespace
 
+AnswerBound::AnswerBound(std::chrono::milliseconds bound, const std::atomic<bool>* stop)
+    : m_deadline(std::chrono::steady_clock::now() + bound), m_bound(bound), m_stop(stop), m_outer(t_answerBound) {
+  t_answerBound = this;
+}
+
+AnswerBound::~AnswerBound() { t_answerBound = m_outer; }
+
+AnswerBound* AnswerBound::Current() {
+  AnswerBound* b = t_answerBound;
+  return b && b->m_bound.count() > 0 && !b->m_answered ? b : nullptr;
+}
+
 bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
   const ClientConfig& config = m_config;
   const std::uint32_t attempts = std::max<std::uint32_t>(1, config.maxAttempts);
@@ -459,11 +492,20 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     a = Attempt();
     a.number = attempt;
     const auto started = std::chrono::steady_clock::now();
+    AnswerBound* answerBound = AnswerBound::Current();
+    const long boundMs = answerBound ? RemainingMs(answerBound->m_deadline) : 0;
+    if (answerBound && (boundMs == 0 || answerBound->Stopped())) {
+      answerBound->m_missed = true;
+      a.transportError = "timed out: no answer within " + std::to_string(answerBound->m_bound.count()) + " ms";
+      return false;
+    }
     CURL* curl = m_impl->Acquire();
     if (!curl) {
       a.transportError = "no transfer handle could be made";
       return false;
     }
+    // 0 on a handle that served a bounded request before: no bound.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, boundMs);
     m_impl->AcquireSlot();
     // Signed once the request may go: a wait for a slot must not age its signature.
     HeaderList headers = rq.headers;
@@ -474,6 +516,19 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
       config.signer(rq, headers);
     bool streamedReply = false;
     a.transportOk = m_impl->PerformOnce(config, curl, rq, rs, headers, delivered, code, a, streamedReply);
+    if (code == CURLE_COULDNT_CONNECT) {
+      // curl says only that it could not connect; whether the peer refused is what a person needs.
+      long osError = 0;
+      if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError == ECONNREFUSED)
+        a.transportError = "connection refused (" + a.transportError + ")";
+    }
+    if (answerBound && a.transportOk) {
+      answerBound->m_answered = true;
+    } else if (answerBound && code == CURLE_OPERATION_TIMEDOUT &&
+               (answerBound->Stopped() || std::chrono::steady_clock::now() >= answerBound->m_deadline)) {
+      answerBound->m_missed = true;
+      a.transportError = "timed out: no answer within " + std::to_string(answerBound->m_bound.count()) + " ms";
+    }
     m_impl->ReleaseSlot();
     m_impl->Release(curl);
     a.elapsedMs = std::uint64_t(
@@ -516,12 +571,24 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
       const std::int64_t after = a.transportOk ? RetryAfterMs(rs) : -1;
       if (after > 0 && std::uint64_t(after) > wait) wait = std::uint64_t(after);
       if (config.retryTotalMs && spentMs + wait >= config.retryTotalMs) again = false;
+      // A store that has not answered yet is not waited for past its bound: the failure in hand is
+      // the answer.
+      if (answerBound && !answerBound->m_answered &&
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(wait) >= answerBound->m_deadline)
+        again = false;
     }
     if (again) {
-      if (config.sleep)
+      if (config.sleep) {
         config.sleep(std::chrono::milliseconds(wait));
-      else
+      } else if (answerBound) {
+        // In steps, so that a stop is not kept waiting for the back-off.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+        for (auto now = std::chrono::steady_clock::now(); now < until && !answerBound->Stopped();
+             now = std::chrono::steady_clock::now())
+          std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+      } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      }
       spentMs += wait;
       continue;
     }

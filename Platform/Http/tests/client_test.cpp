@@ -290,6 +290,85 @@ TEST(HttpClient, ATransportFailureIsRetriedThenReportedOnce) {
   EXPECT_EQ(reported, 1);
 }
 
+// Under an answer bound a store that takes the connection and never answers costs the bound, not
+// the client's attempts; a refusal is told as one; a store that answered is no longer bounded.
+TEST(HttpClient, AnAnswerBoundEndsTheWaitForAStoreThatNeverAnswers) {
+  // Connections complete in the backlog and nobody ever reads them.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length);
+  ASSERT_EQ(listen(silent, 8), 0);
+  int closedPort;
+  {
+    ScriptServer closed({Answer(200)});
+    closedPort = std::stoi(closed.Host().substr(10));
+  }
+
+  http::ClientConfig config = Plain();
+  config.lowSpeedLimit = 1;
+  config.lowSpeedTime = 60;
+  int waits = 0;
+  config.sleep = [&](std::chrono::milliseconds) { ++waits; };
+  http::Client client(config);
+  http::Response rs;
+  http::Attempt last;
+  {
+    http::AnswerBound bound(std::chrono::milliseconds(300));
+    http::Request rq;
+    rq.host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Execute(rq, rs, last));
+    // Not a measure of speed: without the bound the attempt alone would last a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_TRUE(bound.Missed());
+    EXPECT_EQ(last.transportError, "timed out: no answer within 300 ms");
+    EXPECT_EQ(last.number, 1u);
+  }
+  {
+    // A caller going away does not wait for the deadline.
+    std::atomic<bool> stop{false};
+    http::AnswerBound bound(std::chrono::seconds(60), &stop);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop = true;
+    });
+    http::Request rq;
+    rq.host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Execute(rq, rs, last));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    stopper.join();
+    EXPECT_TRUE(bound.Missed());
+    EXPECT_EQ(last.number, 1u);
+  }
+  close(silent);
+  {
+    http::AnswerBound bound(std::chrono::seconds(60));
+    http::Request rq;
+    rq.host = "127.0.0.1:" + std::to_string(closedPort);
+    EXPECT_FALSE(client.Execute(rq, rs, last));
+    EXPECT_EQ(last.transportError.rfind("connection refused (", 0), 0u) << last.transportError;
+    EXPECT_FALSE(bound.Missed());
+  }
+
+  // The first answer (a 503) comes within the bound; the retry goes after the bound has passed.
+  ScriptServer busy({Answer(503), Answer(200)});
+  http::ClientConfig slow = Plain();
+  slow.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); };
+  http::Client answering(slow);
+  http::AnswerBound bound(std::chrono::milliseconds(200));
+  http::Request rq;
+  rq.host = busy.Host();
+  EXPECT_TRUE(answering.Execute(rq, rs, last)) << last.transportError;
+  EXPECT_EQ(rs.status, 200);
+  EXPECT_FALSE(bound.Missed());
+  EXPECT_EQ(http::AnswerBound::Current(), nullptr);
+}
+
 }  // namespace
 
 namespace {

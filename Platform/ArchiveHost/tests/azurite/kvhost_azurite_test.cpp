@@ -34,7 +34,7 @@ class KvhostAzurite : public KvhostTest {
     const std::string suffix = Suffix();
     account = "acct-" + suffix;
     prefix = "kvh" + suffix + "-";
-    std::string blobEndpoint = endpoint;
+    blobEndpoint = endpoint;
     while (!blobEndpoint.empty() && blobEndpoint.back() == '/') blobEndpoint.pop_back();
     ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(account, blobEndpoint + "/" + kAccountName, prefix));
     CRegKey settings;
@@ -62,8 +62,22 @@ class KvhostAzurite : public KvhostTest {
     return r.out.substr(tab + 1, r.out.size() - tab - 2);
   }
 
-  std::string account, prefix;
+  // The service's own setting: how long an inventory waits for a store's first answer.
+  void SetStoreAnswerTimeout(DWORD milliseconds) {
+    CRegKey k;
+    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline"), 0);
+    k.SetDWORDValue(u"Store Answer Timeout", milliseconds);
+  }
+
+  std::string account, prefix, blobEndpoint;
 };
+
+// The line of a listing that starts with `start`; empty when there is none.
+std::string LineStarting(const std::string& text, const std::string& start) {
+  for (const std::string& line : Lines(text))
+    if (line.rfind(start, 0) == 0) return line;
+  return {};
+}
 
 TEST_F(KvhostAzurite, AnAccountTakesVolumesThatAreArchivedRestoredSyncedAndFoundAgain) {
   const std::map<std::string, std::string> files = {
@@ -141,6 +155,78 @@ TEST_F(KvhostAzurite, TheTierOfAFilesBlobIsReadAndChanged) {
   const Result r = Kvhost({"property", "t1", "a.txt"});
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_TRUE(r.out == "a.txt\trehydrating to hot\n" || r.out == "a.txt\thot\n") << r.out;
+}
+
+// A store that takes connections and never answers costs a command of a volume on another store
+// nothing (its inventory runs beside the others, and the command does not wait for it); listed,
+// it is offline because it timed out.
+TEST_F(KvhostAzurite, AStalledEndpointHoldsUpNoCommandOfAnotherStore) {
+  SetStoreAnswerTimeout(2000);
+  WriteFile("src/a.txt", "held up by nothing");
+  CreateVolume("quick");
+  ASSERT_EQ(Kvhost({"archive", "quick", folder + "/src"}).exit, 0);
+
+  pwtest::FaultProxy proxy;
+  // Held requests never reach the proxy's target: none is needed.
+  ASSERT_TRUE(proxy.Start("127.0.0.1:1"));
+  ASSERT_EQ(proxy.Mode("hold /"), "ok");
+  WriteEndpoint(proxy.Host(), "stalled");
+
+  const auto started = std::chrono::steady_clock::now();
+  Result r = Kvhost({"restore", "quick", folder + "/out"});
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(ReadAll(folder + "/out/a.txt"), "held up by nothing");
+  // Not a measure of speed: one attempt of the S3 library at the stalled store alone would take a
+  // minute.
+  EXPECT_LT(seconds.count(), 30) << r.err;
+
+  r = Kvhost({"endpoints"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(LineStarting(r.out, "Core S3\t"), "Core S3\tstalled\toffline\t0") << r.out;
+  EXPECT_EQ(LineStarting(r.out, "Azure\t").rfind("Azure\t" + account + "\tonline\t", 0), 0u) << r.out;
+  EXPECT_NE(r.err.find("kvhost: endpoint stalled (Core S3) is offline: 0xC0000102 timed out: the store did not "
+                       "answer within 2 s"),
+            std::string::npos)
+      << r.err;
+}
+
+// An account is online only when its containers can be listed; offline, it says why in the
+// store's own words.
+TEST_F(KvhostAzurite, AnAccountIsOnlineOnlyWhenItsContainersCanBeListed) {
+  SetStoreAnswerTimeout(2000);
+  // A key of the right form that is not the account's.
+  std::string wrongKey = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+  wrongKey[0] = 'F';
+  ASSERT_NO_FATAL_FAILURE(WriteAzureAccount("wrong-key", blobEndpoint + "/" + kAccountName, prefix, kAccountName, wrongKey));
+  ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(
+      "refused", "http://127.0.0.1:" + std::to_string(pwtest::FreePort()) + "/" + kAccountName, prefix));
+
+  const Result r = Kvhost({"endpoints"});
+  EXPECT_EQ(r.exit, 1);
+  const struct {
+    std::string serial;
+    bool online;
+    std::vector<std::string> why;  // one of them in its line on stderr
+  } cases[] = {
+      {account, true, {}},
+      // The service says AuthenticationFailed; the emulator says AuthorizationFailure.
+      {"wrong-key", false, {"HTTP 403 AuthenticationFailed: ", "HTTP 403 AuthorizationFailure: "}},
+      {"refused", false, {"connection refused"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    const std::string listed = LineStarting(r.out, "Azure\t" + c.serial + "\t");
+    EXPECT_EQ(listed.rfind("Azure\t" + c.serial + (c.online ? "\tonline\t" : "\toffline\t"), 0), 0u) << r.out;
+    const std::string said = LineStarting(r.err, "kvhost: endpoint " + c.serial + " (Azure) is offline: ");
+    if (c.online) {
+      EXPECT_EQ(said, "") << r.err;
+      continue;
+    }
+    EXPECT_TRUE(std::any_of(c.why.begin(), c.why.end(),
+                            [&](const std::string& w) { return said.find(w) != std::string::npos; }))
+        << r.err;
+  }
 }
 
 }  // namespace
