@@ -264,6 +264,34 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
   });
 }
 
+namespace {
+
+// Whether the catalogue ends with this record: same kind, block, names and fixed values (a
+// rename's fixed part holds where its new path is kept, which only the stored record knows).
+bool IsLastRecord(CVolume& volume, CCatalogueItem& record) {
+  CFileListInternal* list = volume.GetCatalogue();
+  if (!list) return false;
+  CFileListIterator first = list->begin(0), end = list->end(0);
+  if (first == end) return false;
+  CFileListIterator last = end;
+  --last;
+  CFileListPointer p = *last;
+  auto* held = p.As<CCatalogueItem>();
+  if (!held || held->GetTypeByte() != record.GetTypeByte() || held->GetBlockNumber() != record.GetBlockNumber())
+    return false;
+  auto same = [](LPCWSTR a, LPCWSTR b) {
+    return std::u16string_view(a ? a : u"") == std::u16string_view(b ? b : u"");
+  };
+  if (!same(held->GetDisplayName(), record.GetDisplayName()) || !same(held->GetNewPath(), record.GetNewPath()))
+    return false;
+  const BYTE kind = record.GetKind();
+  if (kind == CatalogueType::Rename || kind == CatalogueType::RenameDirectory) return true;
+  return held->GetFixedSize() == record.GetFixedSize() &&
+         std::memcmp(held->GetFixedData(), record.GetFixedData(), record.GetFixedSize()) == 0;
+}
+
+}  // namespace
+
 CStatus CArchiveHost::AppendCatalogueRecord(ULONGLONG identifier, const ArchiveHostCatalogueRecord& r,
                                            ULONGLONG& block) {
   block = 0;
@@ -320,8 +348,16 @@ CStatus CArchiveHost::AppendCatalogueRecord(ULONGLONG identifier, const ArchiveH
       ArchiveHostCatalogueState state;
       s = ReadCatalogueState(*v, state);
       if (s.Failed()) return s;
-      if (state.any && r.originBlock < state.next)
+      if (state.any && r.originBlock < state.next) {
+        // The same record sent again, its answer lost when the service ended after keeping it:
+        // it is there already.
+        record->SetBlockNumber(r.originBlock);
+        if (r.originBlock == state.last && IsLastRecord(*v->volume, *record)) {
+          block = r.originBlock;
+          return {};
+        }
         return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::BlockTaken, W(std::to_string(r.originBlock)));
+      }
       block = r.originBlock;
     } else {
       // The next block is known once the volume was written from this data folder; the first

@@ -271,6 +271,48 @@ TEST_F(KvhostServe, WhatAnotherProcessCommitsToAVolumeIsToldToItsSubscribers) {
   EXPECT_EQ(StopServe(), 0);
 }
 
+// A mirrored record sent again because its answer was lost (the service ended after keeping it)
+// is taken as kept; any other record at a block the replica holds is refused.
+TEST_F(KvhostServe, AMirroredRecordSentAgainIsKeptOnceAndAnotherAtItsBlockIsRefused) {
+  const std::string container = VolumeOfAnotherSite("a2");
+  ASSERT_FALSE(container.empty());
+  ASSERT_EQ(Kvhost({"recognise", "--bucket", container}).exit, 0);
+  identifier = IdentifierThroughComApi(container);
+  ASSERT_NE(identifier, 0u);
+  kv::RegistrySetPath(folder + "/registry.db");
+  ArchiveHostOptions options;
+  options.dataDirectory = data;
+  options.pluginDirectory = KVHOST_PLUGINS;
+  CArchiveHost host(options);
+  ASSERT_TRUE(host.Start().Succeeded());
+  using K = ArchiveHostCatalogueRecord;
+  auto append = [&](DWORD kind, const char16_t* path, ULONGLONG origin, const char16_t* newPath = u"") {
+    ArchiveHostCatalogueRecord r;
+    r.kind = kind;
+    r.path = path;
+    r.newPath = newPath;
+    r.fileSize = 9;
+    r.version = 1;
+    r.originBlock = origin;
+    ULONGLONG block = 0;
+    const CStatus s = host.AppendCatalogueRecord(identifier, r, block);
+    return std::make_pair(s.GetErrorCode(), block);
+  };
+  using Outcome = std::pair<DWORD, ULONGLONG>;
+  EXPECT_EQ(append(K::Archive, u"0/a.txt", 1), Outcome(0, 1));
+  EXPECT_EQ(append(K::Rename, u"0/a.txt", 2, u"b.txt"), Outcome(0, 2));
+  EXPECT_EQ(append(K::Rename, u"0/a.txt", 2, u"b.txt"), Outcome(0, 2)) << "the same record again";
+  EXPECT_EQ(append(K::Rename, u"0/a.txt", 2, u"c.txt").first, kvhostcode::BlockTaken);
+  EXPECT_EQ(append(K::Archive, u"0/a.txt", 1).first, kvhostcode::BlockTaken) << "not the last record";
+  EXPECT_EQ(append(K::Archive, u"0/d.txt", 3), Outcome(0, 3));
+  EXPECT_EQ(append(K::Archive, u"0/d.txt", 3), Outcome(0, 3));
+  std::string name;
+  ASSERT_TRUE(host.FindVolume(identifier, name).Succeeded());
+  std::vector<ArchiveHostRecordLine> lines;
+  ASSERT_TRUE(host.CatalogueRecords(name, lines).Succeeded());
+  EXPECT_EQ(lines.size(), 3u);
+}
+
 TEST_F(KvhostServe, MalformedOrMisaddressedRequestsGetAClearStatusAndTheHostServesOn) {
   StartServe();
   CKVServiceInterface client;
