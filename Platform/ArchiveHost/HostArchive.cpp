@@ -312,6 +312,25 @@ class CUploadWait : public CResource {
   CString m_name;
 };
 
+// The name of the objects of a version of a file, as the write path names them.
+CString ObjectName(CCloudFileSystem& cloud, CKernelInterface* kernel, const FileItem& f, DWORD version) {
+  CUserGeneration file(kernel, ServiceName(f.relative), f.fragment, f.generation, version);
+  return cloud.GetArchiveObjectName(file).GetName();
+}
+
+// Multi-part writes the store keeps open that no write of this run takes up: a changed file's, a
+// failed one's, one whose record was lost. They go before any write starts: a write at its run
+// asks the store what it holds of its object, and must find its own blocks only.
+CStatus AbortStaleUploads(CMedium* medium, const std::set<CString>& resumed) {
+  auto* container = dynamic_cast<CCloudContainer*>(medium);
+  if (!container) return {};
+  std::vector<CString> open;
+  CStatus s = container->ListUnfinishedUploads(open);
+  for (std::size_t i = 0; s.Succeeded() && i < open.size(); ++i)
+    if (!resumed.count(open[i])) s = container->AbortUnfinishedUploads(open[i]);
+  return s;
+}
+
 void RunWorkers(unsigned count, const std::function<void()>& body) {
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < count; ++i) threads.emplace_back(body);
@@ -410,6 +429,14 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     for (const PendingWrite& w : unfinished)
       if (!kept.count(&w)) pending.Remove(w);
     auto kernel = std::make_unique<CKernelInterface>(W("Archive " + root), kNamespace, root);
+    std::set<CString> resumedNames;
+    for (const FileItem& f : files)
+      if (f.resumed) resumedNames.insert(ObjectName(*cloud, kernel.get(), f, f.resumed->version));
+    s = AbortStaleUploads(v->medium, resumedNames);
+    if (s.Failed()) {
+      Dismount(*v).Ignored();
+      return s;
+    }
     CWorkQueue queue(files, bytes, progress);
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
     // The waiters are resources of the scheduler: they live as long as the host, and later
@@ -428,20 +455,37 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       while (FileItem* f = queue.Next()) {
         CStatus r = Guard(__FILE__, __LINE__, [&]() -> CStatus {
           // A write of several blocks that the store may hold in part is recorded with its run
-          // of blocks, so that a write cut short is repeated at the same blocks and sends only
-          // what the store shows it lacks (its resume count comes from what the medium holds past
-          // its first block). A repeat runs at its recorded first block. A new write is left to
-          // the archive operation, which hands out its run and derives no resume count: only a
-          // true repeat may take parts the store lists for the object (an upload another write of
-          // the name left open holds other bytes of the same lengths). The record is made as
-          // soon as the run is known, once its blocks are handed to the store and before the
-          // object is committed. A write of one block is one request, which stored the object or
-          // did not: repeating it costs what resuming it would, so it takes no record.
+          // of blocks before its first block goes, so that a write cut short is repeated at the
+          // same blocks and sends only what the store shows it lacks: a write at a requested
+          // block asks the store for the blocks of its run. A new write takes its run here; a
+          // repeat runs at its recorded first block. The stale uploads are gone by now, so a new
+          // write finds nothing of another run (an upload another write of the name left open
+          // would hold other bytes of the same lengths). A write of one block is one request,
+          // which stored the object or did not: repeating it costs what resuming it would, so it
+          // takes no record and its run is the archive operation's.
           PendingWrite write;
           write.first = CArchiveFileSystemOperation::Unassigned;
           const DWORD blockSize = cloud->GetBlockSize(f->size);
           const bool recorded = f->resumed || (blockSize && f->size > blockSize);
-          if (f->resumed) write = *f->resumed;
+          bool written = false;  // a record of this write is on disk
+          if (f->resumed) {
+            write = *f->resumed;
+            written = true;
+          } else if (recorded) {
+            write.path = f->relative;
+            write.generation = f->generation;
+            write.version = f->version;
+            write.size = f->size;
+            write.modified = f->creationTime;
+            write.count = cloud::CeilDiv(f->size, blockSize);
+            CStatus a = cloud->AllocateBlocks(v->volume, v->medium, write.count, write.first);
+            if (a.Failed()) return a;
+            // Without its record the write is only not resumable: a cut makes the next archive
+            // send the file whole.
+            a = pending.Add(write);
+            written = a.Succeeded();
+            if (a.Failed()) CEventLog::LogStatus(a);
+          }
           CUserGeneration file(kernel.get(), ServiceName(f->relative), f->fragment, f->generation, f->version);
           CArchiveFileSystemOperation* op = v->fileSystem->NewOperation(CPriority(), CResourceAffinity(), v->volume,
                                                                         refcnt_ptr<CCachedRequestOperation>());
@@ -455,29 +499,25 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           op->m_bNoAccounting = true;
           op->m_nRequestedBlock = write.first;
           CStatus r = Run(*m_system, op);
-          if (r.Succeeded() && recorded && !f->resumed) {
-            write.path = f->relative;
-            write.generation = f->generation;
-            write.version = f->version;
-            write.size = f->size;
-            write.modified = f->creationTime;
-            write.first = file.GetPropagatedInfo().StartBlock;
-            write.count = cloud::CeilDiv(f->size, blockSize);
-            // Without its record the write is only not resumable: a cut makes the next archive
-            // send the file whole.
-            CStatus a = pending.Add(write);
-            if (a.Failed()) {
-              CEventLog::LogStatus(a);
-              write.first = CArchiveFileSystemOperation::Unassigned;
-            }
-          }
           if (r.Succeeded()) r = waiters[worker]->Wait(*m_system, dynamic_cast<CCloudConnection*>(v->drive),
                                                        file.GetAnchoredName());
           // The store's copy is what was read: a file written meanwhile is not listed as archived.
           if (r.Succeeded()) r = CheckUnchanged(root + "/" + f->relative, *f);
           // A failed upload puts the bucket in alert; from then on nothing counts as stored.
           if (r.Succeeded() && v->medium) r = v->medium->GetAlertStatus();
-          if (r.Failed()) return r;
+          if (r.Failed()) {
+            // What the store keeps of a failed write goes now, not with a later run, and its
+            // record with it: nothing is left to take up. A store that keeps it longer (the
+            // abort failed too) leaves it to the next run, which takes it up or cleans it.
+            if (recorded) {
+              auto* container = dynamic_cast<CCloudContainer*>(v->medium);
+              CStatus a = container ? container->AbortUnfinishedUploads(cloud->GetArchiveObjectName(file).GetName())
+                                    : CStatus();
+              if (a.Succeeded() && written) pending.Remove(write);
+              if (a.Failed()) CEventLog::LogStatus(a);
+            }
+            return r;
+          }
           CString path = file.GetCatalogueFileName();
           path.Replace(u'\\', u'/');
           // One fragment holds the whole file: its fragment size is what the volume counts the
@@ -486,7 +526,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
                              f->creationTime, 0, f->fragment, f->generation, f->version);
           std::lock_guard<std::mutex> g(catalogueLock);
           r = v->volume->AppendCatalogue(record);
-          if (r.Succeeded() && write.first != CArchiveFileSystemOperation::Unassigned) done.push_back(write);
+          if (r.Succeeded() && written) done.push_back(write);
           return r;
         });
         queue.Done(*f, r, summary);

@@ -187,8 +187,10 @@ class KVAZURE_API BlobClient {
                 const Upload& body, const std::string& contentMd5 = {});
   Properties PutBlockList(const std::string& container, const std::string& blob,
                           const std::vector<std::string>& blockIds, const Metadata& metadata);
-  // The committed blocks; a missing blob raises StorageError with status 404.
-  std::vector<BlockItem> GetBlockList(const std::string& container, const std::string& blob);
+  // The committed blocks, then with uncommitted the blocks staged and not yet committed (a blob
+  // that has only those still answers); a missing blob raises StorageError with status 404.
+  std::vector<BlockItem> GetBlockList(const std::string& container, const std::string& blob,
+                                      bool uncommitted = false);
   // Reads [offset, offset + length): offset UINT64_MAX reads the whole blob, length 0 reads from
   // the offset to the end. Answers the bytes received; a reply longer than a bounded buffer raises
   // StorageError (status 200, code "BufferOverflow"). Fills properties and metadata from the reply

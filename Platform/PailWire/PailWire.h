@@ -298,6 +298,10 @@ class PAILWIRE_API CAWSEndpoint::CBucket {
   virtual CS3Result Create();
   // Loads the unfinished multipart uploads (key -> newest upload id).
   virtual CS3Result ListMultipartUploads();
+  // Aborts every unfinished multipart upload of the key, whichever process started it, with the
+  // parts it holds; an upload already gone counts as aborted. A writer of the key starts a new
+  // upload afterwards.
+  virtual CS3Result AbortMultipartUploads(const CString& key);
   // A lifecycle rule that aborts multipart uploads left unfinished for `days` days.
   virtual CS3Result SetAbortIncompleteUploads(std::uint32_t days);
   virtual void GetName(CString& name);

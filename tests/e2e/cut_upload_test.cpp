@@ -5,6 +5,11 @@
 // blocks (it recorded the run once its blocks were handed to the store, before the commit), and
 // the connection sends only the blocks the store cannot show it holds; a file changed since is
 // written anew, past the cut run. Either way the file comes back byte for byte.
+//
+// The same against a write killed half-way through its blocks: the run is recorded before its
+// first block goes, the next host sends only the blocks the store lacks (the parts of the open
+// upload, the blob's staged blocks), and no upload stays open afterwards: one that no write takes
+// up (a changed file's, a failed file's) is aborted.
 #include <regex>
 
 // The factory header first: it declares the service classes with their export marker.
@@ -21,9 +26,8 @@ struct Cut {
   // "holdafter" lets the store do it and keeps the answer from the host.
   const char* mode;
   bool changed;  // the file is changed before the next host archives it
-  // Blocks the next host sends. A blob's committed blocks are listed, not the staged ones: a
-  // blob never committed shows none and every block goes again. A multi-part upload's parts are
-  // listed while the upload is open, and a completed one has none left to list.
+  // Blocks the next host sends. A blob's blocks are listed, staged or committed. A multi-part
+  // upload's parts are listed while the upload is open, and a completed one has none left to list.
   std::size_t azureResent, s3Resent;
 };
 
@@ -32,7 +36,7 @@ void PrintTo(const Cut& c, std::ostream* os) { *os << c.what; }
 constexpr std::size_t kBlocks = 3;
 
 const Cut kCuts[] = {
-    {"BeforeTheCommit", "hold", false, kBlocks, 0},
+    {"BeforeTheCommit", "hold", false, 0, 0},
     {"AfterTheCommit", "holdafter", false, 0, kBlocks},
     {"FileChangedAfterTheCut", "holdafter", true, kBlocks, kBlocks},
 };
@@ -47,6 +51,11 @@ struct Store {
   std::regex sent;     // one block upload among the proxy's log lines
   std::function<void(const std::string& proxy)> addStore;
   std::function<std::size_t(const std::string& container, const std::string& object)> committed;
+  // Blocks the store holds of the object's unfinished write (parts of its open uploads, staged
+  // blocks of the blob), and the unfinished writes the container holds (a store that cannot list
+  // them shows none).
+  std::function<std::size_t(const std::string& container, const std::string& object)> staged;
+  std::function<std::size_t(const std::string& container)> open;
 };
 
 std::size_t Count(const std::string& log, const std::regex& line) {
@@ -105,8 +114,8 @@ class CutUploadOn : public Fixture, public ::testing::WithParamInterface<Cut> {
       seen = WaitUntil([&] { return proxy.Control("/__log").find(store.commit) != std::string::npos; }, 60000);
       // Past the commit: killed only once the store shows the object, whose answer is held.
       if (seen && after) seen = WaitUntil([&] { return store.committed(container, "big.bin") == kBlocks; }, 60000);
-      // The record is made as the write hands its last block over, beside the commit.
-      if (seen) seen = WaitUntil([&] { return PendingRecords(data) == 1; }, 60000);
+      // The record was made before the first block went.
+      if (seen) seen = PendingRecords(data) == 1;
       ::kill(pid, SIGKILL);
     });
     ASSERT_TRUE(seen) << "the upload never reached its commit";
@@ -153,52 +162,230 @@ class CutUploadOn : public Fixture, public ::testing::WithParamInterface<Cut> {
   }
 };
 
-class AzureCutUpload : public CutUploadOn<AzureE2E> {};
+// A write killed half-way through its blocks, repeated by the next host: the file unchanged (its
+// write is taken up) or changed (the cut write is given up).
+struct Midway {
+  const char* what;
+  bool changed;
+};
+
+void PrintTo(const Midway& c, std::ostream* os) { *os << c.what; }
+
+const Midway kMidways[] = {{"TakenUp", false}, {"FileChanged", true}};
+
+std::string MidwayName(const ::testing::TestParamInfo<Midway>& info) { return info.param.what; }
+
+constexpr std::size_t kMidwayBlocks = 10;
+
+template <class Fixture>
+class MidwayOn : public Fixture, public ::testing::WithParamInterface<Midway> {
+ protected:
+  // A volume on the store behind the proxy: its data folder and container.
+  void MakeVolume(const Store& store, pwtest::FaultProxy& proxy, std::string& data, std::string& container) {
+    auto& t = *this;
+    store.addStore(proxy.Host());
+    data = t.folder + "/host";
+    auto r = t.Kvhost({"--data", data, "create-volume", "cut", "--type", store.type, "--write-strategy", "2",
+                       "--block-size", std::to_string(store.block)});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    r = t.Kvhost({"--data", data, "volumes"});
+    const std::vector<std::string> volume = Fields(r.out);
+    ASSERT_GE(volume.size(), 4u) << r.out;
+    container = volume[3];
+    t.buckets.push_back(container);
+  }
+
+  void KillMidwayAndRepeat(const Store& store, pwtest::FaultProxy& proxy) {
+    const Midway& cut = this->GetParam();
+    auto& t = *this;
+    std::string data, container;
+    ASSERT_NO_FATAL_FAILURE(MakeVolume(store, proxy, data, container));
+    const std::vector<File> files = {{"big.bin", (kMidwayBlocks - 1) * std::size_t(store.block) + 4321}};
+    const std::string source = t.WriteFiles("source", files);
+
+    // Slowed down, the host is killed once a few blocks have gone out.
+    proxy.Mode("delay 300");
+    bool seen = false;
+    auto r = t.Kvhost({"--data", data, "archive", "cut", source}, [&](pid_t pid) {
+      seen = WaitUntil([&] { return Count(proxy.Control("/__log"), store.sent) >= 4; }, 120000);
+      ::kill(pid, SIGKILL);
+    });
+    ASSERT_TRUE(seen) << "the upload never got going";
+    EXPECT_EQ(r.exit, 128 + SIGKILL);
+    // The requests the proxy took in still reach the store: wait until what it holds stays put.
+    std::size_t staged = 0;
+    for (std::size_t last = ~std::size_t(0); staged != last;) {
+      last = staged;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      staged = store.staged(container, "big.bin");
+    }
+    ASSERT_GT(staged, 0u);
+    ASSERT_LT(staged, kMidwayBlocks);
+    EXPECT_EQ(store.committed(container, "big.bin"), 0u);
+    // The write was recorded before its first block went.
+    EXPECT_EQ(PendingRecords(data), 1u);
+
+    std::vector<File> now = files;
+    if (cut.changed) {
+      now[0].size += 1000;
+      fs::remove_all(source);
+      ASSERT_EQ(t.WriteFiles("source", {{"big.bin", now[0].size}}), source);
+      std::fstream(source + "/big.bin", std::ios::in | std::ios::out | std::ios::binary).write("changed", 7);
+    }
+
+    proxy.Mode("pass");
+    r = t.Kvhost({"--data", data, "archive", "cut", source});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    // Only the blocks the store lacked went, or every block of a changed file.
+    EXPECT_EQ(Count(proxy.Control("/__log"), store.sent), cut.changed ? kMidwayBlocks : kMidwayBlocks - staged);
+    EXPECT_EQ(store.committed(container, "big.bin"), kMidwayBlocks);
+    EXPECT_EQ(store.staged(container, "big.bin"), 0u);
+    EXPECT_EQ(store.open(container), 0u) << "an upload was left behind";
+    EXPECT_EQ(PendingRecords(data), 0u);
+
+    r = t.Kvhost({"--data", data, "restore", "cut", t.folder + "/back"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    t.ExpectSameFiles(source, t.folder + "/back", now);
+  }
+};
+
+// The stores, each on its fixture.
+class AzureStoreE2E : public AzureE2E {
+ protected:
+  Store MakeStore() {
+    return Store{kAzureType,
+                 kAzureBlock,
+                 "?comp=blocklist",  // the commit, not a read of the block list
+                 std::regex("^PUT [^\\n]*[?&]comp=block(&|$)", std::regex::multiline),
+                 [this](const std::string& at) { AddAccount("E2E-CUT", at); },
+                 [this](const std::string& container, const std::string& blob) { return Blocks(container, blob, false); },
+                 [this](const std::string& container, const std::string& blob) {
+                   return Blocks(container, blob, true) - Blocks(container, blob, false);
+                 },
+                 // Staged blocks expire by themselves: the service lists no unfinished writes.
+                 [](const std::string&) -> std::size_t { return 0; }};
+  }
+  std::size_t Blocks(const std::string& container, const std::string& blob, bool staged) {
+    try {
+      return Client().GetBlockList(container, blob, staged).size();
+    } catch (const azstore::StorageError& e) {
+      EXPECT_EQ(e.Status(), 404) << e.what();
+      return 0;
+    }
+  }
+  void StartProxy(pwtest::FaultProxy& proxy) { ASSERT_TRUE(proxy.Start(azurite.substr(azurite.find("//") + 2))); }
+};
+
+class S3StoreE2E : public HostE2E {
+ protected:
+  Store MakeStore() {
+    return Store{kType,
+                 kBlock,
+                 "?uploadId=",
+                 std::regex("^PUT [^\\n]*[?&]partNumber=", std::regex::multiline),
+                 [this](const std::string& at) { AddEndpoint(at, "cut-1"); },
+                 [](const std::string& bucket, const std::string& key) -> std::size_t {
+                   // The parts of the completed upload, as the object's entity tag counts them.
+                   CS3Client direct(pwtest::MotoConfig());
+                   CS3HeadInfo info;
+                   if (!direct.HeadObject(bucket, key, info)) return 0;
+                   std::string tag = info.etag;
+                   tag.erase(std::remove(tag.begin(), tag.end(), '"'), tag.end());
+                   const std::size_t dash = tag.rfind('-');
+                   return dash == std::string::npos ? 1 : std::stoul(tag.substr(dash + 1));
+                 },
+                 [this](const std::string& bucket, const std::string& key) { return Parts(bucket, key); },
+                 [this](const std::string& bucket) { return Uploads(bucket).size(); }};
+  }
+  // The parts of the key's open upload.
+  std::size_t Parts(const std::string& bucket, const std::string& key) {
+    refcnt_ptr<CAWSEndpoint::CBucket> h = Handle(bucket);
+    EXPECT_TRUE(h->ListMultipartUploads());
+    refcnt_ptr<CAWSEndpoint::CObject> o;
+    h->OpenObject(o, CString::FromUtf8(key));
+    refcnt_ptr<CCloudList<CAWSEndpoint::CUploadPart>> parts;
+    EXPECT_TRUE(o && o->ListParts(parts));
+    std::size_t n = 0;
+    if (parts)
+      for (auto it = parts->begin(); it != parts->end(); ++it) ++n;
+    return n;
+  }
+  // The keys with open uploads.
+  std::map<std::string, std::string> Uploads(const std::string& bucket) {
+    refcnt_ptr<CAWSEndpoint::CBucket> h = Handle(bucket);
+    EXPECT_TRUE(h->ListMultipartUploads());
+    return h->MultipartUploads();
+  }
+  void StartProxy(pwtest::FaultProxy& proxy) { ASSERT_TRUE(proxy.Start()); }
+};
+
+class AzureCutUpload : public CutUploadOn<AzureStoreE2E> {};
 
 TEST_P(AzureCutUpload, IsWrittenAgainByteForByteByTheNextHost) {
   pwtest::FaultProxy proxy;
-  ASSERT_TRUE(proxy.Start(azurite.substr(azurite.find("//") + 2)));
-  const Store store{kAzureType,
-                    kAzureBlock,
-                    "comp=blocklist",
-                    std::regex("^PUT [^\\n]*[?&]comp=block(&|$)", std::regex::multiline),
-                    [&](const std::string& at) { AddAccount("E2E-CUT", at); },
-                    [&](const std::string& container, const std::string& blob) -> std::size_t {
-                      try {
-                        return Client().GetBlockList(container, blob).size();
-                      } catch (const azstore::StorageError& e) {
-                        EXPECT_EQ(e.Status(), 404) << e.what();
-                        return 0;
-                      }
-                    }};
-  CutAndRepeat(store, proxy);
+  ASSERT_NO_FATAL_FAILURE(StartProxy(proxy));
+  CutAndRepeat(MakeStore(), proxy);
 }
 
 INSTANTIATE_TEST_SUITE_P(AzureCut, AzureCutUpload, ::testing::ValuesIn(kCuts), CutName);
 
-class CutUpload : public CutUploadOn<HostE2E> {};
+class CutUpload : public CutUploadOn<S3StoreE2E> {};
 
 TEST_P(CutUpload, IsWrittenAgainByteForByteByTheNextHost) {
   pwtest::FaultProxy proxy;
-  ASSERT_TRUE(proxy.Start());
-  const Store store{kType,
-                    kBlock,
-                    "?uploadId=",
-                    std::regex("^PUT [^\\n]*[?&]partNumber=", std::regex::multiline),
-                    [&](const std::string& at) { AddEndpoint(at, "cut-1"); },
-                    [&](const std::string& bucket, const std::string& key) -> std::size_t {
-                      // The parts of the completed upload, as the object's entity tag counts them.
-                      CS3Client direct(pwtest::MotoConfig());
-                      CS3HeadInfo info;
-                      if (!direct.HeadObject(bucket, key, info)) return 0;
-                      std::string tag = info.etag;
-                      tag.erase(std::remove(tag.begin(), tag.end(), '"'), tag.end());
-                      const std::size_t dash = tag.rfind('-');
-                      return dash == std::string::npos ? 1 : std::stoul(tag.substr(dash + 1));
-                    }};
-  CutAndRepeat(store, proxy);
+  ASSERT_NO_FATAL_FAILURE(StartProxy(proxy));
+  CutAndRepeat(MakeStore(), proxy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cut, CutUpload, ::testing::ValuesIn(kCuts), CutName);
+
+class AzureMidwayUpload : public MidwayOn<AzureStoreE2E> {};
+
+TEST_P(AzureMidwayUpload, SendsOnlyWhatTheStoreLacksAndLeavesNothingOpen) {
+  pwtest::FaultProxy proxy;
+  ASSERT_NO_FATAL_FAILURE(StartProxy(proxy));
+  KillMidwayAndRepeat(MakeStore(), proxy);
+}
+
+INSTANTIATE_TEST_SUITE_P(AzureMidway, AzureMidwayUpload, ::testing::ValuesIn(kMidways), MidwayName);
+
+class MidwayUpload : public MidwayOn<S3StoreE2E> {};
+
+TEST_P(MidwayUpload, SendsOnlyWhatTheStoreLacksAndLeavesNothingOpen) {
+  pwtest::FaultProxy proxy;
+  ASSERT_NO_FATAL_FAILURE(StartProxy(proxy));
+  KillMidwayAndRepeat(MakeStore(), proxy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Midway, MidwayUpload, ::testing::ValuesIn(kMidways), MidwayName);
+
+// A write the store fails: its upload is aborted at once and its record goes with it, and the
+// next run writes the file whole.
+class FailedUpload : public MidwayOn<S3StoreE2E> {};
+
+TEST_F(FailedUpload, IsAbortedAtOnce) {
+  pwtest::FaultProxy proxy;
+  ASSERT_NO_FATAL_FAILURE(StartProxy(proxy));
+  const Store store = MakeStore();
+  std::string data, bucket;
+  ASSERT_NO_FATAL_FAILURE(MakeVolume(store, proxy, data, bucket));
+  const std::vector<File> files = {{"big.bin", 3 * std::size_t(store.block) + 10}};
+  const std::string source = WriteFiles("source", files);
+
+  proxy.Mode("failpart 2");
+  auto r = Kvhost({"--data", data, "archive", "cut", source});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_EQ(Uploads(bucket).size(), 0u) << "the failed file's upload was left open";
+  EXPECT_EQ(PendingRecords(data), 0u);
+
+  proxy.Mode("pass");
+  r = Kvhost({"--data", data, "archive", "cut", source});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Count(proxy.Control("/__log"), store.sent), 4u);
+  EXPECT_EQ(Uploads(bucket).size(), 0u);
+  r = Kvhost({"--data", data, "restore", "cut", folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ExpectSameFiles(source, folder + "/back", files);
+}
 
 }  // namespace

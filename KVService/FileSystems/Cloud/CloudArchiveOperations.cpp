@@ -140,14 +140,13 @@ CStatus CCloudFileSystem::Archive(CArchiveFileSystemOperation& base) {
     if (op.m_nRequestedBlock == CArchiveFileSystemOperation::Unassigned) {
       s = AllocateBlocks(volume, medium, count, first);
     } else {
-      // A write asked for at a given block repeats an earlier attempt: what the medium holds
-      // beyond that block is already written. A medium with nothing written holds nothing.
+      // A write asked for at a given block may repeat an earlier attempt cut short, whose blocks
+      // the store holds in part: the connection asks the store which. The medium's last written
+      // block cannot tell: it passes a block only once every block below it is stored, and the
+      // container keeps it only while no block is in flight, so a multi-part write cut short
+      // leaves stored blocks far beyond it.
       first = op.m_nRequestedBlock;
-      const ULONGLONG last = medium->GetLastWrittenBlock(kDataPartition);
-      if (last != NoBlock && last > first)
-        resume = last - first;
-      else
-        resume = m_bAlertOverride ? 1 : 0;
+      resume = count;
     }
     // Bytes are accounted only for a run that was handed out.
     if (s.Succeeded() && !op.m_bNoAccounting) {

@@ -94,6 +94,16 @@ class CLOUDFRAMEWORK_API CCloudContainer : public CObjectStore, public CCloudRef
   virtual CStatus DeleteObjectAsync(const CString& strName, void* pUser, CCloudInterface::CompletionCallback pfnCallback,
                                     void* pContext) = 0;
 
+  // Multi-part writes the store keeps open (an S3 multipart upload with its parts): the names of
+  // the objects that have one, and the abort of those of one name, which gives up the parts they
+  // hold. A store whose staged blocks can be neither listed by name nor dropped (they expire by
+  // themselves, and a new write of the name never takes up blocks of another run) has none.
+  virtual CStatus ListUnfinishedUploads(std::vector<CString>& names) {
+    names.clear();
+    return {};
+  }
+  virtual CStatus AbortUnfinishedUploads(const CString&) { return {}; }
+
   // --- namespace operations: bring the objects of a file or directory into line with a rename,
   // delete or security change already in the catalogue. Every one but the copy phase of a rename
   // takes part in the block-upload bookkeeping under the catalogue event's block number, so the

@@ -436,15 +436,20 @@ Properties BlobClient::PutBlockList(const std::string& container, const std::str
   return p;
 }
 
-std::vector<BlockItem> BlobClient::GetBlockList(const std::string& container, const std::string& blob) {
+std::vector<BlockItem> BlobClient::GetBlockList(const std::string& container, const std::string& blob,
+                                                 bool uncommitted) {
   const Impl& im = *m_impl;
-  http::Request rq = im.NewRequest("GET", im.Path(container, blob), "comp=blocklist&blocklisttype=committed");
+  http::Request rq = im.NewRequest("GET", im.Path(container, blob),
+                                   uncommitted ? "blocklisttype=all&comp=blocklist" : "blocklisttype=committed&comp=blocklist");
   const http::Response rs = im.Send(rq);
   pugi::xml_document doc;
   LoadXml(doc, rs, "block list");
   std::vector<BlockItem> blocks;
   for (const pugi::xml_node b : doc.child("BlockList").child("CommittedBlocks").children("Block"))
     blocks.push_back(BlockItem{Child(b, "Name"), Number(Child(b, "Size"))});
+  if (uncommitted)
+    for (const pugi::xml_node b : doc.child("BlockList").child("UncommittedBlocks").children("Block"))
+      blocks.push_back(BlockItem{Child(b, "Name"), Number(Child(b, "Size"))});
   return blocks;
 }
 

@@ -127,6 +127,19 @@ CS3Result CAWSEndpoint::CBucket::ListMultipartUploads() {
   return CS3Result::Success();
 }
 
+CS3Result CAWSEndpoint::CBucket::AbortMultipartUploads(const CString& name) {
+  if (m_state->name.empty()) return Unbound();
+  const std::string key = Utf8(name);
+  std::vector<UploadEntry> uploads;
+  CS3Result r = ListUploadsOf(*m_state, key, uploads);
+  for (std::size_t i = 0; r && i < uploads.size(); ++i) r = AbortUpload(*m_state, key, uploads[i].uploadId);
+  if (!r) return r;
+  // A writer of the key must not take up an upload that is gone.
+  std::lock_guard<std::mutex> g(m_state->lock);
+  m_state->uploads.erase(key);
+  return r;
+}
+
 std::map<std::string, std::string> CAWSEndpoint::CBucket::MultipartUploads() {
   std::lock_guard<std::mutex> g(m_state->lock);
   return m_state->uploads;

@@ -2,6 +2,7 @@
 // attribute encodings and small XML helpers. Nothing here is exported.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -188,7 +189,9 @@ CS3Result CopyObject(BucketState& bucket, const std::string& source, ObjectState
 CS3Result FindUpload(BucketState& bucket, const std::string& key, std::string& uploadId);
 CS3Result CompleteUpload(BucketState& bucket, const std::string& key, const std::string& uploadId,
                          const std::map<std::uint32_t, std::string>& parts);
-void AbortUpload(BucketState& bucket, const std::string& key, const std::string& uploadId);
+CS3Result AbortUpload(BucketState& bucket, const std::string& key, const std::string& uploadId);
+// The ids of every unfinished upload of exactly this key, newest last.
+CS3Result ListUploadsOf(BucketState& bucket, const std::string& key, std::vector<UploadEntry>& uploads);
 
 // One range of an object into the caller's buffer; fewer or more bytes than asked is a failure.
 CS3Result RangedGet(ObjectState& object, void* buffer, std::uint64_t offset, std::uint64_t length,

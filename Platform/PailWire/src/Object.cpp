@@ -174,20 +174,9 @@ CS3Result CopyObject(BucketState& b, const std::string& source, ObjectState& tar
   return r;
 }
 
-CS3Result FindUpload(BucketState& b, const std::string& key, std::string& uploadId) {
-  uploadId.clear();
-  {
-    std::lock_guard<std::mutex> g(b.lock);
-    if (b.uploadsLoaded) {
-      auto it = b.uploads.find(key);
-      if (it != b.uploads.end()) {
-        uploadId = it->second;
-        return CS3Result::Success();
-      }
-    }
-  }
-  // Not loaded, or started after the load: ask for this key only.
-  std::string keyMarker, idMarker, newest;
+CS3Result ListUploadsOf(BucketState& b, const std::string& key, std::vector<UploadEntry>& found) {
+  found.clear();
+  std::string keyMarker, idMarker;
   UploadMarkers markers;
   for (;;) {
     HttpRequest rq;
@@ -202,15 +191,34 @@ CS3Result FindUpload(BucketState& b, const std::string& key, std::string& upload
     bool truncated = false;
     if (!ParseListUploads(rs.body, uploads, truncated, keyMarker, idMarker))
       return Failure(200, "MalformedReply", "the multipart uploads of " + key + " could not be read");
-    for (const auto& u : uploads)
-      if (u.key == key && (uploadId.empty() || u.initiated >= newest)) {
-        uploadId = u.uploadId;
-        newest = u.initiated;
-      }
+    // The prefix also selects longer keys.
+    for (auto& u : uploads)
+      if (u.key == key) found.push_back(std::move(u));
     if (!truncated) break;
     if (!markers.MovesOn(keyMarker, idMarker, key, r)) return r;
   }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const UploadEntry& a, const UploadEntry& c) { return a.initiated < c.initiated; });
   return CS3Result::Success();
+}
+
+CS3Result FindUpload(BucketState& b, const std::string& key, std::string& uploadId) {
+  uploadId.clear();
+  {
+    std::lock_guard<std::mutex> g(b.lock);
+    if (b.uploadsLoaded) {
+      auto it = b.uploads.find(key);
+      if (it != b.uploads.end()) {
+        uploadId = it->second;
+        return CS3Result::Success();
+      }
+    }
+  }
+  // Not loaded, or started after the load: ask for this key only.
+  std::vector<UploadEntry> uploads;
+  CS3Result r = ListUploadsOf(b, key, uploads);
+  if (r && !uploads.empty()) uploadId = uploads.back().uploadId;
+  return r;
 }
 
 CS3Result CompleteUpload(BucketState& b, const std::string& key, const std::string& uploadId,
@@ -236,11 +244,14 @@ CS3Result CompleteUpload(BucketState& b, const std::string& key, const std::stri
   return r;
 }
 
-void AbortUpload(BucketState& b, const std::string& key, const std::string& uploadId) {
+CS3Result AbortUpload(BucketState& b, const std::string& key, const std::string& uploadId) {
   HttpRequest rq = ObjectRequest("DELETE", b, key);
   rq.query = {{"uploadId", uploadId}};
   HttpResponse rs;
-  b.core->Execute(rq, rs);
+  CS3Result r = b.core->Execute(rq, rs);
+  // Gone already (aborted by another, or completed meanwhile): nothing is left to abort.
+  if (!r && r.HttpStatus() == 404 && r.Code() == "NoSuchUpload") return CS3Result::Success();
+  return r;
 }
 
 }  // namespace pailwire

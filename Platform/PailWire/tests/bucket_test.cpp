@@ -141,3 +141,38 @@ TEST_F(Bucket, LifecycleRuleAndUnfinishedUploads) {
   ASSERT_EQ(uploads.count("unfinished"), 1u);
   EXPECT_FALSE(uploads["unfinished"].empty());
 }
+
+TEST_F(Bucket, AbortsEveryUnfinishedUploadOfOneKey) {
+  // Two uploads of one key (a second writer started anew), one of a key it begins, one of another.
+  auto data = RandomBytes(1024, 1);
+  Latch done;
+  std::vector<refcnt_ptr<CCloudInterface::CObjectWriter>> writers;
+  for (const char* key : {"cut", "cut", "cut.more", "other"}) {
+    refcnt_ptr<CCloudInterface::CObjectWriter> w;
+    ASSERT_TRUE(Object(key)->NewWriter(w, nullptr, 0));
+    ASSERT_TRUE(w->WriteBlockAsync(
+        1, 1, 3, data.data(), data.size(), nullptr, nullptr, nullptr, {},
+        [](void*, void* latch, const char16_t*, const char*, void*) { static_cast<Latch*>(latch)->Add(); }, &done,
+        nullptr, nullptr, 0, 0));
+    ASSERT_TRUE(done.WaitFor(int(writers.size()) + 1));
+    writers.push_back(w);
+  }
+  ASSERT_TRUE(bucket->ListMultipartUploads());
+  ASSERT_EQ(bucket->MultipartUploads().size(), 3u);
+
+  CS3Result r = bucket->AbortMultipartUploads(u"cut");
+  ASSERT_TRUE(r) << r.Message();
+  // Gone from the handle too: a writer of the key starts a new upload.
+  EXPECT_EQ(bucket->MultipartUploads().count("cut"), 0u);
+  ASSERT_TRUE(bucket->ListMultipartUploads());
+  auto uploads = bucket->MultipartUploads();
+  EXPECT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads.count("cut.more"), 1u);
+  EXPECT_EQ(uploads.count("other"), 1u);
+  refcnt_ptr<CCloudList<CAWSEndpoint::CUploadPart>> parts;
+  ASSERT_TRUE(Object("cut")->ListParts(parts));
+  EXPECT_EQ(parts->begin(), parts->end());
+  // Nothing left to abort is no failure.
+  r = bucket->AbortMultipartUploads(u"cut");
+  EXPECT_TRUE(r) << r.Message();
+}

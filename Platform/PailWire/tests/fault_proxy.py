@@ -16,6 +16,8 @@ then goes on without a default port, as proxies normalise it. Control requests:
                                  InvalidArgument, the rest pass
                  "failputonce TEXT"  the first upload (PUT or POST) whose path holds TEXT answers 400
                                  InvalidArgument; it and every other request then pass
+                 "failpart N"    every upload of part N of a multipart upload answers 400
+                                 InvalidArgument, the rest pass
                  "failcomplete"  every CompleteMultipartUpload answers 400 InvalidArgument: the
                                  parts are stored, the object never is
                  "deny TEXT"     requests whose path holds TEXT answer 403 AccessDenied, as a
@@ -259,7 +261,8 @@ class Handler(BaseHTTPRequestHandler):
             refused = (mode == "failhead" and self.command == "HEAD") or (
                 mode == "faillifecycle" and "lifecycle" in params) or (
                 mode == "failput" and self.command in ("PUT", "POST") and text in urllib.parse.unquote(route)) or (
-                mode == "failcomplete" and self.command == "POST" and "uploadId" in params) or once
+                mode == "failcomplete" and self.command == "POST" and "uploadId" in params) or (
+                mode == "failpart" and self.command == "PUT" and params.get("partNumber") == [str(arg)]) or once
             if mode == "fail400" or refused:
                 return self.reply(400, BAD, [("Content-Type", "application/xml")])
             if internal:

@@ -157,6 +157,7 @@ class BLOBGATE_API CStorageAccount::CBlockBlob : public Interface<CStorageAccoun
   virtual refcnt_ptr<CCopyState> CreateCopyState();
   virtual refcnt_ptr<CCloudInterface::CObjectReader> CreateBlockReader();
   virtual refcnt_ptr<CCloudInterface::CObjectWriter> CreateBlockWriter();
+  // The committed blocks, then those staged and not yet committed; none for a missing blob.
   virtual refcnt_ptr<CCloudList<CBlockListItem>> DownloadBlockList() const;
   // "StorageTier": VT_LPWSTR pointing at a constant text of the library (not to be freed).
   virtual VARIANT GetProperty(const CString& name) const;

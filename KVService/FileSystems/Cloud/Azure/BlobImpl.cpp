@@ -200,7 +200,8 @@ void CBlockBlobImpl::DownloadAttributesAndBeginning(std::uint32_t maxBytes) {
 refcnt_ptr<CCloudList<CStorageAccount::CBlockBlob::CBlockListItem>> CBlockBlobImpl::DownloadBlockList() const {
   std::vector<azstore::BlockItem> blocks;
   try {
-    blocks = Client().GetBlockList(ContainerName(), BlobName());
+    // The blocks a write cut short staged count too: a repeat of the write commits them.
+    blocks = Client().GetBlockList(ContainerName(), BlobName(), true);
   } catch (const azstore::StorageError& e) {
     // A blob that does not exist has no blocks.
     if (e.Status() != 404) throw;

@@ -123,6 +123,19 @@ CStatus CS3Bucket::ListMultipartUploads() {
   return Checked(__FILE__, __LINE__, Handle()->ListMultipartUploads(), u"list multipart uploads", BucketName());
 }
 
+CStatus CS3Bucket::ListUnfinishedUploads(std::vector<CString>& names) {
+  names.clear();
+  CStatus status = ListMultipartUploads();
+  if (status.Failed()) return status;
+  for (const auto& [key, id] : Handle()->MultipartUploads()) names.push_back(CString::FromUtf8(key));
+  return {};
+}
+
+CStatus CS3Bucket::AbortUnfinishedUploads(const CString& strName) {
+  if (!Handle()) return NotMounted(__FILE__, __LINE__);
+  return Checked(__FILE__, __LINE__, Handle()->AbortMultipartUploads(strName), u"abort multipart upload", strName);
+}
+
 ULONGLONG CS3Bucket::CreationTime() { return Handle() ? Handle()->GetCreationTime() : 0; }
 
 CStatus CS3Bucket::DeleteBucket() {

@@ -47,6 +47,8 @@ class PAILCORE_API CS3Bucket : public CCloudContainer, public ILinkMedium {
   CStatus Exists(bool& bExists) override;
   virtual CStatus CreateBucket();
   virtual CStatus ListMultipartUploads();
+  CStatus ListUnfinishedUploads(std::vector<CString>& names) override;
+  CStatus AbortUnfinishedUploads(const CString& strName) override;
   // The bucket's creation time in FILETIME ticks.
   virtual ULONGLONG CreationTime();
 

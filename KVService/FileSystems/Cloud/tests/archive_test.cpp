@@ -261,18 +261,20 @@ TEST_F(Archive, DeferredUnaccountedAndNotifiedArchives) {
   }
 }
 
-TEST_F(Archive, ARepeatedWriteResumesAfterWhatTheMediumHolds) {
+// Whatever the medium's last written block says, a write at a requested block asks the store for
+// every block of its run: the blocks of a multi-part write cut short lie beyond that block.
+TEST_F(Archive, ARepeatedWriteAsksTheStoreForEveryBlockOfItsRun) {
   struct Case {
     ULONGLONG lastWritten;
     bool alertOverride;
     ULONGLONG resume;
   } cases[] = {
       {10, false, 3},
-      {7, false, 0},
-      {5, false, 0},
-      {7, true, 1},
-      {~0ull, false, 0},  // nothing written: nothing to resume after
-      {~0ull, true, 1},
+      {7, false, 3},
+      {5, false, 3},
+      {7, true, 3},
+      {~0ull, false, 3},  // nothing written as far as the medium knows
+      {~0ull, true, 3},
   };
   connection.skipUpload = true;
   for (const Case& c : cases) {

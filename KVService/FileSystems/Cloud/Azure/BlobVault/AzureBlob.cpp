@@ -88,7 +88,10 @@ CStatus CAzureBlob::UploadAttributes() {
 
 CStatus CAzureBlob::Write(const void* pData, DWORD cbData) {
   CStatus status = Guarded(__FILE__, __LINE__, u"write", GetName(), [&] { m_pBlob->Write(pData, cbData); });
-  if (status.Succeeded()) m_nExistence = Present;
+  if (status.Succeeded()) {
+    m_nExistence = Present;
+    m_bDeleted = false;
+  }
   return status;
 }
 
@@ -108,7 +111,10 @@ CStatus CAzureBlob::Delete() {
   // The blob is gone, and with it its blocks: a later ListBlocks must not offer them for reuse,
   // or a rewrite would send nothing and the file would be lost. The metadata already loaded stays
   // with the object, so that the items it carried go on into the new blob.
-  if (bDeleted) m_nExistence = Absent;
+  if (bDeleted) {
+    m_nExistence = Absent;
+    m_bDeleted = true;
+  }
   return status;
 }
 
@@ -127,7 +133,8 @@ CStatus CAzureBlob::ListBlocks(ULONGLONG nFirstBlock, ULONGLONG nBlockCount,
     return {};
   }
   // A blob this object removed has no blocks left, whatever the service still lists for the name.
-  if (m_nExistence == Absent) return {};
+  // One that does not exist (yet) may: a write cut short staged blocks for it and committed none.
+  if (m_bDeleted) return {};
 
   refcnt_ptr<CCloudList<CStorageAccount::CBlockBlob::CBlockListItem>> pBlocks;
   CStatus status =

@@ -50,6 +50,8 @@ class CAzureBlob : public CCloudObject {
   refcnt_ptr<CStorageAccount::CBlockBlob> m_pBlob;
   refcnt_ptr<CStorageAccount::CBlockBlob::CCopyState> m_pCopyState;
   std::uint32_t m_nExistence = Unknown;
+  // Deleted through this handle: whatever blocks the service still lists for the name are gone.
+  bool m_bDeleted = false;
   bool m_bAttributesLoaded = false;
   // The attributes came with a read of the blob's first bytes, which does not report the tier.
   bool m_bTierUnknown = false;

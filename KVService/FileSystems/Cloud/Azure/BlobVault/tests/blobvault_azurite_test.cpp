@@ -327,6 +327,21 @@ TEST_F(BlobVault, ListBlocksReadsTheNumbersOfACommittedBlockList) {
   EXPECT_EQ(blocks, (std::map<ULONGLONG, ULONGLONG>{{3, 4}, {4, 6}, {5, 1}}));
 }
 
+// A write cut short before its commit: the blob does not exist, its staged blocks do, and a
+// repeat of the write takes them up even after asking whether the blob exists.
+TEST_F(BlobVault, ListBlocksReadsTheStagedBlocksOfABlobNeverCommitted) {
+  for (const auto& [number, data] : std::vector<std::pair<std::uint64_t, const char*>>{{3, "aaaa"}, {4, "bbbbbb"}})
+    Account::Client().PutBlock(name, "cut", BlockId(number),
+                               azstore::Upload{reinterpret_cast<const std::uint8_t*>(data), std::strlen(data)});
+  auto object = Open("cut");
+  bool exists = true;
+  ASSERT_TRUE(object->Exists(exists).Succeeded());
+  EXPECT_FALSE(exists);
+  std::map<ULONGLONG, ULONGLONG> blocks;
+  ASSERT_TRUE(object->ListBlocks(3, 3, blocks).Succeeded());
+  EXPECT_EQ(blocks, (std::map<ULONGLONG, ULONGLONG>{{3, 4}, {4, 6}}));
+}
+
 TEST_F(BlobVault, CopyStatusTexts) {
   struct Row {
     int status;

@@ -450,6 +450,18 @@ TEST_F(Azurite, BlockListsAndTiers) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
   for (auto it = list->begin(); it != list->end(); ++it) blocks.emplace_back(it->BlockNumber(), it->BlockSize());
   EXPECT_EQ(blocks, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x0102030405060708, 7}, {7, 4}}));
+  // A block staged afterwards and not committed follows the committed ones; so do the blocks of
+  // a blob that was never committed.
+  const std::string c = "cc";
+  Client().PutBlock(Name(), "blocks", id(9), azstore::Upload{reinterpret_cast<const std::uint8_t*>(c.data()), c.size()});
+  Client().PutBlock(Name(), "staged", id(3), azstore::Upload{reinterpret_cast<const std::uint8_t*>(c.data()), c.size()});
+  for (const auto& [name, want] : std::vector<std::pair<const char16_t*, std::vector<std::pair<std::uint64_t, std::uint64_t>>>>{
+           {u"blocks", {{0x0102030405060708, 7}, {7, 4}, {9, 2}}}, {u"staged", {{3, 2}}}}) {
+    auto listed = Blob(name)->DownloadBlockList();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+    for (auto it = listed->begin(); it != listed->end(); ++it) got.emplace_back(it->BlockNumber(), it->BlockSize());
+    EXPECT_EQ(got, want) << CString(name).ToUtf8();
+  }
 
   EXPECT_EQ(U8(blob->GetProperty(u"StorageTier").pwszVal), "unknown");
   CComVariant cool(u"Cool");
