@@ -74,7 +74,11 @@ class PailTideE2E : public hosttest::ServiceTest {
               "\"SecretKey\"=hex:01\r\n"
               "\"Host\"=\"" + MotoHost() + "\"\r\n"
               "\"Addressing\"=\"path\"\r\n"
-              "\"Use TLS\"=dword:00000000\r\n");
+              "\"Use TLS\"=dword:00000000\r\n"
+              // A poll that meets S3 away fails within a second, not after the minute or two of
+              // retries a service keeps by default.
+              "\"Retry First Delay\"=dword:00000005\r\n"
+              "\"Retry Delay Cap\"=dword:00000032\r\n");
     hosttest::Result imported = Run({KVREG_BINARY, "import", folder + "/pailtide.reg"});
     ASSERT_EQ(imported.exit, 0) << imported.err;
     // The secret reaches kvhost on standard input only.

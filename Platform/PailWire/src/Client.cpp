@@ -134,6 +134,14 @@ bool CS3Client::ApplySetting(CAWSEndpointConfig& config, const CString& name, st
     config.useTls = value != 0;
   else if (SameName(name, u"Verify TLS"))
     config.verifyTls = value != 0;
+  else if (SameName(name, u"Max Attempts"))
+    config.maxAttempts = value;
+  else if (SameName(name, u"Retry First Delay"))
+    config.retryBaseMs = value;
+  else if (SameName(name, u"Retry Delay Cap"))
+    config.retryCapMs = value;
+  else if (SameName(name, u"Retry Time Limit"))
+    config.retryTotalMs = value;
   else
     return false;
   return true;
