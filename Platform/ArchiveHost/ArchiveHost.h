@@ -460,6 +460,7 @@ class CArchiveHost {
   bool IsLocal(Volume& volume) const;
   CStatus ReadCatalogueState(Volume& volume, ArchiveHostCatalogueState& state);
   ULONGLONG RecordBlocks(Volume& volume, CFileListFile& record);
+  CStatus PlaceAfterCatalogue(Volume& volume);
   void Describe(Volume& volume, ArchiveHostVolume& out, bool counts = true);
   unsigned Parallelism(Volume& volume);
 

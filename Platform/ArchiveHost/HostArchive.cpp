@@ -573,7 +573,8 @@ std::string CArchiveHost::PendingFolder(Volume& v) {
 CStatus CArchiveHost::PlaceNextBlock(Volume& v, const std::vector<PendingWrite>& pending) {
   CCloudFileSystem* cloud = v.Cloud();
   ULONGLONG next = 0;
-  CStatus s = cloud->AllocateBlocks(v.volume, v.medium, 0, next);
+  CStatus s = PlaceAfterCatalogue(v);
+  if (s.Succeeded()) s = cloud->AllocateBlocks(v.volume, v.medium, 0, next);
   if (s.Succeeded()) s = Run(*m_system, new CDriveOperation(v.drive, CDriveOperation::ReadLastWrittenBlock, v.medium));
   if (s.Failed()) return s;
   ULONGLONG end = next;

@@ -59,6 +59,7 @@ CStatus CArchiveHost::Sync(const std::string& volume) {
     CChanger* changer = v->medium->GetLocation().pChanger;
     // The copy is taken from the catalogue's last commit.
     s = Commit(*v->volume);
+    if (s.Succeeded()) s = PlaceAfterCatalogue(*v);
     if (s.Succeeded()) {
       CArchiveFileSystemOperation* op = NewOperation(*v->fileSystem, v->volume, kvkind::Sync);
       if (op) {
@@ -94,6 +95,11 @@ CStatus CArchiveHost::RunNamespace(Volume& v, DWORD kind, const std::string& pat
                                    const std::string& sddl) {
   CStatus s = Mount(v);
   if (s.Failed()) return s;
+  s = PlaceAfterCatalogue(v);
+  if (s.Failed()) {
+    Dismount(v).Ignored();
+    return s;
+  }
   CChanger* changer = v.medium->GetLocation().pChanger;
   if (v.medium->GetAlertStatus().Failed()) {
     v.medium->SetAlertStatus(CStatus());
@@ -191,6 +197,7 @@ CStatus CArchiveHost::AppendDirectory(Volume& v, const std::string& path) {
   }
   CStatus s = Run(*m_system, op);
   ULONGLONG block = 0;
+  if (s.Succeeded()) s = PlaceAfterCatalogue(v);
   if (s.Succeeded() && v.Cloud()) s = v.Cloud()->AllocateBlocks(v.volume, v.medium, 1, block);
   if (s.Failed()) return s;
   CCatCreateDirectory record(block, kNamespace, W(path).GetString(), CCatalogueItem::CurrentTime());

@@ -282,6 +282,9 @@ struct CArchiveHost::Volume {
   CStatus inUse;
   CPersistanceEngine::CNode loaded;  // the file system's values as last loaded or saved
   bool synced = false;               // closed by a sync: restores only
+  // The file system's next block was moved past the catalogue's end as the host counts it (see
+  // PlaceAfterCatalogue); once a process has done so, its counter only grows.
+  bool placed = false;
 
   CCloudFileSystem* Cloud() const { return dynamic_cast<CCloudFileSystem*>(fileSystem.get()); }
 };

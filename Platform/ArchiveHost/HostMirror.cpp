@@ -59,6 +59,23 @@ ULONGLONG CArchiveHost::RecordBlocks(Volume& v, CFileListFile& record) {
   return std::max<ULONGLONG>(1, cloud ? cloud->CatalogueRecordBlocks(record) : 1);
 }
 
+// The file system finds its next block from the catalogue's end by its own count, which gives a
+// record without blocks (a change-feed service's archive) none: the block of such a last record
+// would be handed out again, to the next record or archive of a process that starts after it.
+// Before a process hands out the first block of a volume, the counter goes past the end as this
+// host counts the records; from then on it only grows. The counting of the file system itself
+// stays as it is: an empty file archived by it takes no block, and its catalogues say so.
+CStatus CArchiveHost::PlaceAfterCatalogue(Volume& v) {
+  CCloudFileSystem* cloud = v.Cloud();
+  if (!cloud || v.placed) return {};
+  ULONGLONG next = 0, end = 0;
+  CStatus s = cloud->AllocateBlocks(v.volume, v.medium, 0, next);
+  if (s.Succeeded()) s = v.volume->GetCatalogueLastBlock(end, [&](CFileListFile& r) { return RecordBlocks(v, r); });
+  if (s.Succeeded() && end > next) s = cloud->AllocateBlocks(v.volume, v.medium, end - next, next);
+  if (s.Succeeded()) v.placed = true;
+  return s;
+}
+
 CStatus CArchiveHost::CatalogueState(ULONGLONG identifier, ArchiveHostCatalogueState& state) {
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     std::string name;

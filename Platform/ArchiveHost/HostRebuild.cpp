@@ -244,6 +244,7 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
     if (s.Succeeded()) s = Commit(*v->volume);
     // The next block goes on from the rebuilt catalogue.
     if (s.Succeeded()) s = v->fileSystem->PrepareForUse(v->medium, true, v->volume);
+    v->placed = false;
     if (s.Succeeded() && hadOld && ::unlink(aside.c_str()) != 0) s = Errno(__FILE__, __LINE__, errno, aside);
     if (s.Failed()) {
       // Nothing is lost: the half-built catalogue goes and the old one comes back.
@@ -366,7 +367,8 @@ CStatus CArchiveHost::AppendCatalogueRecord(ULONGLONG identifier, const ArchiveH
       Resolve(*v);
       if (!v->medium && cloud->GetNextBlock() == CCloudFileSystem::NoBlock)
         return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(v->name));
-      s = cloud->AllocateBlocks(v->volume, v->medium, RecordBlocks(*v, *record), block);
+      s = PlaceAfterCatalogue(*v);
+      if (s.Succeeded()) s = cloud->AllocateBlocks(v->volume, v->medium, RecordBlocks(*v, *record), block);
       if (s.Failed()) return s;
     }
     record->SetBlockNumber(block);

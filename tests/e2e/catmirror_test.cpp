@@ -527,6 +527,23 @@ TEST_P(CatMirrorE2E, WhatUsersDoAtOneSiteReachesTheOther) {
   }));
   ExpectMirrored();
 
+  // An archive as the change-feed services record one, with no fragment size: the replica shows
+  // the file size A holds, not 0.
+  {
+    const ULONGLONG identifier = IdentifierAtA();
+    ASSERT_NE(identifier, 0u);
+    svc::CKVServiceInterface client;
+    svc::CCatalogueRequest r;
+    r.Type = svc::CatalogueRecordType::Archive;
+    r.VolumeIdentifier = identifier;
+    r.FileSize = r.FragmentFileSize = 4321;
+    r.Version = 1;
+    r.Name = u"0/fed/blob.bin";
+    ASSERT_TRUE(r.Send(client));
+  }
+  ExpectMirrored();
+  EXPECT_EQ(Fields(b->Records(volume).back()).at(5), "4321");
+
   // Three blocks of 5 MB, each request to S3 held back a while: while the archive writes it the
   // replica shows nothing but the records of its fragments that are complete (each is committed,
   // and so uploaded, once its blocks are stored); at the end it has landed whole.

@@ -110,13 +110,19 @@ CStatus CCatalogueRecordProcessor::Apply(const CRecord& record, ULONGLONG volume
   switch (kind->type) {
     case CatalogueRecordType::Archive:
       r.Name = record.GetText(u"FileName");
+      // The document names the sizes the other way round from the request: its
+      // "FragmentFileSize" is the record's fragment size (0: the file is not cut into
+      // fragments) and its "FragmentSize" the bytes of this fragment (CatalogueUploader.h).
+      // Read straight across, a record without a fragment size would come back as one fragment
+      // the size of the file: the replica's record would lose its file size and count the file's
+      // blocks where the writing site counts none.
       m.U64(u"BlockNumber", r.BlockNumber)
           .U32(u"Fragment", r.Fragment)
           .U32(u"Generation", r.Generation)
           .U32(u"Version", r.Version)
           .U64(u"FileSize", r.FileSize)
-          .U64(u"FragmentFileSize", r.FragmentFileSize)
-          .U64(u"FragmentSize", r.FragmentSize)
+          .U64(u"FragmentFileSize", r.FragmentSize)
+          .U64(u"FragmentSize", r.FragmentFileSize)
           .Time(u"CreationTime", r.CreationTime)
           .Time(u"ModificationTime", r.ModificationTime);
       if (m.Status().Succeeded()) trace.Trace(target, traced, r.Name, r.Fragment, r.Generation, r.Version);

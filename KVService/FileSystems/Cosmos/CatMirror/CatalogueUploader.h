@@ -15,7 +15,8 @@ namespace catmirror {
 
 // The sizes an archive record's document carries, from the record's file size S, fragment size F
 // and fragment number n: the bytes of this fragment, and the file's total size (0 where the record
-// does not tell it).
+// does not tell it). The document's "FileSize" is the total, "FragmentFileSize" is F itself and
+// "FragmentSize" the bytes of this fragment.
 ULONGLONG ArchiveFragmentSize(ULONGLONG S, ULONGLONG F, DWORD n);
 ULONGLONG ArchiveTotalSize(ULONGLONG S, ULONGLONG F, DWORD n);
 // The path an archive record's file is looked up by: the anchor point put behind the name's

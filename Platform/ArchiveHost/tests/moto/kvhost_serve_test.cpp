@@ -393,6 +393,54 @@ TEST_F(KvhostServe, ARestartedHostGetsTheSubscriptionsBackWithoutTheSubscribersA
   EXPECT_EQ(got.back().kind, 17u);
 }
 
+// The change-feed services' archive records carry no fragment size: the file system counts no
+// block for them, the host gives each a block of its own. Whatever starts after such a record, a
+// restarted serve taking the next request, an archive, a change or a sync of a new process, goes on
+// past its block, never from it: each block names one record to the replicas and the store.
+TEST_F(KvhostServe, RecordsWithoutFragmentSizeKeepTheirBlocksWhenTheHostStartsAgain) {
+  auto send = [&](std::initializer_list<const char16_t*> names) {
+    ASSERT_NO_FATAL_FAILURE(StartServe());
+    {
+      CKVServiceInterface sender;
+      for (const char16_t* name : names) {
+        CCatalogueRequest r = Record(CatalogueRecordType::Archive, name);
+        r.FileSize = r.FragmentFileSize = 5;
+        r.Version = 1;
+        EXPECT_TRUE(r.Send(sender)) << CString(name).ToUtf8() << ": " << GetLastError();
+      }
+    }
+    ASSERT_EQ(StopServe(), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(send({u"0/a.txt", u"0/b.txt"}));
+  ASSERT_NO_FATAL_FAILURE(send({u"0/c.txt"}));
+  WriteFile("src/d.txt", "dddd");
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(send({u"0/e.txt"}));
+  r = Kvhost({"mkdir", "v1", "f"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(send({u"0/g.txt"}));
+  r = Kvhost({"delete", "v1", "a.txt"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(send({u"0/h.txt"}));
+  r = Kvhost({"sync", "v1"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  r = Kvhost({"catalogue", "v1", "--records"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::vector<std::string> names;
+  std::vector<ULONGLONG> blocks;
+  for (const std::string& line : Lines(r.out)) {
+    const auto tab = line.find('\t');
+    blocks.push_back(std::stoull(line.substr(0, tab)));
+    names.push_back(line.substr(line.rfind('\t') + 1));
+  }
+  const std::vector<std::string> expected = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt",
+                                              "f",     "g.txt", "a.txt", "h.txt", ""};
+  EXPECT_EQ(names, expected) << r.out;
+  for (std::size_t i = 1; i < blocks.size(); ++i) EXPECT_GT(blocks[i], blocks[i - 1]) << r.out;
+}
+
 TEST_F(KvhostServe, AClientOfAnotherUserIsRefusedCatalogueChangesButMaySubscribe) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   StartServe();

@@ -3,12 +3,14 @@
 // replica, and the records, read back from a document store as the records client gives them
 // out, are applied through the request serialiser. What landed is read back with
 // `kvhost catalogue --records` beside the serving process.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "CatalogueRecordProcessor.h"
+#include "CatalogueUploader.h"
 #include "CosmosDB.h"
 #include "LibService/EventLog.h"
 #include "NameRecord.h"
@@ -196,6 +198,62 @@ TEST_F(ReplicaOnKvhost, AKeptRecordTheOtherRoadAppliedIsDroppedAndDoesNotBlockLa
   EXPECT_EQ(Text(serialiser.Submit(d4, true, &target, feed)), "success");
   EXPECT_EQ(serialiser.KeptCount(), 0u);
   EXPECT_EQ(Records(), (std::vector<std::string>{"1\tmkdir\td1", "3\tmkdir\td3", "4\tmkdir\td4", "5\tmkdir\td5"}));
+}
+
+// Archive records as the uploader writes their sizes into documents: applied here, each holds the
+// file size it held where it was written, and shows the bytes of its fragment. A change-feed
+// service's record has no fragment size: its file size is all it tells of the file.
+TEST_F(ReplicaOnKvhost, ArchiveRecordsKeepTheSizesOfTheSiteThatWroteThem) {
+  const struct {
+    const char* name;
+    ULONGLONG S, F;  // the record's file and fragment size at the writing site
+    DWORD n;
+    ULONGLONG bytes;  // of the fragment
+  } cases[] = {
+      {"0/no-fragment-size.bin", 1000, 0, 0, 1000},
+      {"0/one-fragment.bin", 0, 700, 0, 700},
+      {"0/first-of-three.bin", 2500, 1000, 0, 1000},
+      {"0/last-of-three.bin", 2500, 1000, 2, 500},
+  };
+  const std::vector<CRecord> docs = FromStore([&](catmirror::CCosmosDB& site) {
+    constexpr ULONGLONG kTime = 133745888965000000ULL;
+    ULONGLONG block = 0;
+    for (const auto& c : cases)
+      EXPECT_EQ(Text(site.AddArchiveRecord(++block, CString::FromUtf8(c.name),
+                                           catmirror::ArchiveTotalSize(c.S, c.F, c.n), c.F,
+                                           catmirror::ArchiveFragmentSize(c.S, c.F, c.n), kTime, kTime, c.n, 1, 1)),
+                "success");
+  });
+  ASSERT_EQ(docs.size(), std::size(cases));
+  catmirror::CCatalogueRecordProcessor processor{svc::CKVServiceInterface()};
+  for (const CRecord& doc : docs)
+    EXPECT_EQ(Text(processor.Apply(doc, replicaId, &target, catmirror::TRACE_AREA_DOWNLOAD)), "success");
+
+  const Result records = Kvhost({"records", replicaName});
+  ASSERT_EQ(records.exit, 0) << records.err;
+  const Result files = Kvhost({"catalogue", replicaName});
+  ASSERT_EQ(files.exit, 0) << files.err;
+  const std::vector<std::string> lines = Lines(records.out), listed = Lines(files.out);
+  ASSERT_EQ(lines.size(), std::size(cases)) << records.out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // block, kind, path, generation, version, file size, time
+    std::vector<std::string> f;
+    for (std::size_t at = 0, tab;; at = tab + 1) {
+      tab = lines[i].find('\t', at);
+      f.push_back(lines[i].substr(at, tab - at));
+      if (tab == std::string::npos) break;
+    }
+    ASSERT_GE(f.size(), 6u) << lines[i];
+    EXPECT_EQ(f[2], c.name);
+    EXPECT_EQ(f[5], std::to_string(c.S));
+    const std::string plain = std::string(c.name).substr(2);
+    EXPECT_NE(std::find(listed.begin(), listed.end(),
+                        plain + "\t" + std::to_string(c.bytes) + "\t1\t" + std::to_string(i + 1)),
+              listed.end())
+        << files.out;
+  }
 }
 
 // Documents that cannot be applied: each gives a status that names what is wrong, sends nothing,
