@@ -190,7 +190,11 @@ class KvhostTest : public ::testing::Test {
   }
 
   static void GiveAway(const std::string& path) {
-    if (::lchown(path.c_str(), kNobody, kNobody) != 0) return;
+    // A file given away already is left alone: a chown changes its change time, and an archive
+    // running meanwhile would rightly take the file for one changed while it was read.
+    struct stat owner {};
+    const bool given = ::lstat(path.c_str(), &owner) == 0 && owner.st_uid == kNobody && owner.st_gid == kNobody;
+    if (!given && ::lchown(path.c_str(), kNobody, kNobody) != 0) return;
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec) || std::filesystem::is_symlink(path, ec)) return;
     struct stat st {};
