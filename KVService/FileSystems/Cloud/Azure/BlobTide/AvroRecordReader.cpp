@@ -290,8 +290,12 @@ std::shared_ptr<const CAvroRecordReader::CSchemas> CAvroRecordReader::SchemasFor
     if (text == schemaJson) return schemas;
 
   auto made = std::make_shared<CSchemas>();
-  if (avro_schema_from_json_length(schemaJson.data(), schemaJson.size(), &made->writer) != 0)
+  // The parser may leave its out-parameter at a schema it freed when it fails: only a schema it
+  // answered for is kept.
+  avro_schema_t parsed = nullptr;
+  if (avro_schema_from_json_length(schemaJson.data(), schemaJson.size(), &parsed) != 0)
     FailAvro("Invalid schema: ");
+  made->writer = parsed;
   made->minDatum = LeastDatumBytes(made->writer);
   if (made->minDatum == 0) Fail("Unsupported schema: its datums may take no bytes, so no record count is bounded");
   made->wanted = CutDown(made->writer, false);
