@@ -525,7 +525,9 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     if (answerBound && a.transportOk) {
       answerBound->m_answered = true;
     } else if (answerBound && code == CURLE_OPERATION_TIMEDOUT &&
-               (answerBound->Stopped() || std::chrono::steady_clock::now() >= answerBound->m_deadline)) {
+               // curl's own clock may end the attempt a little before the bound's.
+               (answerBound->Stopped() ||
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(50) >= answerBound->m_deadline)) {
       answerBound->m_missed = true;
       a.transportError = "timed out: no answer within " + std::to_string(answerBound->m_bound.count()) + " ms";
     }
@@ -574,7 +576,8 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
       // A store that has not answered yet is not waited for past its bound: the failure in hand is
       // the answer.
       if (answerBound && !answerBound->m_answered &&
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(wait) >= answerBound->m_deadline)
+          (answerBound->Stopped() ||
+           std::chrono::steady_clock::now() + std::chrono::milliseconds(wait) >= answerBound->m_deadline))
         again = false;
     }
     if (again) {
