@@ -316,7 +316,8 @@ TEST_F(PailTideE2E, PollsWithoutS3AreReportedAndCaughtUp) {
   proxy.Mode("pass");
   std::vector<std::string> expected = {Archived("a.txt", 1, 1, t1), Archived("b.txt", 1, 2, t2),
                                        "delete\t0/a.txt\t0\t1\t0\t0"};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // A request the proxy took as it changed modes may wait out its stall time (60 s) first.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   std::vector<std::string> got = Records(volume);
   while (got.size() < expected.size() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
