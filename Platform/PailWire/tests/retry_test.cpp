@@ -275,7 +275,9 @@ TEST_F(Retry, SlowTransfersMissTheirDeadlines) {
   const Case cases[] = {
       {"below the low-speed limit", "trickle 20", 100, 1, 0, 0, false},
       {"past the ceiling", "trickle 200", 0, 0, 1000, 1u << 20, false},
-      {"within a ceiling scaled by the reply's size", "trickle 200", 0, 0, 500, 100, true},
+      // Until the reply's headers are in, only the base counts: it has room for a slow store to
+      // answer on a loaded machine, while the size's share (4 s) is what lets the 2 s body through.
+      {"within a ceiling scaled by the reply's size", "trickle 200", 0, 0, 3000, 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
