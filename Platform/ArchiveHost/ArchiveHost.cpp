@@ -330,12 +330,23 @@ CStatus CArchiveHost::LoadVolume(const std::string& path) {
   if (s.Failed()) return s;
   // A synced volume is closed (state 7): a sync asked again has nothing to do.
   if (v->synced) v->volume->ConditionallyUpdateState(kVolumeClosed, false).Ignored();
-  s = v->volume->OpenCatalogue(true, false);
+  // The catalogue was made with the volume (and made again by a recognition): it is opened,
+  // never made here, so a file lost or emptied is not taken for a new volume's.
+  s = v->volume->OpenCatalogue(false, false);
   if (s.GetErrorCode() == kSharingViolation) {
     v->inUse = s;
     s = v->volume->OpenCatalogue(false, true);
   }
-  if (s.Failed()) return s;
+  if (s.Failed()) {
+    // One volume whose catalogue cannot be read does not keep the host from the others, nor
+    // from the rebuild that makes it again.
+    const DWORD code = s.GetOsError();
+    if ((code == ERROR_FILE_CORRUPT || code == ERROR_FILE_NOT_FOUND || code == ERROR_INVALID_DATA) && s.GetError())
+      s.GetError()->AddInsert(W("\"kvhost rebuild " + v->name + "\" makes it again from the bucket's objects"));
+    s.MarkHandled();
+    v->unreadable = s;
+    s = CStatus();
+  }
   s = v->fileSystem->SetVolume(v->volume);
   if (s.Failed()) return s;
   v->volume->SetFileSystem(v->fileSystem.get());

@@ -16,8 +16,7 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
   if (directories) directories->clear();
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     CFileListInternal* list = v.volume->GetCatalogue();
-    if (!list || !v.volume->IsCatalogueOpen())
-      return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, W(v.name));
+    if (!list || !v.volume->IsCatalogueOpen()) return v.CatalogueClosed();
     std::map<std::string, ArchiveHostEntry> files;
     std::set<std::string> made;
     auto under = [](const std::string& path, const std::string& folder) {
@@ -100,8 +99,7 @@ CStatus CArchiveHost::CatalogueRecords(const std::string& volume, std::vector<Ar
   if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     CFileListInternal* list = v->volume->GetCatalogue();
-    if (!list || !v->volume->IsCatalogueOpen())
-      return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, W(v->name));
+    if (!list || !v->volume->IsCatalogueOpen()) return v->CatalogueClosed();
     static const char* const kKinds[] = {"archive", "rename", "delete", "security", "sync",
                                          "directory", "mkdir", "mvdir", "rmdir", "extent"};
     for (auto it = list->begin(0), end = list->end(0); !(it == end); ++it) {

@@ -10,6 +10,7 @@ CStatus CArchiveHost::Writable(Volume& v) {
     busy.GetError()->AddInsert(W("volume " + v.name + " is being written by another process"));
     return busy;
   }
+  if (v.unreadable.Failed()) return v.CatalogueClosed();
   if (v.synced)
     return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeClosed, W(v.name),
                             CString(u"the volume is synced and takes no more changes; restores go on"));

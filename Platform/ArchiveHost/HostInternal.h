@@ -280,6 +280,10 @@ struct CArchiveHost::Volume {
   // Another process writes the volume: its catalogue is read beside that writer, and archives
   // into it are refused (this failure) until that process is done.
   CStatus inUse;
+  // The volume's catalogue file would not open (cut short, damaged, missing): what the open
+  // said, with the way back. The volume is kept, so that a rebuild can make the catalogue
+  // again; everything that reads or changes the catalogue answers this meanwhile.
+  CStatus unreadable;
   CPersistanceEngine::CNode loaded;  // the file system's values as last loaded or saved
   bool synced = false;               // closed by a sync: restores only
   // The file system's next block was moved past the catalogue's end as the host counts it (see
@@ -287,5 +291,16 @@ struct CArchiveHost::Volume {
   bool placed = false;
 
   CCloudFileSystem* Cloud() const { return dynamic_cast<CCloudFileSystem*>(fileSystem.get()); }
+
+  // Why the catalogue is not open: the refusal of its file, as a status of its own for each
+  // caller (callers add to what they are given), or else that the volume has none.
+  CStatus CatalogueClosed() const {
+    if (unreadable.Succeeded())
+      return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, hostinternal::W(name));
+    CStatus s = CErrorNumber::OsError(__FILE__, __LINE__, unreadable.GetOsError());
+    if (CError* e = s.GetError())
+      for (const CString& insert : unreadable.GetError()->GetInserts()) e->AddInsert(insert);
+    return s;
+  }
 };
 

@@ -18,7 +18,7 @@ CStatus CArchiveHost::ReadCatalogueState(Volume& v, ArchiveHostCatalogueState& s
   state = ArchiveHostCatalogueState();
   state.local = IsLocal(v);
   CFileListInternal* list = v.volume->GetCatalogue();
-  if (!list || !v.volume->IsCatalogueOpen()) return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, W(v.name));
+  if (!list || !v.volume->IsCatalogueOpen()) return v.CatalogueClosed();
   state.file = U(CString(list->GetFilePath().c_str()));
   if (list->IsReadOnly()) {
     const DWORD rc = list->Refresh();
@@ -172,8 +172,7 @@ CStatus CArchiveHost::CatalogueAppends(ULONGLONG identifier, ULONGLONG after, st
     if (s.Failed()) return s;
     Volume* v = FindVolume(name);
     CFileListInternal* list = v->volume->GetCatalogue();
-    if (!list || !v->volume->IsCatalogueOpen())
-      return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoCatalogue, W(v->name));
+    if (!list || !v->volume->IsCatalogueOpen()) return v->CatalogueClosed();
     // A reader beside another writer moves to that writer's last commit.
     if (list->IsReadOnly()) {
       const DWORD rc = list->Refresh();

@@ -246,12 +246,14 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
     if (s.Succeeded()) s = v->fileSystem->PrepareForUse(v->medium, true, v->volume);
     v->placed = false;
     if (s.Succeeded() && hadOld && ::unlink(aside.c_str()) != 0) s = Errno(__FILE__, __LINE__, errno, aside);
+    if (s.Succeeded()) v->unreadable = CStatus();
     if (s.Failed()) {
-      // Nothing is lost: the half-built catalogue goes and the old one comes back.
+      // Nothing is lost: the half-built catalogue goes and the old one comes back, as it was
+      // (a catalogue that was refused stays refused, a missing one missing).
       v->volume->CloseCatalogue().Ignored();
       ::unlink(file.c_str());
       if (hadOld) ::rename(aside.c_str(), file.c_str());
-      v->volume->OpenCatalogue(true, false).Ignored();
+      if (v->unreadable.Succeeded()) v->volume->OpenCatalogue(false, false).Ignored();
     }
     CStatus saved = s.Succeeded() ? SaveVolume(*v) : CStatus();
     CStatus dismounted = Dismount(*v);

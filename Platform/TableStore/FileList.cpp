@@ -478,6 +478,11 @@ std::u16string CFileListInternal::GetFilePath() const {
   return m_state->path;
 }
 
+FileListDamage CFileListInternal::GetDamage() const {
+  std::lock_guard<std::recursive_mutex> lock(m_state->mu);
+  return m_state->damage;
+}
+
 CFileListHandle CFileListInternal::Handle() {
   using namespace tablestore;
   ListState& st = *m_state;

@@ -318,6 +318,35 @@ class TABLESTORE_API CFileListHandle {
   std::shared_ptr<tablestore::HandleState> m_state;
 };
 
+// What Open, Attach or a reader's move to a newer commit found when it refused a file that does
+// not read back whole (ERROR_FILE_CORRUPT), and what a walk found when a page it read was
+// damaged. Offsets are bytes of the file.
+struct TABLESTORE_API FileListDamage {
+  enum Kind : BYTE {
+    None = 0,
+    // No commit was ever completed in the file (it is empty, or its first commit was cut off),
+    // and the caller asked for an existing list.
+    NoCommit,
+    // The file ends before the end its last commit wrote: offset is the file's size, expected
+    // the size that commit left (0 when not even the commit records are there to tell).
+    CutShort,
+    // A page of the list whose checksum fails: offset is the page's first byte.
+    Checksum,
+    // A page whose checksum holds but which is not the page the list's map says is there.
+    PageHeader,
+    // A commit record with bytes that no write of one (whole or torn) leaves: offset is the
+    // first such byte.
+    CommitRecord,
+  };
+  Kind kind = None;
+  ULONGLONG offset = 0;
+  ULONGLONG expected = 0;
+
+  // What is wrong, in words, to follow "the file ...": "is cut short: it has 6144 bytes of the
+  // 12288 its last commit wrote", "is damaged at byte 40960 (checksum)". Empty for None.
+  std::string Describe() const;
+};
+
 // One catalogue file list.
 class TABLESTORE_API CFileListInternal {
  public:
@@ -338,7 +367,14 @@ class TABLESTORE_API CFileListInternal {
   // ERROR_FILE_NOT_FOUND (2) when it does not exist and create is false,
   // ERROR_SHARING_VIOLATION (32) when another open writes it, ERROR_INVALID_NAME (123) for a
   // volume-id text that is not a plain file name, ERROR_INVALID_DATA (13) for a file that is not
-  // a list of this shape (header size, partitions), or another Win32 code.
+  // a list of this shape (header size, partitions), ERROR_FILE_CORRUPT (1392) for a list that
+  // does not read back whole (GetDamage says how), or another Win32 code.
+  //
+  // A list opens at its last commit, and every page of that commit is checked first: a file cut
+  // short of it, a page whose checksum fails, or a commit record damaged otherwise than a crash
+  // can leave it is refused, never opened at an earlier commit. What a crash leaves (pages of a
+  // commit whose record was never written or was torn) is passed over and the commit before it
+  // opens. A file with no commit at all starts again when create is true; else it is refused.
   DWORD Open(const char16_t* volumeIdText, bool create);
   // The same with a full file path.
   DWORD OpenPath(const char16_t* filePath, bool create);
@@ -348,6 +384,8 @@ class TABLESTORE_API CFileListInternal {
   // commit BeginQuery moved to. An iterator keeps the commit it was made in, and while it lives
   // the writer does not reuse that commit's pages: hold a reader's iterators for a walk, not
   // for good.
+  // A reader checks the pages of each commit it moves to as the writer checks them at its open
+  // (only pages it has not checked before), and refuses the same files.
   DWORD Attach(const char16_t* volumeIdText);
   DWORD AttachPath(const char16_t* filePath);
   // The same for the catalogue of the volume of volumeIdentifier that the archive service behind
@@ -364,6 +402,9 @@ class TABLESTORE_API CFileListInternal {
   CFileListHandle Handle();
   // The path of the open file (empty when closed).
   std::u16string GetFilePath() const;
+  // Why the last open, attach or move to a newer commit refused the file, or the damaged page
+  // that the last walk met (kind None when neither happened since the list was last opened).
+  FileListDamage GetDamage() const;
 
   // The whole user header: size must be GetUserHeaderSize() (ERROR_INVALID_PARAMETER otherwise).
   DWORD GetUserHeader(void* buffer, DWORD size);

@@ -136,6 +136,23 @@ struct Meta {
 
 inline std::uint32_t HeaderPages(std::uint32_t headerSize) { return (headerSize + kPayload - 1) / kPayload; }
 
+// Whether byte `offset` of a meta slot may differ between two commits of one list: the checksum,
+// the generation in the page header and the record's changing fields. The page kind, version
+// and id, the magic, format version, slot size, header size, partition count, the reserved word,
+// the entries of partitions the list does not have and the rest of the slot are the same in
+// every meta record a list writes. A write of one record torn at a crash leaves every byte as the
+// record before it had it or as the new one has it, so those bytes are still right; a slot whose
+// checksum fails and whose unchanging bytes are wrong was damaged, not torn.
+inline bool MetaByteVaries(std::uint32_t offset, std::uint32_t partitions) {
+  if (offset < 4 || (offset >= 12 && offset < 16)) return true;  // checksum, gen32
+  if (offset < kPageHeader) return false;
+  const std::uint32_t p = offset - kPageHeader;
+  return (p >= 16 && p < 44) ||                         // generation .. map root gen32
+         (p >= 48 && p < 52) ||                         // first user header page
+         (p >= 56 && p < 60) ||                         // heap tail
+         (p >= 64 && p < 64 + 16 * std::uint64_t(partitions));  // the partitions' roots
+}
+
 inline void EncodeMeta(const Meta& m, std::uint8_t* slot) {
   std::memset(slot, 0, kSlotSize);
   Writer w(slot + kPageHeader, kPayload);

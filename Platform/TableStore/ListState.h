@@ -206,6 +206,7 @@ struct ListState {
   std::vector<std::uint32_t> verified;  // per slot: gen32 of the content whose checksum passed
   std::uint64_t session = 0;
   DWORD failed = 0;  // a commit failed part-way: the list takes no more changes
+  FileListDamage damage;  // why the file was last refused as not whole; kept past a failed open
 
   // The writer's live state.
   Meta meta;
@@ -257,11 +258,16 @@ struct ListState {
     const std::uint8_t* p = SlotPtr(slot);
     if (slot >= verified.size()) verified.resize(std::max<std::size_t>(slot + 1, fileEnd), 0);
     if (verified[slot] != gen32 || gen32 == 0) {
-      if (!PageCrcOk(p)) Fail(ERROR_INVALID_DATA);
+      if (!PageCrcOk(p)) Damaged(FileListDamage::Checksum, slot);
       verified[slot] = gen32;
     }
-    if (!PageHeaderIs(p, kind, id, gen32)) Fail(ERROR_INVALID_DATA);
+    if (!PageHeaderIs(p, kind, id, gen32)) Damaged(FileListDamage::PageHeader, slot);
     return p;
+  }
+
+  [[noreturn]] void Damaged(FileListDamage::Kind kind, std::uint32_t slot) {
+    damage = FileListDamage{kind, std::uint64_t(slot) * kSlotSize, 0};
+    Fail(ERROR_FILE_CORRUPT);
   }
 
   const std::uint8_t* Payload(const View& v, std::uint32_t logical, Kind kind) {
@@ -448,7 +454,16 @@ struct ListState {
 
   // --- open, commit, close -----------------------------------------------------------------
 
-  std::vector<Meta> ReadMetas(std::uint64_t fileSize, bool* slot0Blank);
+  // The newest whole commit of the file, as its two meta slots and its size tell it (Integrity.cpp).
+  struct MetaScan {
+    bool found = false;  // false: no commit was ever completed (the file may be empty)
+    Meta newest;
+    std::uint64_t size = 0;
+  };
+  DWORD ScanMetas(MetaScan* out);
+  // Every page of the commit checked once against its checksum and header (pages checked
+  // before at the same generation are not read again).
+  DWORD VerifyPages(const Meta& m, const std::vector<MapEntry>& map);
   DWORD LoadMap(const Meta& m, std::vector<MapEntry>* flat, std::vector<std::vector<MapEntry>>* lv);
   DWORD OpenWriter(const std::u16string& filePath, bool create);
   DWORD OpenReader(const std::u16string& filePath);

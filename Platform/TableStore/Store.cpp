@@ -8,25 +8,6 @@ namespace tablestore {
 
 // --- open, commit, close -------------------------------------------------------------------------
 
-std::vector<Meta> ListState::ReadMetas(std::uint64_t fileSize, bool* slot0Blank) {
-  std::vector<Meta> out;
-  if (slot0Blank) *slot0Blank = true;
-  std::vector<std::uint8_t> buf(kSlotSize);
-  for (std::uint32_t s = 0; s < kFirstPageSlot; ++s) {
-    if (fileSize < std::uint64_t(s + 1) * kSlotSize) {
-      continue;
-    }
-    std::size_t done = 0;
-    if (file->ReadAt(std::uint64_t(s) * kSlotSize, buf.data(), kSlotSize, &done) || done != kSlotSize) continue;
-    if (s == 0 && slot0Blank)
-      *slot0Blank = std::all_of(buf.begin(), buf.end(), [](std::uint8_t c) { return c == 0; });
-    Meta m;
-    if (DecodeMeta(buf.data(), &m) && std::uint64_t(m.fileEnd) * kSlotSize <= fileSize) out.push_back(m);
-  }
-  std::sort(out.begin(), out.end(), [](const Meta& a, const Meta& b) { return a.gen > b.gen; });
-  return out;
-}
-
 DWORD ListState::LoadMap(const Meta& m, std::vector<MapEntry>* flat, std::vector<std::vector<MapEntry>>* lv) {
   try {
     std::vector<std::uint32_t> counts;
@@ -93,97 +74,90 @@ DWORD ListState::OpenWriter(const std::u16string& filePath, bool create) {
   current->live = true;
   failed = 0;
 
-  ULONGLONG size = 0;
-  if ((e = file->GetSize(&size))) return e;
-  bool slot0Blank = true;
-  std::vector<Meta> metas = ReadMetas(size, &slot0Blank);
-  if (metas.empty()) {
-    // A list that never finished its first commit (the first meta goes to slot 1, the second to
-    // slot 0) holds nothing: start it again. Anything else without a usable meta is not ours
-    // to overwrite.
-    if (size != 0 && !slot0Blank) return ERROR_INVALID_DATA;
+  MetaScan scan;
+  if ((e = ScanMetas(&scan))) return e;
+  if (!scan.found) {
+    // A list that never finished its first commit holds nothing. A caller that may make the
+    // list starts it again; one that expects a list is told that this file holds none.
+    if (!create) {
+      damage = FileListDamage{FileListDamage::NoCommit, scan.size, 0};
+      return ERROR_FILE_CORRUPT;
+    }
     if ((e = file->Truncate(0))) return e;
     return Initialize();
   }
-  // The newest meta whose map reads back whole; an older one only when the newer one's pages
-  // are damaged (its commit never reached the disk whole).
-  for (const Meta& m : metas) {
-    if (m.headerSize != headerSize || m.partitions != std::uint32_t(partitions)) return ERROR_INVALID_DATA;
-    chunks.clear();
-    verified.clear();
-    if (LoadMap(m, &lmap, &levels) != 0) continue;
-    meta = m;
-    nextSlot = m.fileEnd;
-    // Every slot below the file end that the map does not use is free; a slot used twice means
-    // the map is not to be trusted.
-    std::vector<bool> used(m.fileEnd, false);
-    used[0] = used[1] = true;
-    bool bad = false;
-    auto mark = [&](std::uint32_t s) {
-      if (s < kFirstPageSlot || s >= m.fileEnd || used[s])
-        bad = true;
-      else
-        used[s] = true;
-    };
-    for (const auto& lvl : levels)
-      for (const auto& me : lvl) mark(me.slot);
-    for (const auto& me : lmap) mark(me.slot);
-    if (bad) continue;
-    std::vector<std::uint32_t> freed;
-    for (std::uint32_t s = kFirstPageSlot; s < m.fileEnd; ++s)
-      if (!used[s]) freed.push_back(s);
-    freeSlots.clear();
-    pending.clear();
-    // Not live now, but perhaps in a generation a reader still pins.
-    if (!freed.empty()) pending.emplace_back(m.gen, std::move(freed));
-    if (size > std::uint64_t(m.fileEnd) * kSlotSize) {
-      // The torn tail of a commit that never completed.
-      if ((e = file->Truncate(std::uint64_t(m.fileEnd) * kSlotSize))) return e;
-    }
-    return 0;
+  // The newest whole commit, and only that one: its pages were durable before its record was
+  // written, so a page of it that does not read back is damage, not a crash, and an older
+  // commit would quietly lose the records after it.
+  const Meta& m = scan.newest;
+  chunks.clear();
+  verified.clear();
+  if ((e = LoadMap(m, &lmap, &levels))) return e;
+  meta = m;
+  nextSlot = m.fileEnd;
+  // Every slot below the file end that the map does not use is free; a slot used twice means
+  // the map is not to be trusted.
+  std::vector<bool> used(m.fileEnd, false);
+  used[0] = used[1] = true;
+  bool bad = false;
+  auto mark = [&](std::uint32_t s) {
+    if (s < kFirstPageSlot || s >= m.fileEnd || used[s])
+      bad = true;
+    else
+      used[s] = true;
+  };
+  for (const auto& lvl : levels)
+    for (const auto& me : lvl) mark(me.slot);
+  for (const auto& me : lmap) mark(me.slot);
+  if (bad) return ERROR_INVALID_DATA;
+  if ((e = VerifyPages(m, lmap))) return e;
+  std::vector<std::uint32_t> freed;
+  for (std::uint32_t s = kFirstPageSlot; s < m.fileEnd; ++s)
+    if (!used[s]) freed.push_back(s);
+  freeSlots.clear();
+  pending.clear();
+  // Not live now, but perhaps in a generation a reader still pins.
+  if (!freed.empty()) pending.emplace_back(m.gen, std::move(freed));
+  if (scan.size > std::uint64_t(m.fileEnd) * kSlotSize) {
+    // The torn tail of a commit that never completed.
+    if ((e = file->Truncate(std::uint64_t(m.fileEnd) * kSlotSize))) return e;
   }
-  return ERROR_INVALID_DATA;
+  return 0;
 }
 
 DWORD ListState::AcquireSnapshot(std::shared_ptr<Snapshot>* out) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    ULONGLONG size = 0;
-    DWORD e = file->GetSize(&size);
+    MetaScan scan;
+    DWORD e = ScanMetas(&scan);
     if (e) return e;
-    std::vector<Meta> metas = ReadMetas(size, nullptr);
-    if (metas.empty()) return ERROR_INVALID_DATA;
-    const std::uint64_t newest = metas[0].gen;
-    bool moved = false;
-    // The newest commit whose map reads back whole, as open chooses it: an older one only when
-    // the newer one's pages are damaged.
-    for (const Meta& m : metas) {
-      if (m.headerSize != headerSize || m.partitions != std::uint32_t(partitions)) return ERROR_INVALID_DATA;
-      if (current && !current->live && current->meta.gen == m.gen) {
-        *out = current;
-        return 0;
-      }
-      if ((e = pins->Acquire(m.gen))) return e;
-      auto pin = std::make_shared<Pin>(pins, m.gen);
-      // The pin protects the generation only if the writer had not yet moved past the newest
-      // commit: a writer reuses a commit's pages only two commits later, after looking for pins.
-      if ((e = file->GetSize(&size))) return e;
-      const std::vector<Meta> now = ReadMetas(size, nullptr);
-      if (now.empty() || now[0].gen != newest) {
-        moved = true;
-        break;
-      }
-      auto map = std::make_shared<std::vector<MapEntry>>();
-      if (LoadMap(m, map.get(), nullptr) != 0) continue;
-      auto snap = std::make_shared<Snapshot>();
-      snap->session = session;
-      snap->live = false;
-      snap->meta = m;
-      snap->map = std::move(map);
-      snap->pin = std::move(pin);
-      *out = std::move(snap);
+    if (!scan.found) {
+      damage = FileListDamage{FileListDamage::NoCommit, scan.size, 0};
+      return ERROR_FILE_CORRUPT;
+    }
+    // The newest commit, as open chooses it.
+    const Meta& m = scan.newest;
+    if (current && !current->live && current->meta.gen == m.gen) {
+      *out = current;
       return 0;
     }
-    if (!moved) return ERROR_INVALID_DATA;
+    if ((e = pins->Acquire(m.gen))) return e;
+    auto pin = std::make_shared<Pin>(pins, m.gen);
+    // The pin protects the generation only if the writer had not yet moved past the newest
+    // commit: a writer reuses a commit's pages only two commits later, after looking for pins.
+    MetaScan now;
+    if ((e = ScanMetas(&now))) return e;
+    if (!now.found || now.newest.gen != m.gen) continue;
+    auto map = std::make_shared<std::vector<MapEntry>>();
+    if ((e = LoadMap(m, map.get(), nullptr))) return e;
+    if ((e = VerifyPages(m, *map))) return e;
+    auto snap = std::make_shared<Snapshot>();
+    snap->session = session;
+    snap->live = false;
+    snap->meta = m;
+    snap->map = std::move(map);
+    snap->pin = std::move(pin);
+    *out = std::move(snap);
+    return 0;
   }
   return ERROR_SHARING_VIOLATION;
 }

@@ -55,7 +55,7 @@ void SetHeader(CFileListInternal& list, int value) {
   ASSERT_EQ(0u, list.SetUserHeader(&h, sizeof h));
 }
 
-TEST(CrashTest, AFileCutAtEveryLengthInsideItsLastCommitOpensWithoutItAndWithTheRestIntact) {
+TEST(CrashTest, AFileCutAtEveryLengthInsideItsLastCommitIsRefusedNotOpenedAtTheCommitBefore) {
   TempDir dir;
   std::string path = dir.file("cut.cat");
   std::uint64_t before = 0, after = 0;
@@ -74,28 +74,26 @@ TEST(CrashTest, AFileCutAtEveryLengthInsideItsLastCommitOpensWithoutItAndWithThe
     after = FileSize(path);
   }
   ASSERT_GT(after, before);  // the last commit's new pages are the file's tail
-  State full = Read(path);
-  ASSERT_EQ(21u, full.log.size());
-  State intact = full;
-  intact.log.pop_back();
-  intact.types.pop_back();
-  intact.names.erase(std::find(intact.names.begin(), intact.names.end(), u"last"));
-  intact.header = 20;
+  const auto whole = ReadAll(path);
+  ASSERT_EQ(21u, Read(path).log.size());
 
+  // A commit's record is written only once its pages are durable, so no crash leaves a file
+  // shorter than its newest record says: such a file was cut afterwards, and the commit before
+  // would open without the last one's records.
   for (std::uint64_t len = after - 1; len >= before; --len) {
     ASSERT_EQ(0, truncate(path.c_str(), off_t(len)));
-    ASSERT_EQ(intact, Read(path)) << "cut at " << len;
+    List reader, writer;
+    ASSERT_EQ(ERROR_FILE_CORRUPT, reader.AttachPath(kv::Utf8ToUtf16(path).c_str())) << "cut at " << len;
+    ASSERT_EQ(ERROR_FILE_CORRUPT, writer.OpenPath(kv::Utf8ToUtf16(path).c_str(), false)) << "cut at " << len;
+    ASSERT_EQ(FileListDamage::CutShort, writer.GetDamage().kind);
+    ASSERT_EQ(len, writer.GetDamage().offset);
+    ASSERT_EQ(after, writer.GetDamage().expected);
   }
-  // A writer takes the cut file on from where it was whole, and the torn tail goes.
-  {
-    List list;
-    ASSERT_EQ(0u, list.OpenPath(kv::Utf8ToUtf16(path).c_str(), false));
-    Rec again(kBoth, u"d/again", 1001, u"again");
-    ASSERT_EQ(0u, list.Append(again));
-  }
-  State resumed = Read(path);
-  EXPECT_EQ(21u, resumed.log.size());
-  EXPECT_EQ(u"again", resumed.log.back());
+  // Given its bytes back, the file opens whole: the refusals changed nothing.
+  WriteAll(path, whole);
+  State full = Read(path);
+  EXPECT_EQ(21u, full.log.size());
+  EXPECT_EQ(21, full.header);
 }
 
 // The base file, and the change whose commit is interrupted: three appends, a header change and

@@ -430,7 +430,7 @@ TEST_F(ListTest, AStoredRecordWhoseLengthsDoNotFitIsAnErrorForThatRecordOnly) {
       FileListError);
 }
 
-TEST_F(ListTest, APageWhoseChecksumFailsIsAnErrorForItsRecordsNotForTheOpen) {
+TEST_F(ListTest, APageWhoseChecksumFailsRefusesTheOpenAndIsNamed) {
   for (int i = 0; i < 3; ++i) {
     Rec r(kLogOnly, u"p", i, U("r" + std::to_string(i)));
     ASSERT_EQ(0u, list->Append(r));
@@ -438,13 +438,18 @@ TEST_F(ListTest, APageWhoseChecksumFailsIsAnErrorForItsRecordsNotForTheOpen) {
   ASSERT_EQ(0u, list->Close());
   std::string path = dir.file("vol.cat");
   auto bytes = ReadAll(path);
+  std::size_t damaged = 0;
   for (std::size_t s = 2; s * 4096 < bytes.size(); ++s)
-    if (bytes[s * 4096 + 4] == 3) bytes[s * 4096 + 100] ^= 0xFF;  // every heap page
+    if (bytes[s * 4096 + 4] == 3) {  // every heap page
+      bytes[s * 4096 + 100] ^= 0xFF;
+      if (!damaged) damaged = s * 4096;
+    }
   WriteAll(path, bytes);
   List reader(dir.u16().c_str());
-  ASSERT_EQ(0u, reader.Attach(u"vol"));
-  EXPECT_EQ(3u, reader.GetCount(0));
-  EXPECT_THROW(reader.begin(0), FileListError);
+  EXPECT_EQ(ERROR_FILE_CORRUPT, reader.Attach(u"vol"));
+  EXPECT_FALSE(reader.IsOpen());
+  EXPECT_EQ(FileListDamage::Checksum, reader.GetDamage().kind);
+  EXPECT_EQ(damaged, reader.GetDamage().offset);
 }
 
 TEST_F(ListTest, AppendsFromSeveralThreadsAreSerialisedBesideSearchesAndWalks) {

@@ -1,5 +1,5 @@
 // The meta record read back from a file that may have travelled: a record whose checksum is
-// right but whose page count cannot be true for the file is passed over, by the writer and by a
+// right but whose page count cannot be true for the file is refused, by the writer and by a
 // reader alike, and nothing is sized by it. And the marks a list keeps beside its records.
 #include <gtest/gtest.h>
 
@@ -39,12 +39,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-std::vector<std::u16string> Names(CFileListInternal& list) {
-  std::vector<std::u16string> names;
-  for (auto it = list.begin(1); !it.IsEnd(); ++it) names.push_back((*it)->GetPathString());
-  return names;
-}
-
 struct Watch {
   Watch() {
     g_largest = 0;
@@ -53,7 +47,7 @@ struct Watch {
   ~Watch() { g_watching = false; }
 };
 
-TEST(MetaTest, APageCountTheFileCannotHoldFallsBackToThePreviousCommitForWriterAndReader) {
+TEST(MetaTest, APageCountTheFileCannotHoldIsRefusedByWriterAndReader) {
   TempDir dir;
   const std::string path = dir.file("meta.cat");
   const std::u16string path16 = dir.file16("meta.cat");
@@ -84,22 +78,24 @@ TEST(MetaTest, APageCountTheFileCannotHoldFallsBackToThePreviousCommitForWriterA
   Reseal(meta);
   ASSERT_EQ(Le32(meta), Crc32cRef(meta + 4, 4092));
 
+  // Not opened at the commit before it either: that one lacks the record of the last commit.
+  WriteAll(path, file);
   {
-    WriteAll(path, file);
     Watch watch;
     List reader;
-    ASSERT_EQ(0u, reader.AttachPath(path16.c_str()));
-    EXPECT_EQ(Names(reader), std::vector<std::u16string>{u"a"});
+    EXPECT_EQ(ERROR_FILE_CORRUPT, reader.AttachPath(path16.c_str()));
+    EXPECT_EQ(FileListDamage::CommitRecord, reader.GetDamage().kind);
+    EXPECT_EQ(4096u * newest + 16, reader.GetDamage().offset);
     EXPECT_LT(g_largest.load(), std::size_t(16) << 20);
   }
   {
-    WriteAll(path, file);
     Watch watch;
     List writer;
-    ASSERT_EQ(0u, writer.OpenPath(path16.c_str(), false));
-    EXPECT_EQ(Names(writer), std::vector<std::u16string>{u"a"});
+    EXPECT_EQ(ERROR_FILE_CORRUPT, writer.OpenPath(path16.c_str(), false));
+    EXPECT_EQ(FileListDamage::CommitRecord, writer.GetDamage().kind);
     EXPECT_LT(g_largest.load(), std::size_t(16) << 20);
   }
+  EXPECT_EQ(file, ReadAll(path));
 }
 
 TEST(MarksTest, MarksStayBesideTheRecordAndAreCommittedWithTheList) {

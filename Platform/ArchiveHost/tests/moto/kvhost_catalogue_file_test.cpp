@@ -1,0 +1,177 @@
+// A volume's catalogue file that does not read back whole (cut short, emptied, bytes flipped in
+// its pages or its commit records), as a user meets it: every command that reads or changes the
+// catalogue fails, naming the file, what is wrong with it and "kvhost rebuild", and the rebuild
+// then brings every file back. A catalogue whose host was killed in the middle of an archive is
+// whole, and opens.
+#include <signal.h>
+
+#include <functional>
+#include <map>
+
+#include "kvhost_fixture.h"
+
+namespace {
+
+using namespace hosttest;
+
+constexpr std::size_t kPage = 4096;
+
+std::uint32_t Le32(const std::string& b, std::size_t at) {
+  return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
+         std::uint32_t(std::uint8_t(b[at + 2])) << 16 | std::uint32_t(std::uint8_t(b[at + 3])) << 24;
+}
+std::uint64_t Le64(const std::string& b, std::size_t at) { return Le32(b, at) | std::uint64_t(Le32(b, at + 4)) << 32; }
+
+// Where the newest commit of a catalogue file keeps things, read from the file's own layout: the
+// slot of its commit record, of its page map (one level in a catalogue this small) and of each
+// logical page with its kind.
+struct Layout {
+  std::size_t meta = 0, map = 0;
+  std::vector<std::pair<std::size_t, int>> pages;  // byte offset, page kind
+};
+
+Layout LayoutOf(const std::string& file) {
+  Layout l;
+  l.meta = Le64(file, 32) > Le64(file, kPage + 32) ? 0 : kPage;
+  const std::uint32_t logical = Le32(file, l.meta + 44);
+  EXPECT_EQ(Le32(file, l.meta + 48), 1u) << "one map level";
+  l.map = std::size_t(Le32(file, l.meta + 52)) * kPage;
+  for (std::uint32_t i = 0; i < logical; ++i) {
+    const std::size_t at = std::size_t(Le32(file, l.map + 16 + 8 * i)) * kPage;
+    l.pages.emplace_back(at, int(std::uint8_t(file[at + 4])));
+  }
+  return l;
+}
+
+std::string Flip(std::string bytes, std::size_t at) {
+  for (std::size_t i = at; i < at + 64 && i < bytes.size(); ++i) bytes[i] = char(~bytes[i]);
+  return bytes;
+}
+
+void Put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+class KvhostCatalogueFile : public KvhostTest {
+ protected:
+  void SetUp() override {
+    KvhostTest::SetUp();
+    if (IsSkipped()) return;
+    if (MotoHost().empty()) GTEST_SKIP() << "KV_MOTO_ENDPOINT is not set";
+    WriteEndpoint(MotoHost(), "moto-1");
+    WriteSetting(u"", u"Default Block Size", DWORD(5u << 20));
+  }
+  std::string CatalogueFile() {
+    for (const auto& e : std::filesystem::directory_iterator(data + "/Catalogues"))
+      if (e.path().extension() == ".cat") return e.path().string();
+    ADD_FAILURE() << "no catalogue file";
+    return {};
+  }
+};
+
+TEST_F(KvhostCatalogueFile, ACatalogueThatDoesNotReadBackWholeIsRefusedUntilARebuildBringsEveryFileBack) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 60; ++i)
+    files["d" + std::to_string(i % 7) + "/file " + std::to_string(i) + ".txt"] = Bytes(100 + 37 * i, unsigned(i));
+  for (const auto& [name, bytes] : files) WriteFile("src/" + name, bytes);
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string listed = Kvhost({"catalogue", "v1"}).out;
+  ASSERT_EQ(Lines(listed).size(), files.size());
+  const std::string cat = CatalogueFile();
+
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& whole, const Layout&)> damage;
+    std::function<std::string(const std::string& whole, const Layout&)> says;  // after "the catalogue file <path> "
+  } cases[] = {
+      {"cut to half", [](const std::string& w, const Layout&) { return w.substr(0, w.size() / 2); },
+       [](const std::string& w, const Layout&) {
+         return "is cut short: it has " + std::to_string(w.size() / 2) + " bytes of the " + std::to_string(w.size()) +
+                " its last commit wrote";
+       }},
+      {"cut to nothing", [](const std::string&, const Layout&) { return std::string(); },
+       [](const std::string&, const Layout&) { return std::string("is empty (it holds no commit)"); }},
+      {"cut by a few bytes", [](const std::string& w, const Layout&) { return w.substr(0, w.size() - 5); },
+       [](const std::string& w, const Layout&) {
+         return "is cut short: it has " + std::to_string(w.size() - 5) + " bytes of the " + std::to_string(w.size()) +
+                " its last commit wrote";
+       }},
+      {"64 bytes flipped in a page of records",
+       [](const std::string& w, const Layout& l) { return Flip(w, l.pages[l.pages.size() / 2].first + 1000); },
+       [](const std::string&, const Layout& l) {
+         return "is damaged at byte " + std::to_string(l.pages[l.pages.size() / 2].first) + " (checksum of the page there)";
+       }},
+      {"64 bytes flipped in the page map", [](const std::string& w, const Layout& l) { return Flip(w, l.map + 8); },
+       [](const std::string&, const Layout& l) {
+         return "is damaged at byte " + std::to_string(l.map) + " (checksum of the page there)";
+       }},
+      {"64 bytes flipped in the last commit record",
+       [](const std::string& w, const Layout& l) { return Flip(w, l.meta + 16); },
+       [](const std::string&, const Layout& l) {
+         return "is damaged at byte " + std::to_string(l.meta + 16) + " (commit record)";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string whole = ReadAll(cat);
+    const Layout layout = LayoutOf(whole);
+    ASSERT_GT(layout.pages.size(), 3u);
+    Put(cat, c.damage(whole, layout));
+    const std::string says = "the catalogue file " + cat + " " + c.says(whole, layout) + "; \"kvhost rebuild v1\" makes it again";
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"catalogue", "v1"}, {"restore", "v1", folder + "/refused"}, {"archive", "v1", folder + "/src"},
+          {"records", "v1"}}) {
+      SCOPED_TRACE(command[0]);
+      r = Kvhost(command);
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    }
+    // Nothing was restored from it.
+    const std::string refused = folder + "/refused";
+    EXPECT_TRUE(!std::filesystem::exists(refused) || std::filesystem::is_empty(refused));
+    // The other commands leave the file as they found it.
+    EXPECT_EQ(ReadAll(cat), c.damage(whole, layout));
+
+    r = Kvhost({"rebuild", "v1"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Kvhost({"catalogue", "v1"}).out, listed);
+    const std::string back = folder + "/back";
+    std::filesystem::remove_all(back);
+    r = Kvhost({"restore", "v1", back});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(back + "/" + name) == bytes) << name;
+  }
+}
+
+TEST_F(KvhostCatalogueFile, ACatalogueWhoseHostWasKilledInTheMiddleOfAnArchiveOpens) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 150; ++i) files["f" + std::to_string(i)] = Bytes(50 + i, unsigned(i));
+  for (const auto& [name, bytes] : files) WriteFile("src/" + name, bytes);
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  const std::string cat = CatalogueFile();
+  const auto before = std::filesystem::file_size(cat);
+
+  // Killed as soon as the archive's first commits reach the catalogue file.
+  const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "none", "archive",
+                           "v1", folder + "/src"},
+                          folder + "/killed.out", folder + "/killed.err");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::file_size(cat) <= before + 2 * kPage && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+
+  Result r = Kvhost({"catalogue", "v1"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_LE(Lines(r.out).size(), files.size());
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"restore", "v1", folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(folder + "/back/" + name) == bytes) << name;
+}
+
+}  // namespace
