@@ -500,8 +500,19 @@ CStatus CArchiveHost::ListMedia(std::vector<ArchiveHostMedium>& media, const std
 CStatus CArchiveHost::Mount(Volume& v) {
   if (v.drive) return {};
   Resolve(v);
-  if (!v.medium)
-    return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(v.name), W(v.bucket), W(v.serial));
+  if (!v.medium) {
+    // The endpoint's own failure says why: what its store answered when it was last asked.
+    CStatus offline = CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(v.name), W(v.bucket), W(v.serial));
+    if (Endpoint* e = FindEndpoint(v.typeName, v.serial)) {
+      CStatus cause = e->init;
+      if (!cause.Failed()) {
+        std::lock_guard<std::mutex> g(e->inventory->lock);
+        cause = e->inventory->status;
+      }
+      if (CError* error = cause.GetError()) offline.GetError()->TakeStoreAnswer(*error);
+    }
+    return offline;
+  }
   CChanger* changer = v.medium->GetLocation().pChanger;
   if (!changer) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(v.name), W(v.bucket));
   CDriveGroup& drives = changer->GetDriveGroup();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,10 +28,12 @@
 #include "ArchiveHost.h"
 #include "HostComServer.h"
 #include "HostSecrets.h"
+#include "KVService/EventLog.h"
 #include "KVService/UniqueOps.h"
 #include "LibService/KVServiceInterface.h"
 #include "Win/Coding.h"
 #include "Win/LastError.h"
+#include "Win/MessageCatalogue.h"
 #include "HostService.h"
 #include "ShareShell.h"
 #include "Win/Crypto.h"
@@ -296,21 +299,49 @@ std::string Hex(DWORD code) {
   return b;
 }
 
-// "0xC00032C9 insert; insert (exception text)"
+// What a code means in words: the program's catalogue for the codes of the service and its
+// plug-ins, the system's texts for Win32 errors and NT statuses. Without its full stop, since
+// the inserts follow it.
+std::string CodeText(DWORD code) {
+  static const std::shared_ptr<const kv::CMessageCatalogue> catalogue =
+      kv::CMessageCatalogue::Load(kv::CMessageCatalogue::PathBesideProgram("Evt"), nullptr);
+  const CString* listed = catalogue ? catalogue->Find(code) : nullptr;
+  std::string text = (listed ? *listed : kv::StatusMessageText(code)).ToUtf8();
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "error without a known text" : text;
+}
+
+// "0xC00032C9 A call to the store failed: insert; insert (exception text)". A status that a
+// store's answer explains says that answer in place of the code's text: "0xC00000A3 the store
+// refused the request (HTTP 403 AccessDenied): ...".
 std::string Explain(const CStatus& s) {
   std::string out = Hex(s.GetErrorCode());
   if (CError* e = s.GetError()) {
+    out += " " + (e->HasStoreAnswer() ? e->DescribeStoreAnswer().ToUtf8() : CodeText(e->GetCode()));
     std::string inserts;
     for (const CString& i : e->GetInserts()) {
       const std::string t = i.ToUtf8();
       if (t.empty()) continue;
       inserts += (inserts.empty() ? "" : "; ") + t;
     }
-    if (!inserts.empty()) out += " " + inserts;
+    if (!inserts.empty()) out += ": " + inserts;
     const std::string ex = e->GetExceptionText().ToUtf8();
-    if (!ex.empty()) out += " (" + ex + ")";
+    if (!ex.empty() && ex != inserts.substr(0, ex.size())) out += " (" + ex + ")";
   }
   return out;
+}
+
+// The service's events as the person at the terminal reads them: one line in words, never a
+// syslog frame. Syslog, when there is one, still gets the event; then only errors and warnings
+// are told here, since the log keeps the rest.
+void TellEvents(bool quiet) {
+  CEventLog::SetConsole([quiet](const CStatus& event, bool logged) {
+    const DWORD severity = event.GetErrorCode() >> 30;
+    if (severity < 2 && (logged || quiet)) return;
+    const char* kind = severity == 3 ? "" : severity == 2 ? "warning: " : "note: ";
+    const std::string line = std::string("kvhost: ") + kind + Explain(event) + "\n";
+    std::fputs(line.c_str(), stderr);
+  });
 }
 
 int Fail(const std::string& what, const CStatus& s) {
@@ -779,6 +810,9 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   if (name == "serve") pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A serving host in the background is a service: its standard error is its journal, which takes
+  // the frames. Any other command, and a host served at a terminal, tells its events in words.
+  if (name != "serve" || ::isatty(STDERR_FILENO)) TellEvents(g.quiet);
 
   ArchiveHostOptions hostOptions;
   hostOptions.dataDirectory = g.data;

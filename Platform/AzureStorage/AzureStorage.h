@@ -27,15 +27,21 @@ namespace azstore {
 // One failure of the service or of the way to it: the HTTP status (0 when no answer arrived),
 // the service's error code (empty when it sent none) and the message (the service's, or the
 // transport's). what() is the message.
-class KVAZURE_API StorageError : public std::runtime_error {
+class KVAZURE_API StorageError : public std::runtime_error, public http::AnswerError {
  public:
-  StorageError(long status, std::string code, const std::string& message);
+  StorageError(long status, std::string code, const std::string& message, std::string transportReason = {});
   long Status() const { return m_status; }
   const std::string& Code() const { return m_code; }
+  // Why no answer arrived, in words ("timed out", "connection refused"); empty when one did.
+  const std::string& TransportReason() const { return m_transportReason; }
+  long AnswerStatus() const override { return m_status; }
+  const std::string& AnswerCode() const override { return m_code; }
+  const std::string& AnswerReason() const override { return m_transportReason; }
 
  private:
   long m_status;
   std::string m_code;
+  std::string m_transportReason;
 };
 
 // A connection string taken apart ("Name=value;Name=value"; names as the service documents them,

@@ -138,6 +138,9 @@ struct Attempt {
   bool transportOk = false;  // an HTTP answer arrived whole
   bool transportRetryable = false;  // a failure that a new attempt may not meet (reset, time-out)
   std::string transportError;
+  // Why no answer came, in the words a person is told: "timed out", "connection refused", "host
+  // not found", "connection reset", ...; empty when an answer came.
+  std::string transportReason;
   std::uint64_t elapsedMs = 0;
   std::uint64_t bodySent = 0;  // bytes of the request's body that left in this attempt
 };
@@ -153,6 +156,16 @@ using Signer = std::function<void(const Request&, HeaderList& headers)>;
 using RetryPolicy = std::function<Verdict(const Request&, const Response&, const Attempt&)>;
 // Every response header, lower-case name and trimmed value, as it arrives.
 using HeaderHook = std::function<void(std::string_view name, std::string_view value)>;
+
+// What an exception of a store's client knows of the answer it failed on: code that sees only a
+// std::exception (a plug-in turning it into a status) can still tell a person the store's terms.
+class KVHTTP_API AnswerError {
+ public:
+  virtual ~AnswerError();
+  virtual long AnswerStatus() const = 0;                // 0: no answer came
+  virtual const std::string& AnswerCode() const = 0;    // the store's error code, empty without
+  virtual const std::string& AnswerReason() const = 0;  // why no answer came (Attempt::transportReason)
+};
 
 // Retries transport failures that a new attempt may not meet and 5xx answers.
 KVHTTP_API Verdict DefaultRetry(const Request&, const Response&, const Attempt&);

@@ -10,7 +10,25 @@
 namespace {
 
 std::mutex g_mutex;
-CString g_source;  // guarded by g_mutex
+CString g_source;              // guarded by g_mutex
+CEventLog::Console g_console;  // guarded by g_mutex
+
+CEventLog::Console TheConsole() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_console;
+}
+
+// The message goes to syslog; a program with a console tells the event there instead of writing
+// the frame to standard error.
+void Send(const kv::SyslogMessage& message, const CStatus& event) {
+  const CEventLog::Console console = TheConsole();
+  if (!console) {
+    kv::WriteSyslog(message);
+    return;
+  }
+  const bool logged = kv::SendSyslog(message);
+  console(event, logged);
+}
 
 CString DefaultSource() {
   return CString(program_invocation_short_name ? program_invocation_short_name : "korvane");
@@ -47,7 +65,7 @@ void CEventLog::LogStatus(const CStatus& status) {
     CString extra = e->GetExceptionText();
     if (!extra.IsEmpty()) extra += u"; ";
     extra.AppendFormat(u"%s:%d", e->GetFile(), e->GetLine());
-    kv::WriteSyslog(MakeMessage(e->GetCode(), e->GetInserts(), extra));
+    Send(MakeMessage(e->GetCode(), e->GetInserts(), extra), status);
   } catch (...) {
     // Logging never fails the caller.
   }
@@ -55,7 +73,14 @@ void CEventLog::LogStatus(const CStatus& status) {
 
 void CEventLog::LogMessageV(DWORD code, std::initializer_list<CString> inserts) {
   try {
-    kv::WriteSyslog(MakeMessage(code, std::vector<CString>(inserts), CString()));
+    const kv::SyslogMessage message = MakeMessage(code, std::vector<CString>(inserts), CString());
+    if (!TheConsole()) {
+      kv::WriteSyslog(message);
+      return;
+    }
+    CStatus event = kvs::MakeError(CError::Kind::Message, code, __FILE__, __LINE__, inserts);
+    event.MarkHandled();
+    Send(message, event);
   } catch (...) {
   }
 }
@@ -68,6 +93,11 @@ void CEventLog::SetSource(const CString& source) {
 CString CEventLog::GetSource() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_source.IsEmpty() ? DefaultSource() : g_source;
+}
+
+void CEventLog::SetConsole(Console console) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_console = std::move(console);
 }
 
 void CEventLog::SetSocketPath(const std::string& path) { kv::SetSyslogSocketPath(path); }

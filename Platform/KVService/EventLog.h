@@ -10,6 +10,7 @@
 // by "; " after the code. Parameter values escape '"', '\' and ']' as RFC 5424 asks.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -35,6 +36,13 @@ class KVSERVICE_API CEventLog {
   // A socket path for this process in place of $KORVANE_SYSLOG_SOCKET and /dev/log; empty goes
   // back to those.
   static void SetSocketPath(const std::string& path);
+
+  // A program a person runs at a terminal tells its events in words, not as syslog frames: with
+  // a console set, an event goes to the syslog socket when there is one (never as a frame to
+  // standard error), and the console is handed the event as a status (code, inserts, a store's
+  // answer) together with whether syslog took it. Services leave it unset and keep their frames.
+  using Console = std::function<void(const CStatus& event, bool logged)>;
+  static void SetConsole(Console console);
 
   // The datagram that LogMessage would send (for the host's own log files and for tests).
   static std::string FormatMessage(DWORD code, const std::vector<CString>& inserts,

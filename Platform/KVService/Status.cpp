@@ -51,9 +51,54 @@ DWORD CError::GetOsError() const {
   }
 }
 
+void CError::SetStoreAnswer(DWORD httpStatus, CString storeCode, CString transportFailure) {
+  m_httpStatus = httpStatus;
+  m_storeCode = std::move(storeCode);
+  m_transportFailure = std::move(transportFailure);
+  // No answer and no reason would say nothing; a transport failure says at least that much.
+  if (m_httpStatus == 0 && m_transportFailure.IsEmpty()) m_transportFailure = CString(u"no answer");
+}
+
+void CError::TakeStoreAnswer(const CError& cause) {
+  if (!cause.HasStoreAnswer()) return;
+  m_httpStatus = cause.m_httpStatus;
+  m_storeCode = cause.m_storeCode;
+  m_transportFailure = cause.m_transportFailure;
+}
+
+CString CError::DescribeStoreAnswer() const {
+  if (!HasStoreAnswer()) return CString();
+  if (m_httpStatus == 0) return CString(u"the store did not answer: ") + m_transportFailure;
+  const CString code = m_storeCode;
+  const auto is = [&](const char16_t* c) { return code.CompareNoCase(CString(c)) == 0; };
+  const char16_t* words;
+  if (m_httpStatus == 401 || m_httpStatus == 403)
+    words = u"the store refused the request";
+  else if (m_httpStatus == 404)
+    words = u"the store does not hold what was asked for";
+  else if (m_httpStatus == 408 || m_httpStatus == 504)
+    words = u"the store timed out";
+  else if (m_httpStatus == 409 || m_httpStatus == 412)
+    words = u"the store holds something else than expected";
+  else if (m_httpStatus == 429 || m_httpStatus == 503 || is(u"SlowDown") || is(u"ServerBusy"))
+    words = u"the store is busy";
+  else if (m_httpStatus >= 500)
+    words = u"the store failed the request";
+  else if (m_httpStatus >= 400)
+    words = u"the store did not take the request";
+  else
+    words = u"the store's answer could not be used";
+  CString s(words);
+  s.AppendFormat(u" (HTTP %u", unsigned(m_httpStatus));
+  if (!m_storeCode.IsEmpty()) s += CString(u" ") + m_storeCode;
+  s += CString(u")");
+  return s;
+}
+
 CString CError::Describe() const {
   CString s = kv::Format(u"0x%8.8X", m_code);
   for (const CString& i : m_inserts) s.AppendFormat(u" [%s]", i);
+  if (HasStoreAnswer()) s.AppendFormat(u" {%s}", DescribeStoreAnswer());
   if (!m_exceptionText.IsEmpty()) s.AppendFormat(u" (%s)", m_exceptionText);
   s.AppendFormat(u" at %s:%d", m_file, m_line);
   return s;

@@ -76,6 +76,21 @@ class KVSERVICE_API CError {
   const CString& GetExceptionText() const { return m_exceptionText; }
   void SetExceptionText(CString text) { m_exceptionText = std::move(text); }
 
+  // What a store answered when it failed the call, so that a person is told why in the store's
+  // own terms while callers go on comparing the code: the HTTP status and the store's error code
+  // ("AccessDenied", "SlowDown"), or, when no answer came, why not in words ("timed out",
+  // "connection refused"). An error that stands for another's failure (a volume offline because
+  // its store refused the listing) takes that error's answer over with TakeStoreAnswer.
+  void SetStoreAnswer(DWORD httpStatus, CString storeCode, CString transportFailure = CString());
+  void TakeStoreAnswer(const CError& cause);
+  bool HasStoreAnswer() const { return m_httpStatus != 0 || !m_transportFailure.IsEmpty(); }
+  DWORD GetHttpStatus() const { return m_httpStatus; }
+  const CString& GetStoreCode() const { return m_storeCode; }
+  const CString& GetTransportFailure() const { return m_transportFailure; }
+  // The answer in words: "the store refused the request (HTTP 403 AccessDenied)", "the store
+  // did not answer: timed out"; empty without one.
+  CString DescribeStoreAnswer() const;
+
   // The Win32 error this error stands for (the "system error code").
   DWORD GetOsError() const;
   // One line for logs: code, inserts, where it was raised.
@@ -91,6 +106,9 @@ class KVSERVICE_API CError {
   int m_line;
   std::vector<CString> m_inserts;
   CString m_exceptionText;
+  DWORD m_httpStatus = 0;
+  CString m_storeCode;
+  CString m_transportFailure;
   std::atomic<bool> m_handled{false};
 };
 

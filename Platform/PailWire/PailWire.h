@@ -43,8 +43,12 @@ struct ObjectState;
 class PAILWIRE_API CS3Result {
  public:
   CS3Result() = default;
-  CS3Result(std::uint16_t httpStatus, std::string code, std::string message)
-      : m_ok(false), m_status(httpStatus), m_code(std::move(code)), m_message(std::move(message)) {}
+  CS3Result(std::uint16_t httpStatus, std::string code, std::string message, std::string transportReason = {})
+      : m_ok(false),
+        m_status(httpStatus),
+        m_code(std::move(code)),
+        m_message(std::move(message)),
+        m_transportReason(std::move(transportReason)) {}
   static CS3Result Success() { return CS3Result(); }
 
   bool ok() const { return m_ok; }
@@ -56,6 +60,8 @@ class PAILWIRE_API CS3Result {
   // This library's text: code, service message, HTTP status and the request line.
   const std::string& Message() const { return m_message; }
   const char* What() const { return m_ok ? nullptr : m_message.c_str(); }
+  // Why no HTTP answer arrived, in words ("timed out", "connection refused"); empty otherwise.
+  const std::string& TransportReason() const { return m_transportReason; }
   // The service answered that the bucket or object does not exist (a HEAD answer has no body to
   // name the error, so the status alone decides).
   bool NotFound() const { return !m_ok && m_status == 404; }
@@ -65,6 +71,7 @@ class PAILWIRE_API CS3Result {
   std::uint16_t m_status = 200;
   std::string m_code;
   std::string m_message;
+  std::string m_transportReason;
 };
 
 // One endpoint's settings. Credentials live here and nowhere else; nothing logs them.
@@ -250,6 +257,8 @@ class PAILWIRE_API CAWSEndpoint {
   virtual void NewBucket(refcnt_ptr<CBucket>& bucket);
   // An empty handle when the buckets cannot be listed.
   virtual void ListBuckets(refcnt_ptr<CCloudList<CBucket>>& list);
+  // The same, with what the service answered when they cannot be.
+  CS3Result ListBuckets(refcnt_ptr<CCloudList<CBucket>>& list, int);
   virtual void GetTypeName(CString& name);
   virtual void GetSerial(CString& serial);
   virtual void GetBucketName(CString& name);

@@ -236,8 +236,74 @@ CString SystemMessageText(DWORD code) {
     case 1313: return CString(u"A specified privilege does not exist.");
     case ERROR_INTERNAL_ERROR: return CString(u"An internal error occurred.");
     case ERROR_TIMEOUT: return CString(u"This operation returned because the timeout period expired.");
+    case 4: return CString(u"The system cannot open the file.");
+    case 23: return CString(u"Data error (cyclic redundancy check).");
+    case 31: return CString(u"A device attached to the system is not functioning.");
+    case 121: return CString(u"The semaphore timeout period has expired.");
+    case ERROR_BAD_PATHNAME: return CString(u"The specified path is invalid.");
+    case ERROR_DELETE_PENDING: return CString(u"The file cannot be opened because it is in the process of being deleted.");
+    case ERROR_IO_PENDING: return CString(u"Overlapped I/O operation is in progress.");
+    case ERROR_NOACCESS: return CString(u"Invalid access to memory location.");
+    case ERROR_CANTOPEN: return CString(u"The configuration registry key could not be opened.");
+    case ERROR_CANTREAD: return CString(u"The configuration registry key could not be read.");
+    case ERROR_CANTWRITE: return CString(u"The configuration registry key could not be written.");
+    case 1223: return CString(u"The operation was canceled by the user.");
+    case ERROR_CONNECTION_REFUSED: return CString(u"The remote computer refused the network connection.");
+    case 1450: return CString(u"Insufficient system resources exist to complete the requested service.");
+    case 1784: return CString(u"The supplied user buffer is not valid for the requested operation.");
     default: return CString();
   }
+}
+
+namespace {
+
+// The NT statuses the system's own code raises, with the texts Windows gives them (without the
+// "{Title}" some carry, and without inserts: the caller shows its own).
+CString NtStatusText(DWORD code) {
+  switch (code) {
+    case 0xC0000001: return CString(u"The requested operation was unsuccessful.");
+    case 0xC0000002: return CString(u"The requested operation is not implemented.");
+    case 0xC0000008: return CString(u"An invalid HANDLE was specified.");
+    case 0xC000000D: return CString(u"An invalid parameter was passed to a service or function.");
+    case 0xC000000F: return CString(u"The file does not exist.");
+    case 0xC0000011: return CString(u"The end-of-file marker has been reached. There is no valid data in the file beyond this marker.");
+    case 0xC0000017: return CString(u"Not enough virtual memory or paging file quota is available to complete the specified operation.");
+    case 0xC0000022: return CString(u"A process has requested access to an object but has not been granted those access rights.");
+    case 0xC0000023: return CString(u"The buffer is too small to contain the entry. No information has been written to the buffer.");
+    case 0xC0000033: return CString(u"Object Name invalid.");
+    case 0xC0000034: return CString(u"Object Name not found.");
+    case 0xC0000035: return CString(u"Object Name already exists.");
+    case 0xC000003A: return CString(u"The path does not exist.");
+    case 0xC000003E: return CString(u"An error occurred in reading or writing data.");
+    case 0xC0000043: return CString(u"A file cannot be opened because the share access flags are incompatible.");
+    case 0xC0000056: return CString(u"A non close operation has been requested of a file object with a delete pending.");
+    case 0xC000007F: return CString(u"There is not enough space on the disk.");
+    case 0xC000009A: return CString(u"Insufficient system resources exist to complete the API.");
+    case 0xC00000A2: return CString(u"The disk cannot be written to because it is write-protected.");
+    case 0xC00000A3: return CString(u"The drive is not ready for use.");
+    case 0xC00000B5: return CString(u"The specified I/O operation was not completed before the time-out period expired.");
+    case 0xC00000BB: return CString(u"The request is not supported.");
+    case 0xC00000E5: return CString(u"An internal error occurred.");
+    case 0xC0000101: return CString(u"The directory trying to be deleted is not empty.");
+    case 0xC0000102: return CString(u"The file or directory is corrupt and unreadable.");
+    case 0xC0000120: return CString(u"The I/O request was canceled.");
+    case 0xC0000135: return CString(u"This application has failed to start because a component was not found.");
+    case 0xC000014B: return CString(u"The pipe operation has failed because the other end of the pipe has been closed.");
+    case 0xC0000184: return CString(u"The device is not in a valid state to perform this request.");
+    case 0xC0000206: return CString(u"The size of the buffer is invalid for the specified operation.");
+    case 0xC000022A: return CString(u"The attempt to insert the ID in the index failed because the ID is already in the index.");
+    case 0xC0000225: return CString(u"The object was not found.");
+    case 0xC000A002: return CString(u"The computed authentication tag did not match the input authentication tag.");
+    default: return CString();
+  }
+}
+
+}  // namespace
+
+CString StatusMessageText(DWORD code) {
+  if (code < 0x10000 || (code & 0xFFFF0000u) == 0x80070000u || (code & 0xFFFF0000u) == 0xC0070000u)
+    return SystemMessageText(code & 0xFFFFu);
+  return NtStatusText(code);
 }
 
 }  // namespace kv

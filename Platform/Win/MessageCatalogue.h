@@ -65,4 +65,10 @@ class KVWIN_API CMessageCatalogue {
 // empty when the system has none. Texts end with a full stop and carry no line break.
 KVWIN_API CString SystemMessageText(DWORD code);
 
+// The system's text for any code a status may carry: a Win32 error (or one carried in an
+// HRESULT, 0x8007xxxx, or in an NT status, 0xC007xxxx) as SystemMessageText, an NT status
+// (NtStatus.h) by the texts Windows gives them; empty when the system has none. Codes of the
+// archive service and its plug-ins have their texts in the programs' catalogues instead.
+KVWIN_API CString StatusMessageText(DWORD code);
+
 }  // namespace kv

@@ -117,6 +117,14 @@ bool WriteSyslog(const SyslogMessage& message) {
   return false;
 }
 
+bool SendSyslog(const SyslogMessage& message) {
+  try {
+    return SendDatagram(SyslogSocketPath(), FormatSyslog(message));
+  } catch (...) {
+    return false;
+  }
+}
+
 void SetSyslogSocketPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_socketPath = path;

@@ -54,6 +54,10 @@ KVWIN_API std::string FormatSyslog(const SyslogMessage& message);
 // instead. Never throws.
 KVWIN_API bool WriteSyslog(const SyslogMessage& message);
 
+// Sends the message to the syslog socket only; false when no socket took it. Never throws. For a
+// program a person runs, which tells the person in words rather than with a frame.
+KVWIN_API bool SendSyslog(const SyslogMessage& message);
+
 // A socket path for this process in place of $KORVANE_SYSLOG_SOCKET and /dev/log; empty goes back
 // to those.
 KVWIN_API void SetSyslogSocketPath(const std::string& path);

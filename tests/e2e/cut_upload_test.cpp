@@ -10,6 +10,7 @@
 // first block goes, the next host sends only the blocks the store lacks (the parts of the open
 // upload, the blob's staged blocks), and no upload stays open afterwards: one that no write takes
 // up (a changed file's, a failed file's) is aborted.
+#include <map>
 #include <regex>
 
 // The factory header first: it declares the service classes with their export marker.
@@ -249,6 +250,113 @@ class MidwayOn : public Fixture, public ::testing::WithParamInterface<Midway> {
   }
 };
 
+// What a tree holds as a user sees it: each regular file's bytes by its path, and each folder
+// as its path with a slash and no bytes. Symbolic links are not followed.
+std::map<std::string, std::string> TreeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) continue;
+    if (e.is_directory())
+      tree[rel + "/"];
+    else if (e.is_regular_file())
+      tree[rel] = Slurp(e.path());
+  }
+  return tree;
+}
+
+// Everything at once, as a user's folder is: odd names (255 bytes, a path of 3,800 characters,
+// NFC and NFD twins, case twins, quotes and spaces, a hard link), empty folders, an old
+// modification time, a symbolic link, a multi-block file whose archive is killed half-way, and a
+// file that changes while the next run reads it. The next run sends only the blocks the store
+// lacks and leaves no unfinished write; the restore gives back every file that held still, byte
+// for byte with its time, and the folders, and nothing of the changed file.
+template <class Fixture>
+class OddTreeOn : public MidwayOn<Fixture> {
+ protected:
+  void KillAndRepeat(const Store& store, pwtest::FaultProxy& proxy) {
+    auto& t = *this;
+    std::string data, container;
+    ASSERT_NO_FATAL_FAILURE(this->MakeVolume(store, proxy, data, container));
+    std::string deep;
+    for (char c = 'a'; c < 'a' + 15; ++c) deep += std::string(250, c) + "/";
+    const std::vector<File> files = {
+        {"big.bin", (kMidwayBlocks - 1) * std::size_t(store.block) + 4321},
+        {std::string(255, 'n'), 300},
+        {deep + std::string(100, 'f'), 400},
+        {"caf\xC3\xA9.txt", 10},   // NFC
+        {"cafe\xCC\x81.txt", 11},  // NFD
+        {"Case.txt", 12},
+        {"case.txt", 13},
+        {" -spaced 'quoted' & \"double\".txt", 14},
+        {"docs/old.txt", 15},
+        {"zz-grows.txt", 2000},
+    };
+    const std::string source = t.WriteFiles("source", files);
+    fs::create_directories(source + "/empty-dir/inner-empty");
+    ASSERT_EQ(::link((source + "/docs/old.txt").c_str(), (source + "/docs/hard.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("docs/old.txt", (source + "/link").c_str()), 0);
+    const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, (source + "/docs/old.txt").c_str(), old, 0), 0);
+
+    proxy.Mode("delay 300");
+    bool seen = false;
+    auto r = t.Kvhost({"--data", data, "archive", "cut", source}, [&](pid_t pid) {
+      seen = WaitUntil([&] { return Count(proxy.Control("/__log"), store.sent) >= 4; }, 120000);
+      ::kill(pid, SIGKILL);
+    });
+    ASSERT_TRUE(seen) << "the upload never got going";
+    EXPECT_EQ(r.exit, 128 + SIGKILL);
+    std::size_t staged = 0;
+    for (std::size_t last = ~std::size_t(0); staged != last;) {
+      last = staged;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      staged = store.staged(container, "big.bin");
+    }
+    ASSERT_GT(staged, 0u);
+    ASSERT_LT(staged, kMidwayBlocks);
+    const auto expected = TreeOf(source);
+
+    // The walk is behind the run once its first upload reaches the store, and every upload waits
+    // in the proxy longer than the change takes to follow it.
+    proxy.Mode("delay 400");
+    bool grown = false;
+    r = t.Kvhost({"--data", data, "archive", "cut", source}, [&](pid_t) {
+      grown = WaitUntil([&] { return proxy.Control("/__log").find("PUT ") != std::string::npos; }, 120000);
+      std::ofstream(source + "/zz-grows.txt", std::ios::binary | std::ios::app) << std::string(500, 'g');
+    });
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("kvhost: archive of \"zz-grows.txt\" failed: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("changed as it was read"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kvhost: skipped \"link\": symbolic link"), std::string::npos) << r.err;
+    const std::string summary = r.out.substr(r.out.rfind("Summary: "));
+    EXPECT_EQ(summary.rfind("Summary: files " + std::to_string(files.size()) + ", ", 0), 0u) << r.out;
+    EXPECT_NE(summary.find(", failed 1, skipped 1, "), std::string::npos) << r.out;
+    EXPECT_EQ(Count(proxy.Control("/__log"), store.sent), kMidwayBlocks - staged);
+    EXPECT_EQ(store.committed(container, "big.bin"), kMidwayBlocks);
+    EXPECT_EQ(store.staged(container, "big.bin"), 0u);
+    EXPECT_EQ(store.open(container), 0u) << "an upload was left behind";
+    EXPECT_EQ(PendingRecords(data), 0u);
+
+    proxy.Mode("pass");
+    const std::string back = t.folder + "/back";
+    r = t.Kvhost({"--data", data, "restore", "cut", back});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    auto want = expected;
+    want.erase("zz-grows.txt");
+    const auto got = TreeOf(back);
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [path, bytes] : want) {
+      const auto it = got.find(path);
+      EXPECT_TRUE(it != got.end() && it->second == bytes) << path.substr(0, 300) << (it == got.end() ? " missing" : " differs");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((back + "/docs/old.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 946684800);
+  }
+};
+
 // The stores, each on its fixture.
 class AzureStoreE2E : public AzureE2E {
  protected:
@@ -386,6 +494,22 @@ TEST_F(FailedUpload, IsAbortedAtOnce) {
   r = Kvhost({"--data", data, "restore", "cut", folder + "/back"});
   ASSERT_EQ(r.exit, 0) << r.err;
   ExpectSameFiles(source, folder + "/back", files);
+}
+
+class AzureOddTree : public OddTreeOn<AzureStoreE2E> {};
+
+TEST_F(AzureOddTree, KilledMidArchiveComesBackWhole) {
+  pwtest::FaultProxy proxy;
+  ASSERT_NO_FATAL_FAILURE(StartProxy(proxy));
+  KillAndRepeat(MakeStore(), proxy);
+}
+
+class OddTree : public OddTreeOn<S3StoreE2E> {};
+
+TEST_F(OddTree, KilledMidArchiveComesBackWhole) {
+  pwtest::FaultProxy proxy;
+  ASSERT_NO_FATAL_FAILURE(StartProxy(proxy));
+  KillAndRepeat(MakeStore(), proxy);
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(VolumesE2E, ASyncedVolumeIsFoundByAHostThatLostItsDataFolderAndRestoresBy
   // Still closed there; a second recognition leaves the volume alone.
   r = Kvhost({"--data", second, "archive", v.bucket, source});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_NE(r.err.find("0xC00000A2 " + v.bucket), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0xC00000A2 The disk cannot be written to because it is write-protected: " + v.bucket), std::string::npos) << r.err;
   r = Kvhost({"--data", second, "recognise", "--bucket", v.bucket});
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "") << "a bucket of a volume of the host is not offered again";

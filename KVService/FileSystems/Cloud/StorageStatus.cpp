@@ -1,5 +1,7 @@
 #include "StorageStatus.h"
 
+#include "Http/Http.h"
+
 namespace cloud {
 
 DWORD HttpStatusCode(unsigned httpStatus) {
@@ -29,10 +31,22 @@ DWORD HttpStatusCode(unsigned httpStatus) {
   }
 }
 
+CStatus WithStoreAnswer(CStatus status, unsigned httpStatus, const std::string& storeCode,
+                        const std::string& transportReason) {
+  CError* e = status.GetError();
+  if (!e || (httpStatus == 0 && transportReason.empty())) return status;
+  e->SetStoreAnswer(httpStatus, CString::FromUtf8(storeCode), CString::FromUtf8(transportReason));
+  return status;
+}
+
 CStatus StorageCallFailed(const char* file, int line, const std::exception& e, const CString& operation,
                           const CString& name) {
-  return CErrorGenException(file, line, e, kStorageCallFailed,
-                            {CString::FromUtf8(e.what() ? e.what() : ""), operation, name});
+  CStatus s = CErrorGenException(file, line, e, kStorageCallFailed,
+                                 {CString::FromUtf8(e.what() ? e.what() : ""), operation, name});
+  // A store client's exception knows what the store answered (or why nothing came).
+  if (const auto* answer = dynamic_cast<const http::AnswerError*>(&e))
+    s = WithStoreAnswer(std::move(s), unsigned(answer->AnswerStatus()), answer->AnswerCode(), answer->AnswerReason());
+  return s;
 }
 
 CStatus StorageCallFailed(const char* file, int line, const CString& libraryText, const CString& operation,
@@ -42,7 +56,9 @@ CStatus StorageCallFailed(const char* file, int line, const CString& libraryText
 
 CStatus RangedDownloadFailed(const char* file, int line, unsigned httpStatus, const CString& libraryText,
                              const CString& displayName) {
-  return CErrorGenMessage(file, line, HttpStatusCode(httpStatus), libraryText, CString(u"download"), displayName);
+  return WithStoreAnswer(
+      CErrorGenMessage(file, line, HttpStatusCode(httpStatus), libraryText, CString(u"download"), displayName),
+      httpStatus & 0xFFFF, std::string(), std::string());
 }
 
 DWORD KiBPerSecond(ULONGLONG bytes, ULONGLONG milliseconds) {

@@ -50,6 +50,12 @@ CStatus StorageCallFailed(const char* file, int line, const std::exception& e, c
 // A storage library reported the failure to a callback as text.
 CStatus StorageCallFailed(const char* file, int line, const CString& libraryText, const CString& operation,
                           const CString& name);
+// The store's answer (Status.h: CError::SetStoreAnswer) on a failure status: HTTP status, the
+// store's error code, and why no answer came when none did. Nothing is added for a status 0
+// without a reason (the library's own refusal, which no store answered) or to a success.
+CStatus WithStoreAnswer(CStatus status, unsigned httpStatus, const std::string& storeCode,
+                        const std::string& transportReason);
+
 // A ranged download failed with an HTTP status.
 CStatus RangedDownloadFailed(const char* file, int line, unsigned httpStatus, const CString& libraryText,
                              const CString& displayName);

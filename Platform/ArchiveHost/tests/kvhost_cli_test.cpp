@@ -83,8 +83,10 @@ TEST_F(KvhostCli, AHostWithoutPlugInsSaysWhereItLooked) {
   const Result r = Run({KVHOST_BINARY, "--data", data, "--plugins", folder + "/empty", "endpoints"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("kvhost: start"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("0xC0000135"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(folder + "/empty"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0xC0000135 This application has failed to start because a component was not found: " + folder +
+                       "/empty"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(KvhostCli, ANewDataFolderTakesTheSystemIdGivenAndKeepsIt) {
@@ -124,7 +126,11 @@ TEST_F(KvhostCli, AnEndpointThatDoesNotAnswerIsOfflineAndCannotTakeAVolume) {
   const std::size_t documentStore = listed.find("CosmosDB\t");
   if (documentStore != std::string::npos) listed.erase(documentStore, listed.find('\n', documentStore) + 1 - documentStore);
   EXPECT_EQ(listed, "Core S3\tclosed-port\toffline\t0\n");
-  EXPECT_NE(r.err.find("kvhost: endpoint closed-port (Core S3) is offline: 0xC00032C9"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kvhost: endpoint closed-port (Core S3) is offline: 0xC00032C9 the store did not answer: "
+                       "connection refused"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
 
   r = Kvhost({"create-volume", "v1", "--type", "Core S3"});
   EXPECT_EQ(r.exit, 1);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -319,6 +320,16 @@ inline std::string Bytes(std::size_t n, unsigned seed) {
     c = char(x);
   }
   return s;
+}
+
+// Whether the text holds a syslog frame ("<27>1 2026-..."): what a person reads never does.
+inline bool HasSyslogFrame(const std::string& text) {
+  for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+    std::size_t i = at + 1;
+    while (i < text.size() && i - at <= 3 && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > at + 1 && text.compare(i, 3, ">1 ") == 0) return true;
+  }
+  return false;
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {

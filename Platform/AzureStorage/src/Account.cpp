@@ -7,8 +7,11 @@
 
 namespace azstore {
 
-StorageError::StorageError(long status, std::string code, const std::string& message)
-    : std::runtime_error(message), m_status(status), m_code(std::move(code)) {}
+StorageError::StorageError(long status, std::string code, const std::string& message, std::string transportReason)
+    : std::runtime_error(message),
+      m_status(status),
+      m_code(std::move(code)),
+      m_transportReason(std::move(transportReason)) {}
 
 namespace {
 

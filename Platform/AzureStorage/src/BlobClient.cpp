@@ -176,13 +176,14 @@ struct BlobClient::Impl {
 
   [[noreturn]] void Fail(const http::Request& rq, const http::Response& rs, const http::Attempt& a) const {
     long status = rs.status;
-    std::string code, message;
+    std::string code, message, reason;
     if (rs.overflow) {
       code = "BufferOverflow";
       message = "the reply is longer than the buffer it was read into";
     } else if (!a.transportOk) {
       status = 0;
       message = a.transportError.empty() ? "the request failed on its way" : a.transportError;
+      reason = a.transportReason.empty() ? "no answer" : a.transportReason;
     } else {
       code = rs.Header("x-ms-error-code");
       pugi::xml_document doc;
@@ -198,7 +199,7 @@ struct BlobClient::Impl {
     }
     Log(1, "AzureStorage: " + http::RedactedText(rq, http->Config().secretQueryNames) + " failed: " +
                (status ? std::to_string(status) + " " : std::string()) + (code.empty() ? "" : code + ": ") + message);
-    throw StorageError(status, code, message);
+    throw StorageError(status, code, message, reason);
   }
 
   // Sends the request; any status outside 2xx and the `accepted` ones raises StorageError, after

@@ -216,6 +216,32 @@ int OnSeek(void* p, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// curl's failures as a person would say them. Why a connection could not be made is the
+// system's error of the last connect (curl's own text does not always say).
+std::string TransportReason(CURLcode c, long osError) {
+  switch (c) {
+    case CURLE_OPERATION_TIMEDOUT: return "timed out";
+    case CURLE_COULDNT_CONNECT:
+      switch (osError) {
+        case ECONNREFUSED: return "connection refused";
+        case ETIMEDOUT: return "timed out";
+        case EHOSTUNREACH:
+        case ENETUNREACH: return "host unreachable";
+        default: return "could not connect";
+      }
+    case CURLE_COULDNT_RESOLVE_HOST: return "host not found";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "proxy not found";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: return "connection reset";
+    case CURLE_GOT_NOTHING: return "connection closed without an answer";
+    case CURLE_PARTIAL_FILE: return "answer cut short";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE: return "secure connection failed";
+    default: return curl_easy_strerror(c);
+  }
+}
+
 bool RetryableCurl(CURLcode c) {
   switch (c) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -285,6 +311,8 @@ struct Client::Impl {
   bool PerformOnce(const ClientConfig& config, CURL* curl, Request& rq, Response& rs, const HeaderList& headers,
                    std::uint64_t resumeAt, CURLcode& code, Attempt& attempt, bool& streamedReply);
 };
+
+AnswerError::~AnswerError() = default;
 
 Verdict DefaultRetry(const Request&, const Response& rs, const Attempt& a) {
   Verdict v;
@@ -447,6 +475,11 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
     curlError = "the request missed its deadline of " + std::to_string(t.allowedMs) + " ms";
   } else if (code != CURLE_OK) {
     curlError = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  }
+  if (code != CURLE_OK) {
+    long osError = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
+    attempt.transportReason = TransportReason(code, osError);
   }
   return code == CURLE_OK;
 }

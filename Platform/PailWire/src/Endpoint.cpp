@@ -30,10 +30,13 @@ CS3Result CAWSEndpoint::ListBucketNames(std::vector<std::pair<std::string, std::
   return r;
 }
 
-void CAWSEndpoint::ListBuckets(refcnt_ptr<CCloudList<CBucket>>& list) {
+void CAWSEndpoint::ListBuckets(refcnt_ptr<CCloudList<CBucket>>& list) { ListBuckets(list, 0).ok(); }
+
+CS3Result CAWSEndpoint::ListBuckets(refcnt_ptr<CCloudList<CBucket>>& list, int) {
   list = refcnt_ptr<CCloudList<CBucket>>();
   std::vector<std::pair<std::string, std::uint64_t>> names;
-  if (!ListBucketNames(names)) return;
+  CS3Result r = ListBucketNames(names);
+  if (!r) return r;
   std::vector<refcnt_ptr<CBucket>> buckets;
   for (const auto& [name, created] : names) {
     refcnt_ptr<CBucket> b(new CBucket(m_core));
@@ -42,6 +45,7 @@ void CAWSEndpoint::ListBuckets(refcnt_ptr<CCloudList<CBucket>>& list) {
     buckets.push_back(std::move(b));
   }
   list = refcnt_ptr<CCloudList<CBucket>>(new VectorList<CBucket>(std::move(buckets)));
+  return r;
 }
 
 void CAWSEndpoint::GetTypeName(CString& name) { name = Wide(m_core->config.typeName); }

@@ -182,7 +182,9 @@ CS3Result EndpointCore::Execute(HttpRequest& rq, HttpResponse& rs) {
   if (rs.overflow)
     return Failure(uint16_t(rs.status), "Overflow",
                    "the service sent more data than the requested range (" + h.logText + ")");
-  if (!done) return Failure(0, "NetworkError", "transport failure: " + last.transportError + " (" + h.logText + ")");
+  if (!done)
+    return CS3Result(0, "NetworkError", "transport failure: " + last.transportError + " (" + h.logText + ")",
+                     last.transportReason);
   if (rs.status >= 200 && rs.status < 300 && !errorDocument) return CS3Result::Success();
   if (error.code.empty()) {
     switch (rs.status) {

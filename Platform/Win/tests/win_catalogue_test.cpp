@@ -117,4 +117,22 @@ TEST(Catalogue, SystemTextsOfWin32CodesAndTheirHresults) {
   EXPECT_TRUE(kv::SystemMessageText(0x80004005).IsEmpty());
 }
 
+// Whatever a status carries, a Win32 error however it travels or an NT status, has the system's
+// text; the service's own codes have none here (their programs' catalogues hold them).
+TEST(Catalogue, SystemTextsOfEveryKindOfStatusCode) {
+  struct {
+    DWORD code;
+    const char16_t* text;
+  } cases[] = {
+      {5, u"Access is denied."},
+      {0x80070005, u"Access is denied."},
+      {0xC0070070, u"There is not enough space on the disk."},
+      {0xC000000D, u"An invalid parameter was passed to a service or function."},
+      {0xC0000101, u"The directory trying to be deleted is not empty."},
+      {0xC00032C9, u""},
+      {0x80004005, u""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kv::StatusMessageText(c.code), CString(c.text)) << std::hex << c.code;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "PailLink.h"
 #include "S3EndpointSet.h"
 #include "S3FileSystem.h"
+#include "S3Status.h"
 #include "StorageStatus.h"
 
 namespace {
@@ -156,16 +157,18 @@ bool CS3Endpoint::IsMetadataBucket(const CString& name) {
 
 CStatus CS3Endpoint::InventoryMedia() {
   refcnt_ptr<CCloudList<CAWSEndpoint::CBucket>> list;
+  CS3Result answer;
   try {
-    list = ListBuckets();
+    list = ListBuckets(answer);
   } catch (const std::exception& e) {
     return cloud::StorageCallFailed(__FILE__, __LINE__, e, CString(u"list buckets"), GetSerial());
   }
   // Without a listing nothing is known of the buckets: the media stay as they are, or every
   // volume of the endpoint would go offline at the first network blip.
   if (!list)
-    return cloud::StorageCallFailed(__FILE__, __LINE__, CString(u"the bucket list could not be read"),
-                                    CString(u"list buckets"), GetSerial());
+    return answer ? cloud::StorageCallFailed(__FILE__, __LINE__, CString(u"the bucket list could not be read"),
+                                             CString(u"list buckets"), GetSerial())
+                  : s3core::CallFailed(__FILE__, __LINE__, answer, CString(u"list buckets"), GetSerial());
 
   CString typeName;
   m_pEndpoint->GetTypeName(typeName);
@@ -216,9 +219,9 @@ CStatus CS3Endpoint::InventoryMedia() {
   return s;
 }
 
-refcnt_ptr<CCloudList<CAWSEndpoint::CBucket>> CS3Endpoint::ListBuckets() {
+refcnt_ptr<CCloudList<CAWSEndpoint::CBucket>> CS3Endpoint::ListBuckets(CS3Result& answer) {
   refcnt_ptr<CCloudList<CAWSEndpoint::CBucket>> list;
-  m_pEndpoint->ListBuckets(list);
+  answer = m_pEndpoint->ListBuckets(list, 0);
   CSingleLock lock(&m_csInterval, TRUE);
   if (list) {
     m_dwReconnectInterval = 0;

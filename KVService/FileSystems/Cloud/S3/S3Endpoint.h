@@ -79,7 +79,8 @@ class PAILCORE_API CS3Endpoint : public CCloudEndpoint, public CPollable {
 
   // The buckets of the endpoint, or an empty handle when they cannot be listed (a reconnect
   // poll is then armed).
-  refcnt_ptr<CCloudList<CAWSEndpoint::CBucket>> ListBuckets();
+  // An empty list when the buckets cannot be listed; `answer` then says what the store answered.
+  refcnt_ptr<CCloudList<CAWSEndpoint::CBucket>> ListBuckets(CS3Result& answer);
   // Called by the access library when a request meets a network error.
   void HandleNetworkError();
 

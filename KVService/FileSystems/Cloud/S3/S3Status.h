@@ -9,7 +9,9 @@ namespace s3core {
 
 inline CStatus CallFailed(const char* file, int line, const CS3Result& result, const CString& operation,
                           const CString& name) {
-  return cloud::StorageCallFailed(file, line, CString::FromUtf8(result.Message()), operation, name);
+  return cloud::WithStoreAnswer(
+      cloud::StorageCallFailed(file, line, CString::FromUtf8(result.Message()), operation, name),
+      result.HttpStatus(), result.Code(), result.TransportReason());
 }
 
 }  // namespace s3core

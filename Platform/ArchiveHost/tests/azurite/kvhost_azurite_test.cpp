@@ -147,7 +147,7 @@ TEST_F(KvhostAzurite, TheTierOfAFilesBlobIsReadAndChanged) {
       {{"property", "t1", "a.txt"}, 0, "a.txt\tarchive\n", ""},
       // The host checks the priority; the store checks the tier.
       {{"property", "t1", "a.txt", "--set", "hot", "--priority", "soon"}, 1, "",
-       "kvhost: property of \"a.txt\" in \"t1\" failed: 0xC000000D rehydration priority \"soon\""},
+       "kvhost: property of \"a.txt\" in \"t1\" failed: 0xC000000D An invalid parameter was passed to a service or function: rehydration priority \"soon\""},
       {{"property", "t1", "a.txt", "--set", "lukewarm"}, 1, "", "kvhost: property of \"a.txt\" in \"t1\" failed: 0x"},
       {{"property", "t1", "a.txt", "--set", "hot", "--priority", "high"}, 0, "a.txt\thot\n", ""},
   });
@@ -185,8 +185,8 @@ TEST_F(KvhostAzurite, AStalledEndpointHoldsUpNoCommandOfAnotherStore) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(LineStarting(r.out, "Core S3\t"), "Core S3\tstalled\toffline\t0") << r.out;
   EXPECT_EQ(LineStarting(r.out, "Azure\t").rfind("Azure\t" + account + "\tonline\t", 0), 0u) << r.out;
-  EXPECT_NE(r.err.find("kvhost: endpoint stalled (Core S3) is offline: 0xC0000102 timed out: the store did not "
-                       "answer within 2 s"),
+  EXPECT_NE(r.err.find("kvhost: endpoint stalled (Core S3) is offline: 0xC0000102 The operation did not end in "
+                       "time: timed out: the store did not answer within 2 s"),
             std::string::npos)
       << r.err;
 }
@@ -211,7 +211,10 @@ TEST_F(KvhostAzurite, AnAccountIsOnlineOnlyWhenItsContainersCanBeListed) {
   } cases[] = {
       {account, true, {}},
       // The service says AuthenticationFailed; the emulator says AuthorizationFailure.
-      {"wrong-key", false, {"HTTP 403 AuthenticationFailed: ", "HTTP 403 AuthorizationFailure: "}},
+      {"wrong-key",
+       false,
+       {"the store refused the request (HTTP 403 AuthenticationFailed): ",
+        "the store refused the request (HTTP 403 AuthorizationFailure): "}},
       {"refused", false, {"connection refused"}},
   };
   for (const auto& c : cases) {
@@ -227,6 +230,52 @@ TEST_F(KvhostAzurite, AnAccountIsOnlineOnlyWhenItsContainersCanBeListed) {
                             [&](const std::string& w) { return said.find(w) != std::string::npos; }))
         << r.err;
   }
+}
+
+// A blob store that refuses the account's key or stops answering leaves the account offline,
+// and a restore from its volume tells the store's own refusal (HTTP status and error code) or
+// that it timed out, in words; the service's events come as lines, never as syslog frames.
+TEST_F(KvhostAzurite, AStoreThatRefusesOrStallsIsToldInWords) {
+  const std::string endpoint = std::getenv("KV_AZURITE_BLOB_ENDPOINT");
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start(endpoint.substr(endpoint.find("//") + 2)));
+  const std::string through = "http://" + proxy.Host() + "/" + kAccountName;
+  ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(account, through, prefix));
+  WriteFile("src/f30.bin", Bytes(3000, 30));
+  CreateVolume("az1");
+  Result r = Kvhost({"archive", "az1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  // Another key than the account's: every request is refused.
+  ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(account, through, prefix, kAccountName,
+                                            "d3Jvbmcgd3Jvbmcgd3Jvbmcgd3Jvbmcgd3Jvbmcgd3Jvbmcgd3Jvbmc="));
+  r = Kvhost({"restore", "az1", folder + "/back"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("kvhost: restore from volume \"az1\" failed: 0xC00000A3 the store refused the request (HTTP "
+                       "403 AuthorizationFailure): az1"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
+
+  // The right key, and a store that takes the container listing and never answers it: each
+  // attempt stalls for a second, and the request gives up within three.
+  ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(account, through, prefix));
+  CRegKey k;
+  ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE,
+                     (u"Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\" + CString::FromUtf8(account).Str())
+                         .c_str()),
+            0);
+  k.SetDWORDValue(u"StallTimeout", 1);
+  k.SetDWORDValue(u"RetryTimeLimitMs", 2500);
+  proxy.Mode("hold comp=list");
+  r = Kvhost({"restore", "az1", folder + "/back"});
+  proxy.Mode("pass");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("kvhost: restore from volume \"az1\" failed: 0xC00000A3 the store did not answer: timed out: az1"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
+  proxy.Stop();
 }
 
 }  // namespace

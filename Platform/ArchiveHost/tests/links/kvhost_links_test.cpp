@@ -365,7 +365,7 @@ TEST_P(LinkEntries, AnswerBlockSizeCapacityAndFileSystemName) {
   EXPECT_EQ(Value(Unique(plain, {"GetBlockSize"})), std::to_string(kDefaultBlock));
   r = Unique(bad, {"GetBlockSize"});
   EXPECT_EQ(r.exit, 1);
-  ExpectRows(r, {{"GetBlockSize", "0xC0000898 abc; block size", {}}});
+  ExpectRows(r, {{"GetBlockSize", "0xC0000898 The text is not a number: abc; block size", {}}});
 }
 
 TEST_P(LinkEntries, StoreTheTextLabelOnceAndAnotherHostReadsIt) {

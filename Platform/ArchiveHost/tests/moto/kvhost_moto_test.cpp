@@ -62,10 +62,10 @@ TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) 
     const char* error;
   } cases[] = {
       {{"create-volume", "a/b", "--type", "Core S3"}, "create-volume \"a/b\" failed: 0xC000000D"},
-      {{"create-volume", "v1", "--type", "Core S3"}, "create-volume \"v1\" failed: 0xC00007D0 v1"},
-      {{"create-volume", "v2", "--type", "Nobody's S3"}, "create-volume \"v2\" failed: 0xC0000BC8 Nobody's S3"},
-      {{"create-volume", "v2", "--type", "Core S3", "--endpoint", "elsewhere"}, "create-volume \"v2\" failed: 0xC0003331"},
-      {{"archive", "nothing", folder}, "archive into volume \"nothing\" failed: 0xC00007D2 nothing"},
+      {{"create-volume", "v1", "--type", "Core S3"}, "create-volume \"v1\" failed: 0xC00007D0 It exists already: v1"},
+      {{"create-volume", "v2", "--type", "Nobody's S3"}, "create-volume \"v2\" failed: 0xC0000BC8 No plug-in offers that volume type: Nobody's S3"},
+      {{"create-volume", "v2", "--type", "Core S3", "--endpoint", "elsewhere"}, "create-volume \"v2\" failed: 0xC0003331 No store has that serial: elsewhere"},
+      {{"archive", "nothing", folder}, "archive into volume \"nothing\" failed: 0xC00007D2 No such entry: nothing"},
   };
   for (const Case& c : cases) {
     const Result r = Kvhost(c.args);
@@ -77,7 +77,7 @@ TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) 
   WriteSetting(u"\\Providers\\Core S3\\moto-1", u"New Bucket Prefix", std::u16string(40, u'p'));
   const Result r = Kvhost({"create-volume", "v3", "--type", "Core S3"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_NE(r.err.find("kvhost: create-volume \"v3\" failed: 0xC00032CF " + std::string(40, 'p')), std::string::npos)
+  EXPECT_NE(r.err.find("kvhost: create-volume \"v3\" failed: 0xC00032CF The bucket name is too long: " + std::string(40, 'p')), std::string::npos)
       << r.err;
   const Result volumes = Kvhost({"volumes"});
   ASSERT_EQ(Lines(volumes.out).size(), 1u) << volumes.out;
@@ -105,12 +105,12 @@ TEST_F(KvhostMoto, WhatCannotBeReadOrNamedIsReportedAndTheRestIsArchived) {
   const Result r = Kvhost({"archive", "v1", folder + "/src"});
   EXPECT_EQ(r.exit, 1);
   for (const char* line : {
-           "kvhost: archive of \"locked\" failed: 0x00000005",
-           "kvhost: archive of \"secret.txt\" failed: 0x00000005",
+           "kvhost: archive of \"locked\" failed: 0x00000005 Access is denied",
+           "kvhost: archive of \"secret.txt\" failed: 0x00000005 Access is denied",
            "kvhost: archive of \"back\\slash.txt\" failed: 0xC000000D",
-           "kvhost: archive of \"tab\\x09here\" failed: 0xC000000D name with a control character (tab, newline): tab\\x09here",
-           "kvhost: archive of \"new\\x0Aline\" failed: 0xC000000D name with a control character",
-           "kvhost: archive of \"latin\\xE9.txt\" failed: 0xC000000D name that is not UTF-8: latin\\xE9.txt",
+           "kvhost: archive of \"tab\\x09here\" failed: 0xC000000D An invalid parameter was passed to a service or function: name with a control character (tab, newline): tab\\x09here",
+           "kvhost: archive of \"new\\x0Aline\" failed: 0xC000000D An invalid parameter was passed to a service or function: name with a control character",
+           "kvhost: archive of \"latin\\xE9.txt\" failed: 0xC000000D An invalid parameter was passed to a service or function: name that is not UTF-8: latin\\xE9.txt",
            "kvhost: skipped \"link\": symbolic link",
            "kvhost: skipped \"pipe\": FIFO",
        })
@@ -233,7 +233,7 @@ TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) 
   EXPECT_EQ(ParseCatalogue(r.out).size(), 1u);
   r = Kvhost({"archive", "v1", folder + "/src"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_NE(r.err.find("kvhost: archive into volume \"v1\" failed: 0x00000020 volume v1 is being written by another process"),
+  EXPECT_NE(r.err.find("kvhost: archive into volume \"v1\" failed: 0x00000020 The process cannot access the file because it is being used by another process: volume v1 is being written by another process"),
             std::string::npos)
       << r.err;
   ::close(fd);
@@ -256,8 +256,8 @@ TEST_F(KvhostMoto, NamespaceCommandsChangeWhatTheCatalogueShowsUntilASyncClosesT
       {{"security", "v1", "z.txt", "O:BAG:SY"}, 0, "", ""},
       {{"property", "v1", "z.txt", "--set", "STANDARD_IA"}, 0, "z.txt\tSTANDARD_IA\n", ""},
       {{"property", "v1", "z.txt"}, 0, "z.txt\tSTANDARD_IA\n", ""},
-      {{"rename", "v1", "nothing", "x"}, 1, "", "kvhost: rename of \"nothing\" in \"v1\" failed: 0xC000000F nothing"},
-      {{"rmdir", "v1", "papers"}, 1, "", "kvhost: rmdir of \"papers\" in \"v1\" failed: 0xC0000101 papers"},
+      {{"rename", "v1", "nothing", "x"}, 1, "", "kvhost: rename of \"nothing\" in \"v1\" failed: 0xC000000F The file does not exist: nothing"},
+      {{"rmdir", "v1", "papers"}, 1, "", "kvhost: rmdir of \"papers\" in \"v1\" failed: 0xC0000101 The directory trying to be deleted is not empty: papers"},
   });
   Result r = Kvhost({"catalogue", "v1"});
   const auto entries = ParseCatalogue(r.out);
@@ -272,7 +272,7 @@ TEST_F(KvhostMoto, NamespaceCommandsChangeWhatTheCatalogueShowsUntilASyncClosesT
   EXPECT_EQ(shown.substr(shown.rfind('\t') + 1), "synced") << shown;
   r = Kvhost({"rename", "v1", "z.txt", "y.txt"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_NE(r.err.find("failed: 0xC00000A2 v1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("failed: 0xC00000A2 The disk cannot be written to because it is write-protected: v1"), std::string::npos) << r.err;
   r = Kvhost({"restore", "v1", folder + "/back"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(ReadAll(folder + "/back/z.txt"), "a");

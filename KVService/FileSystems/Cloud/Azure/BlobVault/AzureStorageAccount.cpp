@@ -235,14 +235,6 @@ CStatus CAzureStorageAccount::InventoryMedia() {
   refcnt_ptr<CCloudList<CString>> list;
   try {
     list = m_pAccount->ListContainers();
-  } catch (const azstore::StorageError& e) {
-    // The store's status and its own code first: "HTTP 403 AuthenticationFailed" says at once
-    // that the key is wrong, which the message alone buries in a paragraph.
-    std::string text = e.what();
-    if (e.Status() != 0)
-      text = "HTTP " + std::to_string(e.Status()) + (e.Code().empty() ? "" : " " + e.Code()) + ": " + text;
-    return cloud::StorageCallFailed(__FILE__, __LINE__, CString::FromUtf8(text), CString(u"list containers"),
-                                    GetAccountName());
   } catch (const std::exception& e) {
     return cloud::StorageCallFailed(__FILE__, __LINE__, e, CString(u"list containers"), GetAccountName());
   } catch (...) {
