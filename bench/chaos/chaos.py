@@ -483,6 +483,7 @@ class CatalogueFeed:
         self.resent = 0
         self.refused_busy = 0
         self.conn = None
+        self.last_failure = ""
 
     @staticmethod
     def utf16(text):
@@ -513,11 +514,12 @@ class CatalogueFeed:
             self.conn.send(message)
             reply = self.conn.recv(65536)
             if len(reply) < 24:
-                raise OSError("the connection ended")
-        except OSError:
+                raise OSError("the connection ended (a reply of %d bytes)" % len(reply))
+        except OSError as e:
             if self.conn is not None:
                 self.conn.close()
             self.conn = None
+            self.last_failure = repr(e)
             return False
         got_tag, status, _ = struct.unpack_from("<QiI", reply)
         if got_tag != tag:
@@ -552,9 +554,14 @@ class CatalogueFeed:
         record = self.build(kind, name, size, when)
         while not self.send(record):
             self.unanswered += 1
+            serving = self.host.serving()
             # Not answered: the archive service went away. Once it is back its catalogue says
             # whether the record was committed before it went.
-            if self.present(kind, path):
+            there = self.present(kind, path)
+            say("unanswered: %s %s (%s; the archive service %s); %s" % (
+                kind, path, self.last_failure, "still listening" if serving else "away",
+                "committed before it went" if there else "sent again"))
+            if there:
                 break
             self.resent += 1
         self.fed.append((kind, path))

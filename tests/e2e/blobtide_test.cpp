@@ -538,6 +538,8 @@ TEST_F(BlobTideE2E, ADamagedChunkMendedInTheStoreIsReadOnWithoutARestart) {
         << e;
   }
   ASSERT_EQ(Records(), before) << Diagnostics();
+  // What waits behind the chunk is told once, not at every pass.
+  EXPECT_EQ(CountEvents("The change feed waits at chunk " + damaged + ": its later events"), 1u) << Diagnostics();
 
   feed.Append(damaged, whole);  // written again from its first byte, whole
   std::vector<std::string> all = before;

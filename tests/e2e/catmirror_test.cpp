@@ -635,6 +635,21 @@ TEST_P(CatMirrorE2E, ArchiveServiceKilledAtEitherSiteTheMirrorHealsByItself) {
   EXPECT_EQ(b->service, mirrorB);
   EXPECT_TRUE(a->Running()) << "site A's CatMirror ended:\n" << a->Diagnostics();
   EXPECT_TRUE(b->Running()) << "site B's CatMirror ended:\n" << b->Diagnostics();
+
+  // Started while its archive service is away (an init system starts both at once): it waits for
+  // the service, and mirrors once it is there.
+  SCOPED_TRACE("CatMirror started before its kvhost serve");
+  b->KillService();
+  b->KillServe();
+  ASSERT_NO_FATAL_FAILURE(b->Mirror());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(b->Running()) << "site B's CatMirror ended without its archive service:\n" << b->Diagnostics();
+  ASSERT_NO_FATAL_FAILURE(b->Serve());
+  MakeDirectories(identifier, made, kBatch);
+  made += kBatch;
+  ExpectMirrored(120);
+  EXPECT_EQ(b->Records(volume).size(), made);
+  EXPECT_TRUE(b->Running()) << "site B's CatMirror ended:\n" << b->Diagnostics();
 }
 
 // Another site's records committed out of order: B holds the records past a gap until it fills,

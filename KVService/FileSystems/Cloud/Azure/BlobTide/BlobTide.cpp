@@ -209,7 +209,9 @@ bool CBlobTide::NextEvent(CStatus* status) {
     segment.m_listingsDone.Lock();
     {
       CSingleLock lock(&segment.m_segmentLock, TRUE);
-      CChunk* chunk = segment.ChunkWithRecord(status);
+      CChunk* holding = nullptr;
+      CChunk* chunk = segment.ChunkWithRecord(status, &holding);
+      if (holding) Hold(holding->GetPath());
       if (status->Failed()) return false;
       if (chunk) {
         try {

@@ -170,7 +170,8 @@ class CBlobTide::CSegment {
   // Registers a listed chunk (restoring its count when it is new) and fetches what is new of it.
   void AddChunk(const CString& path);
   // The chunk to read next, made current; null when none has a record (under the segment lock).
-  CChunk* ChunkWithRecord(svc::CStatus* status);
+  // A chunk that failed or was read again only in part holds the feed at itself: it is `holding`.
+  CChunk* ChunkWithRecord(svc::CStatus* status, CChunk** holding);
 
   CString m_status;
   ChunkMap m_chunks;

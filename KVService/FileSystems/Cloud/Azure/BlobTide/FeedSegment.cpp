@@ -152,13 +152,13 @@ void CBlobTide::CSegment::AddChunk(const CString& path) {
   if (status.Failed()) Fault(status);
 }
 
-CBlobTide::CChunk* CBlobTide::CSegment::ChunkWithRecord(CStatus* status) {
-  bool behind = false;
+CBlobTide::CChunk* CBlobTide::CSegment::ChunkWithRecord(CStatus* status, CChunk** holding) {
+  *holding = nullptr;
   auto hasRecord = [&](CChunk& chunk) {
     // A chunk read again only in part (its failure was reported when it was fetched) holds the
     // feed at itself: the chunks after it wait, and the segment is listed again next pass.
     if (chunk.IsBehind()) {
-      behind = true;
+      *holding = &chunk;
       m_faults.fetch_add(1);
       return false;
     }
@@ -166,6 +166,7 @@ CBlobTide::CChunk* CBlobTide::CSegment::ChunkWithRecord(CStatus* status) {
       return chunk.ReadAhead();
     } catch (const std::exception& e) {
       *status = chunk.DecodeFailure(e);
+      *holding = &chunk;
       // The segment is listed again next pass, and the chunk then read again from the store.
       m_faults.fetch_add(1);
       return false;
@@ -183,7 +184,7 @@ CBlobTide::CChunk* CBlobTide::CSegment::ChunkWithRecord(CStatus* status) {
     m_current = it;
     m_readFrom = it->first;
     if (hasRecord(*it->second)) return it->second.get();
-    if (status->Failed() || behind) return nullptr;
+    if (*holding) return nullptr;
   }
   return nullptr;
 }
