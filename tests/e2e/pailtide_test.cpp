@@ -289,6 +289,22 @@ TEST_F(PailTideE2E, StoppedOrKilledMidDrainEachChangeLandsOnce) {
   EXPECT_EQ(StopService(), 0) << Diagnostics();
 }
 
+// Started while its archive service is away (an init system starts both at once), the service
+// waits for it: its secret key is kept there. Once the archive service is up, the changes land.
+TEST_F(PailTideE2E, StartedBeforeItsArchiveServiceItWaitsForIt) {
+  Put(dataBucket, "w.txt", "waited");
+  std::vector<std::string> records, expected;
+  Versions(dataBucket, "w.txt", 6, 0, 3, records, expected);
+  Deliver("eu-west-1", "waited", records);
+  ASSERT_EQ(StopServe(), 0);
+  StartTide();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(Running()) << "it ended without its archive service:\n" << Diagnostics();
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  ExpectRecords(volume, expected, 60);
+  EXPECT_EQ(StopService(), 0) << Diagnostics();
+}
+
 // S3 cut off for some polls (a proxy before moto drops every connection): each poll reports its
 // failures and the service stays; once S3 answers again, what was delivered meanwhile lands once,
 // in a region that appeared meanwhile too. A bucket no volume mirrors is never asked about.

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "LibService/ArchiveServiceWait.h"
 #include "LibService/EncryptedSecret.h"
 #include "LibService/EventLog.h"
 
@@ -303,31 +304,19 @@ CStatus CCatMirrorService::ConnectLabelHandler() {
   return m_labels->Connect(m_systemId, m_endpoint, m_key, LONG(m_tuning.throughput));
 }
 
-CStatus CCatMirrorService::ReadConfigurationWhenServed(bool& stopped) {
-  stopped = false;
-  DWORD delay = 0;
-  for (;;) {
-    CStatus status = ReadConfiguration();
-    const svc::CError* error = status.GetError();
-    if (!error || !catmirror::IsArchiveServiceAway(error->GetHRESULT())) return status;
-    // Told once; the service waits for the archive service rather than ending.
-    if (delay == 0) CEventLog::LogStatus(status);
-    if (m_system) {
-      m_system->Release();
-      m_system = nullptr;
-    }
-    delay = delay == 0 ? 100 : std::min<DWORD>(delay * 2, 20'000);
-    if (WaitForSingleObject(GetStopEvent(), delay) != WAIT_TIMEOUT) {
-      stopped = true;
-      return {};
-    }
-  }
-}
-
 CStatus CCatMirrorService::Run() {
+  // A failed try leaves no system object behind for the next one.
   bool stopped = false;
-  CStatus status = ReadConfigurationWhenServed(stopped);
-  if (stopped) return status;
+  CStatus status = svc::WhenArchiveServiceAnswers(
+      [this] {
+        if (m_system) {
+          m_system->Release();
+          m_system = nullptr;
+        }
+        return ReadConfiguration();
+      },
+      GetStopEvent(), stopped);
+  if (stopped) return {};
   if (status.Succeeded()) {
     m_changeFeed.reset();
     m_changeFeed = std::make_unique<catmirror::CChangeFeedProcessor>(

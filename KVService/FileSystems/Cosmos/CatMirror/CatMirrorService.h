@@ -209,10 +209,6 @@ class CCatMirrorService : public CCatMirrorApp<CCatMirrorService> {
   // identifier. Public for the tests, which then connect the label handler with
   // ConnectLabelHandler and drive the registration and the events themselves.
   svc::CStatus ReadConfiguration();
-  // ReadConfiguration, tried again after a back-off while the archive service is away (an init
-  // system may start both at once, or restart it as this one starts); `stopped` when a stop came
-  // meanwhile.
-  svc::CStatus ReadConfigurationWhenServed(bool& stopped);
   svc::CStatus ConnectLabelHandler();
 
   const catmirror::CTuning& GetTuning() const { return m_tuning; }

@@ -43,6 +43,12 @@ CCatalogueDownloader::~CCatalogueDownloader() {
   }
 }
 
+CStatus CCatalogueDownloader::Connect(DWORD systemId, const CString& endpoint, const CString& key,
+                                      LONG throughput) {
+  m_systemId = systemId;
+  return CCatalogueWorker::Connect(systemId, endpoint, key, throughput);
+}
+
 CStatus CCatalogueDownloader::Download(KeepRunning keepRunning) {
   const KeepRunning running = std::move(keepRunning);
   svc::CServiceLogger& trace = svc::CServiceLogger::Get();
@@ -64,8 +70,10 @@ CStatus CCatalogueDownloader::Download(KeepRunning keepRunning) {
     s = m_cosmos.GetQueryRecord(text);
     if (s.Failed() || !text || SysStringLen(text) == 0) break;
     const CRecord record(BstrText(text));
-    // The volume's mark in the collection is no catalogue record.
-    if (record.GetText(u"RecordType").View() == u"VolumeCatalogue") continue;
+    // The volume's mark in the collection is no catalogue record; this site's own records are in
+    // its catalogue (a pass that read where the catalogue ends just before this site wrote there
+    // and uploaded it would otherwise find them).
+    if (record.GetText(u"RecordType").View() == u"VolumeCatalogue" || WrittenBySite(record, m_systemId)) continue;
     ++count;
     ULONGLONG block = 0;
     s = record.GetULongLong(u"BlockNumber", block);

@@ -17,10 +17,12 @@ class CCatalogueDownloader : public CCatalogueWorker {
 
   std::string GetTraceName() const override { return "Download"; }
 
+  svc::CStatus Connect(DWORD systemId, const CString& endpoint, const CString& key, LONG throughput) override;
   svc::CStatus Download(KeepRunning keepRunning);
 
  private:
   std::shared_ptr<CRequestSerialiser> m_serialiser;
+  DWORD m_systemId = 0;
 };
 
 }  // namespace catmirror

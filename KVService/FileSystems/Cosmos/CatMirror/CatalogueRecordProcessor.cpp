@@ -200,4 +200,20 @@ CStatus CCatalogueRecordProcessor::Apply(const CRecord& record, ULONGLONG volume
   return {};
 }
 
+bool WrittenBySite(const CRecord& record, DWORD systemId) {
+  const CString text = record.GetText(u"SystemID");
+  // Text that is no such number is no site of ours.
+  if (text.IsEmpty() || text.GetLength() > 8) return false;
+  DWORD writer = 0;
+  for (char16_t c : text.View()) {
+    const int digit = c >= u'0' && c <= u'9'   ? c - u'0'
+                      : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                      : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                               : -1;
+    if (digit < 0) return false;
+    writer = writer * 16 + DWORD(digit);
+  }
+  return writer == systemId;
+}
+
 }  // namespace catmirror

@@ -30,6 +30,11 @@ namespace catmirror {
 
 using CRecord = CJSONParser<CString>;
 
+// Whether the document's "SystemID" names the site of systemId, read as the writer formatted it
+// ("%8.8X"). A site's own records are in its catalogue already: applied again, they would be
+// given blocks of their own.
+bool WrittenBySite(const CRecord& record, DWORD systemId);
+
 // The archive service refused the request: inserts the Win32 error, its text and the record's
 // first name.
 constexpr DWORD MSG_REQUEST_FAILED = 0xC000006A;

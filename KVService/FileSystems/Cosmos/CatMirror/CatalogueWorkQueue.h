@@ -23,6 +23,7 @@
 
 #include "CatalogueWorker.h"
 #include "InterfaceRef.h"
+#include "LibService/ArchiveServiceWait.h"
 #include "LibService/KVServiceInterface.h"
 #include "LibService/Status.h"
 #include "RequestSerialiser.h"
@@ -44,14 +45,7 @@ inline svc::CStatus ReadVolumeIdentifier(IVolume* volume, ULONGLONG& identifier)
   return {};
 }
 
-// Whether a call failed because the archive service is away (restarting, its socket not there
-// yet, the connection broken) rather than because it answered no.
-inline bool IsArchiveServiceAway(HRESULT hr) {
-  for (DWORD code : {DWORD(ERROR_NOT_READY), DWORD(ERROR_BROKEN_PIPE), DWORD(ERROR_PIPE_BUSY), DWORD(ERROR_NO_DATA),
-                     DWORD(ERROR_PIPE_NOT_CONNECTED), DWORD(ERROR_CONNECTION_REFUSED)})
-    if (hr == HRESULT_FROM_WIN32(code)) return true;
-  return false;
-}
+using svc::IsArchiveServiceAway;
 
 template <class Worker>
 class CCatalogueWorkQueue {

@@ -175,21 +175,7 @@ CStatus CChangeFeedProcessor::Process(KeepRunning keepRunning, RecordHandler han
 
 void CChangeFeedProcessor::HandleDocument(const CRecord& record, const RecordHandler& handler,
                                           CCounters& counters) {
-  const CString systemId = record.GetText(u"SystemID");
-  if (!systemId.IsEmpty()) {
-    // Read as the writer formatted it ("%8.8X"); text that is no such number is no site of ours.
-    DWORD writer = 0;
-    bool number = systemId.GetLength() <= 8;
-    for (char16_t c : systemId.View()) {
-      const int digit = c >= u'0' && c <= u'9'   ? c - u'0'
-                        : c >= u'a' && c <= u'f' ? c - u'a' + 10
-                        : c >= u'A' && c <= u'F' ? c - u'A' + 10
-                                                 : -1;
-      if (digit < 0) number = false;
-      writer = writer * 16 + DWORD(digit < 0 ? 0 : digit);
-    }
-    if (number && writer == m_systemId) return;
-  }
+  if (WrittenBySite(record, m_systemId)) return;
   const CString kind = record.GetText(u"RecordType");
   NameKind nameKind{};
   if (!IsNameRecord(kind, nameKind)) return HandleCatalogueRecord(record, handler, counters);

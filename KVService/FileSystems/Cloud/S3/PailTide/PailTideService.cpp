@@ -9,6 +9,7 @@
 #include "FeedVolumes.h"
 #include "InterfaceRef.h"
 #include "Lib/ISOTime.h"
+#include "LibService/ArchiveServiceWait.h"
 #include "LibService/EncryptedSecret.h"
 #include "LibService/EventLog.h"
 #include "LibService/ServiceLogger.h"
@@ -143,8 +144,20 @@ CStatus CPailTideService::Setup() {
     CEventLog::LogMessage(nullptr, pailtide::MSG_REQUESTS_DEFAULTED, m_requestsPerConnection);
   }
 
-  CAWSEndpointConfig config = CS3Client::DefaultConfig("us-east-1");
-  CStatus status = ReadBucketSettings(config);
+  CAWSEndpointConfig config;
+  // The secret key may be kept by the archive service, which an init system may be starting
+  // beside this service: it is waited for.
+  bool stopped = false;
+  CStatus status = svc::WhenArchiveServiceAnswers(
+      [&] {
+        config = CS3Client::DefaultConfig("us-east-1");
+        return ReadBucketSettings(config);
+      },
+      GetStopEvent(), stopped);
+  if (stopped) {
+    OPENSSL_cleanse(config.secretAccessKey.data(), config.secretAccessKey.size());
+    return {};
+  }
   if (status.Failed() || config.accessKeyId.empty() || config.bucketName.empty() || config.secretAccessKey.empty()) {
     OPENSSL_cleanse(config.secretAccessKey.data(), config.secretAccessKey.size());
     return status;

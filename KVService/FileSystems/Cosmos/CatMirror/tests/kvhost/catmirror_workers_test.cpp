@@ -309,10 +309,10 @@ class WorkersOnKvhost : public ServeOverMoto {
   }
 
   // A client of the store bound to the volume, as another site's.
-  std::unique_ptr<catmirror::CCosmosDB> Site(const std::string& id) {
+  std::unique_ptr<catmirror::CCosmosDB> Site(const std::string& id, const char16_t* system = u"00000063") {
     kv::RegistrySetPath(folder + "/registry.db");
     auto site = std::make_unique<catmirror::CCosmosDB>();
-    EXPECT_EQ(Text(site->Connect(u"Records", u"00000063", CString::FromUtf8(store), CString::FromUtf8(kKey), 256)),
+    EXPECT_EQ(Text(site->Connect(u"Records", system, CString::FromUtf8(store), CString::FromUtf8(kKey), 256)),
               "success");
     EXPECT_EQ(Text(site->CreateCollection(400)), "success");
     EXPECT_EQ(Text(site->SetVolumeId(CString::FromUtf8(id))), "success");
@@ -728,6 +728,32 @@ TEST_F(DownloadOnKvhost, APassAppliesTheStoresRecordsAndAsksTheCartridgesOnlyAft
   EXPECT_EQ(second.commands, 1);
   EXPECT_EQ(third.commands, 0);
   EXPECT_FALSE(Busy());
+}
+
+// A document this site wrote (its "SystemID" is the worker's) is in the site's catalogue already:
+// a pass that finds it, having read where the catalogue ends just before the site wrote there,
+// does not apply it again at a block of its own. Another site's document beside it is applied.
+TEST_F(DownloadOnKvhost, ThisSitesOwnDocumentsAreNotAppliedAgain) {
+  auto serialiser =
+      std::make_shared<catmirror::CRequestSerialiser>(svc::CKVServiceInterface(), volume.get(),
+                                                      GetVolumeIdentifier(volume.get()));
+  catmirror::CCatalogueDownloader downloader(svc::CKVServiceInterface(), system.get(), volume.get(), serialiser, 256,
+                                             3);
+  Connect(downloader);
+  double charge = 0;
+  auto own = Site(volumeId, u"0000002A");
+  EXPECT_EQ(Text(own->AddCreateDirectoryRecord(1, 0, u"mine", 0)), "success");
+  EXPECT_EQ(Text(own->AwaitCompletion(charge)), "success");
+  auto other = Site(volumeId);
+  EXPECT_EQ(Text(other->AddCreateDirectoryRecord(2, 0, u"theirs", 0)), "success");
+  EXPECT_EQ(Text(other->AwaitCompletion(charge)), "success");
+  // The mark at block 2: both documents lie in the range a pass applies at once.
+  VARIANT result;
+  VariantInit(&result);
+  EXPECT_EQ(Text(other->UpdateVolumeCatalogueRecord(2, result)), "success");
+  VariantClear(&result);
+  EXPECT_EQ(Text(downloader.Download([] { return true; })), "success");
+  EXPECT_EQ(Records(), (std::vector<std::string>{"2\tmkdir\ttheirs"}));
 }
 
 }  // namespace
