@@ -196,6 +196,29 @@ class MidwayOn : public Fixture, public ::testing::WithParamInterface<Midway> {
     t.buckets.push_back(container);
   }
 
+  // Archives the folder through the slowed proxy and kills the host once a few blocks of
+  // big.bin have gone out; the blocks the store then holds of its unfinished write.
+  std::size_t KillMidway(const Store& store, pwtest::FaultProxy& proxy, const std::string& data,
+                         const std::string& container, const std::string& source) {
+    auto& t = *this;
+    proxy.Mode("delay 300");
+    bool seen = false;
+    auto r = t.Kvhost({"--data", data, "archive", "cut", source}, [&](pid_t pid) {
+      seen = WaitUntil([&] { return Count(proxy.Control("/__log"), store.sent) >= 4; }, 120000);
+      ::kill(pid, SIGKILL);
+    });
+    EXPECT_TRUE(seen) << "the upload never got going";
+    EXPECT_EQ(r.exit, 128 + SIGKILL);
+    // The requests the proxy took in still reach the store: wait until what it holds stays put.
+    std::size_t staged = 0;
+    for (std::size_t last = ~std::size_t(0); staged != last;) {
+      last = staged;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      staged = store.staged(container, "big.bin");
+    }
+    return staged;
+  }
+
   void KillMidwayAndRepeat(const Store& store, pwtest::FaultProxy& proxy) {
     const Midway& cut = this->GetParam();
     auto& t = *this;
@@ -205,21 +228,7 @@ class MidwayOn : public Fixture, public ::testing::WithParamInterface<Midway> {
     const std::string source = t.WriteFiles("source", files);
 
     // Slowed down, the host is killed once a few blocks have gone out.
-    proxy.Mode("delay 300");
-    bool seen = false;
-    auto r = t.Kvhost({"--data", data, "archive", "cut", source}, [&](pid_t pid) {
-      seen = WaitUntil([&] { return Count(proxy.Control("/__log"), store.sent) >= 4; }, 120000);
-      ::kill(pid, SIGKILL);
-    });
-    ASSERT_TRUE(seen) << "the upload never got going";
-    EXPECT_EQ(r.exit, 128 + SIGKILL);
-    // The requests the proxy took in still reach the store: wait until what it holds stays put.
-    std::size_t staged = 0;
-    for (std::size_t last = ~std::size_t(0); staged != last;) {
-      last = staged;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      staged = store.staged(container, "big.bin");
-    }
+    const std::size_t staged = KillMidway(store, proxy, data, container, source);
     ASSERT_GT(staged, 0u);
     ASSERT_LT(staged, kMidwayBlocks);
     EXPECT_EQ(store.committed(container, "big.bin"), 0u);
@@ -235,7 +244,7 @@ class MidwayOn : public Fixture, public ::testing::WithParamInterface<Midway> {
     }
 
     proxy.Mode("pass");
-    r = t.Kvhost({"--data", data, "archive", "cut", source});
+    auto r = t.Kvhost({"--data", data, "archive", "cut", source});
     ASSERT_EQ(r.exit, 0) << r.err;
     // Only the blocks the store lacked went, or every block of a changed file.
     EXPECT_EQ(Count(proxy.Control("/__log"), store.sent), cut.changed ? kMidwayBlocks : kMidwayBlocks - staged);
@@ -299,20 +308,7 @@ class OddTreeOn : public MidwayOn<Fixture> {
     const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
     ASSERT_EQ(::utimensat(AT_FDCWD, (source + "/docs/old.txt").c_str(), old, 0), 0);
 
-    proxy.Mode("delay 300");
-    bool seen = false;
-    auto r = t.Kvhost({"--data", data, "archive", "cut", source}, [&](pid_t pid) {
-      seen = WaitUntil([&] { return Count(proxy.Control("/__log"), store.sent) >= 4; }, 120000);
-      ::kill(pid, SIGKILL);
-    });
-    ASSERT_TRUE(seen) << "the upload never got going";
-    EXPECT_EQ(r.exit, 128 + SIGKILL);
-    std::size_t staged = 0;
-    for (std::size_t last = ~std::size_t(0); staged != last;) {
-      last = staged;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      staged = store.staged(container, "big.bin");
-    }
+    const std::size_t staged = this->KillMidway(store, proxy, data, container, source);
     ASSERT_GT(staged, 0u);
     ASSERT_LT(staged, kMidwayBlocks);
     const auto expected = TreeOf(source);
@@ -321,7 +317,7 @@ class OddTreeOn : public MidwayOn<Fixture> {
     // in the proxy longer than the change takes to follow it.
     proxy.Mode("delay 400");
     bool grown = false;
-    r = t.Kvhost({"--data", data, "archive", "cut", source}, [&](pid_t) {
+    auto r = t.Kvhost({"--data", data, "archive", "cut", source}, [&](pid_t) {
       grown = WaitUntil([&] { return proxy.Control("/__log").find("PUT ") != std::string::npos; }, 120000);
       std::ofstream(source + "/zz-grows.txt", std::ios::binary | std::ios::app) << std::string(500, 'g');
     });

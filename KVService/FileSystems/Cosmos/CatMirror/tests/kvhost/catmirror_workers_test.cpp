@@ -654,6 +654,13 @@ class DownloadOnKvhost : public WorkersOnKvhost {
     EXPECT_EQ(r.exit, 0) << r.err;
     return Lines(r.out);
   }
+  // The volume's mark in the store: the highest block a pass applies without waiting its turn.
+  static void Mark(catmirror::CCosmosDB& site, ULONGLONG block) {
+    VARIANT result;
+    VariantInit(&result);
+    EXPECT_EQ(Text(site.UpdateVolumeCatalogueRecord(block, result)), "success");
+    VariantClear(&result);
+  }
   bool Busy() {
     VARIANT_BOOL busy = VARIANT_FALSE;
     EXPECT_EQ(volume->GetBusy(&busy), S_OK);
@@ -685,10 +692,7 @@ TEST_F(DownloadOnKvhost, APassAppliesTheStoresRecordsAndAsksTheCartridgesOnlyAft
     EXPECT_EQ(Text(site->AddCreateDirectoryRecord(2, 0, u"d2", 0)), "success");
     EXPECT_EQ(Text(site->AddCreateDirectoryRecord(3, 0, u"d3", 0)), "success");
     EXPECT_EQ(Text(site->AwaitCompletion(charge)), "success");
-    VARIANT result;
-    VariantInit(&result);
-    EXPECT_EQ(Text(site->UpdateVolumeCatalogueRecord(3, result)), "success");
-    VariantClear(&result);
+    Mark(*site, 3);
     EXPECT_EQ(Text(site->AddCreateDirectoryRecord(5, 0, u"d5", 0)), "success");
     EXPECT_EQ(Text(site->AwaitCompletion(charge)), "success");
     // A third party's document that calls itself the volume's mark, in the middle of the range.
@@ -748,10 +752,7 @@ TEST_F(DownloadOnKvhost, ThisSitesOwnDocumentsAreNotAppliedAgain) {
   EXPECT_EQ(Text(other->AddCreateDirectoryRecord(2, 0, u"theirs", 0)), "success");
   EXPECT_EQ(Text(other->AwaitCompletion(charge)), "success");
   // The mark at block 2: both documents lie in the range a pass applies at once.
-  VARIANT result;
-  VariantInit(&result);
-  EXPECT_EQ(Text(other->UpdateVolumeCatalogueRecord(2, result)), "success");
-  VariantClear(&result);
+  Mark(*other, 2);
   EXPECT_EQ(Text(downloader.Download([] { return true; })), "success");
   EXPECT_EQ(Records(), (std::vector<std::string>{"2\tmkdir\ttheirs"}));
 }
