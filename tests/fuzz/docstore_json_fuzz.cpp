@@ -15,13 +15,15 @@ namespace {
 
 using json = nlohmann::json;
 
-// How deeply the text's arrays and objects nest, counted over the text (strings skipped), so
-// that a value nested too deeply for recursive code is never walked.
+// How deeply the text's arrays and objects nest, counted over the text (strings skipped) up to
+// a NUL byte, where both readers end the text, so that a value nested too deeply for recursive
+// code is never walked.
 std::size_t TextDepth(const std::uint8_t* data, std::size_t size) {
   std::size_t depth = 0, deepest = 0;
   bool inString = false;
   for (std::size_t i = 0; i < size; ++i) {
     const std::uint8_t c = data[i];
+    if (!inString && c == 0) break;
     if (inString) {
       if (c == '\\') ++i;
       else if (c == '"') inString = false;

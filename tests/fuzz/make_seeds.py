@@ -99,6 +99,8 @@ def docstore_json():
           '"o":{"t":true,"f":false,"z":null,"s":"\\ud83d\\ude00\\n"},"_etag":"x"}')
     write("docstore_json", "document-integer-key.json", '\ufeff{"id":"b","pk":42,"id":"c"} ')
     write("docstore_json", "nested-256.json", '{"id":"d","pk":"q","a":' + "[" * 255 + "]" * 255 + "}")
+    # A NUL ends the text for both readers: what follows it, nested however deep, is not read.
+    write("docstore_json", "nul-then-nesting.json", b"1000\x00" + b"[" * 300)
 
 
 def base64_data():
