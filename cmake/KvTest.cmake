@@ -15,7 +15,8 @@
 # test, which the libraries carry, and instrumenting the test bodies nearly doubled their compile
 # time. The sanitizer runtime is still linked into every test program, so the heap checks and the
 # leak check cover every allocation, the test's own included. Test code that must know what the
-# build is (a memory bound that the sanitizer's allocator would break) reads KV_SANITIZED_ADDRESS.
+# build is (a memory bound that the sanitizer's allocator would break) reads KV_SANITIZED_ADDRESS
+# or KV_SANITIZED_THREAD.
 set(KV_TEST_CODE_OPTIONS -O0)
 set(KV_TEST_CODE_DEFINITIONS KV_BUILD_ROOT="${CMAKE_BINARY_DIR}")
 # The thread sanitizer is the exception: it sees an order between threads only where instrumented
@@ -25,6 +26,8 @@ if(KV_SANITIZE AND NOT KV_SANITIZE MATCHES "thread")
 endif()
 if(KV_SANITIZE MATCHES "address")
   list(APPEND KV_TEST_CODE_DEFINITIONS KV_SANITIZED_ADDRESS=1)
+elseif(KV_SANITIZE MATCHES "thread")
+  list(APPEND KV_TEST_CODE_DEFINITIONS KV_SANITIZED_THREAD=1)
 endif()
 add_library(kv_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/kv_test_pch.cpp)
 set_target_properties(kv_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
