@@ -85,6 +85,10 @@ def cloudtrail_log():
     write("cloudtrail_log", "syntax-error-in-record.json",
           '{"Records":[' + record("DeleteObject", "g.txt", extra=',"x":[1,,2]') + "]}")
     write("cloudtrail_log", "thousands-of-empty.json", '{"Records":[' + "{}," * 3000 + "{}]}")
+    # Members named twice: the last occurrence counts, whole.
+    write("cloudtrail_log", "names-twice.json",
+          '{"Records":[' + record("PutObject", "a/b.txt", extra=',"requestParameters":{"bucketName":"photos"},'
+                                  '"eventName":"CopyObject"') + "]}")
     write("cloudtrail_log", "delete-objects.json",
           '{"Records":[{"eventTime":"2026-12-15T10:00:00.123Z","eventName":"DeleteObjects","requestParameters":'
           '{"bucketName":"photos","delete":{"Object":[{"Key":"a"},{"Key":"b/c"}],"Quiet":true}}}],"Other":1}')

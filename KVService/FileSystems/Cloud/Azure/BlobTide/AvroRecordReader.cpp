@@ -289,12 +289,23 @@ std::shared_ptr<const CAvroRecordReader::CSchemas> CAvroRecordReader::SchemasFor
   for (const auto& [text, schemas] : known)
     if (text == schemaJson) return schemas;
 
+  // The library keeps part of what it built of a schema text it refuses: a text refused once is
+  // refused from here on without being parsed again, so that a damaged chunk read at every pass
+  // costs its memory once.
+  static std::vector<std::pair<std::string, std::string>> refused;
+  for (const auto& [text, why] : refused)
+    if (text == schemaJson) Fail(why);
+
   auto made = std::make_shared<CSchemas>();
   // The parser may leave its out-parameter at a schema it freed when it fails: only a schema it
   // answered for is kept.
   avro_schema_t parsed = nullptr;
-  if (avro_schema_from_json_length(schemaJson.data(), schemaJson.size(), &parsed) != 0)
-    FailAvro("Invalid schema: ");
+  if (avro_schema_from_json_length(schemaJson.data(), schemaJson.size(), &parsed) != 0) {
+    std::string why = std::string("Invalid schema: ") + avro_strerror();
+    if (refused.size() == 8) refused.erase(refused.begin());
+    refused.emplace_back(schemaJson, why);
+    Fail(why);
+  }
   made->writer = parsed;
   made->minDatum = LeastDatumBytes(made->writer);
   if (made->minDatum == 0) Fail("Unsupported schema: its datums may take no bytes, so no record count is bounded");

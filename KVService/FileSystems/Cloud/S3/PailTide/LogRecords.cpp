@@ -214,6 +214,9 @@ struct CLogDecoder::State {
           r.readOnly = b;
         }
       } else if (name == "requestParameters") {
+        // A member named twice counts by its last occurrence, as JSON readers take it: a later
+        // requestParameters replaces what an earlier one gave, whole.
+        r.bucketName = r.key = r.copySource = r.storageClass = r.deleteText = std::string_view();
         simdjson::ondemand::json_type type;
         if (v.type().get(type)) return false;
         if (type != simdjson::ondemand::json_type::object) continue;
