@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "LibService/EncryptedSecret.h"
 #include "PailTideService.h"
@@ -71,10 +74,6 @@ TEST_F(PailTideSettings, BucketValuesDecideHowFarARunGets) {
         {u"Host", REG_SZ, CString::FromUtf8(closed).Str()}, {u"Use TLS", REG_DWORD, u""},
         {u"Ignored", REG_SZ, u"x"}},
        0, pailtide::MSG_NO_BUCKET_LOCATION},
-      // A protected marker: the archive service is asked, and its absence ends the run.
-      {"secret kept by the archive service", true,
-       {{u"AccessKeyID", REG_SZ, u"AKID"}, {u"Bucket", REG_SZ, u"logs"}, {u"SecretKey", REG_BINARY, u"\x0001"}},
-       ERROR_NOT_READY, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,6 +108,30 @@ TEST_F(PailTideSettings, BucketValuesDecideHowFarARunGets) {
           << e->GetText().ToUtf8();
     }
   }
+
+  // A protected marker: the archive service is asked for the secret, and while it is away the run
+  // waits for it (an init system starts both at once) until the service is stopped.
+  CRegKey service;
+  ASSERT_EQ(service.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Korvane PailTide"), 0);
+  RegDeleteTreeW(service, u"Bucket");
+  CRegKey bucket;
+  ASSERT_EQ(bucket.Create(service, u"Bucket"), 0);
+  bucket.SetStringValue(u"AccessKeyID", u"AKID");
+  bucket.SetStringValue(u"Bucket", u"logs");
+  const std::u16string marker = u"\x0001";
+  bucket.SetBinaryValue(u"SecretKey", marker.data(), ULONG(marker.size() * 2));
+  CPailTideService waiting;
+  std::atomic<bool> ended{false};
+  svc::CStatus result;
+  std::thread run([&] {
+    result = waiting.Run();
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(ended) << "the run ended while the archive service was away";
+  SetEvent(waiting.GetStopEvent());
+  run.join();
+  EXPECT_TRUE(result.Succeeded()) << result.GetError()->GetText().ToUtf8();
 }
 
 }  // namespace
