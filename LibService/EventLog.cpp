@@ -20,6 +20,7 @@ struct State {
   bool loaded = false;      // the catalogue has been looked for
   std::shared_ptr<const kv::CMessageCatalogue> catalogue;
   std::string source;       // the registered name; empty until Register
+  bool terminal = false;    // SetTerminal
 };
 
 State& TheState() {
@@ -157,6 +158,25 @@ CStatus CEventLog::Register(const CString& name) {
   return status;
 }
 
+void CEventLog::SetTerminal(bool terminal) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.terminal = terminal;
+}
+
+CString CEventLog::Describe(const CError* error) {
+  if (!error) return CString();
+  std::vector<CString> inserts;
+  for (DWORD i = 0; i < error->GetParameterCount(); ++i) inserts.push_back(CleanInsert(error->GetParameter(i)));
+  CString text;
+  if (FormatMessageText(error->GetMessageId(), inserts, &text)) return CString::FromUtf8(OneLine(text.ToUtf8()));
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%08X", error->GetMessageId());
+  std::string out = id;
+  for (std::size_t i = 0; i < inserts.size(); ++i) out += (i ? "; " : ": ") + OneLine(inserts[i].ToUtf8());
+  return CString::FromUtf8(out);
+}
+
 void CEventLog::LogStatus(const CStatus& status) { LogStatus(status.GetError()); }
 
 void CEventLog::LogStatus(const CError* error) {
@@ -212,7 +232,22 @@ void CEventLog::ReportEvent(const uid_t* uid, DWORD eventId, WORD type, const ch
       m.text = std::string("0x") + id;
       for (std::size_t i = 0; i < inserts.size(); ++i) m.text += (i ? "; " : ": ") + OneLine(inserts[i].ToUtf8());
     }
-    kv::WriteSyslog(m);
+    bool terminal;
+    {
+      State& s = TheState();
+      std::lock_guard<std::mutex> lock(s.mutex);
+      terminal = s.terminal;
+    }
+    if (!terminal) {
+      kv::WriteSyslog(m);
+      return;
+    }
+    const bool logged = kv::SendSyslog(m);
+    if (logged && type != EVENTLOG_ERROR_TYPE && type != EVENTLOG_WARNING_TYPE) return;
+    const std::string line = std::string(program_invocation_short_name ? program_invocation_short_name : "") +
+                             ": " + (type == EVENTLOG_WARNING_TYPE ? "warning: " : "") + m.text + "\n";
+    const ssize_t ignored = write(2, line.data(), line.size());
+    (void)ignored;
   } catch (...) {
   }
 }

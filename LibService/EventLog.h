@@ -43,6 +43,15 @@ class CEventLog {
   // describes the source in the registry (EventMessageFile, TypesSupported = 31).
   static CStatus Register(const CString& name);
 
+  // For a program a person runs at a terminal (install, remove, debug mode, the display): an
+  // event goes to syslog when there is one, never as a frame on standard error, and is told on
+  // standard error as a line in words ("<program>: <text>"): every error and warning, and any
+  // event that syslog did not take. Services run by systemd keep writing frames.
+  static void SetTerminal(bool terminal);
+
+  // An error as a person reads it: its message's text with the inserts, else "0xID: inserts".
+  static CString Describe(const CError* error);
+
   // Writes one error; report and forget. A successful status writes nothing.
   static void LogStatus(const CStatus& status);
   static void LogStatus(const CError* error);

@@ -2,6 +2,9 @@
 #include "LibService/ServiceDlg.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -147,48 +150,110 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// Single-key mode for the time the display runs: keys come one by one, unechoed, and Ctrl-C
-// arrives as a key rather than as a signal, so that closing is the display's own doing.
-class CSingleKeyMode {
+enum class Keys { None, Close };
+
+// Where the display's keys come from. On a terminal: single-key mode while the display runs
+// (keys come one by one, unechoed, and Ctrl-C arrives as a key rather than as a signal, so that
+// closing is the display's own doing), but only while the display's process group is the
+// terminal's foreground one: a job in the background neither changes the terminal's mode nor
+// reads from it, which would stop it (SIGTTOU, SIGTTIN). A job brought to the foreground takes
+// its keys from then on. Its end (a hang-up) closes the display.
+// Not a terminal: keys are read as they come. The end of a pipe or socket closes the display (the
+// one who fed it went); the end of anything else (/dev/null, a file, as a script's background
+// job has) only ends the keys, and the display goes on until its stop event.
+class CKeyInput {
  public:
-  explicit CSingleKeyMode(int fd) : m_fd(fd) {
-    if (!isatty(fd) || tcgetattr(fd, &m_saved) != 0) return;
+  explicit CKeyInput(int fd) : m_fd(fd) {
+    m_terminal = isatty(fd) && tcgetattr(fd, &m_saved) == 0;
+    struct stat st {};
+    m_closesAtEnd = m_terminal || (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)));
+  }
+  ~CKeyInput() { Leave(); }
+  CKeyInput(const CKeyInput&) = delete;
+  CKeyInput& operator=(const CKeyInput&) = delete;
+
+  // Waits up to waitMs for keys; Close for "q", "Q", Ctrl-C or an end that closes the display.
+  Keys Read(int waitMs) {
+    if (m_ended || (m_terminal && !Foreground())) {
+      if (m_terminal) Leave();
+      poll(nullptr, 0, waitMs);
+      return Keys::None;
+    }
+    if (m_terminal) Enter();
+    pollfd p{m_fd, POLLIN, 0};
+    int n = poll(&p, 1, waitMs);
+    if (n <= 0) return Keys::None;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL) && !(p.revents & POLLIN)) return End();
+    char buf[64];
+    ssize_t got = read(m_fd, buf, sizeof buf);
+    if (got == 0) return End();
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) return Keys::None;
+      return End();
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] == 'q' || buf[i] == 'Q' || buf[i] == 3) return Keys::Close;
+    }
+    return Keys::None;
+  }
+
+ private:
+  Keys End() {
+    if (m_closesAtEnd) return Keys::Close;
+    m_ended = true;
+    return Keys::None;
+  }
+
+  // A terminal that is not the process's controlling one has no foreground to lose.
+  bool Foreground() const {
+    const pid_t group = tcgetpgrp(m_fd);
+    return group < 0 || group == getpgrp();
+  }
+
+  // Sets single-key mode, and sets it again when the shell put its own mode back while the job
+  // was stopped. SIGTTOU is held meanwhile, so that a job sent to the background between the
+  // look and the change is not stopped by it.
+  void Enter() {
+    termios now{};
+    if (tcgetattr(m_fd, &now) != 0) return;
+    if (m_active && !(now.c_lflag & (ICANON | ECHO | ISIG))) return;
     termios raw = m_saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    m_active = tcsetattr(fd, TCSANOW, &raw) == 0;
+    CHoldTtou hold;
+    if (Foreground()) m_active = tcsetattr(m_fd, TCSANOW, &raw) == 0;
   }
-  ~CSingleKeyMode() {
-    if (m_active) tcsetattr(m_fd, TCSANOW, &m_saved);
-  }
-  CSingleKeyMode(const CSingleKeyMode&) = delete;
-  CSingleKeyMode& operator=(const CSingleKeyMode&) = delete;
 
- private:
+  // Puts the terminal's mode back, also from the background (SIGTTOU held).
+  void Leave() {
+    if (!m_active) return;
+    CHoldTtou hold;
+    tcsetattr(m_fd, TCSANOW, &m_saved);
+    m_active = false;
+  }
+
+  class CHoldTtou {
+   public:
+    CHoldTtou() {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGTTOU);
+      pthread_sigmask(SIG_BLOCK, &set, &m_old);
+    }
+    ~CHoldTtou() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+
+   private:
+    sigset_t m_old;
+  };
+
   int m_fd;
-  termios m_saved{};
+  bool m_terminal = false;
+  bool m_closesAtEnd = false;
+  bool m_ended = false;
   bool m_active = false;
+  termios m_saved{};
 };
-
-enum class Keys { None, Close };
-
-// Reads what keys are waiting (up to waitMs for the first); Close for "q", "Q", Ctrl-C or the
-// end of the input.
-Keys ReadKeys(int fd, int waitMs) {
-  pollfd p{fd, POLLIN, 0};
-  int n = poll(&p, 1, waitMs);
-  if (n <= 0) return Keys::None;
-  if (p.revents & (POLLHUP | POLLERR | POLLNVAL) && !(p.revents & POLLIN)) return Keys::Close;
-  char buf[64];
-  ssize_t got = read(fd, buf, sizeof buf);
-  if (got == 0) return Keys::Close;
-  if (got < 0) return errno == EINTR || errno == EAGAIN ? Keys::None : Keys::Close;
-  for (ssize_t i = 0; i < got; ++i) {
-    if (buf[i] == 'q' || buf[i] == 'Q' || buf[i] == 3) return Keys::Close;
-  }
-  return Keys::None;
-}
 
 }  // namespace
 
@@ -255,7 +320,7 @@ int CServiceDlg::Run(int inFd, int outFd) {
     if (!CServiceLogger::Get().HasCatalogue()) LoadTraceMessageLibrary(CString(u"Trc") + m_serviceName);
     m_renderer = CTraceLine::FormatMessageText;
   }
-  CSingleKeyMode keys(inFd);
+  CKeyInput keys(inFd);
   const std::string name = m_serviceName.ToUtf8();
   WriteAll(outFd, "Activity Display: " + name + " (q to close)\n");
   bool waitingShown = false;
@@ -265,7 +330,7 @@ int CServiceDlg::Run(int inFd, int outFd) {
       if (m_client.Connect(m_serviceName) != 0) {
         if (!waitingShown) WriteAll(outFd, "Waiting for the service " + name + "...\n");
         waitingShown = true;
-        if (ReadKeys(inFd, kReconnectMs) == Keys::Close) break;
+        if (keys.Read(kReconnectMs) == Keys::Close) break;
         continue;
       }
       waitingShown = false;
@@ -275,10 +340,12 @@ int CServiceDlg::Run(int inFd, int outFd) {
     }
     if (!ShowNewLines(outFd)) {
       m_client.Close();
+      // A service that ended in this process (debug mode) has closed the display meanwhile.
+      if (m_stopEvent && WaitForSingleObject(m_stopEvent, 0) == WAIT_OBJECT_0) break;
       WriteAll(outFd, "The service " + name + " has gone.\n");
       continue;
     }
-    if (ReadKeys(inFd, 0) == Keys::Close) break;
+    if (keys.Read(0) == Keys::Close) break;
   }
   m_client.Close();
   return 1;

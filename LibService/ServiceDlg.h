@@ -4,9 +4,12 @@
 // over the service's API socket (trace read 0x930C4, source names 0x930C8) and prints each as
 // text made from the service's "Trc" message catalogue. It serves a plain start (watching the
 // installed service) and debug mode (watching the service running in the same process). "q",
-// "Q" or Ctrl-C closes it, as does the end of its input or the stop event it is given; in debug
-// mode the shell then stops the service. When the service is not (yet) there, the display says
-// so and keeps trying.
+// "Q" or Ctrl-C closes it, as does the stop event it is given (a signal; in debug mode also the
+// service's own end) and the end of a terminal or pipe it reads; in debug mode the shell then
+// stops the service. It runs in the background and without a terminal too: a background job
+// leaves the terminal's mode alone and reads no keys until it is brought to the foreground, and
+// input that is neither a terminal nor a pipe (/dev/null, a file) gives what keys it holds and
+// no more. When the service is not (yet) there, the display says so and keeps trying.
 //
 // The invalid-parameter notice (CInvalidParameterDlg) tells the user which switch was refused
 // and which are allowed, on standard error; the program then ends with exit code 2.
@@ -100,11 +103,11 @@ class CServiceDlg {
   // A manual-reset event that closes the display when set (the service stopping by itself).
   void SetStopEvent(HANDLE stopEvent) { m_stopEvent = stopEvent; }
 
-  // Shows the display on the process's terminal (standard input and output) until it is
-  // closed; the terminal is put into single-key mode meanwhile and restored. Answers 1 (OK).
+  // Shows the display on standard output, with keys from standard input, until it is closed; a
+  // terminal is put into single-key mode while the display is its foreground job, and restored.
+  // Answers 1 (OK).
   int DoModal();
-  // The same with keys read from inFd and lines written to outFd (tests, a pty). A terminal inFd
-  // is put into single-key mode while the display runs.
+  // The same with keys read from inFd and lines written to outFd (tests, a pty).
   int Run(int inFd, int outFd);
 
   // One line of the display: local time "hh:mm:ss.mmm", the source name, the text.

@@ -23,6 +23,8 @@ namespace svc {
 // Event-message ids of the framework's own messages (texts in the "Evt" catalogue).
 constexpr DWORD MSG_SERVICE_STARTED = 1;
 constexpr DWORD MSG_SERVICE_STOP_REQUESTED = 2;
+// SIGHUP, which daemons take as "read your settings again": these read them when they start.
+constexpr DWORD MSG_SERVICE_HANGUP_IGNORED = 3;
 constexpr DWORD MSG_PRIVILEGE_NOT_ENABLED = 0x8000006B;
 constexpr DWORD MSG_OS_ERROR = 0xC0000064;
 constexpr DWORD MSG_OUT_OF_MEMORY = 0xC0000065;
@@ -30,6 +32,9 @@ constexpr DWORD MSG_STRUCTURED_EXCEPTION = 0xC0000067;
 constexpr DWORD MSG_TASK_EXCEPTION = 0xC0000068;
 constexpr DWORD MSG_NAME_NOT_FOUND = 0xC0000069;
 constexpr DWORD MSG_PIPE_FAILED = 0xC000006A;
+// An OS error about a file, folder or setting, which the third insert names ("%3: system error
+// %1: %2"); made with CErrorNumber's extra insert.
+constexpr DWORD MSG_OS_ERROR_AT = 0xC000006C;
 // Resource text used when a message has no text of its own.
 constexpr DWORD IDS_ERROR_MESSAGE = 10005;  // "Error message %d"
 
@@ -199,6 +204,9 @@ class CErrorGenMessage {
 
 // The usual makers, recording the caller's file and line.
 #define SVC_OS_ERROR(code) ::svc::CErrorNumber::OsError(__FILE__, __LINE__, (code))
+// An OS error naming what it is about: SVC_OS_ERROR_AT(5, u"Cannot write /x").
+#define SVC_OS_ERROR_AT(code, what) \
+  ::svc::CStatus(new ::svc::CErrorNumber(__FILE__, __LINE__, ::svc::MSG_OS_ERROR_AT, (code), (what)))
 #define SVC_HRESULT_ERROR(hr) ::svc::CStatus(new ::svc::CErrorHRESULT(__FILE__, __LINE__, (hr)))
 #define SVC_MESSAGE_ERROR ::svc::CErrorGenMessage(__FILE__, __LINE__)
 

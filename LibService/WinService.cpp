@@ -1,14 +1,20 @@
 // The service shell: command line, the service manager's dialogue and the terminal forms.
 #include "LibService/WinService.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <clocale>
 #include <cstdio>
+#include <thread>
 
 #include "LibService/EventLog.h"
+#include "LibService/LoggerSettings.h"
 #include "LibService/ServiceAPIConnection.h"
 #include "LibService/ServiceLogger.h"
 #include "LibService/ServiceDlg.h"
 #include "Win/ErrorCodes.h"
+#include "Win/Registry.h"
 
 namespace svc {
 
@@ -153,9 +159,17 @@ CStatus CWinService::RunService(bool asService) {
 }
 
 void CWinService::ServiceMain(int, const char* const*) {
-  // The stop control: SIGTERM from systemd (or SIGINT), taken by a thread of its own.
+  // The stop control: SIGTERM from systemd (or SIGINT), taken by a thread of its own. SIGHUP
+  // would ask a daemon to read its settings again; this one reads them when it starts, so it
+  // goes on and says so.
   kv::CStopSignalThread signals;
-  signals.Start([](int) { HandlerExEntry(SERVICE_CONTROL_STOP, 0, nullptr, nullptr); });
+  signals.Start([this](int sig) {
+    if (sig == SIGHUP) {
+      CEventLog::LogMessage(nullptr, MSG_SERVICE_HANGUP_IGNORED, m_strDisplayName);
+      return;
+    }
+    HandlerExEntry(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+  });
 
   DWORD checkPoint;
   {
@@ -210,16 +224,92 @@ DWORD CWinService::HandlerEx(DWORD control, DWORD eventType, void* eventData) {
   }
 }
 
+// --- install, remove and the terminal ------------------------------------------------------------
+
+CStatus CWinService::Install() {
+  const std::string path = kv::CurrentProgramPath();
+  if (path.empty()) return SVC_OS_ERROR_AT(ERROR_FILE_NOT_FOUND, u"This program's own path (/proc/self/exe) cannot be read");
+  kv::ServiceUnit unit =
+      kv::StandardServiceUnit(m_strServiceName.ToUtf8(), m_strDisplayName.ToUtf8(), {path});
+  unit.needs.push_back(kv::kArchiveHostUnit);
+  // The log folder as the service will find it: its own setting, else the system's. A registry
+  // that is not there is not made by reading it (the install says it is missing).
+  struct stat st;
+  const bool registryThere = stat(kv::RegistryPath().c_str(), &st) == 0;
+  unit.writable.push_back(
+      (registryThere ? ReadLoggerSettings(m_strDisplayName).directory : DefaultLogDirectory()).ToUtf8());
+  for (const std::string& folder : GetUnitFolders()) unit.writable.push_back(folder);
+  kv::ServiceInstallReport report;
+  const DWORD err = kv::InstallServiceUnit(unit, &report);
+  if (err == ERROR_INVALID_NAME)
+    return SVC_OS_ERROR_AT(err, u"The service name " + m_strServiceName + u" cannot name a systemd unit");
+  if (err != ERROR_SUCCESS) {
+    const std::string what = report.failedPath == report.unitPath
+                                 ? "Cannot write the unit " + report.failedPath
+                                 : "Cannot make " + report.failedPath + " for the unit " + report.unitPath;
+    return SVC_OS_ERROR_AT(err, CString::FromUtf8(what));
+  }
+  std::string said;
+  const kv::ServiceReload reload = kv::ReloadServiceManager(&said);
+  const std::string text = kv::ServiceInstalledText(unit, report, reload, said);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return CStatus();
+}
+
+CStatus CWinService::Remove() {
+  pid_t stopped = 0;
+  std::string failed;
+  const DWORD err = kv::RemoveServiceUnit(m_strServiceName, kRemoveStopTimeout, &stopped, &failed);
+  if (err == kv::ERROR_SERVICE_DOES_NOT_EXIST)
+    return SVC_OS_ERROR_AT(err, m_strServiceName + u" is not installed: there is no unit " + CString::FromUtf8(failed));
+  if (err == ERROR_INVALID_NAME)
+    return SVC_OS_ERROR_AT(err, u"The service name " + m_strServiceName + u" cannot name a systemd unit");
+  if (err != ERROR_SUCCESS) return SVC_OS_ERROR_AT(err, CString::FromUtf8("Cannot delete " + failed));
+  std::string said;
+  const kv::ServiceReload reload = kv::ReloadServiceManager(&said);
+  const std::string text = kv::ServiceRemovedText(m_strServiceName.ToUtf8(), stopped, reload, said);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return CStatus();
+}
+
+int CWinService::RunDisplay(bool debug) {
+  // The display closes on "q", Ctrl-C, the end of a terminal or pipe it reads, SIGTERM, SIGINT
+  // or SIGHUP (its terminal went), and in debug mode when the service ends by itself.
+  CEvent close(FALSE, TRUE);
+  kv::CStopSignalThread signals;
+  signals.Start([&close](int) { close.SetEvent(); });
+  std::thread watcher;
+  if (debug) {
+    watcher = std::thread([this, &close] {
+      WaitForExit(INFINITE);
+      close.SetEvent();
+    });
+  }
+  CServiceDlg dlg(m_strServiceName);
+  dlg.SetStopEvent(close);
+  dlg.DoModal();
+  signals.End();
+  if (!debug) return 0;
+  Stop();
+  watcher.join();
+  WaitForExit(INFINITE);
+  return GetExitStatus().GetExitCode();
+}
+
 // --- the program's life --------------------------------------------------------------------------
 
 int CWinService::InitInstance(int argc, const char* const* argv) {
   // Before any thread exists, so every thread inherits the mask and only the signal thread
-  // takes SIGTERM and SIGINT.
+  // takes SIGTERM, SIGINT and SIGHUP.
   kv::BlockStopSignals();
 
   // systemd gives a service its notification socket; a terminal start has none.
   CServiceCommandLineInfo info(kv::RunningUnderServiceManager());
   info.ParseCommandLine(argc, argv);
+  // A person at a terminal reads what went wrong there, whether or not syslog takes it too.
+  if (!info.m_bRunAsService) CEventLog::SetTerminal(true);
 
   CStatus status;
   int exitCode = 0;
@@ -230,38 +320,16 @@ int CWinService::InitInstance(int argc, const char* const* argv) {
     exitCode = m_processExitCode;
   } else {
     switch (info.m_nShellCommand) {
-      case CServiceCommandLineInfo::FileNew: {
+      case CServiceCommandLineInfo::FileNew:
         if (info.m_bDebug && status.Failed()) break;
-        // The display closes on "q", Ctrl-C, the end of its input, or SIGTERM/SIGINT.
-        CEvent close(FALSE, TRUE);
-        kv::CStopSignalThread signals;
-        signals.Start([&close](int) { close.SetEvent(); });
-        CServiceDlg dlg(m_strServiceName);
-        dlg.SetStopEvent(close);
-        dlg.DoModal();
-        signals.End();
-        if (info.m_bDebug) {
-          Stop();
-          WaitForExit(INFINITE);
-          exitCode = GetExitStatus().GetExitCode();
-        }
+        exitCode = RunDisplay(info.m_bDebug);
         break;
-      }
-      case CServiceCommandLineInfo::AppRegister: {
-        std::string path = kv::CurrentProgramPath();
-        if (path.empty()) {
-          status = SVC_OS_ERROR(ERROR_FILE_NOT_FOUND);
-          break;
-        }
-        DWORD err = kv::InstallServiceUnit(m_strServiceName, m_strDisplayName, path);
-        if (err != ERROR_SUCCESS) status = SVC_OS_ERROR(err);
+      case CServiceCommandLineInfo::AppRegister:
+        status = Install();
         break;
-      }
-      case CServiceCommandLineInfo::AppUnregister: {
-        DWORD err = kv::RemoveServiceUnit(m_strServiceName, kRemoveStopTimeout);
-        if (err != ERROR_SUCCESS) status = SVC_OS_ERROR(err);
+      case CServiceCommandLineInfo::AppUnregister:
+        status = Remove();
         break;
-      }
       default: {
         CInvalidParameterDlg dlg;
         dlg.m_parameter = info.m_strBadParam;

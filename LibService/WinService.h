@@ -11,6 +11,15 @@
 // Command line: switches start with "-" or "/" and are compared without regard to case:
 //   install   write the unit        remove   stop and delete the unit
 //   debug     run in this process   (anything else: the invalid-parameter notice, exit code 2)
+// install and remove say on standard output what they did and what to run next; any run that is
+// not a service's tells its errors on standard error in words too (CEventLog::SetTerminal).
+//
+// The unit needs the archive host's (kvhost serve), carries the KORVANE_* environment of the
+// install, and lets the service write only the registry's folder, the key store, the socket
+// folder, its log folder and the folders GetUnitFolders adds.
+//
+// SIGHUP: a service run ignores it (and logs that it did), as it reads its settings only when it
+// starts; the terminal forms take it as the end of their terminal and stop as for SIGTERM.
 //
 // Service states and what systemd is told:
 //   start pending  STATUS=Starting          running   READY=1
@@ -114,6 +123,8 @@ class CWinService : public CTraceLoggable {
   virtual CStatus InitialiseLogger();
   // How the service ended: empty, or the error that ended it (valid after WaitForExit).
   virtual CStatus GetExitStatus() = 0;
+  // Folders the service writes besides those every service writes; its unit lets it write them.
+  virtual std::vector<std::string> GetUnitFolders() { return {}; }
 
   const CString& GetServiceName() const { return m_strServiceName; }
   const CString& GetDisplayName() const { return m_strDisplayName; }
@@ -128,6 +139,11 @@ class CWinService : public CTraceLoggable {
                     DWORD waitHint);
   // The stopped state, with the STATUS= line that ends a run.
   void ReportStopped(DWORD exitCode, const CStatus& status);
+  // install and remove.
+  CStatus Install();
+  CStatus Remove();
+  // The activity display, with the service running in this process when `debug`; its exit code.
+  int RunDisplay(bool debug);
 
   CString m_strServiceName;
   CString m_strDisplayName;

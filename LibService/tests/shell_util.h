@@ -43,7 +43,9 @@ namespace fs = std::filesystem;
 inline constexpr char kEventCatalogue[] =
     "1 The service %1 has started.\n"
     "2 The service %1 was asked to stop.\n"
+    "3 The service %1 was sent SIGHUP and goes on.\n"
     "0xC0000064 System error %1: %2\n"
+    "0xC000006C %3: system error %1: %2\n"
     "0xC0000068 A task ended by an exception: %1\n"
     "0xC00A0001 The fixture body failed: %1.\n";
 
@@ -99,7 +101,8 @@ class FixtureService {
     close(m_notify);
   }
 
-  // Starts the program with `args`; `underSystemd` gives it the notification socket.
+  // Starts the program with `args`; `underSystemd` gives it the notification socket. Its
+  // standard output and error are kept for the test (Stdout, Stderr).
   void Start(const std::string& body, std::vector<std::string> args = {},
              bool underSystemd = true) {
     std::vector<std::string> env;
@@ -118,8 +121,10 @@ class FixtureService {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // Standard input from /dev/null (no terminal), standard error kept for the test to read.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Standard input from /dev/null (no terminal) unless SetInput named another file.
+    posix_spawn_file_actions_addopen(&actions, 0, m_input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (m_root + "/stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (m_root + "/stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // The test's own signal mask must not be handed on: the program sets its own.
@@ -191,6 +196,24 @@ class FixtureService {
     std::ifstream in(m_root + "/stderr");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  std::string Stdout() const {
+    std::ifstream in(m_root + "/stdout");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The environment Start gives the program (for a test that starts it its own way).
+  std::vector<std::string> Environment(const std::string& body) const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.push_back(*e);
+    }
+    env.push_back("KV_FIXTURE_BODY=" + body);
+    env.push_back("KV_FIXTURE_SERVICE=" + m_name);
+    return env;
+  }
+  // Standard input of the next Start (default /dev/null), e.g. a FIFO the test holds open.
+  void SetInput(const std::string& path) { m_input = path; }
+  // Takes a program this test started its own way (waited for by WaitForExit, killed at the end).
+  void Adopt(pid_t pid) { m_pid = pid; }
   const std::string& Root() const { return m_root; }
   const std::string& Program() const { return m_program; }
 
@@ -203,6 +226,7 @@ class FixtureService {
   int m_notify = -1;
   pid_t m_pid = -1;
   std::vector<std::string> m_notes;
+  std::string m_input = "/dev/null";
 };
 
 // A syslog socket that is read all the time. A datagram socket holds only a few unread

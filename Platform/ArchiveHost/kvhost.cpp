@@ -6,6 +6,7 @@
 // Exit codes: 0 success, 1 failure (a file failed, a store did not answer, ...), 2 usage.
 // Errors go to stderr, results and the summary to stdout, progress to stderr.
 #include <limits.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -34,6 +36,8 @@
 #include "Win/Coding.h"
 #include "Win/LastError.h"
 #include "Win/MessageCatalogue.h"
+#include "Win/Registry.h"
+#include "Win/ServiceControl.h"
 #include "HostService.h"
 #include "ShareShell.h"
 #include "Win/Crypto.h"
@@ -82,13 +86,20 @@ const char* const kUsage =
     "  security          set the security of a file or directory of a volume (SDDL)\n"
     "  property          show or set the storage tier of a file's object (or blob)\n"
     "  serve             answer the services' catalogue requests until stopped\n"
+    "  install-service   write and enable the systemd unit of kvhost serve (KVService.service)\n"
+    "  remove-service    stop kvhost serve and delete its unit\n"
     "  share             join the file set hosts share through the document store: commands on\n"
     "                    standard input (put, get, write, cat, rm, ls, lock, unlock, quit)\n"
     "  secret            keep a secret for the services (value on standard input)\n"
     "  unique            call the vendor-unique operations of a store's drive\n"
     "  help COMMAND      help on a command\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+    "Exit status: 0 success, 1 failure, 2 usage error.\n"
+    "\n"
+    "The registry ($KORVANE_REGISTRY) must exist: kvreg makes it. A data folder without a host\n"
+    "(host.id) is made only by create-volume, recognise, serve and share, which say so; the\n"
+    "commands that read or change volumes refuse it, and endpoints, media and unique make nothing\n"
+    "there.\n";
 
 struct Command {
   const char* name;
@@ -236,7 +247,24 @@ const Command kCommands[] = {
      "/run/korvane) until SIGTERM or SIGINT: the services' catalogue requests are added to the\n"
      "catalogues of the volumes they name, and their subscribers are told. Catalogue requests are\n"
      "taken from administrators only: root and the members of the group $KORVANE_ADMIN_GROUP\n"
-     "names (a name or a gid); any local user may subscribe.\n"},
+     "names (a name or a gid); any local user may subscribe. Under systemd (kvhost\n"
+     "install-service) it reports itself ready once the socket listens. SIGHUP changes nothing:\n"
+     "settings and plug-ins are read at the start, so a restart applies new ones.\n"},
+    {"install-service",
+     "Usage: kvhost [--data DIR] [--plugins DIR] [--system-id ID] install-service\n"
+     "\n"
+     "Writes the systemd unit KVService.service that runs kvhost serve into $KORVANE_UNIT_DIR\n"
+     "(default /etc/systemd/system) and enables it (started at boot). The unit runs kvhost serve\n"
+     "with the data and plug-in folders given here (made absolute) and the KORVANE_* environment of\n"
+     "this shell, is restarted when it fails, and may write only the data folder, the registry's\n"
+     "folder, the key store, the document store and the socket folder. The services' units\n"
+     "(BlobTide -install, ...) need it. Prints where the unit is and the command that starts it;\n"
+     "when systemd runs and reads that folder, it is told to read its units again.\n"},
+    {"remove-service",
+     "Usage: kvhost remove-service\n"
+     "\n"
+     "Stops kvhost serve when it runs (SIGTERM to the process that serves Korvane.KVService) and\n"
+     "deletes the unit KVService.service and its link.\n"},
     {"share", kShareUsage},
     {"secret",
      "Usage: kvhost secret set NAME\n"
@@ -514,6 +542,119 @@ struct Globals {
   bool quiet = false;
 };
 
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+// What a command needs of the data folder.
+enum class HostUse {
+  Stores,   // the stores alone: a folder without a host is left as it is
+  Volumes,  // the host's volumes: a folder without a host is refused
+  Makes,    // makes a host where there is none, and says so
+};
+
+HostUse UseOf(const std::string& name) {
+  if (name == "endpoints" || name == "media" || name == "unique") return HostUse::Stores;
+  if (name == "create-volume" || name == "recognise" || name == "serve" || name == "share") return HostUse::Makes;
+  return HostUse::Volumes;
+}
+
+int NoRegistry() {
+  std::cerr << "kvhost: the registry " << kv::RegistryPath()
+            << " does not exist, so no store is configured (is KORVANE_REGISTRY right? kvreg import or kvreg "
+               "set make it)\n";
+  return 1;
+}
+
+int NoHost(const Globals& g) {
+  std::cerr << "kvhost: there is no host in " << g.data
+            << ": it holds no host.id, so no volume was made or recognised there (is --data or KORVANE_HOST_DATA "
+               "right? create-volume and recognise make a host)\n";
+  return 1;
+}
+
+std::string HostId(const std::string& data) {
+  FILE* f = std::fopen((data + "/host.id").c_str(), "r");
+  if (!f) return "?";
+  char text[32] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  std::string id(text, n);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+// A folder of this run's own, gone with it.
+class CScratchFolder {
+ public:
+  CScratchFolder() {
+    std::string t = (std::filesystem::temp_directory_path() / "kvhost-XXXXXX").string();
+    if (::mkdtemp(t.data())) m_path = t;
+  }
+  ~CScratchFolder() {
+    std::error_code ec;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+  }
+  CScratchFolder(const CScratchFolder&) = delete;
+  CScratchFolder& operator=(const CScratchFolder&) = delete;
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+// The unit of kvhost serve: this program with the data and plug-in folders of this command line,
+// made absolute, as the services' units need it.
+int InstallService(const Globals& g) {
+  const std::string program = kv::CurrentProgramPath();
+  std::vector<std::string> command = {program, "--data", Absolute(g.data), "--plugins", Absolute(g.plugins)};
+  if (!g.systemId.empty()) command.insert(command.end(), {"--system-id", g.systemId});
+  command.push_back("serve");
+  kv::ServiceUnit unit = kv::StandardServiceUnit("KVService", "Korvane archive host (kvhost serve)", command);
+  unit.writable.push_back(Absolute(g.data));
+  // The embedded document store of the shared file system keeps its files there.
+  unit.writable.push_back(Absolute(EnvOr("KORVANE_DOCSTORE", "/var/lib/korvane/docstore")));
+  kv::ServiceInstallReport report;
+  const DWORD err = kv::InstallServiceUnit(unit, &report);
+  if (err != ERROR_SUCCESS) {
+    const std::string what = report.failedPath == report.unitPath
+                                 ? "cannot write the unit " + report.failedPath
+                                 : "cannot make " + report.failedPath + " for the unit " + report.unitPath;
+    std::cerr << "kvhost: install-service failed: " << what << ": " << Hex(err) << " " << CodeText(err) << "\n";
+    return 1;
+  }
+  std::string said;
+  const kv::ServiceReload reload = kv::ReloadServiceManager(&said);
+  std::fputs(kv::ServiceInstalledText(unit, report, reload, said).c_str(), stdout);
+  return 0;
+}
+
+int RemoveService() {
+  pid_t stopped = 0;
+  std::string failed;
+  const DWORD err = kv::RemoveServiceUnit(u"KVService", 30000, &stopped, &failed);
+  if (err == kv::ERROR_SERVICE_DOES_NOT_EXIST) {
+    std::cerr << "kvhost: remove-service: kvhost serve is not installed: there is no unit " << failed << "\n";
+    return 1;
+  }
+  if (err != ERROR_SUCCESS) {
+    std::cerr << "kvhost: remove-service failed: cannot delete " << failed << ": " << Hex(err) << " " << CodeText(err)
+              << "\n";
+    return 1;
+  }
+  std::string said;
+  const kv::ServiceReload reload = kv::ReloadServiceManager(&said);
+  std::fputs(kv::ServiceRemovedText("KVService", stopped, reload, said).c_str(), stdout);
+  return 0;
+}
+
 int StartHost(CArchiveHost& host, const Globals& g) {
   CStatus s = host.Start();
   if (s.Failed()) return Fail("start (data " + g.data + ", plug-ins " + g.plugins + ")", s);
@@ -609,7 +750,9 @@ int RunChange(const Command& c, Parsed& p, CArchiveHost& host) {
 int RunSecretCommand(const Command& c, const std::string& verb, const std::string& name) {
   if (verb != "set" && verb != "delete") Usage("secret takes set or delete, not '" + verb + "'", &c);
   const CString wideName = CString::FromUtf8(name);
+  const bool registryThere = Exists(kv::RegistryPath());
   if (verb == "delete") {
+    if (!registryThere) return NoRegistry();
     CStatus s = DeleteHostSecret(wideName);
     return s.Failed() ? Fail("secret delete \"" + name + "\"", s) : 0;
   }
@@ -641,7 +784,9 @@ int RunSecretCommand(const Command& c, const std::string& verb, const std::strin
   kv::crypto::Wipe(value.data(), value.size());
   CStatus s = SetHostSecret(wideName, wide);
   kv::crypto::Wipe(const_cast<char16_t*>(wide.GetString()), std::size_t(wide.GetLength()) * sizeof(char16_t));
-  return s.Failed() ? Fail("secret set \"" + name + "\"", s) : 0;
+  if (s.Failed()) return Fail("secret set \"" + name + "\"", s);
+  if (!registryThere) std::cerr << "kvhost: note: made the registry " << kv::RegistryPath() << "\n";
+  return 0;
 }
 
 // A text on one line of a tab-separated answer: control characters and backslashes escaped,
@@ -759,7 +904,7 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     p = ParseCommand(c, args, {}, 3, {"--directory"});
   else if (name == "property")
     p = ParseCommand(c, args, {"--set", "--priority"}, 2);
-  else if (name == "serve")
+  else if (name == "serve" || name == "install-service" || name == "remove-service")
     p = ParseCommand(c, args, {}, 0);
   else if (name == "share")
     p = ParseCommand(c, args, {}, 0);
@@ -796,6 +941,8 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     }
   }
 
+  if (name == "install-service") return InstallService(g);
+  if (name == "remove-service") return RemoveService();
   if (name == "secret") return RunSecretCommand(c, p.positional[0], p.positional[1]);
   std::vector<ArchiveHostUniqueCall> uniqueCalls;
   if (name == "unique") {
@@ -809,17 +956,39 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   if (name == "serve") pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // A serving host in the background is a service: its standard error is its journal, which takes
   // the frames. Any other command, and a host served at a terminal, tells its events in words.
   if (name != "serve" || ::isatty(STDERR_FILENO)) TellEvents(g.quiet);
 
+  // A mistyped KORVANE_REGISTRY or --data must not quietly make a new registry or a new host.
+  if (!Exists(kv::RegistryPath())) return NoRegistry();
+  const HostUse use = UseOf(name);
+  const bool hostThere = Exists(g.data + "/host.id");
+  if (!hostThere && use == HostUse::Volumes) return NoHost(g);
+  // Commands about the stores alone run on a host of their own for this one run.
+  std::unique_ptr<CScratchFolder> scratch;
+  Globals hostGlobals = g;
+  if (!hostThere && use == HostUse::Stores) {
+    scratch = std::make_unique<CScratchFolder>();
+    if (scratch->Path().empty()) {
+      std::cerr << "kvhost: cannot make a temporary folder: " << std::strerror(errno) << "\n";
+      return 1;
+    }
+    hostGlobals.data = scratch->Path();
+    if (name == "media" && !g.quiet)
+      std::cerr << "kvhost: note: there is no host in " << g.data << " yet, so no container shows a volume\n";
+  }
+
   ArchiveHostOptions hostOptions;
-  hostOptions.dataDirectory = g.data;
+  hostOptions.dataDirectory = hostGlobals.data;
   hostOptions.pluginDirectory = g.plugins;
   hostOptions.systemId = g.systemId;
   CArchiveHost host(hostOptions);
-  if (int rc = StartHost(host, g)) return rc;
+  if (int rc = StartHost(host, hostGlobals)) return rc;
+  if (!hostThere && use == HostUse::Makes && !g.quiet)
+    std::cerr << "kvhost: note: made a new host in " << g.data << " (system id " << HostId(g.data) << ")\n";
 
   if (name == "endpoints") {
     std::vector<ArchiveHostEndpoint> list;
@@ -868,11 +1037,24 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     CStatus s = service.Open();
     if (s.Failed()) return Fail("serve", s);
     std::thread signals([&] {
-      int signal = 0;
-      sigwait(&stopSignals, &signal);
-      service.Stop();
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&stopSignals, &signal) != 0) continue;
+        // A daemon takes SIGHUP as "read your settings again"; serve reads them, and its
+        // plug-ins, when it starts, so it goes on.
+        if (signal == SIGHUP) {
+          std::cerr << "kvhost: SIGHUP: serve goes on; it reads its settings and plug-ins when it starts, "
+                       "so a restart applies new ones\n";
+          continue;
+        }
+        kv::NotifyServiceManager("STOPPING=1\nSTATUS=Stopping");
+        service.Stop();
+        return;
+      }
     });
     if (!g.quiet) std::cerr << "kvhost: serving on " << service.GetPath() << "\n";
+    // Ready once the socket listens: a service that systemd starts after this one finds it.
+    kv::NotifyServiceManager("READY=1\nSTATUS=Serving on " + service.GetPath());
     s = service.Serve();
     // The waiter ends with the signal that stopped the service; any other end of the service
     // hands it one.

@@ -238,6 +238,7 @@ CString SystemMessageText(DWORD code) {
     case ERROR_TIMEOUT: return CString(u"This operation returned because the timeout period expired.");
     case 4: return CString(u"The system cannot open the file.");
     case 23: return CString(u"Data error (cyclic redundancy check).");
+    case ERROR_WRITE_FAULT: return CString(u"The system cannot write to the specified device.");
     case 31: return CString(u"A device attached to the system is not functioning.");
     case 121: return CString(u"The semaphore timeout period has expired.");
     case ERROR_BAD_PATHNAME: return CString(u"The specified path is invalid.");
@@ -247,6 +248,7 @@ CString SystemMessageText(DWORD code) {
     case ERROR_CANTOPEN: return CString(u"The configuration registry key could not be opened.");
     case ERROR_CANTREAD: return CString(u"The configuration registry key could not be read.");
     case ERROR_CANTWRITE: return CString(u"The configuration registry key could not be written.");
+    case 1060: return CString(u"The specified service does not exist as an installed service.");
     case 1223: return CString(u"The operation was canceled by the user.");
     case ERROR_CONNECTION_REFUSED: return CString(u"The remote computer refused the network connection.");
     case 1450: return CString(u"Insufficient system resources exist to complete the requested service.");

@@ -811,7 +811,9 @@ class Run:
                  {"Endpoint": endpoint, "Poll Interval": 250})))
             site.kvhost("secret", "set", "Korvane Sync Service\\CosmosDB Accounts\\%s\\AuthorizationKey" % MIRROR_ACCOUNT,
                         stdin=MIRROR_KEY + "\n")
-            site.kvhost("--system-id", "%06X0%s" % (system, letter), "volumes")
+            # Makes the site's host with its system id: recognise makes a host where there is
+            # none, and a container name no store holds makes nothing else.
+            site.kvhost("--system-id", "%06X0%s" % (system, letter), "recognise", "--bucket", "no-such-container")
             sites.append(site)
         self.site_a, self.site_b = sites
         self.site_a.kvhost("create-volume", "mirrored", "--type", "Core S3")

@@ -109,8 +109,9 @@ class Site : public hosttest::ServiceTest {
                             folder + "/.secret"});
     fs::remove(folder + "/.secret");
     ASSERT_EQ(set.exit, 0) << set.err;
-    // The data folder takes the site's system identifier at its first use.
-    const Result first = Do({"--system-id", id, "volumes"});
+    // The site's host, made with its system identifier (a container name no store holds: nothing
+    // else is recognised).
+    const Result first = Do({"--system-id", id, "recognise", "--bucket", "no-such-container"});
     ASSERT_EQ(first.exit, 0) << first.err;
   }
   void Close() {

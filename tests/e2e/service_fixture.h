@@ -158,24 +158,34 @@ class ServiceTest : public KvhostTest {
     EXPECT_EQ(got, expected) << Diagnostics();
   }
 
-  // `binary -install` into a unit folder of the test's: the unit starts that program, and
-  // systemd's own checker (the caller skips the test without it) finds nothing in it.
+  // `binary -install` into a unit folder of the test's, beside the unit of kvhost serve that it
+  // needs (kvhost install-service): the unit starts that program after kvhost serve, with the
+  // registry it was installed with, the install says where it went and how to start it, and
+  // systemd's own checker (the caller skips the test without it) finds nothing in either unit.
   void ExpectInstalledUnit(const std::string& binary, const std::string& serviceName) {
     const std::string units = folder + "/units";
     std::filesystem::create_directories(units);
     ::setenv("KORVANE_UNIT_DIR", units.c_str(), 1);
+    const Result host = Kvhost({"install-service"});
     const Result r = Run({binary, "-install"});
     ::unsetenv("KORVANE_UNIT_DIR");
+    ASSERT_EQ(host.exit, 0) << host.err;
     ASSERT_EQ(r.exit, 0) << r.err;
     const std::string unit = units + "/" + serviceName + ".service";
+    EXPECT_NE(r.out.find("Installed " + serviceName + ": " + unit), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("systemctl start " + serviceName + "\n"), std::string::npos) << r.out;
     const std::string text = ReadAll(unit);
     EXPECT_NE(text.find("ExecStart=\"" + Staged(binary) + "\"\n"), std::string::npos) << text;
-    std::string said;
-    FILE* p = ::popen(("systemd-analyze verify '" + unit + "' 2>&1").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
-    EXPECT_EQ(::pclose(p), 0) << said << text;
+    EXPECT_NE(text.find("Requires=KVService.service\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Environment=\"KORVANE_REGISTRY=" + folder + "/registry.db\"\n"), std::string::npos) << text;
+    for (const std::string& checked : {unit, units + "/KVService.service"}) {
+      std::string said;
+      FILE* p = ::popen(("systemd-analyze verify '" + checked + "' 2>&1").c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
+      EXPECT_EQ(::pclose(p), 0) << checked << ": " << said << ReadAll(checked);
+    }
   }
 
   pid_t service = 0;

@@ -1,8 +1,16 @@
 // kvhost's command line before any endpoint is reached: usage errors exit with 2 and the usage
-// on stderr, help exits with 0 and the usage on stdout, and a host that cannot start says why.
+// on stderr, help exits with 0 and the usage on stdout, a host that cannot start says why, a
+// registry or host that is not there is refused rather than made, and kvhost serve runs as
+// systemd runs it, from the unit kvhost install-service writes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
 
 #include "kvhost_fixture.h"
 
@@ -79,6 +87,7 @@ TEST_F(KvhostCli, EveryCommandHasHelp) {
 }
 
 TEST_F(KvhostCli, AHostWithoutPlugInsSaysWhereItLooked) {
+  MakeRegistry();
   std::filesystem::create_directories(folder + "/empty");
   const Result r = Run({KVHOST_BINARY, "--data", data, "--plugins", folder + "/empty", "endpoints"});
   EXPECT_EQ(r.exit, 1);
@@ -90,10 +99,11 @@ TEST_F(KvhostCli, AHostWithoutPlugInsSaysWhereItLooked) {
 }
 
 TEST_F(KvhostCli, ANewDataFolderTakesTheSystemIdGivenAndKeepsIt) {
+  MakeRegistry();
   // The id is settled before the plug-ins are looked for: a folder without any will do.
   std::filesystem::create_directories(folder + "/empty");
   auto run = [&](const std::string& id) {
-    return Run({KVHOST_BINARY, "--data", data, "--plugins", folder + "/empty", "--system-id", id, "volumes"});
+    return Run({KVHOST_BINARY, "--data", data, "--plugins", folder + "/empty", "--system-id", id, "recognise"});
   };
   Result r = run("0000abcd");
   EXPECT_NE(r.err.find("0xC0000135"), std::string::npos) << r.err;
@@ -140,6 +150,138 @@ TEST_F(KvhostCli, AnEndpointThatDoesNotAnswerIsOfflineAndCannotTakeAVolume) {
   r = Kvhost({"volumes"});
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// A mistyped KORVANE_REGISTRY or --data makes nothing: the commands that read refuse what is
+// not there, those about the stores alone leave the data folder as it is, and the commands that
+// make a host say that they did.
+TEST_F(KvhostCli, ARegistryOrHostThatIsNotThereIsRefusedNotMade) {
+  Result r = Kvhost({"endpoints"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("kvhost: the registry " + folder + "/registry.db does not exist"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(folder + "/registry.db"));
+  EXPECT_FALSE(std::filesystem::exists(data));
+
+  MakeRegistry();
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"volumes"}, {"catalogue", "v1"}, {"restore", "v1", folder + "/out"}, {"archive", "v1", folder}, {"sync", "v1"}}) {
+    SCOPED_TRACE(command[0]);
+    r = Kvhost(command);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("kvhost: there is no host in " + data + ": it holds no host.id"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(data));
+  r = Kvhost({"endpoints"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"media"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("kvhost: note: there is no host in " + data + " yet"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(data));
+
+  r = Kvhost({"recognise"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  const std::string id = ReadAll(data + "/host.id");
+  ASSERT_EQ(id.size(), 9u) << id;
+  EXPECT_NE(r.err.find("kvhost: note: made a new host in " + data + " (system id " + id.substr(0, 8) + ")\n"),
+            std::string::npos)
+      << r.err;
+  r = Kvhost({"volumes"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = Kvhost({"recognise"});
+  EXPECT_EQ(r.err.find("made a new host"), std::string::npos) << r.err;
+}
+
+// kvhost serve as systemd runs it: ready once its socket listens, SIGHUP changes nothing,
+// SIGTERM stops it with STOPPING=1 first.
+TEST_F(KvhostCli, ServeTellsSystemdItsStatesAndGoesOnAfterSighup) {
+  MakeRegistry();
+  PrepareServe();
+  const std::string notifyPath = folder + "/notify";
+  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", notifyPath.c_str());
+  ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::chmod(notifyPath.c_str(), 0777);
+  std::vector<std::string> notes;
+  auto waitForNote = [&](const std::string& needle) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      for (const std::string& n : notes)
+        if (n.find(needle) != std::string::npos) return true;
+      pollfd p{notify, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char buffer[1024];
+        const ssize_t got = ::recv(notify, buffer, sizeof buffer, 0);
+        if (got > 0) notes.emplace_back(buffer, std::size_t(got));
+      }
+    }
+    return false;
+  };
+  ::setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
+  server = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "serve"}, folder + "/.serve.out",
+                 folder + "/.serve.err");
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(waitForNote("READY=1")) << ReadAll(folder + "/.serve.err");
+  // Ready means listening.
+  kv::CPipe probe;
+  EXPECT_EQ(probe.Connect(u"\\\\.\\pipe\\Korvane.KVService"), DWORD(ERROR_SUCCESS));
+  probe.Close();
+
+  ::kill(server, SIGHUP);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadAll(folder + "/.serve.err").find("SIGHUP") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(ReadAll(folder + "/.serve.err").find("kvhost: SIGHUP: serve goes on"), std::string::npos)
+      << ReadAll(folder + "/.serve.err");
+  EXPECT_EQ(probe.Connect(u"\\\\.\\pipe\\Korvane.KVService"), DWORD(ERROR_SUCCESS)) << "serve ended on SIGHUP";
+  probe.Close();
+
+  EXPECT_EQ(StopServe(), 0) << ReadAll(folder + "/.serve.err");
+  EXPECT_TRUE(waitForNote("STOPPING=1"));
+  // A serving host made where there was none says so.
+  EXPECT_NE(ReadAll(folder + "/.serve.err").find("kvhost: note: made a new host in " + data), std::string::npos);
+  ::close(notify);
+}
+
+// The unit of kvhost serve: the data and plug-in folders of the command line, made absolute, the
+// registry of the install, systemd's checker content; the service units need it by this name.
+TEST_F(KvhostCli, InstallServiceWritesTheUnitOfServeAndRemoveServiceDeletesIt) {
+  const std::string units = folder + "/units";
+  std::filesystem::create_directories(units);
+  ::setenv("KORVANE_UNIT_DIR", units.c_str(), 1);
+  Result r = Kvhost({"install-service"});
+  const std::string unit = units + "/KVService.service";
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("Installed KVService: " + unit + " (started at boot)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Start it with: systemctl start KVService\n"), std::string::npos) << r.out;
+  const std::string text = ReadAll(unit);
+  EXPECT_NE(text.find("ExecStart=\"" + Staged(KVHOST_BINARY) + "\" \"--data\" \"" + data + "\" \"--plugins\" \"" +
+                      Staged(KVHOST_PLUGINS) + "\" \"serve\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Type=notify\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Environment=\"KORVANE_REGISTRY=" + folder + "/registry.db\"\n"), std::string::npos) << text;
+  // The data folder lies in the registry's folder here: that one is writable, and so both are.
+  EXPECT_NE(text.find("ReadWritePaths=\"" + folder + "\"\n"), std::string::npos) << text;
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
+    std::string said;
+    FILE* p = ::popen(("systemd-analyze verify '" + unit + "' 2>&1").c_str(), "r");
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
+    EXPECT_EQ(::pclose(p), 0) << said << text;
+  }
+
+  r = Kvhost({"remove-service"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("Removed KVService: " + unit + "\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(unit));
+  r = Kvhost({"remove-service"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "kvhost: remove-service: kvhost serve is not installed: there is no unit " + unit + "\n");
+  ::unsetenv("KORVANE_UNIT_DIR");
 }
 
 }  // namespace

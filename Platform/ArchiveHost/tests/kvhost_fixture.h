@@ -105,6 +105,13 @@ class KvhostTest : public ::testing::Test {
     std::filesystem::remove_all(folder, ec);
   }
 
+  // A registry of the test's own with no store in it: kvhost refuses one that is not there.
+  void MakeRegistry() {
+    kv::RegistrySetPath(folder + "/registry.db");
+    CRegKey k;
+    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane"), 0);
+  }
+
   // One endpoint of provider "P" of type "Core S3" in the registry.
   void WriteEndpoint(const std::string& host, const std::string& serial) {
     kv::RegistrySetPath(folder + "/registry.db");

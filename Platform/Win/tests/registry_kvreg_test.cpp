@@ -403,3 +403,40 @@ TEST_F(KvregTest, ImportChecksTheWholeFileBeforeWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mistyped KORVANE_REGISTRY: what reads or deletes refuses the store that is not there and
+// leaves nothing behind; what writes makes it and says so, once.
+TEST_F(KvregTest, AStoreThatIsNotThereIsMadeOnlyByWhatWrites) {
+  const std::string folder = dir_ + "/typo";
+  const std::string store = folder + "/registry.db";
+  const std::string file = dir_ + "/in.reg";
+  WriteFile(file, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\In]\n\"A\"=\"b\"\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"get", "Software\\Cli", "x"}, {"get", "Software\\Cli"}, {"export"}, {"delete", "Software\\Cli"}}) {
+    SCOPED_TRACE(args[0]);
+    const Result r = Kvreg(args, store);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kvreg: the registry " + store +
+                         " does not exist (is KORVANE_REGISTRY right? set, import and protect make it)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(folder));
+  }
+  struct Writing {
+    std::vector<std::string> args;
+  } writing[] = {{{"set", "Software\\Cli", "x", "REG_SZ", "y"}}, {{"import", file}}};
+  for (const Writing& w : writing) {
+    SCOPED_TRACE(w.args[0]);
+    std::filesystem::remove_all(folder);
+    Result r = Kvreg(w.args, store);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kvreg: made the registry " + store + "\n");
+    EXPECT_TRUE(std::filesystem::exists(store));
+    r = Kvreg(w.args, store);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace

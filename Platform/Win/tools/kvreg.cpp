@@ -16,6 +16,10 @@
 //
 // Exit status: 0 done, 2 key or value not found, 1 anything else, with one line on standard
 // error. Messages name keys and values, never their data: values hold passwords and keys.
+//
+// get, export and delete refuse a store file that does not exist (a mistyped KORVANE_REGISTRY
+// would otherwise read as an empty registry, and leave one behind); set, import and protect make
+// it, and say so on standard error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -799,12 +803,26 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   try {
+    const std::string store = kv::RegistryPath();
+    struct stat st {};
+    const bool there = ::stat(store.c_str(), &st) == 0;
+    if (!there && (cmd == "get" || cmd == "delete" || cmd == "export"))
+      throw Failure{"the registry " + store + " does not exist (is KORVANE_REGISTRY right? set, import and protect make it)"};
+    int status = kExitFailed;
     if (cmd == "get") return CmdGet(args);
-    if (cmd == "set") return CmdSet(args);
     if (cmd == "delete") return CmdDelete(args);
     if (cmd == "export") return CmdExport(args);
-    if (cmd == "import") return CmdImport(args);
-    if (cmd == "protect") return CmdProtect(args);
+    if (cmd == "set")
+      status = CmdSet(args);
+    else if (cmd == "import")
+      status = CmdImport(args);
+    else if (cmd == "protect")
+      status = CmdProtect(args);
+    if (cmd == "set" || cmd == "import" || cmd == "protect") {
+      if (!there && status == kExitOk && ::stat(store.c_str(), &st) == 0)
+        std::fprintf(stderr, "kvreg: made the registry %s\n", store.c_str());
+      return status;
+    }
     if (cmd == "help" || cmd == "--help" || cmd == "-h") {
       PrintUsage();
       return kExitOk;

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -242,6 +243,11 @@ CCatMirrorService::CEventInProgress::~CEventInProgress() { service.TaskEnded(); 
 void CCatMirrorService::WaitForTasks() {
   std::unique_lock<std::mutex> lock(m_tasksLock);
   m_tasksIdle.wait(lock, [this] { return m_tasks == 0; });
+}
+
+std::vector<std::string> CCatMirrorService::GetUnitFolders() {
+  const char* folder = std::getenv("KORVANE_DOCSTORE");
+  return {folder && *folder ? folder : "/var/lib/korvane/docstore"};
 }
 
 CStatus CCatMirrorService::ReadAccount(HKEY serviceKey, CAccount& account) {

@@ -177,6 +177,8 @@ class CCatMirrorService : public CCatMirrorApp<CCatMirrorService> {
   ~CCatMirrorService() override;
 
   std::string GetTraceName() const override { return "Sync"; }
+  // The records account of the embedded document store is a file in the store's folder.
+  std::vector<std::string> GetUnitFolders() override;
   svc::CStatus Run() override;
   svc::CStatus RunChangeFeed();
 

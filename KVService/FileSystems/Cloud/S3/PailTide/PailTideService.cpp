@@ -79,7 +79,14 @@ bool CPailTideService::StopRequested() const { return WaitForSingleObject(GetSto
 CStatus CPailTideService::ReadBucketSettings(CAWSEndpointConfig& config) {
   CRegKey bucket;
   LONG rc = bucket.Open(m_serviceKey, u"Bucket", KEY_READ | KEY_WRITE);
-  if (rc != ERROR_SUCCESS) return SVC_OS_ERROR(DWORD(rc));
+  // The administrator makes this key; without it there is no log bucket to read, and the error
+  // says which key that is.
+  if (rc == ERROR_FILE_NOT_FOUND)
+    return SVC_OS_ERROR_AT(DWORD(rc), u"The setting key HKEY_LOCAL_MACHINE\\Software\\Korvane\\" + GetDisplayName() +
+                                          u"\\Bucket (the log bucket: values Bucket, AccessKeyID, SecretKey) is missing");
+  if (rc != ERROR_SUCCESS)
+    return SVC_OS_ERROR_AT(DWORD(rc), u"The setting key HKEY_LOCAL_MACHINE\\Software\\Korvane\\" + GetDisplayName() +
+                                          u"\\Bucket cannot be opened");
   DWORD longestName = 0, longestData = 0;
   rc = RegQueryInfoKeyW(bucket, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longestName,
                         &longestData, nullptr, nullptr);

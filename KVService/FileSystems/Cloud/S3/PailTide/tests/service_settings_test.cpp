@@ -107,6 +107,14 @@ TEST_F(PailTideSettings, BucketValuesDecideHowFarARunGets) {
       EXPECT_TRUE(e->GetErrorCode() == c.win32 || e->GetHRESULT() == HRESULT_FROM_WIN32(c.win32))
           << e->GetText().ToUtf8();
     }
+    // The administrator is told which key to make, not only that a file was not found.
+    if (!c.bucketKey) {
+      EXPECT_EQ(s.GetError()->GetMessageId(), svc::MSG_OS_ERROR_AT);
+      EXPECT_NE(s.GetError()->GetParameter(2).ToUtf8().find(
+                    "HKEY_LOCAL_MACHINE\\Software\\Korvane\\Korvane PailTide\\Bucket"),
+                std::string::npos)
+          << s.GetError()->GetParameter(2).ToUtf8();
+    }
   }
 
   // A protected marker: the archive service is asked for the secret, and while it is away the run
