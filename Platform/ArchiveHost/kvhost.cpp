@@ -36,6 +36,7 @@
 #include "Win/MessageCatalogue.h"
 #include "HostService.h"
 #include "ShareShell.h"
+#include "TraceCommand.h"
 #include "Win/Crypto.h"
 
 namespace {
@@ -86,6 +87,7 @@ const char* const kUsage =
     "                    standard input (put, get, write, cat, rm, ls, lock, unlock, quit)\n"
     "  secret            keep a secret for the services (value on standard input)\n"
     "  unique            call the vendor-unique operations of a store's drive\n"
+    "  trace             print the services' trace files (.KVT) as text lines with their times\n"
     "  help COMMAND      help on a command\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -238,6 +240,7 @@ const Command kCommands[] = {
      "taken from administrators only: root and the members of the group $KORVANE_ADMIN_GROUP\n"
      "names (a name or a gid); any local user may subscribe.\n"},
     {"share", kShareUsage},
+    {"trace", kTraceUsage},
     {"secret",
      "Usage: kvhost secret set NAME\n"
      "       kvhost secret delete NAME\n"
@@ -769,6 +772,8 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     p = ParseCommand(c, args, {}, 1, {"--records"});
   else if (name == "unique")
     p = ParseCommand(c, args, {"--endpoint", "--account", "--bucket", "--container", "--library"}, 1, {}, true);
+  else if (name == "trace")
+    p = ParseCommand(c, args, {"--messages"}, 1, {}, true);
   else
     p = ParseCommand(c, args, {}, 1);
   if (p.help) {
@@ -797,6 +802,9 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   }
 
   if (name == "secret") return RunSecretCommand(c, p.positional[0], p.positional[1]);
+  // Trace files are read as they are: no host, no store, no registry.
+  if (name == "trace")
+    return RunTraceCommand(p.positional, p.options.count("--messages") ? p.options["--messages"] : "", g.quiet, stdout);
   std::vector<ArchiveHostUniqueCall> uniqueCalls;
   if (name == "unique") {
     if (!p.options.count("--endpoint")) Usage("unique needs --endpoint SERIAL", &c);

@@ -49,6 +49,9 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
       {{"unique", "--endpoint", "e", "GetBlockSize=1"}, "'GetBlockSize' takes no argument"},
       {{"unique", "--endpoint", "e", "SetTextLabel"}, "SetTextLabel needs =LABEL"},
       {{"unique", "--endpoint", "e", "DeleteMedium=bucket"}, "DeleteMedium takes =SERIAL/NAME"},
+      {{"trace"}, "missing argument for trace"},
+      {{"trace", "--since", "x.KVT"}, "unknown option '--since' for trace"},
+      {{"trace", "x.KVT", "--messages"}, "option --messages needs a value"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {KVHOST_BINARY};
@@ -65,7 +68,7 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
 TEST_F(KvhostCli, EveryCommandHasHelp) {
   for (const char* command : {"endpoints", "media", "volumes", "create-volume", "archive", "restore", "catalogue", "sync",
                               "recognise", "rebuild", "forget", "rename", "delete", "mkdir", "rmdir", "mvdir", "security",
-                              "property", "share", "records", "unique"}) {
+                              "property", "share", "records", "unique", "trace"}) {
     SCOPED_TRACE(command);
     for (const auto& args : {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {
       const Result r = Run({KVHOST_BINARY, args[0], args[1]});
@@ -76,6 +79,30 @@ TEST_F(KvhostCli, EveryCommandHasHelp) {
   const Result r = Run({KVHOST_BINARY, "--help"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_NE(r.out.find("create-volume"), std::string::npos);
+}
+
+// kvhost trace reads files only: no data folder, plug-in or registry is made or asked for.
+TEST_F(KvhostCli, TraceSaysWhyAFileCannotBeRead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"trace", folder + "/missing.KVT"},
+       "kvhost: trace of \"" + folder + "/missing.KVT\" failed: it cannot be read: No such file or directory\n"},
+      {{"trace", folder}, "kvhost: trace of \"" + folder + "\" failed: it cannot be read: Is a directory\n"},
+      {{"trace", "--messages", folder + "/none.msg", folder + "/missing.KVT"},
+       "kvhost: trace failed: the message catalogue \"" + folder +
+           "/none.msg\" cannot be read: The system cannot find the file specified.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {KVHOST_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Result r = Run(argv);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/registry.db"));
 }
 
 TEST_F(KvhostCli, AHostWithoutPlugInsSaysWhereItLooked) {
