@@ -30,7 +30,13 @@ std::string HexCode(DWORD code) {
 // --- command line ------------------------------------------------------------------------------
 
 void CWinService::CServiceCommandLineInfo::ParseParam(const CString& param, bool flag, bool) {
-  if (!flag) return;  // plain arguments are not the shell's
+  // A service takes no file names: a word without its "-" ("debug" for "-debug") is a switch
+  // mistyped, and taking it for nothing would show the display of an installed service instead.
+  if (!flag) {
+    m_nShellCommand = FileNothing;
+    if (m_strBadParam.IsEmpty()) m_strBadParam = param;
+    return;
+  }
   CString word = param;
   word.MakeLower();
   if (word == u"install") {
@@ -220,6 +226,13 @@ int CWinService::InitInstance(int argc, const char* const* argv) {
   // systemd gives a service its notification socket; a terminal start has none.
   CServiceCommandLineInfo info(kv::RunningUnderServiceManager());
   info.ParseCommandLine(argc, argv);
+  // An argument not understood runs nothing: neither the service (also under systemd) nor the
+  // debug run of a "-debug" beside it.
+  if (info.m_nShellCommand == CServiceCommandLineInfo::FileNothing) {
+    CInvalidParameterDlg dlg;
+    dlg.m_parameter = info.m_strBadParam;
+    return dlg.DoModal();
+  }
 
   CStatus status;
   int exitCode = 0;
