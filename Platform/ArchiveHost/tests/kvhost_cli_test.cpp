@@ -105,6 +105,46 @@ TEST_F(KvhostCli, TraceSaysWhyAFileCannotBeRead) {
   EXPECT_FALSE(std::filesystem::exists(folder + "/registry.db"));
 }
 
+// The registry examples of the README import as they are written, and kvhost finds the stores
+// they describe (offline here: nothing of the examples' own listens on their ports, or it may).
+TEST_F(KvhostCli, TheReadmesRegistryExamplesDescribeStoresKvhostFinds) {
+  const std::string readme = ReadAll(KV_README);
+  ASSERT_FALSE(readme.empty());
+  const std::string open = "kvreg import - <<'EOF'\n", close = "\n    EOF\n";
+  std::size_t examples = 0;
+  for (std::size_t at = readme.find(open); at != std::string::npos; at = readme.find(open, at + 1)) {
+    const std::size_t from = at + open.size(), to = readme.find(close, from);
+    ASSERT_NE(to, std::string::npos);
+    // The example as a person copies it: the README indents it by four spaces.
+    std::string text;
+    for (std::size_t line = from; line < to;) {
+      const std::size_t end = std::min(readme.find('\n', line), to);
+      const std::string l = readme.substr(line, end - line);
+      text += (l.rfind("    ", 0) == 0 ? l.substr(4) : l) + "\n";
+      line = end + 1;
+    }
+    // The Azure example seals its key with `kvreg protect` after the import; a plain value in
+    // the import stands for it here, as the README says it may.
+    if (text.find("\\Storage Accounts\\DEMO-AZ-1]") != std::string::npos) text += "\"AccountKey\"=\"a2V5\"\n";
+    SCOPED_TRACE(text);
+    WriteFile("example.reg", text);
+    const Result r = Run({KVREG_BINARY, "import", folder + "/example.reg"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    ++examples;
+  }
+  EXPECT_GE(examples, 5u);
+
+  // A store that does not answer is given up soon.
+  kv::RegistrySetPath(folder + "/registry.db");
+  CRegKey k;
+  ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline"), 0);
+  k.SetDWORDValue(u"Store Answer Timeout", 500);
+  k.Close();
+  const Result r = Kvhost({"endpoints"});
+  for (const char* store : {"Core S3\tDEMO-S3-1\t", "Azure\tDEMO-AZ-1\t", "Amazon\tAWS-1\t"})
+    EXPECT_NE(r.out.find(store), std::string::npos) << store << "\n" << r.out << r.err;
+}
+
 TEST_F(KvhostCli, AHostWithoutPlugInsSaysWhereItLooked) {
   std::filesystem::create_directories(folder + "/empty");
   const Result r = Run({KVHOST_BINARY, "--data", data, "--plugins", folder + "/empty", "endpoints"});
