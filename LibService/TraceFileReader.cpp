@@ -166,8 +166,8 @@ bool DecodeBlock(const BYTE* data, std::size_t size, std::vector<BYTE>& block, s
   return true;
 }
 
-// The lines of one decoded block (TraceFile.h), numbered from `first`, added to lines only when
-// the whole block reads; false with stop's problem set otherwise.
+// The lines of one decoded block (TraceFile.h), numbered from `first`, into lines when the whole
+// block reads; false with stop's problem set otherwise.
 bool ReadBlock(const std::vector<BYTE>& block, ULONGLONG first, std::size_t entries, std::vector<CTraceFileLine>& lines,
                CStop& stop) {
   auto bad = [&](std::string what) {
@@ -220,7 +220,7 @@ bool ReadBlock(const std::vector<BYTE>& block, ULONGLONG first, std::size_t entr
     read.push_back(std::move(line));
     pos += 4 + timeBytes + argLength;
   }
-  for (CTraceFileLine& line : read) lines.push_back(std::move(line));
+  lines = std::move(read);
   return true;
 }
 
@@ -236,7 +236,7 @@ std::string CTraceFileContents::ServiceName() const {
   return found == properties.end() ? std::string() : found->second;
 }
 
-CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size) {
+CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size, const CTraceLineSink& sink) {
   CTraceFileContents c;
   c.size = size;
   CStop stop;
@@ -274,6 +274,7 @@ CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size) {
 
   ULONGLONG nextFirst = 0;
   std::vector<BYTE> block;
+  std::vector<CTraceFileLine> blockLines;
   while (!stopped && pos < size) {
     const std::size_t start = pos;
     if (size - pos < 8) {
@@ -290,18 +291,24 @@ CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size) {
     }
     pos += 8;
     std::size_t used = 0;
-    const std::size_t before = c.lines.size();
+    blockLines.clear();
     // A block that does not read is told at its start: its decoded bytes have no offsets in the
     // file, and everything before that start was read whole.
     if (!DecodeBlock(data + pos, size - pos, block, used, stop) ||
-        !ReadBlock(block, first, c.entries.size(), c.lines, stop)) {
+        !ReadBlock(block, first, c.entries.size(), blockLines, stop)) {
       stop.at = start;
       stopped = true;
       break;
     }
     pos += used;
     ++c.blocks;
-    nextFirst = first + (c.lines.size() - before);
+    c.lineCount += blockLines.size();
+    nextFirst = first + blockLines.size();
+    if (sink) {
+      sink(c, blockLines);
+    } else {
+      for (CTraceFileLine& line : blockLines) c.lines.push_back(std::move(line));
+    }
   }
   if (!stopped && c.blocks == 0) cut(pos, "it ends after its header, before any block of lines");
 
@@ -315,7 +322,8 @@ CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size) {
   return c;
 }
 
-bool ReadTraceFile(const std::string& path, CTraceFileContents& contents, std::string& error) {
+bool ReadTraceFile(const std::string& path, CTraceFileContents& contents, std::string& error,
+                   const CTraceLineSink& sink) {
   contents = CTraceFileContents();
   error.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -353,7 +361,7 @@ bool ReadTraceFile(const std::string& path, CTraceFileContents& contents, std::s
     contents.problem = "it is larger than any trace file (more than " + std::to_string(kMaxTraceFileBytes) + " bytes)";
     return true;
   }
-  contents = ReadTraceFile(bytes.data(), have);
+  contents = ReadTraceFile(bytes.data(), have, sink);
   return true;
 }
 

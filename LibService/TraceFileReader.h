@@ -7,7 +7,8 @@
 // a block whose records end where its first field says and whose message indexes and sources
 // exist, packed arguments that fill their record exactly, blocks in line order), and stops at the
 // first thing that does not hold. Every block read whole before that point is kept: a file cut
-// short by a full disk or a copy that stopped still shows the lines it has.
+// short by a full disk or a copy that stopped still shows the lines it has. The layout keeps no
+// count of blocks, so a file cut exactly between two blocks cannot be told from a shorter one.
 //
 // The file is outside input: every count is bounded by the bytes behind it, and nothing is
 // allocated that the file's size does not justify.
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,9 +51,10 @@ struct CTraceFileContents {
   // The header's texts in order: the sources by index, then the properties as "key::value".
   std::vector<std::string> entries;
   std::map<std::string, std::string> properties;
-  // The lines of the blocks read whole, in file order.
+  // The lines of the blocks read whole, in file order (none kept when a sink takes them).
   std::vector<CTraceFileLine> lines;
-  std::size_t blocks = 0;  // blocks read whole
+  std::size_t lineCount = 0;  // lines of the blocks read whole
+  std::size_t blocks = 0;     // blocks read whole
 
   State state = State::Whole;
   std::size_t size = 0;       // bytes of the file
@@ -64,11 +67,17 @@ struct CTraceFileContents {
   std::string ServiceName() const;
 };
 
-// Reads the bytes of a trace file.
-CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size);
+// Takes the lines of each block once the whole block has read, with the file's header (its
+// entries and properties) read before them. A reader that hands its lines to a sink keeps none:
+// it holds one block's lines at a time, whatever the file's size.
+using CTraceLineSink = std::function<void(const CTraceFileContents& header, const std::vector<CTraceFileLine>& lines)>;
+
+// Reads the bytes of a trace file; its lines go to the sink when one is given.
+CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size, const CTraceLineSink& sink = nullptr);
 
 // Reads the file at path; false, with the system's reason in error, when it cannot be opened or
 // read. A file larger than kMaxTraceFileBytes is taken for no trace without being parsed.
-bool ReadTraceFile(const std::string& path, CTraceFileContents& contents, std::string& error);
+bool ReadTraceFile(const std::string& path, CTraceFileContents& contents, std::string& error,
+                   const CTraceLineSink& sink = nullptr);
 
 }  // namespace svc

@@ -60,7 +60,7 @@ std::string Stopped(const svc::CTraceFileContents& c) {
   using State = svc::CTraceFileContents::State;
   if (c.state == State::NotATrace) return "not a trace file: " + c.problem;
   const std::string where = "at byte " + std::to_string(c.stoppedAt) + " of " + std::to_string(c.size) + ", after " +
-                            Plural(c.lines.size(), "line", "lines");
+                            Plural(c.lineCount, "line", "lines");
   return std::string(c.state == State::CutShort ? "cut short " : "damaged ") + where + ": " + c.problem;
 }
 
@@ -83,23 +83,28 @@ int RunTraceCommand(const std::vector<std::string>& files, const std::string& me
   for (std::size_t f = 0; f < files.size(); ++f) {
     const std::string& file = files[f];
     if (files.size() > 1) std::fprintf(out, "%s==> %s <==\n", f == 0 ? "" : "\n", file.c_str());
+    // Lines are printed block by block as each block reads whole, so that a file of any size
+    // costs one block's lines.
+    std::unique_ptr<svc::CTraceLineTexts> texts;
+    const auto print = [&](const svc::CTraceFileContents& header, const std::vector<svc::CTraceFileLine>& lines) {
+      if (!texts)
+        texts = std::make_unique<svc::CTraceLineTexts>(given ? given
+                                                             : ServiceTexts(header.ServiceName(), file, quiet, loaded));
+      for (const svc::CTraceFileLine& line : lines) {
+        const std::string& source = header.SourceName(line.sourceIndex);
+        const std::string text = svc::TraceTimeText(line.time) + "\t" +
+                                 (source.empty() ? std::string("-") : svc::PrintableTraceText(source)) + "\t" +
+                                 texts->Text(line) + "\n";
+        std::fputs(text.c_str(), out);
+      }
+    };
     svc::CTraceFileContents contents;
     std::string error;
-    if (!svc::ReadTraceFile(file, contents, error)) {
+    if (!svc::ReadTraceFile(file, contents, error, print)) {
       std::fflush(out);
       std::cerr << "kvhost: trace of \"" << file << "\" failed: it cannot be read: " << error << "\n";
       rc = 1;
       continue;
-    }
-    if (!contents.lines.empty()) {
-      svc::CTraceLineTexts texts(given ? given : ServiceTexts(contents.ServiceName(), file, quiet, loaded));
-      for (const svc::CTraceFileLine& line : contents.lines) {
-        const std::string& source = contents.SourceName(line.sourceIndex);
-        const std::string text = svc::TraceTimeText(line.time) + "\t" +
-                                 (source.empty() ? std::string("-") : svc::PrintableTraceText(source)) + "\t" +
-                                 texts.Text(line) + "\n";
-        std::fputs(text.c_str(), out);
-      }
     }
     if (contents.state != svc::CTraceFileContents::State::Whole) {
       std::fflush(out);

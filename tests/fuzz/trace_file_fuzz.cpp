@@ -34,6 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KV_FUZZ_CHECK(c.stoppedAt <= size, "stopped past the end");
   KV_FUZZ_CHECK(c.state != State::Whole || c.blocks > 0, "a file without blocks taken for whole");
 
+  // Handed to a sink block by block, the lines are the same, and none is kept.
+  std::vector<svc::CTraceFileLine> sunk;
+  const svc::CTraceFileContents streamed =
+      svc::ReadTraceFile(data, size, [&](const svc::CTraceFileContents&, const std::vector<svc::CTraceFileLine>& lines) {
+        sunk.insert(sunk.end(), lines.begin(), lines.end());
+      });
+  KV_FUZZ_CHECK(streamed.lines.empty() && SameLines(sunk, c.lines), "a sink took other lines");
+  KV_FUZZ_CHECK(streamed.state == c.state && streamed.stoppedAt == c.stoppedAt && streamed.problem == c.problem,
+                "a sink changed where reading stopped");
+  KV_FUZZ_CHECK(streamed.lineCount == c.lines.size() && c.lineCount == c.lines.size(), "lines miscounted");
+
   // Every line has words, whatever its values.
   svc::CTraceLineTexts texts(nullptr);
   for (const svc::CTraceFileLine& line : c.lines) {
