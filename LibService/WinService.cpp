@@ -36,7 +36,13 @@ std::string HexCode(DWORD code) {
 // --- command line ------------------------------------------------------------------------------
 
 void CWinService::CServiceCommandLineInfo::ParseParam(const CString& param, bool flag, bool) {
-  if (!flag) return;  // plain arguments are not the shell's
+  // A service takes no file names: a word without its "-" ("debug" for "-debug") is a switch
+  // mistyped, and taking it for nothing would show the display of an installed service instead.
+  if (!flag) {
+    m_nShellCommand = FileNothing;
+    if (m_strBadParam.IsEmpty()) m_strBadParam = param;
+    return;
+  }
   CString word = param;
   word.MakeLower();
   if (word == u"install") {
@@ -310,6 +316,13 @@ int CWinService::InitInstance(int argc, const char* const* argv) {
   info.ParseCommandLine(argc, argv);
   // A person at a terminal reads what went wrong there, whether or not syslog takes it too.
   if (!info.m_bRunAsService) CEventLog::SetTerminal(true);
+  // An argument not understood runs nothing: neither the service (also under systemd) nor the
+  // debug run of a "-debug" beside it.
+  if (info.m_nShellCommand == CServiceCommandLineInfo::FileNothing) {
+    CInvalidParameterDlg dlg;
+    dlg.m_parameter = info.m_strBadParam;
+    return dlg.DoModal();
+  }
 
   CStatus status;
   int exitCode = 0;

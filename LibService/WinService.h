@@ -86,7 +86,7 @@ class CWinService : public CTraceLoggable {
     Command m_nShellCommand = FileNew;
     bool m_bRunAsService;
     bool m_bDebug = false;
-    CString m_strBadParam;  // the first switch not understood, without its prefix
+    CString m_strBadParam;  // the first argument not understood, a switch without its prefix
   };
 
   CWinService(const CString& serviceName, const CString& displayName,

@@ -342,14 +342,33 @@ TEST_F(ShellProcessTest, DebugRunsAsABackgroundJobOfATerminal) {
   close(master);
 }
 
-TEST_F(ShellProcessTest, AnUnknownSwitchIsRefusedByName) {
-  FixtureService service;
-  service.Start("run", {"-bogus", "/other"}, false);
-  EXPECT_EQ(service.WaitForExit(), 2);
-  std::string err = service.Stderr();
-  EXPECT_NE(err.find("bogus"), std::string::npos) << err;
-  EXPECT_EQ(err.find("other"), std::string::npos) << err;
-  EXPECT_FALSE(fs::exists(service.SocketPath()));
+// The first argument not understood is named, and nothing runs: not the display, not the service
+// of a "-debug" beside it. A switch typed without its "-" is one of them.
+TEST_F(ShellProcessTest, AnUnknownArgumentIsRefusedByName) {
+  struct Case {
+    std::vector<std::string> args;
+    bool underSystemd;
+    const char* named;
+    const char* notNamed;
+  } cases[] = {
+      {{"-bogus", "/other"}, false, "'bogus'", "other"},
+      {{"debug"}, false, "'debug'", nullptr},
+      {{"-debug", "extra"}, false, "'extra'", nullptr},
+      {{"install"}, true, "'install'", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    FixtureService service;
+    service.Start("run", c.args, c.underSystemd);
+    EXPECT_EQ(service.WaitForExit(), 2);
+    const std::string err = service.Stderr();
+    EXPECT_NE(err.find("invalid command line parameter " + std::string(c.named)), std::string::npos) << err;
+    if (c.notNamed) {
+      EXPECT_EQ(err.find(c.notNamed), std::string::npos) << err;
+    }
+    EXPECT_TRUE(service.Notes().empty());
+    EXPECT_FALSE(fs::exists(service.SocketPath()));
+  }
 }
 
 }  // namespace

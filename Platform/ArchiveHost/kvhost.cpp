@@ -40,6 +40,7 @@
 #include "Win/ServiceControl.h"
 #include "HostService.h"
 #include "ShareShell.h"
+#include "TraceCommand.h"
 #include "Win/Crypto.h"
 
 namespace {
@@ -92,6 +93,7 @@ const char* const kUsage =
     "                    standard input (put, get, write, cat, rm, ls, lock, unlock, quit)\n"
     "  secret            keep a secret for the services (value on standard input)\n"
     "  unique            call the vendor-unique operations of a store's drive\n"
+    "  trace             print the services' trace files (.KVT) as text lines with their times\n"
     "  help COMMAND      help on a command\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n"
@@ -266,6 +268,7 @@ const Command kCommands[] = {
      "Stops kvhost serve when it runs (SIGTERM to the process that serves Korvane.KVService) and\n"
      "deletes the unit KVService.service and its link.\n"},
     {"share", kShareUsage},
+    {"trace", kTraceUsage},
     {"secret",
      "Usage: kvhost secret set NAME\n"
      "       kvhost secret delete NAME\n"
@@ -914,6 +917,8 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     p = ParseCommand(c, args, {}, 1, {"--records"});
   else if (name == "unique")
     p = ParseCommand(c, args, {"--endpoint", "--account", "--bucket", "--container", "--library"}, 1, {}, true);
+  else if (name == "trace")
+    p = ParseCommand(c, args, {"--messages"}, 1, {}, true);
   else
     p = ParseCommand(c, args, {}, 1);
   if (p.help) {
@@ -944,6 +949,9 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   if (name == "install-service") return InstallService(g);
   if (name == "remove-service") return RemoveService();
   if (name == "secret") return RunSecretCommand(c, p.positional[0], p.positional[1]);
+  // Trace files are read as they are: no host, no store, no registry.
+  if (name == "trace")
+    return RunTraceCommand(p.positional, p.options.count("--messages") ? p.options["--messages"] : "", g.quiet, stdout);
   std::vector<ArchiveHostUniqueCall> uniqueCalls;
   if (name == "unique") {
     if (!p.options.count("--endpoint")) Usage("unique needs --endpoint SERIAL", &c);

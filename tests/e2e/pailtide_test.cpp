@@ -500,6 +500,84 @@ TEST_F(PailTideE2E, BadLogObjectsAreToldOnceAndPassedOver) {
   EXPECT_EQ(StopService(), 0) << Diagnostics();
 }
 
+// The trace file the service wrote as it stopped reads back with `kvhost trace`: its lines in
+// order with their times, in the words of the service's catalogue. The same file cut short, and a
+// file that is no trace, are refused with where reading stopped, after the lines of the whole file.
+TEST_F(PailTideE2E, ItsTraceFileReadsAsText) {
+  Put(dataBucket, "traced.txt", "hello");
+  const std::string t = Iso(0, "08:00:00");
+  Deliver("eu-west-1", "t", {Record("PutObject", t, dataBucket, "traced.txt")});
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const long long started = now();
+  StartTide();
+  ExpectRecords(volume, {Archived("traced.txt", 1, 5, t)});
+  EXPECT_EQ(StopService(), 0) << Diagnostics();
+  const long long stopped = now();
+
+  std::vector<std::string> traces;
+  for (const auto& f : std::filesystem::directory_iterator(folder + "/log"))
+    if (f.path().extension() == ".KVT") traces.push_back(f.path().string());
+  ASSERT_EQ(traces.size(), 1u) << "one trace file, written as the service stopped";
+  const hosttest::Result r = Run({KVHOST_BINARY, "trace", traces[0]});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // In this order, among others: time, source, text.
+  const std::vector<std::string> expected = {
+      "PailTide\tThe service is starting.",
+      "PailTide\tPoll interval 100 ms.",
+      "PailTide\tFile traced.txt added: generation 0, version 1, fragment 0.",
+      "PailTide\tThe service is stopping.",
+  };
+  std::size_t next = 0, lines = 0;
+  long long previous = 0;
+  for (std::size_t s = 0; s < r.out.size();) {
+    const std::size_t end = r.out.find('\n', s);
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const std::string line = r.out.substr(s, end - s);
+    s = end + 1;
+    ++lines;
+    const std::vector<std::string> fields = Fields(line);
+    ASSERT_EQ(fields.size(), 3u) << line;
+    // "2026-12-15T17:50:48.944Z": a time within the service's run, in line order.
+    ULONGLONG filetime = 0;
+    ASSERT_EQ(fields[0].size(), 24u) << line;
+    ASSERT_TRUE(svc::ISOStringToFileTime(CString::FromUtf8(fields[0]), false, &filetime).Succeeded()) << line;
+    const long long ms = (long long)(filetime / 10000) - 11644473600000ll;
+    EXPECT_GE(ms, started - 1000) << line;
+    EXPECT_LE(ms, stopped + 1000) << line;
+    EXPECT_GE(ms, previous) << line;
+    previous = ms;
+    if (next < expected.size() && line.substr(25) == expected[next]) ++next;
+  }
+  EXPECT_EQ(next, expected.size()) << r.out;
+
+  // Without texts for them, the messages show their numbers and their values.
+  WriteFile("none.msg", "# no texts\n");
+  const hosttest::Result bare = Run({KVHOST_BINARY, "trace", "--messages", folder + "/none.msg", traces[0]});
+  EXPECT_EQ(bare.exit, 0) << bare.err;
+  EXPECT_NE(bare.out.find("\tPailTide\tevent 0x000203E8: \"traced.txt\", 0, 1, 0\n"), std::string::npos) << bare.out;
+
+  // Cut short, and beside a file that is no trace: the whole file's lines are printed first.
+  const std::string whole = hosttest::ReadAll(traces[0]);
+  WriteFile("cut.KVT", whole.substr(0, whole.size() - 5));
+  const hosttest::Result cut =
+      Run({KVHOST_BINARY, "trace", traces[0], folder + "/cut.KVT", folder + "/pailtide.reg"});
+  EXPECT_EQ(cut.exit, 1);
+  EXPECT_EQ(cut.out, "==> " + traces[0] + " <==\n" + r.out + "\n==> " + folder + "/cut.KVT <==\n\n==> " + folder +
+                         "/pailtide.reg <==\n");
+  EXPECT_NE(cut.err.find("kvhost: trace of \"" + folder + "/cut.KVT\" failed: cut short at byte "), std::string::npos)
+      << cut.err;
+  EXPECT_NE(cut.err.find("after 0 lines: it ends inside the coded bytes of a block"), std::string::npos) << cut.err;
+  EXPECT_NE(cut.err.find("kvhost: trace of \"" + folder + "/pailtide.reg\" failed: not a trace file: "),
+            std::string::npos)
+      << cut.err;
+  EXPECT_GT(lines, expected.size());
+}
+
 // What `PailTide -install` writes is a unit systemd takes: systemd's own checker finds nothing in
 // it, and it starts the program it was written by.
 using PailTideUnit = hosttest::ServiceTest;

@@ -6,7 +6,8 @@ corpus/<target>/ beside this script:
 
 The change-feed chunks of events (valid-*.avro) are copied from a folder written by the BlobTide
 tests' write_chunks.py (python3-avro, so not byte-reproducible: its sync markers are random); without
-CHUNK_FOLDER they are left as they are. Every other seed comes out the same on every run.
+CHUNK_FOLDER they are left as they are. The trace files the services wrote (trace_file/service-*.KVT)
+are kept as they came. Every other seed comes out the same on every run.
 """
 import os
 import shutil
@@ -124,9 +125,54 @@ def http_date():
     write("http_date", "garbage.txt", "Tue, 99 Foo 20x6 4:3:1 UTC")
 
 
+def plain_coded(block):
+    """A coded trace block in the plainest code its layout allows: every byte value has the 8-bit
+    code equal to itself (4 bits write the length 8), so the data follows the table as it is."""
+    bits, out = [], bytearray()
+
+    def put(value, count):
+        bits.extend((value >> i) & 1 for i in range(count))
+
+    put(4, 8)
+    for value in range(256):
+        put(8, 4)
+        put(value, 8)
+    put(len(block), 32)
+    for i in range(0, len(bits), 8):
+        out.append(sum(bit << k for k, bit in enumerate(bits[i:i + 8])))
+    return bytes(out) + bytes(block)
+
+
+def trace_block(records, ids):
+    """records: (message index, source index, time bytes, time delta, packed arguments)."""
+    body = bytearray(2)
+    for index, source, time_bytes, delta, args in records:
+        lengths = len(args) | ((time_bytes - 1) << 13)
+        body += bytes([index, source]) + lengths.to_bytes(2, "little") + delta.to_bytes(time_bytes, "little") + args
+    body[0:2] = len(body).to_bytes(2, "little")
+    return bytes(body) + b"".join(i.to_bytes(4, "little") for i in ids)
+
+
+def trace_file(texts, blocks):
+    out = bytes([len(texts)]) + b"".join(bytes([len(t)]) + t for t in texts)
+    return out + b"".join(first.to_bytes(8, "little") + plain_coded(block) for first, block in blocks)
+
+
+def trace_file_seeds():
+    t0 = 1797356448944  # 2026-12-15T17:40:48.944Z
+    args = (b"\x03" + b"\x04\xff" + b"\x13" + bytes(range(1, 8)) + b"\x80" + b"\x14" + bytes(6) + b"\xf8\x3f" +
+            b"\x01\x00\x03a\xe9c" + b"\x02\x00\x02\x2c\x67\x3d\xd8" + b"\x00")
+    first = trace_block([(0, 0, 6, t0, b""), (1, 1, 1, 5, args), (0, 2, 8, 1 << 56, b"")], [0x10000, 0xC0010001])
+    second = trace_block([(0, 1, 6, t0 + 1, b"\x0c\x07")], [0x203E8])
+    header = [b"Main", b"Other", b"", b"ServiceName::KVTest"]
+    write("trace_file", "two-blocks.KVT", trace_file(header, [(10, first), (40, second)]))
+    write("trace_file", "header-only.KVT", trace_file(header, []))
+
+
 if __name__ == "__main__":
     avro_chunk(sys.argv[1] if len(sys.argv) > 1 else None)
     cloudtrail_log()
     docstore_json()
     base64_data()
     http_date()
+    trace_file_seeds()

@@ -57,6 +57,9 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
       {{"unique", "--endpoint", "e", "GetBlockSize=1"}, "'GetBlockSize' takes no argument"},
       {{"unique", "--endpoint", "e", "SetTextLabel"}, "SetTextLabel needs =LABEL"},
       {{"unique", "--endpoint", "e", "DeleteMedium=bucket"}, "DeleteMedium takes =SERIAL/NAME"},
+      {{"trace"}, "missing argument for trace"},
+      {{"trace", "--since", "x.KVT"}, "unknown option '--since' for trace"},
+      {{"trace", "x.KVT", "--messages"}, "option --messages needs a value"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {KVHOST_BINARY};
@@ -73,7 +76,7 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
 TEST_F(KvhostCli, EveryCommandHasHelp) {
   for (const char* command : {"endpoints", "media", "volumes", "create-volume", "archive", "restore", "catalogue", "sync",
                               "recognise", "rebuild", "forget", "rename", "delete", "mkdir", "rmdir", "mvdir", "security",
-                              "property", "share", "records", "unique"}) {
+                              "property", "share", "records", "unique", "trace"}) {
     SCOPED_TRACE(command);
     for (const auto& args : {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {
       const Result r = Run({KVHOST_BINARY, args[0], args[1]});
@@ -84,6 +87,70 @@ TEST_F(KvhostCli, EveryCommandHasHelp) {
   const Result r = Run({KVHOST_BINARY, "--help"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_NE(r.out.find("create-volume"), std::string::npos);
+}
+
+// kvhost trace reads files only: no data folder, plug-in or registry is made or asked for.
+TEST_F(KvhostCli, TraceSaysWhyAFileCannotBeRead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"trace", folder + "/missing.KVT"},
+       "kvhost: trace of \"" + folder + "/missing.KVT\" failed: it cannot be read: No such file or directory\n"},
+      {{"trace", folder}, "kvhost: trace of \"" + folder + "\" failed: it cannot be read: Is a directory\n"},
+      {{"trace", "--messages", folder + "/none.msg", folder + "/missing.KVT"},
+       "kvhost: trace failed: the message catalogue \"" + folder +
+           "/none.msg\" cannot be read: The system cannot find the file specified.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {KVHOST_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Result r = Run(argv);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/registry.db"));
+}
+
+// The registry examples of the README import as they are written, and kvhost finds the stores
+// they describe (offline here: nothing of the examples' own listens on their ports, or it may).
+TEST_F(KvhostCli, TheReadmesRegistryExamplesDescribeStoresKvhostFinds) {
+  const std::string readme = ReadAll(KV_README);
+  ASSERT_FALSE(readme.empty());
+  const std::string open = "kvreg import - <<'EOF'\n", close = "\n    EOF\n";
+  std::size_t examples = 0;
+  for (std::size_t at = readme.find(open); at != std::string::npos; at = readme.find(open, at + 1)) {
+    const std::size_t from = at + open.size(), to = readme.find(close, from);
+    ASSERT_NE(to, std::string::npos);
+    // The example as a person copies it: the README indents it by four spaces.
+    std::string text;
+    for (std::size_t line = from; line < to;) {
+      const std::size_t end = std::min(readme.find('\n', line), to);
+      const std::string l = readme.substr(line, end - line);
+      text += (l.rfind("    ", 0) == 0 ? l.substr(4) : l) + "\n";
+      line = end + 1;
+    }
+    // The Azure example seals its key with `kvreg protect` after the import; a plain value in
+    // the import stands for it here, as the README says it may.
+    if (text.find("\\Storage Accounts\\DEMO-AZ-1]") != std::string::npos) text += "\"AccountKey\"=\"a2V5\"\n";
+    SCOPED_TRACE(text);
+    WriteFile("example.reg", text);
+    const Result r = Run({KVREG_BINARY, "import", folder + "/example.reg"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    ++examples;
+  }
+  EXPECT_GE(examples, 5u);
+
+  // A store that does not answer is given up soon.
+  kv::RegistrySetPath(folder + "/registry.db");
+  CRegKey k;
+  ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline"), 0);
+  k.SetDWORDValue(u"Store Answer Timeout", 500);
+  k.Close();
+  const Result r = Kvhost({"endpoints"});
+  for (const char* store : {"Core S3\tDEMO-S3-1\t", "Azure\tDEMO-AZ-1\t", "Amazon\tAWS-1\t"})
+    EXPECT_NE(r.out.find(store), std::string::npos) << store << "\n" << r.out << r.err;
 }
 
 TEST_F(KvhostCli, AHostWithoutPlugInsSaysWhereItLooked) {

@@ -628,7 +628,9 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
       spentMs += wait;
       continue;
     }
-    if (!a.transportOk && !rs.overflow && !rs.unresumed) {
+    // A transfer its caller stopped (a host ending while a store had not answered yet) was given
+    // up, not cut off: the store may be well, and nobody is to be told that contact was lost.
+    if (!a.transportOk && !rs.overflow && !rs.unresumed && !(answerBound && answerBound->Stopped())) {
       std::function<void()> notify;
       {
         std::lock_guard<std::mutex> g(m_impl->limitLock);

@@ -76,6 +76,19 @@ TEST_F(KvhostMessages, EveryFailureSaysWhatItsCodeMeansAndWhatTheStoreAnswered) 
   EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
 }
 
+// A command that needs no store may end while the stores are still asked for their containers:
+// the requests it leaves behind are ended, not lost, and nothing is told of them.
+TEST_F(KvhostMessages, ACommandThatNeedsNoStoreTellsNothingOfTheRequestsItEnds) {
+  WriteFile("src/f.bin", Bytes(300, 1));
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  proxy.Mode("hold /");
+  const Result r = Kvhost({"catalogue", "v1"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "f.bin\t300\t1\t1\n");
+  EXPECT_EQ(r.err, "");
+}
+
 // A file that cannot be read and a name the volume refuses fail with the system's texts; the
 // other files are archived.
 TEST_F(KvhostMessages, FilesThatFailSayWhyInTheSystemsWords) {
