@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -256,7 +257,15 @@ class CatMirrorE2E : public ::testing::TestWithParam<StoreKind> {
     ::chmod(shared.c_str(), 0755);
     storeFolder = shared + "/docstore";
     fs::create_directories(storeFolder);
-    if (::geteuid() == 0) ::chown(storeFolder.c_str(), hosttest::kNobody, hosttest::kNobody);
+    if (::geteuid() == 0) {
+      ::chown(storeFolder.c_str(), hosttest::kNobody, hosttest::kNobody);
+      // The SQLite store's file belongs to the services' user from the start: were this process
+      // (root) to make it first, as it writes its documents, the services could not open it. The
+      // journal files root makes beside it take the file's owner.
+      const std::string db = storeFolder + "/" + kAccount + ".documents.azure.com.db";
+      std::ofstream(db).close();
+      ::chown(db.c_str(), hosttest::kNobody, hosttest::kNobody);
+    }
     std::random_device rd;
     key = "Mirror+Key/" + std::to_string(rd()) + "-" + std::to_string(rd());
     // This process writes into the SQLite store as the third site.
