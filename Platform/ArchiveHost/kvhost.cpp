@@ -42,10 +42,9 @@
 #include "ShareShell.h"
 #include "TraceCommand.h"
 #include "Win/Crypto.h"
+#include "Win/ProgramVersion.h"
 
 namespace {
-
-constexpr const char* kVersion = "kvhost 1.0";
 
 const char* const kUsage =
     "Usage: kvhost [global options] <command> [command options] [arguments]\n"
@@ -1036,6 +1035,12 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   if (name == "create-volume") {
     ArchiveHostVolume v;
     CStatus s = host.CreateVolume(p.positional[0], volumeOptions, v);
+    // A type no plug-in knows is a word mistyped on the command line, like an unknown option.
+    if (s.Failed() && s.GetErrorCode() == kvhostcode::NoFileSystemType) {
+      Fail("create-volume \"" + p.positional[0] + "\"", s);
+      std::cerr << "\n" << c.usage;
+      return 2;
+    }
     if (s.Failed()) return Fail("create-volume \"" + p.positional[0] + "\"", s);
     std::printf("%s\t%s\n", v.name.c_str(), v.bucket.c_str());
     return 0;
@@ -1149,14 +1154,8 @@ int Main(int argc, char** argv) {
   for (; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.empty() || a[0] != '-') break;
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a == "--version") {
-      std::puts(kVersion);
-      return 0;
-    }
+    if (kv::IsHelpSwitch(a)) return kv::PrintHelp(kUsage);
+    if (kv::IsVersionSwitch(a)) return kv::PrintVersion("kvhost");
     if (a == "-q" || a == "--quiet") {
       g.quiet = true;
       continue;
@@ -1176,9 +1175,13 @@ int Main(int argc, char** argv) {
       g.plugins = value;
     else if (name == "--progress")
       progress = value;
-    else if (name == "--system-id")
+    else if (name == "--system-id") {
+      // Its form is the command line's to get right; whether it fits the data folder is the host's.
+      const bool hex = value.size() == 8 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+      if (!hex || value == "00000000")
+        Usage("--system-id is eight hex digits, not all zero, not '" + value + "'");
       g.systemId = value;
-    else
+    } else
       Usage("unknown option '" + a + "'");
   }
   if (progress == "auto")

@@ -25,6 +25,7 @@
 #include "Lib/ISOTime.h"
 #include "LibService/EncryptedSecret.h"
 #include "RegistrySecret.h"
+#include "Win/ProgramVersion.h"
 #include "Win/Registry.h"
 
 using nlohmann::json;
@@ -75,7 +76,7 @@ void Usage(FILE* out) {
                "STARTSWITH(r.FileName, '0/dir/')\"\n"
                "\n"
                "Options:\n"
-               "  -h, --help   this text\n"
+               "  -h, --help   this text; --version the version\n"
                "  --json       dump: each record as one line of JSON\n"
                "  --yes        delete: no question asked (for scripts)\n"
                "Exit codes: 0 done, 1 failed, 2 usage, 3 no account or store unreachable,\n"
@@ -502,10 +503,11 @@ int wmain(int argc, char16_t** argv) {
   std::vector<CString> args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = CString(argv[i]).ToUtf8();
-    if (a == "-h" || a == "--help") {
+    if (kv::IsHelpSwitch(a)) {
       Usage(stdout);
-      return ExitDone;
+      return std::fflush(stdout) == 0 ? ExitDone : ExitFailed;
     }
+    if (kv::IsVersionSwitch(a)) return kv::PrintVersion(g_program);
     if (a == "--json") asJson = true;
     else if (a == "--yes") yes = true;
     else if (a == "--") {
