@@ -434,7 +434,9 @@ class CPrinter {
     Warn(member, "true or false");
     return std::nullopt;
   }
-  // Local time as "YYYY-MM-DD HH:MM:SS"; "unknown" for a text that is not a time.
+  // Local time as "YYYY-MM-DD HH:MM:SS"; "unknown" for a text that is not a time. The writers
+  // store an unset time (FILETIME 0) as the first moment of 1601, which --json shows as stored:
+  // here it is "-", never a date a person would take for the file's.
   bool Time(const json& doc, const char* member, std::string& shown) {
     auto it = doc.find(member);
     ULONGLONG fileTime = 0;
@@ -443,7 +445,12 @@ class CPrinter {
       shown = "unknown";
       return false;
     }
-    const std::time_t t = fileTime <= 116444736000000000ull ? 0 : std::time_t(fileTime / 10000000ull - 11644473600ull);
+    if (fileTime == 0) {
+      shown = "-";
+      return true;
+    }
+    // Seconds from 1970, negative before it: a time before 1970 is shown as it is.
+    const std::time_t t = std::time_t(fileTime / 10000000ull) - std::time_t(11644473600ll);
     std::tm local{};
     if (!localtime_r(&t, &local)) {
       shown = Printf("0x%16.16llX", static_cast<unsigned long long>(fileTime));
