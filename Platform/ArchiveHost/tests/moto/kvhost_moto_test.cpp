@@ -209,6 +209,32 @@ TEST_F(KvhostMoto, ARestoreKilledMidFileLeavesNoPartOfItUnderItsName) {
   EXPECT_TRUE(ReadAll(out + "/big.bin") == big);
 }
 
+// The progress of an archive counts a file's bytes as its blocks go to the store, not only once
+// the file is whole: a file that takes seconds to send shows its share and a time left before
+// it ends.
+TEST_F(KvhostMoto, ArchiveProgressCountsTheBytesOfAFileAsTheyAreSent) {
+  // Sent at a few MiB a second, the file takes seconds; lines come once a second.
+  WriteSetting(u"", u"Upload Bytes Per Second", DWORD(6u << 20));
+  WriteFile("src/big.bin", Bytes(24u << 20, 6));
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  const Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  int during = 0, withTimeLeft = 0;
+  for (const std::string& line : Lines(r.err)) {
+    // "archive:  37%  9.0 MiB / 24.0 MiB  files 0/1  ...  left 0:03"
+    if (line.rfind("archive: ", 0) != 0 || line.find("files 0/1") == std::string::npos) continue;
+    const int percent = std::stoi(line.substr(9, 3));
+    if (percent > 0 && percent < 100) {
+      ++during;
+      if (line.find("left --:--") == std::string::npos) ++withTimeLeft;
+    }
+  }
+  EXPECT_GT(during, 0) << r.err;
+  EXPECT_GT(withTimeLeft, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 1, bytes " + std::to_string(24u << 20) + ", failed 0, ", 0), 0u)
+      << r.out;
+}
+
 TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) {
   WriteFile("src/a.txt", "a");
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
