@@ -235,6 +235,86 @@ TEST_F(KvhostMoto, ArchiveProgressCountsTheBytesOfAFileAsTheyAreSent) {
       << r.out;
 }
 
+// Ctrl-C during an archive or a restore starts no further file: those in flight end, the summary
+// counts what was done, and the exit status is 130. The catalogue holds exactly the files the
+// summary counts, the restore's folder exactly those it restored, and the next run does the rest.
+TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
+  WriteSetting(u"", u"Connections Per Endpoint", DWORD(2));
+  WriteSetting(u"", u"Upload Bytes Per Second", DWORD(2u << 20));
+  WriteSetting(u"", u"Download Bytes Per Second", DWORD(2u << 20));
+  constexpr int kFiles = 12;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(100 + i) + ".bin";
+    files[name] = Bytes(1u << 20, unsigned(10 + i));
+    WriteFile("src/" + name, files[name]);
+  }
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+
+  // Runs the command and interrupts it once its progress shows a file done; its result and how
+  // many files its summary counts.
+  auto interrupted = [&](const std::vector<std::string>& command, int& counted) {
+    std::vector<std::string> argv = {KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    const std::string out = folder + "/.int-out", err = folder + "/.int-err";
+    const pid_t pid = Spawn(argv, out, err);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto oneDone = [&] {
+      const std::string text = ReadAll(err);
+      for (int k = 1; k <= kFiles; ++k)
+        if (text.find(" files " + std::to_string(k) + "/") != std::string::npos) return true;
+      return false;
+    };
+    while (!oneDone() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Result r;
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
+    counted = -1;
+    const std::string summary = LastLine(r.out);
+    if (summary.rfind("Summary: files ", 0) == 0) counted = std::stoi(summary.substr(15));
+    return r;
+  };
+
+  int archived = 0;
+  Result r = interrupted({"archive", "v1", folder + "/src"}, archived);
+  EXPECT_EQ(r.exit, 130) << r.err;
+  EXPECT_NE(r.err.find("kvhost: interrupted: the archive ends with the files in flight"), std::string::npos) << r.err;
+  EXPECT_GE(archived, 1) << r.out;
+  EXPECT_LT(archived, kFiles) << r.out;
+  EXPECT_NE(LastLine(r.out).find(", failed 0, skipped 0, "), std::string::npos) << r.out;
+  auto catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  EXPECT_EQ(int(catalogue.size()), archived);
+
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  EXPECT_EQ(int(catalogue.size()), kFiles);
+
+  const std::string back = folder + "/back";
+  int restored = 0;
+  r = interrupted({"restore", "v1", back}, restored);
+  EXPECT_EQ(r.exit, 130) << r.err;
+  EXPECT_GE(restored, 1) << r.out;
+  EXPECT_LT(restored, kFiles) << r.out;
+  int there = 0;
+  for (const auto& e : std::filesystem::directory_iterator(back)) {
+    const std::string name = e.path().filename().string();
+    ASSERT_TRUE(files.count(name)) << name;
+    EXPECT_TRUE(ReadAll(e.path().string()) == files[name]) << name;
+    ++there;
+  }
+  EXPECT_EQ(there, restored);
+
+  r = Kvhost({"restore", "v1", back});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(back + "/" + name) == bytes) << name;
+}
+
 TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) {
   WriteFile("src/a.txt", "a");
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
