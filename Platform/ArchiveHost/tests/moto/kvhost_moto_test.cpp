@@ -60,16 +60,18 @@ TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) 
   struct Case {
     std::vector<std::string> args;
     const char* error;
+    int exit = 1;
   } cases[] = {
       {{"create-volume", "a/b", "--type", "Core S3"}, "create-volume \"a/b\" failed: 0xC000000D"},
       {{"create-volume", "v1", "--type", "Core S3"}, "create-volume \"v1\" failed: 0xC00007D0 It exists already: v1"},
-      {{"create-volume", "v2", "--type", "Nobody's S3"}, "create-volume \"v2\" failed: 0xC0000BC8 No plug-in offers that volume type: Nobody's S3"},
+      // A type mistyped is the command line's error.
+      {{"create-volume", "v2", "--type", "Nobody's S3"}, "create-volume \"v2\" failed: 0xC0000BC8 No plug-in offers that volume type: Nobody's S3", 2},
       {{"create-volume", "v2", "--type", "Core S3", "--endpoint", "elsewhere"}, "create-volume \"v2\" failed: 0xC0003331 No store has that serial: elsewhere"},
       {{"archive", "nothing", folder}, "archive into volume \"nothing\" failed: 0xC00007D2 No such entry: nothing"},
   };
   for (const Case& c : cases) {
     const Result r = Kvhost(c.args);
-    EXPECT_EQ(r.exit, 1) << c.error;
+    EXPECT_EQ(r.exit, c.exit) << c.error;
     EXPECT_NE(r.err.find(std::string("kvhost: ") + c.error), std::string::npos) << r.err;
   }
 
@@ -213,11 +215,18 @@ TEST_F(KvhostMoto, ARestoreKilledMidFileLeavesNoPartOfItUnderItsName) {
 // the file is whole: a file that takes seconds to send shows its share and a time left before
 // it ends.
 TEST_F(KvhostMoto, ArchiveProgressCountsTheBytesOfAFileAsTheyAreSent) {
-  // Sent at a few MiB a second, the file takes seconds; lines come once a second.
-  WriteSetting(u"", u"Upload Bytes Per Second", DWORD(6u << 20));
+  // A store that answers each request after a while, one request at a time: the file's blocks
+  // take seconds, and progress lines come once a second.
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WriteEndpoint(proxy.Host(), "moto-1");
+  WriteSetting(u"", u"Connections Per Endpoint", DWORD(1));
+  WriteSetting(u"", u"Requests Per Connection", DWORD(1));
   WriteFile("src/big.bin", Bytes(24u << 20, 6));
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  proxy.Mode("delay 500");
   const Result r = Kvhost({"archive", "v1", folder + "/src"});
+  proxy.Mode("pass");
   ASSERT_EQ(r.exit, 0) << r.err;
   int during = 0, withTimeLeft = 0;
   for (const std::string& line : Lines(r.err)) {
@@ -239,9 +248,11 @@ TEST_F(KvhostMoto, ArchiveProgressCountsTheBytesOfAFileAsTheyAreSent) {
 // counts what was done, and the exit status is 130. The catalogue holds exactly the files the
 // summary counts, the restore's folder exactly those it restored, and the next run does the rest.
 TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
+  // A store slow to answer, so that the runs last while a signal comes.
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WriteEndpoint(proxy.Host(), "moto-1");
   WriteSetting(u"", u"Connections Per Endpoint", DWORD(2));
-  WriteSetting(u"", u"Upload Bytes Per Second", DWORD(2u << 20));
-  WriteSetting(u"", u"Download Bytes Per Second", DWORD(2u << 20));
   constexpr int kFiles = 12;
   std::map<std::string, std::string> files;
   for (int i = 0; i < kFiles; ++i) {
@@ -256,7 +267,9 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
   auto interrupted = [&](const std::vector<std::string>& command, int& counted) {
     std::vector<std::string> argv = {KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines"};
     argv.insert(argv.end(), command.begin(), command.end());
-    const std::string out = folder + "/.int-out", err = folder + "/.int-err";
+    // Files of the command's own: one left by an earlier command would be read as this one's.
+    const std::string out = folder + "/." + command[0] + "-out", err = folder + "/." + command[0] + "-err";
+    proxy.Mode("delay 250");
     const pid_t pid = Spawn(argv, out, err);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto oneDone = [&] {
@@ -270,6 +283,7 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    proxy.Mode("pass");
     Result r;
     r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = ReadAll(out);
