@@ -444,12 +444,14 @@ class CProgressView {
     const double fraction = p.bytesTotal ? double(p.bytesDone) / double(p.bytesTotal)
                             : p.filesTotal ? double(p.filesDone + p.filesFailed) / double(p.filesTotal)
                                            : 1.0;
+    // An interrupted run ends with files it never started: nothing is left to wait for.
+    const bool stopped = p.filesDone + p.filesFailed < p.filesTotal;
     char text[256];
     std::snprintf(text, sizeof text, "%3d%%  %s / %s  files %llu/%llu%s  %s/s  left %s", int(fraction * 100),
                   Bytes(double(p.bytesDone)).c_str(), Bytes(double(p.bytesTotal)).c_str(),
                   (unsigned long long)(p.filesDone + p.filesFailed), (unsigned long long)p.filesTotal,
                   p.filesFailed ? (" (" + std::to_string(p.filesFailed) + " failed)").c_str() : "",
-                  Bytes(rate).c_str(), p.finished ? "0:00" : Duration(left).c_str());
+                  Bytes(rate).c_str(), !p.finished ? Duration(left).c_str() : stopped ? "-" : "0:00");
     if (m_mode == ProgressMode::Bar) {
       constexpr int width = 24;
       const int filled = std::clamp(int(fraction * width), 0, width);
