@@ -16,6 +16,7 @@
 #include "LibService/ServiceLogger.h"
 #include "LibService/TraceLogger.h"
 #include "Win/Coding.h"
+#include "Win/ProgramVersion.h"
 
 namespace svc {
 
@@ -39,6 +40,26 @@ int CInvalidParameterDlg::DoModal(std::FILE* err) const {
   std::fwrite(text.data(), 1, text.size(), err);
   std::fflush(err);
   return kInvalidParameterExitCode;
+}
+
+// --- help and version ----------------------------------------------------------------------------
+
+std::string ServiceHelpText(const std::string& program, const CString& service, const CString& display) {
+  const std::string unit = service.ToUtf8() + ".service";
+  return "Usage: " + program + " [-install | -remove | -debug | -help | -version]\n"
+         "\n"
+         "The service " + service.ToUtf8() + " (" + display.ToUtf8() + ").\n"
+         "  (none)     show the activity of the running service until q or Ctrl-C\n"
+         "  -install   write and enable its systemd unit " + unit + "\n"
+         "  -remove    stop the service and delete its unit\n"
+         "  -debug     run the service in this program, showing its activity\n"
+         "  -help      this help; -version the program's version\n"
+         "Started by systemd, the program runs the service. Switches begin with - or / in any case.\n"
+         "Exit status: 0 done, 1 failure, 2 a command line not understood.\n";
+}
+
+std::string ServiceVersionText(const std::string& program) {
+  return program + " " + kv::kProgramVersion + "\n";
 }
 
 // --- API records ---------------------------------------------------------------------------------

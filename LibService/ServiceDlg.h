@@ -12,7 +12,8 @@
 // no more. When the service is not (yet) there, the display says so and keeps trying.
 //
 // The invalid-parameter notice (CInvalidParameterDlg) tells the user which switch was refused
-// and which are allowed, on standard error; the program then ends with exit code 2.
+// and which are allowed, on standard error; the program then ends with exit code 2. -help and
+// -version are answered on standard output with exit code 0.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,14 @@ class CInvalidParameterDlg {
   // Writes the notice (UTF-8, ending in a new line) to err and answers kInvalidParameterExitCode.
   int DoModal(std::FILE* err = stderr) const;
 };
+
+// --- help and version ----------------------------------------------------------------------------
+
+// What -help shows: the program's switches in a few lines. program is how it was started
+// (argv[0]'s last part), service and display the service's names.
+std::string ServiceHelpText(const std::string& program, const CString& service, const CString& display);
+// "PROGRAM VERSION", the project's version.
+std::string ServiceVersionText(const std::string& program);
 
 // --- the service's API socket, as the display reads it -------------------------------------------
 

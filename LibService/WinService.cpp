@@ -54,6 +54,11 @@ void CWinService::CServiceCommandLineInfo::ParseParam(const CString& param, bool
   } else if (word == u"debug") {
     m_bRunAsService = false;
     m_bDebug = true;
+  } else if (word == u"help" || word == u"-help" || word == u"h" || word == u"?") {
+    // Also "--help", the form every other program of the system takes.
+    m_bShowHelp = true;
+  } else if (word == u"version" || word == u"-version") {
+    m_bShowVersion = true;
   } else {
     // No platform switches remain here (no printing, no DDE), so any other switch is refused;
     // the first one is the one named.
@@ -322,6 +327,16 @@ int CWinService::InitInstance(int argc, const char* const* argv) {
     CInvalidParameterDlg dlg;
     dlg.m_parameter = info.m_strBadParam;
     return dlg.DoModal();
+  }
+  // Help and the version are all that such a run does, beside whatever other switch is given.
+  if (info.m_bShowHelp || info.m_bShowVersion) {
+    std::string program = argc > 0 && argv[0] ? argv[0] : "";
+    program = program.substr(program.rfind('/') + 1);
+    if (program.empty()) program = m_strServiceName.ToUtf8();
+    const std::string text = info.m_bShowHelp ? ServiceHelpText(program, m_strServiceName, m_strDisplayName)
+                                              : ServiceVersionText(program);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
   CStatus status;

@@ -10,7 +10,9 @@
 //
 // Command line: switches start with "-" or "/" and are compared without regard to case:
 //   install   write the unit        remove   stop and delete the unit
-//   debug     run in this process   (anything else: the invalid-parameter notice, exit code 2)
+//   debug     run in this process   help      the switches (also --help, h, ?), exit code 0
+//   version   the program's version (also --version), exit code 0
+//   (anything else: the invalid-parameter notice, exit code 2, also beside help or version)
 // install and remove say on standard output what they did and what to run next; any run that is
 // not a service's tells its errors on standard error in words too (CEventLog::SetTerminal).
 //
@@ -86,6 +88,8 @@ class CWinService : public CTraceLoggable {
     Command m_nShellCommand = FileNew;
     bool m_bRunAsService;
     bool m_bDebug = false;
+    bool m_bShowHelp = false;     // -help, --help, -h, -?
+    bool m_bShowVersion = false;  // -version, --version
     CString m_strBadParam;  // the first argument not understood, a switch without its prefix
   };
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <regex>
+
 #include "Win/ServiceControl.h"
 #include "shell_util.h"
 
@@ -369,6 +371,42 @@ TEST_F(ShellProcessTest, AnUnknownArgumentIsRefusedByName) {
     EXPECT_TRUE(service.Notes().empty());
     EXPECT_FALSE(fs::exists(service.SocketPath()));
   }
+}
+
+// Help and the version go to standard output with exit code 0 and run nothing else: not the
+// service under systemd, not the debug run or the install beside them. A switch not understood
+// beside them is refused as ever.
+TEST_F(ShellProcessTest, HelpAndVersionAreToldOnStandardOutputAndRunNothing) {
+  const std::regex help("^Usage: shell_fixture_service \\[-install \\| -remove \\| -debug \\| -help \\| -version\\]\n"
+                        "[\\s\\S]*-install +write and enable its systemd unit KVFixture\\.service\n[\\s\\S]*");
+  const std::regex version("^shell_fixture_service [0-9]+\\.[0-9]+\\.[0-9]+\n$");
+  struct Case {
+    std::vector<std::string> args;
+    bool underSystemd;
+    const std::regex& out;
+  } cases[] = {
+      {{"--help"}, false, help},       {{"-help"}, true, help},       {{"/?"}, false, help},
+      {{"-H"}, false, help},           {{"-debug", "-help"}, false, help},
+      {{"-install", "--help"}, false, help},
+      {{"--version"}, false, version}, {{"/VERSION"}, true, version},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    FixtureService service;
+    service.Start("run", c.args, c.underSystemd);
+    EXPECT_EQ(service.WaitForExit(), 0);
+    const std::string out = service.Stdout();
+    EXPECT_TRUE(std::regex_match(out, c.out)) << out;
+    EXPECT_EQ(service.Stderr(), "");
+    EXPECT_TRUE(service.Notes().empty());
+    EXPECT_FALSE(fs::exists(service.SocketPath()));
+    EXPECT_TRUE(fs::is_empty(m_folders.Units()));
+  }
+  FixtureService refused;
+  refused.Start("run", {"--help", "-bogus"}, false);
+  EXPECT_EQ(refused.WaitForExit(), 2);
+  EXPECT_EQ(refused.Stdout(), "");
+  EXPECT_NE(refused.Stderr().find("invalid command line parameter 'bogus'"), std::string::npos) << refused.Stderr();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // them, and the first 64 KiB of the faulting thread's stack from its stack pointer. Sections begin
 // with a line "== name". A part that cannot be read is noted and skipped: a partial dump beats
 // none. Exit code 0 when the file was written, 1 when it could not be, 2 for a bad command line.
+// --help and --version answer on standard output.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "LibService/CrashRecord.h"
+#include "Win/ProgramVersion.h"
 
 namespace {
 
@@ -124,6 +126,18 @@ void WriteStack(std::FILE* out, int mem, std::uint64_t record) {
   if (got == 0) std::fprintf(out, "(not readable)\n");
 }
 
+const char kHelp[] =
+    "Usage: KvMiniDump -p PID -t TID -e 0xRECORD -f FILE\n"
+    "\n"
+    "Writes what can be read of a stopped process into a text dump: its crash record, status,\n"
+    "memory map, threads and the faulting thread's stack. A service's crash watcher runs it.\n"
+    "  -p PID      the process (hexadecimal)\n"
+    "  -t TID      the faulting thread (hexadecimal)\n"
+    "  -e RECORD   the address of the crash record in the process (0x...; 0: none)\n"
+    "  -f FILE     the dump file to write (its folders are made)\n"
+    "  -h, --help  this help; --version the program's version\n"
+    "Exit status: 0 written, 1 the file could not be written, 2 a bad command line.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,7 +145,15 @@ int main(int argc, char** argv) {
   std::string file;
   bool havePid = false;
   for (int i = 1; i < argc; ++i) {
+    if (kv::IsHelpSwitch(argv[i])) return kv::PrintHelp(kHelp);
+    if (kv::IsVersionSwitch(argv[i])) return kv::PrintVersion("KvMiniDump");
+  }
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a != "-p" && a != "-t" && a != "-e" && a != "-f") {
+      std::fprintf(stderr, "KvMiniDump: unknown argument %s (KvMiniDump --help lists them)\n", a.c_str());
+      return 2;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "KvMiniDump: %s needs a value\n", a.c_str());
       return 2;
@@ -149,7 +171,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!havePid || file.empty()) {
-    std::fprintf(stderr, "usage: KvMiniDump -p PID -t TID -e 0xRECORD -f FILE\n");
+    std::fprintf(stderr, "KvMiniDump: -p PID and -f FILE are needed\n\n%s", kHelp);
     return 2;
   }
 

@@ -258,6 +258,7 @@ struct ArchiveHostSummary {
   double seconds = 0;
   std::vector<ArchiveHostFailure> failures;
   std::vector<ArchiveHostSkip> skipped;  // archive only
+  bool interrupted = false;  // Interrupt() stopped the run before its last file
 };
 
 // Where the vendor-unique operations of a drive are called (CallUniqueOperations).
@@ -332,6 +333,11 @@ class CArchiveHost {
   // (all when empty) into folder, making the folders on the way; files there are replaced.
   CStatus Restore(const std::string& volume, const std::string& folder, const std::string& prefix,
                   ArchiveHostSummary& summary, const ArchiveHostProgressCallback& progress = {});
+  // Asks an archive or restore under way (or the next one) to start no further file: the files in
+  // flight end as they would, are recorded, and the run ends as a finished one does, its summary
+  // counting what it did and summary.interrupted set. Safe from any thread; what was not started
+  // is the next run's.
+  void Interrupt() { m_interrupted.store(true); }
   // The newest version of every file of the volume, in path order, renames and deletes applied.
   CStatus Catalogue(const std::string& volume, std::vector<ArchiveHostEntry>& entries);
   // Every record of the volume's catalogue in block order, as recorded.
@@ -467,6 +473,7 @@ class CArchiveHost {
   ArchiveHostOptions m_options;
   std::unique_ptr<CSystem> m_system;
   bool m_started = false;
+  std::atomic<bool> m_interrupted{false};
   std::vector<std::pair<std::string, CStatus>> m_pluginFailures;
   std::vector<std::unique_ptr<CChangerFactory>> m_factories;
   std::vector<std::unique_ptr<Endpoint>> m_endpoints;

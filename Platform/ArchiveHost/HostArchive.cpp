@@ -202,17 +202,24 @@ CStatus PutInPlace(const std::string& written, const std::string& local, ULONGLO
   return s;
 }
 
-// Hands out the items of a list to workers and keeps the counts the progress shows.
+// Hands out the items of a list to workers and keeps the counts the progress shows. Once `stop`
+// is set no further item is handed out; those handed out already end as they would.
 class CWorkQueue {
  public:
-  CWorkQueue(std::vector<FileItem>& items, ULONGLONG bytes, const ArchiveHostProgressCallback& progress)
-      : m_items(items), m_progress(progress), m_start(std::chrono::steady_clock::now()) {
+  CWorkQueue(std::vector<FileItem>& items, ULONGLONG bytes, const ArchiveHostProgressCallback& progress,
+             const std::atomic<bool>& stop)
+      : m_items(items), m_progress(progress), m_stop(stop), m_start(std::chrono::steady_clock::now()) {
     m_state.filesTotal = items.size();
     m_state.bytesTotal = bytes;
   }
   FileItem* Next() {
     std::lock_guard<std::mutex> g(m_lock);
-    return m_next < m_items.size() ? &m_items[m_next++] : nullptr;
+    if (m_next < m_items.size() && m_stop.load()) m_stopped = true;
+    return m_next < m_items.size() && !m_stopped ? &m_items[m_next++] : nullptr;
+  }
+  bool Stopped() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_stopped;
   }
   void Done(const FileItem& item, const CStatus& status, ArchiveHostSummary& summary) {
     std::lock_guard<std::mutex> g(m_lock);
@@ -231,9 +238,9 @@ class CWorkQueue {
     m_estimate = std::move(estimate);
     m_ticker = std::thread([this] {
       std::unique_lock<std::mutex> g(m_lock);
-      while (!m_stop) {
+      while (!m_tickerStop) {
         m_tick.wait_for(g, std::chrono::milliseconds(250));
-        if (!m_stop) Report(false);
+        if (!m_tickerStop) Report(false);
       }
     });
   }
@@ -245,6 +252,7 @@ class CWorkQueue {
     summary.files = m_state.filesDone;
     summary.bytes = m_state.bytesDone;
     summary.failed = summary.failures.size();
+    summary.interrupted = m_stopped;
   }
   ~CWorkQueue() { StopTicker(); }
   double Seconds() const {
@@ -255,7 +263,7 @@ class CWorkQueue {
   void StopTicker() {
     {
       std::lock_guard<std::mutex> g(m_lock);
-      m_stop = true;
+      m_tickerStop = true;
     }
     m_tick.notify_all();
     if (m_ticker.joinable()) m_ticker.join();
@@ -270,6 +278,9 @@ class CWorkQueue {
         shown.bytesDone = std::min(shown.bytesTotal, std::max(shown.bytesDone, m_estimate(shown.bytesDone)));
       } catch (...) {
       }
+      // A file that ends leaves the estimate a moment before the counts take it: the bar does
+      // not step back meanwhile.
+      shown.bytesDone = m_shownBytes = std::max(m_shownBytes, shown.bytesDone);
     }
     try {
       m_progress(shown);
@@ -279,12 +290,15 @@ class CWorkQueue {
   std::mutex m_lock;
   std::condition_variable m_tick;
   std::thread m_ticker;
-  bool m_stop = false;
+  bool m_tickerStop = false;
   std::function<ULONGLONG(ULONGLONG)> m_estimate;
   std::vector<FileItem>& m_items;
   std::size_t m_next = 0;
   ArchiveHostProgress m_state;
+  ULONGLONG m_shownBytes = 0;
   ArchiveHostProgressCallback m_progress;
+  const std::atomic<bool>& m_stop;
+  bool m_stopped = false;  // an item was held back for m_stop
   std::chrono::steady_clock::time_point m_start;
 };
 
@@ -437,7 +451,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       Dismount(*v).Ignored();
       return s;
     }
-    CWorkQueue queue(files, bytes, progress);
+    CWorkQueue queue(files, bytes, progress, m_interrupted);
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
     // The waiters are resources of the scheduler: they live as long as the host, and later
     // archives use them again.
@@ -447,9 +461,28 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     std::mutex catalogueLock;
     std::vector<PendingWrite> done;  // under catalogueLock
     std::atomic<unsigned> nextWorker{0};
-    // A file counts when the store holds it: what is handed to the store ahead of that (a whole
-    // object at once) would show a rate the store never reached.
-    queue.StartTicker([](ULONGLONG done) { return done; });
+    // A file counts once the store holds it; until then, what its blocks have sent to the store
+    // counts for the progress (the store's library reports the bytes of each request as they
+    // go), so that a large file moves the bar and the time left while it travels. Blocks sent
+    // side by side report out of order: a file's count only grows.
+    struct CInFlight {
+      const CUserFragment* file = nullptr;
+      ULONGLONG sent = 0;
+    };
+    std::mutex currentLock;
+    std::vector<CInFlight> current(workers);
+    queue.StartTicker([&](ULONGLONG done) {
+      std::lock_guard<std::mutex> g(currentLock);
+      ULONGLONG partial = 0;
+      for (CInFlight& c : current) {
+        if (!c.file) continue;
+        ULONGLONG sent = 0, total = 0;
+        c.file->GetArchiveProgress(sent, total);
+        c.sent = std::max(c.sent, sent);
+        partial += c.sent;
+      }
+      return done + partial;
+    });
     RunWorkers(workers, [&] {
       const unsigned worker = nextWorker++;
       while (FileItem* f = queue.Next()) {
@@ -487,6 +520,19 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
             if (a.Failed()) CEventLog::LogStatus(a);
           }
           CUserGeneration file(kernel.get(), ServiceName(f->relative), f->fragment, f->generation, f->version);
+          // In the progress while it travels; out of it before it goes.
+          struct CCurrent {
+            std::mutex& lock;
+            CInFlight& slot;
+            CCurrent(std::mutex& l, CInFlight& s, const CUserFragment* file) : lock(l), slot(s) {
+              std::lock_guard<std::mutex> g(lock);
+              slot = {file, 0};
+            }
+            ~CCurrent() {
+              std::lock_guard<std::mutex> g(lock);
+              slot = {};
+            }
+          } currentFile(currentLock, current[worker], &file);
           CArchiveFileSystemOperation* op = v->fileSystem->NewOperation(CPriority(), CResourceAffinity(), v->volume,
                                                                         refcnt_ptr<CCachedRequestOperation>());
           if (!op) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CArchiveFileSystemOperation));
@@ -533,7 +579,8 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       }
     });
     CStatus uploads = WaitForUploads(*v);
-    for (const std::string& folder : emptyFolders) {
+    // An interrupted run adds nothing more; the next run makes the folders.
+    for (const std::string& folder : queue.Stopped() ? std::vector<std::string>() : emptyFolders) {
       CStatus d = AppendDirectory(*v, folder);
       if (d.Failed()) summary.failures.push_back({folder, d});
     }
@@ -632,7 +679,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     s = Mount(*v);
     if (s.Failed()) return s;
     auto kernel = std::make_unique<CKernelInterface>(W("Restore " + root), kNamespace, root);
-    CWorkQueue queue(files, bytes, progress);
+    CWorkQueue queue(files, bytes, progress, m_interrupted);
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
     // What the files in flight hold on disk so far counts for the progress.
     std::mutex currentLock;

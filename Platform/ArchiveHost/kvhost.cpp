@@ -3,7 +3,8 @@
 // changes the names, security and tiers of archived files, and closes volumes so that another
 // host can find them.
 //
-// Exit codes: 0 success, 1 failure (a file failed, a store did not answer, ...), 2 usage.
+// Exit codes: 0 success, 1 failure (a file failed, a store did not answer, ...), 2 usage, 130
+// (143) an archive or restore that SIGINT (SIGTERM) stopped after its files in flight.
 // Errors go to stderr, results and the summary to stdout, progress to stderr.
 #include <limits.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -42,10 +44,9 @@
 #include "ShareShell.h"
 #include "TraceCommand.h"
 #include "Win/Crypto.h"
+#include "Win/ProgramVersion.h"
 
 namespace {
-
-constexpr const char* kVersion = "kvhost 1.0";
 
 const char* const kUsage =
     "Usage: kvhost [global options] <command> [command options] [arguments]\n"
@@ -96,7 +97,8 @@ const char* const kUsage =
     "  trace             print the services' trace files (.KVT) as text lines with their times\n"
     "  help COMMAND      help on a command\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 usage error.\n"
+    "Exit status: 0 success, 1 failure, 2 usage error; 130 an archive or restore stopped by\n"
+    "Ctrl-C (143 by SIGTERM) once its files in flight ended, with the summary of what it did.\n"
     "\n"
     "The registry ($KORVANE_REGISTRY) must exist: kvreg makes it. A data folder without a host\n"
     "(host.id) is made only by create-volume, recognise, serve and share, which say so; the\n"
@@ -143,12 +145,15 @@ const Command kCommands[] = {
      "Usage: kvhost archive VOLUME FOLDER\n"
      "\n"
      "Archives every regular file under FOLDER (recursively) into VOLUME as a new version of its\n"
-     "path relative to FOLDER. A file that fails is reported and the others go on.\n"},
+     "path relative to FOLDER. A file that fails is reported and the others go on. Ctrl-C\n"
+     "starts no further file: those in flight end, the summary follows, and the exit status is\n"
+     "130; the next archive does the rest.\n"},
     {"restore",
      "Usage: kvhost restore VOLUME FOLDER [--prefix PATH]\n"
      "\n"
      "Restores the newest version of every file of VOLUME into FOLDER, making the folders on the\n"
-     "way. Files already there are replaced.\n"
+     "way. Files already there are replaced. Ctrl-C starts no further file: those in flight end,\n"
+     "the summary follows, and the exit status is 130.\n"
      "\n"
      "  --prefix PATH   only the files whose path starts with PATH\n"},
     {"catalogue",
@@ -439,12 +444,14 @@ class CProgressView {
     const double fraction = p.bytesTotal ? double(p.bytesDone) / double(p.bytesTotal)
                             : p.filesTotal ? double(p.filesDone + p.filesFailed) / double(p.filesTotal)
                                            : 1.0;
+    // An interrupted run ends with files it never started: nothing is left to wait for.
+    const bool stopped = p.filesDone + p.filesFailed < p.filesTotal;
     char text[256];
     std::snprintf(text, sizeof text, "%3d%%  %s / %s  files %llu/%llu%s  %s/s  left %s", int(fraction * 100),
                   Bytes(double(p.bytesDone)).c_str(), Bytes(double(p.bytesTotal)).c_str(),
                   (unsigned long long)(p.filesDone + p.filesFailed), (unsigned long long)p.filesTotal,
                   p.filesFailed ? (" (" + std::to_string(p.filesFailed) + " failed)").c_str() : "",
-                  Bytes(rate).c_str(), p.finished ? "0:00" : Duration(left).c_str());
+                  Bytes(rate).c_str(), !p.finished ? Duration(left).c_str() : stopped ? "-" : "0:00");
     if (m_mode == ProgressMode::Bar) {
       constexpr int width = 24;
       const int filled = std::clamp(int(fraction * width), 0, width);
@@ -463,6 +470,56 @@ class CProgressView {
   std::mutex m_lock;
   std::chrono::steady_clock::time_point m_last;
   bool m_drawn = false;
+};
+
+// SIGINT (Ctrl-C) or SIGTERM during an archive or restore: the host starts no further file, the
+// files in flight end and are recorded as in any run, and the run ends with its summary; the
+// exit status is then 128 + the signal, as a shell shows a program the signal ended. A second
+// signal ends the process at once, as a kill does: what it had not committed is the next run's
+// (an archive's unfinished writes are taken up from their records, a restore's part files are
+// never under a file's name). The signals are blocked in every thread before the host starts
+// any, and this one thread takes them.
+class CInterruption {
+ public:
+  CInterruption(const sigset_t& signals, CArchiveHost& host, bool archive) : m_signals(signals) {
+    m_thread = std::thread([this, &host, archive] {
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&m_signals, &signal) != 0) continue;
+        if (m_ended.load()) return;
+        if (m_signal.load() != 0) {
+          std::fputs("kvhost: stopped at once; the next run takes up what was not finished\n", stderr);
+          std::fflush(stderr);
+          ::_exit(128 + signal);
+        }
+        m_signal.store(signal);
+        host.Interrupt();
+        // Off the progress bar's line first, on a terminal.
+        std::fprintf(stderr, "%skvhost: %s: the %s ends with the files in flight (again to stop at once)\n",
+                     ::isatty(STDERR_FILENO) ? "\n" : "", signal == SIGINT ? "interrupted" : "terminated",
+                     archive ? "archive" : "restore");
+        std::fflush(stderr);
+      }
+    });
+  }
+  // Ends the thread; the signal that interrupted the run, 0 for none.
+  int End() {
+    if (m_thread.joinable()) {
+      m_ended.store(true);
+      pthread_kill(m_thread.native_handle(), SIGTERM);
+      m_thread.join();
+    }
+    return m_signal.load();
+  }
+  ~CInterruption() { End(); }
+  CInterruption(const CInterruption&) = delete;
+  CInterruption& operator=(const CInterruption&) = delete;
+
+ private:
+  sigset_t m_signals;
+  std::atomic<int> m_signal{0};
+  std::atomic<bool> m_ended{false};
+  std::thread m_thread;
 };
 
 void PrintSummary(const ArchiveHostSummary& s) {
@@ -966,6 +1023,13 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGHUP);
   if (name == "serve") pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // An archive or restore takes SIGINT and SIGTERM the same way, as an interruption (see
+  // CInterruption); SIGHUP, the end of its terminal, still ends it at once.
+  sigset_t interruptSignals;
+  sigemptyset(&interruptSignals);
+  sigaddset(&interruptSignals, SIGINT);
+  sigaddset(&interruptSignals, SIGTERM);
+  if (name == "archive" || name == "restore") pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
   // A serving host in the background is a service: its standard error is its journal, which takes
   // the frames. Any other command, and a host served at a terminal, tells its events in words.
   if (name != "serve" || ::isatty(STDERR_FILENO)) TellEvents(g.quiet);
@@ -1036,6 +1100,12 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   if (name == "create-volume") {
     ArchiveHostVolume v;
     CStatus s = host.CreateVolume(p.positional[0], volumeOptions, v);
+    // A type no plug-in knows is a word mistyped on the command line, like an unknown option.
+    if (s.Failed() && s.GetErrorCode() == kvhostcode::NoFileSystemType) {
+      Fail("create-volume \"" + p.positional[0] + "\"", s);
+      std::cerr << "\n" << c.usage;
+      return 2;
+    }
     if (s.Failed()) return Fail("create-volume \"" + p.positional[0] + "\"", s);
     std::printf("%s\t%s\n", v.name.c_str(), v.bucket.c_str());
     return 0;
@@ -1127,15 +1197,19 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   // archive and restore
   const bool archive = name == "archive";
   CProgressView view(g.quiet ? ProgressMode::None : g.progress, archive ? "archive" : "restore");
+  CInterruption interruption(interruptSignals, host, archive);
   ArchiveHostSummary summary;
   CStatus s = archive ? host.Archive(p.positional[0], p.positional[1], summary, std::ref(view))
                       : host.Restore(p.positional[0], p.positional[1],
                                      p.options.count("--prefix") ? p.options["--prefix"] : "", summary, std::ref(view));
+  const int signal = interruption.End();
   for (const auto& k : summary.skipped) std::cerr << "kvhost: skipped \"" << k.path << "\": " << k.kind << "\n";
   for (const auto& f : summary.failures) Fail(name + " of \"" + f.path + "\"", f.status);
   if (s.Failed() && summary.failures.empty())
     Fail(name + (archive ? " into" : " from") + " volume \"" + p.positional[0] + "\"", s);
-  if (s.Succeeded() || summary.files || summary.failed) PrintSummary(summary);
+  if (s.Succeeded() || summary.files || summary.failed || signal) PrintSummary(summary);
+  // The shell's status of a program a signal ended: what it did is in the summary.
+  if (signal) return 128 + signal;
   return s.Failed() || summary.failed ? 1 : 0;
 }
 
@@ -1149,14 +1223,8 @@ int Main(int argc, char** argv) {
   for (; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.empty() || a[0] != '-') break;
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a == "--version") {
-      std::puts(kVersion);
-      return 0;
-    }
+    if (kv::IsHelpSwitch(a)) return kv::PrintHelp(kUsage);
+    if (kv::IsVersionSwitch(a)) return kv::PrintVersion("kvhost");
     if (a == "-q" || a == "--quiet") {
       g.quiet = true;
       continue;
@@ -1176,9 +1244,13 @@ int Main(int argc, char** argv) {
       g.plugins = value;
     else if (name == "--progress")
       progress = value;
-    else if (name == "--system-id")
+    else if (name == "--system-id") {
+      // Its form is the command line's to get right; whether it fits the data folder is the host's.
+      const bool hex = value.size() == 8 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+      if (!hex || value == "00000000")
+        Usage("--system-id is eight hex digits, not all zero, not '" + value + "'");
       g.systemId = value;
-    else
+    } else
       Usage("unknown option '" + a + "'");
   }
   if (progress == "auto")

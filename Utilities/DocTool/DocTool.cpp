@@ -25,6 +25,7 @@
 #include "Lib/ISOTime.h"
 #include "LibService/EncryptedSecret.h"
 #include "RegistrySecret.h"
+#include "Win/ProgramVersion.h"
 #include "Win/Registry.h"
 
 using nlohmann::json;
@@ -75,7 +76,7 @@ void Usage(FILE* out) {
                "STARTSWITH(r.FileName, '0/dir/')\"\n"
                "\n"
                "Options:\n"
-               "  -h, --help   this text\n"
+               "  -h, --help   this text; --version the version\n"
                "  --json       dump: each record as one line of JSON\n"
                "  --yes        delete: no question asked (for scripts)\n"
                "Exit codes: 0 done, 1 failed, 2 usage, 3 no account or store unreachable,\n"
@@ -433,7 +434,9 @@ class CPrinter {
     Warn(member, "true or false");
     return std::nullopt;
   }
-  // Local time as "YYYY-MM-DD HH:MM:SS"; "unknown" for a text that is not a time.
+  // Local time as "YYYY-MM-DD HH:MM:SS"; "unknown" for a text that is not a time. The writers
+  // store an unset time (FILETIME 0) as the first moment of 1601, which --json shows as stored:
+  // here it is "-", never a date a person would take for the file's.
   bool Time(const json& doc, const char* member, std::string& shown) {
     auto it = doc.find(member);
     ULONGLONG fileTime = 0;
@@ -442,7 +445,12 @@ class CPrinter {
       shown = "unknown";
       return false;
     }
-    const std::time_t t = fileTime <= 116444736000000000ull ? 0 : std::time_t(fileTime / 10000000ull - 11644473600ull);
+    if (fileTime == 0) {
+      shown = "-";
+      return true;
+    }
+    // Seconds from 1970, negative before it: a time before 1970 is shown as it is.
+    const std::time_t t = std::time_t(fileTime / 10000000ull) - std::time_t(11644473600ll);
     std::tm local{};
     if (!localtime_r(&t, &local)) {
       shown = Printf("0x%16.16llX", static_cast<unsigned long long>(fileTime));
@@ -502,10 +510,11 @@ int wmain(int argc, char16_t** argv) {
   std::vector<CString> args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = CString(argv[i]).ToUtf8();
-    if (a == "-h" || a == "--help") {
+    if (kv::IsHelpSwitch(a)) {
       Usage(stdout);
-      return ExitDone;
+      return std::fflush(stdout) == 0 ? ExitDone : ExitFailed;
     }
+    if (kv::IsVersionSwitch(a)) return kv::PrintVersion(g_program);
     if (a == "--json") asJson = true;
     else if (a == "--yes") yes = true;
     else if (a == "--") {

@@ -30,6 +30,8 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
       {{"--colour", "volumes"}, "unknown option '--colour'"},
       {{"--data"}, "option --data needs a value"},
       {{"--progress", "sometimes", "volumes"}, "--progress is auto, bar, lines or none"},
+      {{"--system-id", "xyz", "volumes"}, "--system-id is eight hex digits, not all zero, not 'xyz'"},
+      {{"--system-id=00000000", "recognise"}, "--system-id is eight hex digits, not all zero, not '00000000'"},
       {{"archive", "v1"}, "missing argument for archive"},
       {{"restore", "v1", "out", "extra"}, "unexpected argument 'extra'"},
       {{"catalogue"}, "missing argument for catalogue"},
@@ -175,13 +177,25 @@ TEST_F(KvhostCli, ANewDataFolderTakesTheSystemIdGivenAndKeepsIt) {
   Result r = run("0000abcd");
   EXPECT_NE(r.err.find("0xC0000135"), std::string::npos) << r.err;
   EXPECT_EQ(ReadAll(data + "/host.id"), "0000ABCD\n");
-  for (const char* other : {"00000001", "xyz", "00000000"}) {
-    r = run(other);
-    EXPECT_EQ(r.exit, 1);
-    EXPECT_NE(r.err.find("0xC000000D"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(other), std::string::npos) << r.err;
-  }
+  // Another id than the folder's is the host's refusal, not a command line's.
+  r = run("00000001");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("0xC000000D"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("00000001"), std::string::npos) << r.err;
   EXPECT_EQ(ReadAll(data + "/host.id"), "0000ABCD\n");
+}
+
+// A volume type that no plug-in offers is a word mistyped, as an unknown option is: exit 2 with
+// the command's usage.
+TEST_F(KvhostCli, AVolumeTypeNoPlugInOffersIsAUsageError) {
+  MakeRegistry();
+  const Result r = Kvhost({"create-volume", "v1", "--type", "Nope"});
+  EXPECT_EQ(r.exit, 2) << r.err;
+  EXPECT_NE(r.err.find("kvhost: create-volume \"v1\" failed: 0xC0000BC8 No plug-in offers that volume type: Nope"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Usage: kvhost create-volume"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(KvhostCli, AnEndpointThatDoesNotAnswerIsOfflineAndCannotTakeAVolume) {

@@ -237,7 +237,8 @@ TEST_F(KvregTest, CommandsExitCodesAndMessages) {
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("\"Hex\"=dword:00000010\n"));
 
-  // Failures: one line on standard error, 2 for what is not there, 1 for the rest.
+  // Failures: one line on standard error, 3 for what is not there, 2 for a command line not
+  // understood, 1 for the rest.
   struct Failing {
     std::vector<std::string> args;
     int status;
@@ -245,18 +246,20 @@ TEST_F(KvregTest, CommandsExitCodesAndMessages) {
     bool readOnly = false;
   };
   const Failing failing[] = {
-      {{"get", key, "Missing"}, 2, "not found"},
-      {{"get", "Software\\NoSuchKey", "x"}, 2, "not found"},
-      {{"delete", key, "Missing"}, 2, "not found"},
-      {{"delete", "Software\\NoSuchKey"}, 2, "not found"},
-      {{"set", key, "Pin", "REG_DWORD", "hunter2-secret"}, 1, "REG_DWORD"},
-      {{"set", key, "Pin", "REG_BINARY", "secretzz"}, 1, "REG_BINARY"},
-      {{"set", key, "Pin", "REG_DWORD", "4294967296"}, 1, "REG_DWORD"},
+      {{"get", key, "Missing"}, 3, "not found"},
+      {{"get", "Software\\NoSuchKey", "x"}, 3, "not found"},
+      {{"delete", key, "Missing"}, 3, "not found"},
+      {{"delete", "Software\\NoSuchKey"}, 3, "not found"},
+      {{"set", key, "Pin", "REG_DWORD", "hunter2-secret"}, 2, "REG_DWORD"},
+      {{"set", key, "Pin", "REG_BINARY", "secretzz"}, 2, "REG_BINARY"},
+      {{"set", key, "Pin", "REG_DWORD", "4294967296"}, 2, "REG_DWORD"},
+      {{"set", key, "Pin", "REG_WORD", "1"}, 2, "unknown type REG_WORD"},
+      {{"get"}, 2, "get takes KEY [NAME]"},
       {{"set", key, "Pin", "REG_SZ", "secret-text"}, 1, "access denied", true},
       {{"set", "HKEY_CURRENT_USER\\Software", "x", "REG_SZ", "y"}, 1, "HKEY_LOCAL_MACHINE"},
       {{"set", "Software\\\\Twice", "x", "REG_SZ", "y"}, 1, "invalid"},
       {{"delete", "HKLM"}, 1, "HKEY_LOCAL_MACHINE"},
-      {{"frobnicate"}, 1, "unknown command"},
+      {{"frobnicate"}, 2, "unknown command"},
   };
   for (const auto& f : failing) {
     SCOPED_TRACE(f.args[0] + " " + (f.args.size() > 2 ? f.args[2] : ""));
@@ -269,7 +272,7 @@ TEST_F(KvregTest, CommandsExitCodesAndMessages) {
   }
 
   ASSERT_EQ(Kvreg({"delete", key, "Text"}).status, 0);
-  EXPECT_EQ(Kvreg({"get", key, "Text"}).status, 2);
+  EXPECT_EQ(Kvreg({"get", key, "Text"}).status, 3);
   Make(u"Software\\Cli\\Sub\\Deeper");
   ASSERT_EQ(Kvreg({"delete", "HKLM\\Software\\Cli"}).status, 0);
   HKEY out = nullptr;

@@ -14,8 +14,10 @@
 // REG_NONE (hex bytes, optionally separated by spaces, commas or colons). Arguments and files are
 // UTF-8; import also takes the UTF-16 files Windows writes.
 //
-// Exit status: 0 done, 2 key or value not found, 1 anything else, with one line on standard
-// error. Messages name keys and values, never their data: values hold passwords and keys.
+// Exit status: 0 done, 1 a failure, 2 a command line not understood (also DATA that is not of its
+// TYPE), 3 key or value not found, with one line on standard error; --help and --version answer
+// on standard output. Messages name keys and values, never their data: values hold passwords and
+// keys.
 //
 // get, export and delete refuse a store file that does not exist (a mistyped KORVANE_REGISTRY
 // would otherwise read as an empty registry, and leave one behind); set, import and protect make
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "RegistrySecret.h"
+#include "Win/ProgramVersion.h"
 #include "Win/Registry.h"
 #include "Win/Utf.h"
 
@@ -44,7 +47,8 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitNotFound = 2;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotFound = 3;
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kRootName = "HKEY_LOCAL_MACHINE";
 
@@ -80,7 +84,7 @@ std::string CodeText(LONG rc) {
   throw Failure{what + ": " + CodeText(rc), rc == ERROR_FILE_NOT_FOUND ? kExitNotFound : kExitFailed};
 }
 
-[[noreturn]] void Usage(const std::string& what) { throw Failure{what + " (kvreg without arguments shows usage)"}; }
+[[noreturn]] void Usage(const std::string& what) { throw Failure{what + " (kvreg --help shows usage)", kExitUsage}; }
 
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -629,8 +633,18 @@ void Apply(const std::vector<Operation>& ops) {
 
 // --- commands --------------------------------------------------------------------------------
 
+// The commands that read or delete refuse a store that is not there, once their command line
+// is understood.
+void RequireStore() {
+  const std::string store = kv::RegistryPath();
+  struct stat st {};
+  if (::stat(store.c_str(), &st) != 0)
+    throw Failure{"the registry " + store + " does not exist (is KORVANE_REGISTRY right? set, import and protect make it)"};
+}
+
 int CmdGet(const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) Usage("get takes KEY [NAME]");
+  RequireStore();
   std::u16string below = KeyBelowRoot(args[0]);
   Key key;
   LONG rc = OpenBelowRoot(below, KEY_READ, &key);
@@ -671,7 +685,9 @@ int CmdSet(const std::vector<std::string>& args) {
   std::vector<std::string> items(args.begin() + 3, args.end());
   if (!StorableName(below) || !StorableName(name))
     throw Failure{"cannot set value " + Printable(name) + " in " + ShownKey(below) + ": " + std::string(kNameRule)};
-  auto bad = [&](const std::string& why) { return Failure{"bad " + typeName + " data for value " + Printable(name) + ": " + why}; };
+  auto bad = [&](const std::string& why) {
+    return Failure{"bad " + typeName + " data for value " + Printable(name) + ": " + why, kExitUsage};
+  };
   auto single = [&]() -> const std::string& {
     if (items.size() != 1) throw bad("give exactly one DATA argument");
     return items[0];
@@ -712,6 +728,7 @@ int CmdSet(const std::vector<std::string>& args) {
 
 int CmdDelete(const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) Usage("delete takes KEY [NAME]");
+  RequireStore();
   std::u16string below = KeyBelowRoot(args[0]);
   if (args.size() == 2) {
     Key key;
@@ -732,6 +749,7 @@ int CmdDelete(const std::vector<std::string>& args) {
 
 int CmdExport(const std::vector<std::string>& args) {
   if (args.size() > 2) Usage("export takes [KEY] [FILE]");
+  RequireStore();
   std::u16string below = args.empty() ? std::u16string() : KeyBelowRoot(args[0]);
   Key key;
   LONG rc = OpenBelowRoot(below, KEY_READ, &key);
@@ -776,8 +794,7 @@ int CmdProtect(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
-void PrintUsage() {
-  std::fputs(
+const char kUsageText[] =
       "usage: kvreg get KEY [NAME]\n"
       "       kvreg set KEY NAME TYPE [DATA...]\n"
       "       kvreg delete KEY [NAME]\n"
@@ -789,25 +806,24 @@ void PrintUsage() {
       "      (decimal or 0x hex), REG_BINARY, REG_NONE (hex bytes).\n"
       "The store is $KORVANE_REGISTRY (default /var/lib/korvane/registry.db); protect seals with the\n"
       "machine key in $KORVANE_KEYSTORE (default /var/lib/korvane/keys).\n"
-      "Exit status: 0 done, 2 not found, 1 other errors.\n",
-      stderr);
-}
+      "Exit status: 0 done, 1 a failure, 2 a command line not understood, 3 key or value not found.\n"
+      "kvreg --help shows this text, kvreg --version the version.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    PrintUsage();
-    return kExitFailed;
+    std::fprintf(stderr, "kvreg: no command given\n\n%s", kUsageText);
+    return kExitUsage;
   }
   std::string cmd = argv[1];
+  if (cmd == "help" || kv::IsHelpSwitch(cmd)) return kv::PrintHelp(kUsageText);
+  if (kv::IsVersionSwitch(cmd)) return kv::PrintVersion("kvreg");
   std::vector<std::string> args(argv + 2, argv + argc);
   try {
     const std::string store = kv::RegistryPath();
     struct stat st {};
     const bool there = ::stat(store.c_str(), &st) == 0;
-    if (!there && (cmd == "get" || cmd == "delete" || cmd == "export"))
-      throw Failure{"the registry " + store + " does not exist (is KORVANE_REGISTRY right? set, import and protect make it)"};
     int status = kExitFailed;
     if (cmd == "get") return CmdGet(args);
     if (cmd == "delete") return CmdDelete(args);
@@ -822,10 +838,6 @@ int main(int argc, char** argv) {
       if (!there && status == kExitOk && ::stat(store.c_str(), &st) == 0)
         std::fprintf(stderr, "kvreg: made the registry %s\n", store.c_str());
       return status;
-    }
-    if (cmd == "help" || cmd == "--help" || cmd == "-h") {
-      PrintUsage();
-      return kExitOk;
     }
     Usage("unknown command " + Printable(cmd));
   } catch (const Failure& f) {

@@ -357,6 +357,53 @@ TYPED_TEST(DocToolTest, DumpPrintsEachKindsRow) {
             "    7           8          10          10 0xC   1   2   3 2024-10-28 12:34:56 2024-10-28 12:34:56 1/dir/y");
 }
 
+// An unset time (FILETIME 0) is "-" in the table, and --json shows it as the writers store it,
+// the first moment of 1601, which the sync service reads back as unset; a set time is its date in
+// both, also before 1970.
+TYPED_TEST(DocToolTest, AnUnsetTimeIsADashInTheTableAndStoredAs1601) {
+  constexpr ULONGLONG kSecond = 10000000ull;
+  struct Case {
+    ULONGLONG time;
+    const char* table;
+    const char* json;
+  } cases[] = {
+      {0, "-", "1601-01-01T00:00:00"},
+      {(11644473600ull - 14182940ull) * kSecond, "1969-07-20 20:17:40", "1969-07-20T20:17:40"},
+      {kTime, "2024-10-28 12:34:56", "2024-10-28T12:34:56"},
+  };
+  {
+    catmirror::CCosmosDB host;
+    ASSERT_FALSE(host.Connect(CString(u"Records"), CString(u"1234ABCD"), CString::FromUtf8(this->backend->Endpoint()),
+                              CString::FromUtf8(this->backend->Key()), 512)
+                     .Failed());
+    ASSERT_FALSE(host.CreateCollection(400).Failed());
+    ASSERT_FALSE(host.SetVolumeId(CString::FromUtf8(kV1)).Failed());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const ULONGLONG block = i + 1;
+      ASSERT_FALSE(host.AddArchiveRecord(block, CString::FromUtf8("0/t" + std::to_string(block)), 1, 1, 1,
+                                         cases[i].time, cases[i].time, 0, 1, 1)
+                       .Failed());
+    }
+    double charge = 0;
+    ASSERT_FALSE(host.AwaitCompletion(charge).Failed());
+  }
+  const Outcome table = this->scene.Run({"dump", kV1});
+  ASSERT_EQ(table.code, 0) << table.err;
+  const Outcome json = this->scene.Run({"dump", "--json", kV1}, "", 0, "jq -r '[.CreationTime, .ModificationTime] | join(\" \")'");
+  ASSERT_EQ(json.code, 0) << json.err;
+  const std::vector<std::string> rows = Lines(table.out), times = Lines(json.out);
+  ASSERT_EQ(rows.size(), std::size(cases) + 1) << table.out;
+  ASSERT_EQ(times.size(), std::size(cases)) << json.out;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].json);
+    char row[160];
+    std::snprintf(row, sizeof row, "%5zu%12zu           1           1 0xC   0   1   1 %19s %19s 0/t%zu", i, i + 1,
+                  cases[i].table, cases[i].table, i + 1);
+    EXPECT_EQ(rows[i + 1], row);
+    EXPECT_EQ(times[i], std::string(cases[i].json) + " " + cases[i].json);
+  }
+}
+
 TYPED_TEST(DocToolTest, EmptyVolumeIsTheHeaderAlone) {
   this->Fill(kV1);
   Outcome o = this->scene.Run({"dump", kV2});

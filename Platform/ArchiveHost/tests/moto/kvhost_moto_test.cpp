@@ -60,16 +60,18 @@ TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) 
   struct Case {
     std::vector<std::string> args;
     const char* error;
+    int exit = 1;
   } cases[] = {
       {{"create-volume", "a/b", "--type", "Core S3"}, "create-volume \"a/b\" failed: 0xC000000D"},
       {{"create-volume", "v1", "--type", "Core S3"}, "create-volume \"v1\" failed: 0xC00007D0 It exists already: v1"},
-      {{"create-volume", "v2", "--type", "Nobody's S3"}, "create-volume \"v2\" failed: 0xC0000BC8 No plug-in offers that volume type: Nobody's S3"},
+      // A type mistyped is the command line's error.
+      {{"create-volume", "v2", "--type", "Nobody's S3"}, "create-volume \"v2\" failed: 0xC0000BC8 No plug-in offers that volume type: Nobody's S3", 2},
       {{"create-volume", "v2", "--type", "Core S3", "--endpoint", "elsewhere"}, "create-volume \"v2\" failed: 0xC0003331 No store has that serial: elsewhere"},
       {{"archive", "nothing", folder}, "archive into volume \"nothing\" failed: 0xC00007D2 No such entry: nothing"},
   };
   for (const Case& c : cases) {
     const Result r = Kvhost(c.args);
-    EXPECT_EQ(r.exit, 1) << c.error;
+    EXPECT_EQ(r.exit, c.exit) << c.error;
     EXPECT_NE(r.err.find(std::string("kvhost: ") + c.error), std::string::npos) << r.err;
   }
 
@@ -207,6 +209,124 @@ TEST_F(KvhostMoto, ARestoreKilledMidFileLeavesNoPartOfItUnderItsName) {
   const Result r = Kvhost({"restore", "v1", out});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_TRUE(ReadAll(out + "/big.bin") == big);
+}
+
+// The progress of an archive counts a file's bytes as its blocks go to the store, not only once
+// the file is whole: a file that takes seconds to send shows its share and a time left before
+// it ends.
+TEST_F(KvhostMoto, ArchiveProgressCountsTheBytesOfAFileAsTheyAreSent) {
+  // A store that answers each request after a while, one request at a time: the file's blocks
+  // take seconds, and progress lines come once a second.
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WriteEndpoint(proxy.Host(), "moto-1");
+  WriteSetting(u"", u"Connections Per Endpoint", DWORD(1));
+  WriteSetting(u"", u"Requests Per Connection", DWORD(1));
+  WriteFile("src/big.bin", Bytes(24u << 20, 6));
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  proxy.Mode("delay 500");
+  const Result r = Kvhost({"archive", "v1", folder + "/src"});
+  proxy.Mode("pass");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  int during = 0, withTimeLeft = 0;
+  for (const std::string& line : Lines(r.err)) {
+    // "archive:  37%  9.0 MiB / 24.0 MiB  files 0/1  ...  left 0:03"
+    if (line.rfind("archive: ", 0) != 0 || line.find("files 0/1") == std::string::npos) continue;
+    const int percent = std::stoi(line.substr(9, 3));
+    if (percent > 0 && percent < 100) {
+      ++during;
+      if (line.find("left --:--") == std::string::npos) ++withTimeLeft;
+    }
+  }
+  EXPECT_GT(during, 0) << r.err;
+  EXPECT_GT(withTimeLeft, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 1, bytes " + std::to_string(24u << 20) + ", failed 0, ", 0), 0u)
+      << r.out;
+}
+
+// Ctrl-C during an archive or a restore starts no further file: those in flight end, the summary
+// counts what was done, and the exit status is 130. The catalogue holds exactly the files the
+// summary counts, the restore's folder exactly those it restored, and the next run does the rest.
+TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
+  // A store slow to answer, so that the runs last while a signal comes.
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WriteEndpoint(proxy.Host(), "moto-1");
+  WriteSetting(u"", u"Connections Per Endpoint", DWORD(2));
+  constexpr int kFiles = 12;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(100 + i) + ".bin";
+    files[name] = Bytes(1u << 20, unsigned(10 + i));
+    WriteFile("src/" + name, files[name]);
+  }
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+
+  // Runs the command and interrupts it once its progress shows a file done; its result and how
+  // many files its summary counts.
+  auto interrupted = [&](const std::vector<std::string>& command, int& counted) {
+    std::vector<std::string> argv = {KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    // Files of the command's own: one left by an earlier command would be read as this one's.
+    const std::string out = folder + "/." + command[0] + "-out", err = folder + "/." + command[0] + "-err";
+    proxy.Mode("delay 250");
+    const pid_t pid = Spawn(argv, out, err);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto oneDone = [&] {
+      const std::string text = ReadAll(err);
+      for (int k = 1; k <= kFiles; ++k)
+        if (text.find(" files " + std::to_string(k) + "/") != std::string::npos) return true;
+      return false;
+    };
+    while (!oneDone() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    proxy.Mode("pass");
+    Result r;
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
+    counted = -1;
+    const std::string summary = LastLine(r.out);
+    if (summary.rfind("Summary: files ", 0) == 0) counted = std::stoi(summary.substr(15));
+    return r;
+  };
+
+  int archived = 0;
+  Result r = interrupted({"archive", "v1", folder + "/src"}, archived);
+  EXPECT_EQ(r.exit, 130) << r.err;
+  EXPECT_NE(r.err.find("kvhost: interrupted: the archive ends with the files in flight"), std::string::npos) << r.err;
+  EXPECT_GE(archived, 1) << r.out;
+  EXPECT_LT(archived, kFiles) << r.out;
+  EXPECT_NE(LastLine(r.out).find(", failed 0, skipped 0, "), std::string::npos) << r.out;
+  auto catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  EXPECT_EQ(int(catalogue.size()), archived);
+
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  EXPECT_EQ(int(catalogue.size()), kFiles);
+
+  const std::string back = folder + "/back";
+  int restored = 0;
+  r = interrupted({"restore", "v1", back}, restored);
+  EXPECT_EQ(r.exit, 130) << r.err;
+  EXPECT_GE(restored, 1) << r.out;
+  EXPECT_LT(restored, kFiles) << r.out;
+  int there = 0;
+  for (const auto& e : std::filesystem::directory_iterator(back)) {
+    const std::string name = e.path().filename().string();
+    ASSERT_TRUE(files.count(name)) << name;
+    EXPECT_TRUE(ReadAll(e.path().string()) == files[name]) << name;
+    ++there;
+  }
+  EXPECT_EQ(there, restored);
+
+  r = Kvhost({"restore", "v1", back});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(back + "/" + name) == bytes) << name;
 }
 
 TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) {

@@ -1,0 +1,155 @@
+// Every program the system ships answers --help and --version as an operator expects of any
+// command: on standard output, with exit status 0, and the version line "NAME VERSION" of one
+// project version. A command line a program does not understand exits with 2.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int exit = -1;
+  std::string out, err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ProgramsCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (std::filesystem::temp_directory_path() / "kvprograms-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    m_dir = t;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+
+  // Runs the program with a registry, key store, socket and unit folder of the test's own, which
+  // none of these runs may make.
+  Outcome Run(const std::vector<std::string>& argv) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("KORVANE_", 0) != 0 && v.rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(v);
+    }
+    for (const char* name : {"REGISTRY", "KEYSTORE", "RUN_DIR", "UNIT_DIR", "LOG_DIR", "HOST_DATA"})
+      env.push_back(std::string("KORVANE_") + name + "=" + m_dir + "/" + name);
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (m_dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (m_dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    Outcome o;
+    if (posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()) == 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    o.out = ReadAll(m_dir + "/out");
+    o.err = ReadAll(m_dir + "/err");
+    return o;
+  }
+
+  // What the runs left in the test's folder besides their output.
+  std::vector<std::string> Made() {
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "out" && name != "err") made.push_back(name);
+    }
+    return made;
+  }
+
+  std::string m_dir;
+};
+
+struct Program {
+  const char* name;
+  const char* path;
+  const char* help;  // the help text holds it
+};
+
+const Program kPrograms[] = {
+    {"kvhost", KV_KVHOST, "Usage: kvhost [global options] <command>"},
+    {"kvreg", KV_KVREG, "usage: kvreg get KEY [NAME]"},
+    {"DocTool", KV_DOCTOOL, "DocTool dump <VolumeID>"},
+    {"KvMiniDump", KV_KVMINIDUMP, "Usage: KvMiniDump -p PID -t TID"},
+    {"BlobTide", KV_BLOBTIDE, "Usage: BlobTide [-install | -remove | -debug | -help | -version]"},
+    {"PailTide", KV_PAILTIDE, "Usage: PailTide [-install | -remove | -debug | -help | -version]"},
+    {"CatMirror", KV_CATMIRROR, "Usage: CatMirror [-install | -remove | -debug | -help | -version]"},
+};
+
+TEST_F(ProgramsCli, HelpAndVersionGoToStandardOutputWithExitStatus0) {
+  std::string version;
+  for (const Program& p : kPrograms) {
+    SCOPED_TRACE(p.name);
+    Outcome o = Run({p.path, "--help"});
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_NE(o.out.find(p.help), std::string::npos) << o.out;
+    EXPECT_EQ(o.err, "");
+
+    o = Run({p.path, "--version"});
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(o.out, m, std::regex(std::string("^") + p.name + " ([0-9]+\\.[0-9]+\\.[0-9]+)\n$")))
+        << o.out;
+    if (version.empty()) version = m[1];
+    EXPECT_EQ(m[1], version) << "one version for every program";
+  }
+  EXPECT_EQ(Made(), std::vector<std::string>{});
+}
+
+TEST_F(ProgramsCli, ACommandLineNotUnderstoodExitsWith2) {
+  const struct {
+    std::vector<std::string> argv;
+    const char* says;  // on standard error
+  } cases[] = {
+      {{KV_KVHOST}, "kvhost: no command given"},
+      {{KV_KVHOST, "--system-id", "xyz", "volumes"}, "--system-id is eight hex digits"},
+      {{KV_KVREG}, "kvreg: no command given"},
+      {{KV_KVREG, "frobnicate"}, "kvreg: unknown command frobnicate"},
+      {{KV_KVREG, "get"}, "get takes KEY [NAME]"},
+      {{KV_DOCTOOL, "list", "x"}, "To dump contents"},
+      {{KV_KVMINIDUMP}, "KvMiniDump: -p PID and -f FILE are needed"},
+      {{KV_KVMINIDUMP, "-x", "1"}, "KvMiniDump: unknown argument -x"},
+      {{KV_KVMINIDUMP, "-p"}, "KvMiniDump: -p needs a value"},
+      {{KV_BLOBTIDE, "-bogus"}, "invalid command line parameter 'bogus'"},
+      {{KV_PAILTIDE, "--install"}, "invalid command line parameter '-install'"},
+      {{KV_CATMIRROR, "debug"}, "invalid command line parameter 'debug'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const Outcome o = Run(c.argv);
+    EXPECT_EQ(o.exit, 2) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ(Made(), std::vector<std::string>{});
+}
+
+}  // namespace
