@@ -6,6 +6,13 @@
 // in large aligned pieces. In background mode the operation tells its caller the result as soon
 // as the object's size is known and goes on reading ahead of the user's handle, one further read
 // per ended read; the read path ends it with its last read.
+//
+// A restore of a whole fragment that nobody reads piece by piece is one read, and the read path
+// ends it too, from the read's last range: the drive operation ends once the read's ranges are
+// out, not when their data are back. The drive serves one operation at a time, so a restore that
+// waited for its data there would keep every other file of the volume waiting behind it; this way
+// the restores of many files share the one connection that holds the container, each with its
+// ranges in flight at once.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -59,6 +66,13 @@ ULONGLONG IssueRead(CCloudFileSystemOperation& op, DWORD mode) {
   return n;
 }
 
+// How the restore's reads are issued: those of a restore that the read path ends (in background
+// mode, or of a whole fragment) complete at once and end the restore with the last of them; the
+// others end when their data are in place.
+DWORD ReadMode(const CCloudFileSystemOperation& op) {
+  return op.m_bBackground || op.m_fEndedByRead ? kModeEndsRestore : kModeWait;
+}
+
 // The oldest read not yet waited for becomes the one the next state waits for.
 CStatus WaitForOldest(CCloudFileSystemOperation& op, DWORD next) {
   COperationStatus oldest = std::move(op.m_listStatuses.front());
@@ -78,7 +92,6 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
   CCloudFileSystemOperation* pOp = CloudOp(base);
   if (!pOp) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, kv::Format(u"%d", base.GetKind()));
   CCloudFileSystemOperation& op = *pOp;
-  const DWORD mode = op.m_bBackground ? kModeEndsRestore : kModeWait;
 
   switch (op.GetState()) {
     case 0: {
@@ -93,8 +106,9 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
       bool direct = (op.m_handleInfo.OpenFlags & _KV_HANDLE_RW_INFO::RandomAccess) != 0;
       bool sequential = (op.m_handleInfo.OpenFlags & _KV_HANDLE_RW_INFO::SequentialScan) != 0;
 
+      const bool whole = op.m_nLength == 0;
       ULONGLONG e = 0;
-      if (op.m_nLength == 0) {
+      if (whole) {
         e = m_dwBlockSize;
       } else if (direct || op.m_nLength < m_dwStreamingReadThreshold) {
         e = op.m_nLength;
@@ -165,14 +179,21 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
         }
         return {};
       }
-      const ULONGLONG n = IssueRead(op, mode);
-      if (op.m_bBackground) {
+      op.m_fEndedByRead = whole && !op.m_bBackground;
+      const ULONGLONG n = IssueRead(op, ReadMode(op));
+      if (op.m_bBackground || op.m_fEndedByRead) {
+        // Counted under the restore's lock, which the read's end takes before it lowers the
+        // count: the end cannot come first, however soon the read ends.
         op.m_fReadsRunning = true;
         ++op.m_dwOutstandingReads;
+      }
+      if (op.m_bBackground) {
         CStatus told = AnnouncePending(op, op.m_listStatuses.back(), op.m_nOffset + op.m_nIssued, n);
         if (told.Succeeded()) op.m_fReadsRegistered = true;
       }
       op.m_nIssued += op.m_nLength;
+      // The drive operation's end is still waited for: a read that fails before its ranges are
+      // out ends the restore through the error handler, as it ends no restore itself.
       return WaitForOldest(op, 1);
     }
 
@@ -196,7 +217,7 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
           const ULONGLONG at = position - op.m_nFragmentStart;
           const ULONGLONG from = w >= f ? 0 : f - w;
           if (at > from && at < f) {
-            const ULONGLONG n = IssueRead(op, mode);
+            const ULONGLONG n = IssueRead(op, ReadMode(op));
             if (n != 0) {
               if (op.m_bBackground) {
                 ++op.m_dwOutstandingReads;
@@ -210,6 +231,8 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
         }
       }
       if (!op.m_listStatuses.empty()) return WaitForOldest(op, 1);
+      // Parked: the read's last range ends the restore, with the read's result.
+      if (op.m_fEndedByRead) return {};
       op.m_fReadsRunning = false;
       if (!op.m_bBackground) op.Complete(CStatus());
       return {};
