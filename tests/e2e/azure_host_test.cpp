@@ -3,8 +3,8 @@
 // (its metadata container kept apart), an unusable one is reported; a new volume's container
 // carries its attributes as soon as it is formatted, so that a host that never saw it recognises
 // it; files of every size relative to a block come back byte for byte with either write
-// strategy; and blob tiers are read and set through the host, a file rewritten over its
-// archive-tier blob coming back as written.
+// strategy, small files several at once with one request each; and blob tiers are read and set
+// through the host, a file rewritten over its archive-tier blob coming back as written.
 
 // The factory header first: it declares the service classes with their export marker.
 #include "KVService/Factory.h"
@@ -197,6 +197,55 @@ TEST_P(AzureRoundTrip, FilesOfEverySizeComeBackByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(AzureWriteStrategy, AzureRoundTrip, ::testing::Values(1u, 2u),
                          [](const auto& info) { return "Strategy" + std::to_string(info.param); });
+
+// A restore of many small files keeps several of them in flight through the volume's one
+// connection, and asks the service once per file: the file's version is read from the answer to
+// its GET, never asked for first. A file whose blob came to hold another version still fails, alone.
+TEST_F(AzureE2E, SmallFilesRestoreSeveralAtOnceWithOneRequestEach) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start(azurite.substr(azurite.find("//") + 2)));
+  AddAccount("E2E-COUNTED", proxy.Host());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<File> files = {{"small/first.bin", 900}};
+  for (int i = 0; i < 23; ++i) files.push_back({"small/f" + std::to_string(i) + ".bin", 1000 + 300 * std::size_t(i)});
+  const std::string source = WriteFiles("source", files);
+  const ArchiveHostVolume v = CreateVolume("counted", 2);
+  ASSERT_FALSE(v.bucket.empty());
+  ArchiveHostSummary summary;
+  CStatus s = host->Archive("counted", source, summary);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+
+  // Every request waits a while at the proxy: requests that can overlap do.
+  proxy.Mode("delay 100");
+  s = host->Restore("counted", folder + "/back", "", summary);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  ExpectSameFiles(source, folder + "/back", files);
+  const std::string blobs = "/" + std::string(kAzuriteAccount) + "/" + v.bucket + "/";
+  const auto objects = RequestsByObject(proxy, blobs);
+  EXPECT_EQ(objects.size(), files.size());
+  for (const auto& [object, methods] : objects) EXPECT_EQ(methods, std::vector<std::string>{"GET"}) << object;
+  EXPECT_GT(MostInFlight(proxy), 1);
+
+  // The blob of one file comes to hold another version in its metadata.
+  const std::string first = ObjectNamed(objects, "first.bin");
+  ASSERT_FALSE(first.empty());
+  azstore::Metadata metadata;
+  ASSERT_TRUE(Client().GetBlobProperties(v.bucket, first, nullptr, &metadata));
+  ASSERT_EQ(metadata.count("Korvane_Version"), 1u);
+  metadata["Korvane_Version"] = "9-9";
+  Client().SetBlobMetadata(v.bucket, first, metadata);
+
+  proxy.Mode("pass");
+  s = host->Restore("counted", folder + "/again", "", summary);
+  EXPECT_TRUE(s.Failed());
+  EXPECT_EQ(summary.files, files.size() - 1);
+  ASSERT_EQ(summary.failures.size(), 1u);
+  EXPECT_EQ(summary.failures[0].path, "small/first.bin");
+  EXPECT_EQ(summary.failures[0].status.GetErrorCode(), 0xC00032D3u) << Describe(summary.failures[0].status);
+  EXPECT_FALSE(fs::exists(folder + "/again/small/first.bin"));
+  EXPECT_EQ(Slurp(fs::path(folder) / "again/small/f0.bin"), Slurp(fs::path(source) / "small/f0.bin"));
+  EXPECT_EQ(RequestsByObject(proxy, blobs)[first], std::vector<std::string>{"GET"});
+}
 
 // A path-property request of the file system.
 _KV_PROPERTY PathRequest(const char16_t* name) {

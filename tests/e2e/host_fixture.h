@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +272,43 @@ class HostE2E : public HostFixture {
   std::string moto;
   std::shared_ptr<CAWSEndpoint> direct;
 };
+
+// What a fault proxy saw since its last mode change of the objects under `container` (the path
+// that leads to them, "/bucket/"): each object's requests by method, in order. Requests of the
+// container itself (a listing, its properties) are not the objects'.
+inline std::map<std::string, std::vector<std::string>> RequestsByObject(pwtest::FaultProxy& proxy,
+                                                                        const std::string& container) {
+  std::map<std::string, std::vector<std::string>> seen;
+  std::istringstream log(proxy.Control("/__log"));
+  for (std::string line; std::getline(log, line);) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string path = line.substr(space + 1, line.find('?') - space - 1);
+    if (path.size() <= container.size() || path.compare(0, container.size(), container) != 0) continue;
+    seen[path.substr(container.size())].push_back(line.substr(0, space));
+  }
+  return seen;
+}
+
+// The most requests the proxy had in flight at once since its last mode change.
+inline int MostInFlight(pwtest::FaultProxy& proxy) {
+  std::istringstream stats(proxy.Control("/__stats"));
+  int requests = 0, most = 0;
+  stats >> requests >> most;
+  return most;
+}
+
+// The one object whose name holds `part`; empty when none or several do.
+inline std::string ObjectNamed(const std::map<std::string, std::vector<std::string>>& objects,
+                               const std::string& part) {
+  std::string found;
+  for (const auto& [name, methods] : objects)
+    if (name.find(part) != std::string::npos) {
+      if (!found.empty()) return {};
+      found = name;
+    }
+  return found;
+}
 
 inline const ArchiveHostMedium* FindMedium(const std::vector<ArchiveHostMedium>& media, const std::string& bucket) {
   auto it = std::find_if(media.begin(), media.end(), [&](const ArchiveHostMedium& m) { return m.bucket == bucket; });

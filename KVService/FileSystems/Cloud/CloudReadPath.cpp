@@ -80,6 +80,12 @@ CStatus OtherVersion(const char* file, int line, const CString& strFirst, const 
   return CErrorGenMessage(file, line, cloud::kOtherVersion, strFirst, strSecond, strName);
 }
 
+// The object holds another version than the version text: the text's two halves and the name.
+CStatus OtherVersionHalves(const char* file, int line, const CString& strVersion, const CString& strName) {
+  const int nDash = strVersion.Find(u'-');
+  return OtherVersion(file, line, strVersion.Left(nDash), strVersion.Mid(nDash + 1), strName);
+}
+
 // A restore counts the requests of all its reads: one fewer, and a waiting dispatch may go on.
 void LowerInFlight(CCloudFileSystemOperation& restore) {
   const LONG nNow = --restore.m_nInFlightRequests;
@@ -239,13 +245,13 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
     }
 
     if (!strVersion.IsEmpty()) {
-      CString strStored;
-      s = pObject->GetAttribute(CString(kVersionAttribute), strStored);
-      if (s.Failed()) return s;
-      if (!strStored.IsEmpty() && strStored != strVersion) {
-        const int nDash = strVersion.Find(u'-');
-        return OtherVersion(__FILE__, __LINE__, strVersion.Left(nDash), strVersion.Mid(nDash + 1), strName);
-      }
+      // Every answer of the ranged requests carries the object's metadata: the version is checked
+      // there, before any byte of the answer reaches the buffer's file, and asks the store for
+      // nothing of its own. An object that holds another version fails the read in its range
+      // callback, as it failed here when the version was fetched first.
+      pObject->RequireAttribute(CString(kVersionAttribute), strVersion);
+      pContext->m_strVersion = strVersion;
+      pContext->m_strObjectName = strName;
     }
 
     SetOperationParams(&op, nCount);
@@ -487,8 +493,10 @@ void CCloudConnection::ByteRangeDownloaded(CCloudReadContext& read, void* pRange
         status = cloud::SetDuplicate(__FILE__, __LINE__, CString(u"Byte Range Downloads"));
       } else {
         if (pszError && pEntry->status.Succeeded()) {
-          pEntry->status = cloud::RangedDownloadFailed(__FILE__, __LINE__, nHttpStatus, CString::FromUtf8(pszError),
-                                                       read.m_strDisplayName);
+          const bool bOtherVersion = pEntry->pObject && !pEntry->pObject->ReaderOtherAttribute().IsEmpty();
+          pEntry->status = bOtherVersion ? OtherVersionHalves(__FILE__, __LINE__, read.m_strVersion, read.m_strObjectName)
+                                         : cloud::RangedDownloadFailed(__FILE__, __LINE__, nHttpStatus,
+                                                                       CString::FromUtf8(pszError), read.m_strDisplayName);
           if (pEntry->status.Failed() && pRestore) {
             CSingleLock restoreLock(&pRestore->m_cs, TRUE);
             pRestore->m_fReadsRunning = false;

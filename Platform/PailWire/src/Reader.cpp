@@ -8,7 +8,7 @@
 namespace pailwire {
 
 CS3Result RangedGet(ObjectState& o, void* buffer, std::uint64_t offset, std::uint64_t length,
-                    CCloudInterface::RateCallback rate, void* rateUser) {
+                    CCloudInterface::RateCallback rate, void* rateUser, HeaderList* metadata) {
   if (length == 0) return CS3Result::Success();
   if (!buffer) return Failure(0, "InvalidArgument", "a read needs a buffer");
   HttpRequest rq = ObjectRequest("GET", *o.bucket, o.key);
@@ -27,6 +27,7 @@ CS3Result RangedGet(ObjectState& o, void* buffer, std::uint64_t offset, std::uin
                        std::to_string(length) + " bytes at offset " + std::to_string(offset) +
                        " had arrived when the rest no longer matched their version (" + o.key + ")");
   if (!r) return r;
+  if (metadata) *metadata = std::move(rs.captured);
   // A range that runs past the end comes back shorter, with 206: the tail of the buffer would
   // hold stale bytes, so it is a failure. A server that ignores the range answers 200 with the
   // whole object, which is right only when that is exactly the range.
@@ -40,12 +41,28 @@ CS3Result RangedGet(ObjectState& o, void* buffer, std::uint64_t offset, std::uin
 
 namespace {
 
+// The value an answer's metadata item holds when it is not the one required; empty when it is, or
+// when the answer does not carry the item.
+std::string OtherValue(const HeaderList& metadata, const std::string& name, const std::string& value) {
+  for (const auto& [key, text] : metadata) {
+    if (NormaliseName(key) != name) continue;
+    const std::string held = DecodeMetadataValue(text);
+    return held == value ? std::string() : held;
+  }
+  return {};
+}
+
 struct ReaderState {
   std::shared_ptr<ObjectState> object;
   std::mutex lock;
   void* context = nullptr;
   std::string error;
   std::uint16_t status = 200;
+  // The metadata item every answer must hold (normalised name, value), and the other value an
+  // answer held instead.
+  std::string requiredName;
+  std::string requiredValue;
+  std::string other;
   int inFlight = 0;
   bool finished = false;
   bool doneCalled = false;
@@ -74,6 +91,17 @@ class S3Reader : public CCloudInterface::CObjectReader {
     return m_state->error;
   }
 
+  void RequireMetadata(const std::string& name, const std::string& value) override {
+    std::lock_guard<std::mutex> g(m_state->lock);
+    m_state->requiredName = NormaliseName(name);
+    m_state->requiredValue = value;
+  }
+
+  std::string OtherMetadata() override {
+    std::lock_guard<std::mutex> g(m_state->lock);
+    return m_state->other;
+  }
+
   bool ReadAsync(void* buffer, std::uint64_t offset, std::uint64_t length, void* user, CCloudInterface::RateCallback rate,
                  RangeCallback rangeDone, void* rangeUser, DoneCallback done) override {
     bool failed;
@@ -84,13 +112,31 @@ class S3Reader : public CCloudInterface::CObjectReader {
     }
     auto st = m_state;
     WorkPool::Instance().Post([st, buffer, offset, length, user, rate, rangeDone, rangeUser, done, failed] {
+      std::string requiredName, requiredValue;
+      {
+        std::lock_guard<std::mutex> g(st->lock);
+        requiredName = st->requiredName;
+        requiredValue = st->requiredValue;
+      }
       // A reader that has failed reports that failure for every later read without asking the store.
-      CS3Result r = failed ? CS3Result() : RangedGet(*st->object, buffer, offset, length, rate, user);
+      HeaderList metadata;
+      CS3Result r = failed ? CS3Result()
+                           : RangedGet(*st->object, buffer, offset, length, rate, user,
+                                       requiredName.empty() ? nullptr : &metadata);
+      std::string other;
+      if (r && !requiredName.empty()) other = OtherValue(metadata, requiredName, requiredValue);
       std::string error;
       std::uint16_t status = 200;
       void* context;
       {
         std::lock_guard<std::mutex> g(st->lock);
+        if (!other.empty() && st->error.empty()) {
+          // The answer is of another object than the one asked for: its bytes must not count.
+          st->other = other;
+          st->error = "the object holds " + requiredName + " " + other + ", not " + requiredValue + " (" +
+                      st->object->key + ")";
+          st->status = 412;
+        }
         if (!r && st->error.empty()) {
           st->error = r.Message();
           if (r.HttpStatus() != 0) st->status = r.HttpStatus();

@@ -11,8 +11,14 @@
 // The done callback runs exactly once for a series: at the first moment when no read is in flight
 // and the reader has failed or was finished. A failure that ends the last read calls it without
 // waiting for Finish; a Finish after that finds it done and answers none.
+//
+// A metadata item the reads require is looked for in each answer's own metadata (or, for bytes
+// that came with the properties, in the metadata that came with them): an answer of another
+// version of the blob fails its read before any of its bytes are handed on.
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "BlockTransfer.h"
 #include "Http/Http.h"
@@ -36,18 +42,35 @@ struct ReaderState {
   // Finish's own done callback, run by the last read when Finish found reads in flight.
   void* finishUser = nullptr;
   Reader::DoneCallback finishDone = nullptr;
+  // The metadata item every answer must hold, and the other value an answer held instead.
+  std::string requiredName;
+  std::string requiredValue;
+  std::string other;
 };
 
 struct ReadOutcome {
+  ReadOutcome() = default;
+  ReadOutcome(std::string e, long s, std::string o = {}) : error(std::move(e)), status(s), other(std::move(o)) {}
   std::string error;  // empty: the range arrived whole
   long status = 0;    // the HTTP status of a failure, 0 when none is known
+  std::string other;  // the required item's value when it was another than the one required
 };
 
+// The item's value in the metadata when it is not the one required; empty when it is, or when the
+// metadata do not carry it.
+std::string OtherValue(const azstore::Metadata& metadata, const std::string& name, const std::string& value) {
+  auto it = metadata.find(name);
+  return it == metadata.end() || it->second == value ? std::string() : it->second;
+}
+
 ReadOutcome ReadRange(const CBlobTarget& t, void* buffer, std::uint64_t offset, std::uint64_t length,
-                      CCloudInterface::RateCallback rate, void* user) {
+                      CCloudInterface::RateCallback rate, void* user, const std::string& requiredName,
+                      const std::string& requiredValue) {
   // The service reads to the blob's end for a length of 0; a read of nothing asks for nothing.
   if (length == 0) return {};
   if (!buffer) return {"a read needs a buffer", 0};
+  azstore::Metadata metadata;
+  const bool checked = !requiredName.empty();
   std::string overflow;
   CThrottledBuffer into(static_cast<std::uint8_t*>(buffer), length, CThrottledBuffer::kWrite, rate, {}, user,
                         &overflow);
@@ -60,14 +83,21 @@ ReadOutcome ReadRange(const CBlobTarget& t, void* buffer, std::uint64_t offset, 
     if (first && offset <= first->size() && length <= first->size() - offset) {
       // The bytes came with the blob's properties: they go through the buffer as a reply would.
       auto* from = const_cast<char*>(reinterpret_cast<const char*>(first->data() + offset));
+      if (checked && t.metadata) metadata = t.metadata();
       received = CThrottledBuffer::WriteCallback(from, 1, std::size_t(length), &into);
     } else {
-      received = t.client->GetRange(t.container, t.blob, offset, length, d);
+      received = t.client->GetRange(t.container, t.blob, offset, length, d, nullptr, checked ? &metadata : nullptr);
     }
   } catch (const azstore::StorageError& e) {
     return {e.what(), e.Status()};
   } catch (const std::exception& e) {
     return {e.what(), 0};
+  }
+  if (checked) {
+    std::string other = OtherValue(metadata, requiredName, requiredValue);
+    if (!other.empty())
+      return {"the blob holds " + requiredName + " " + other + ", not " + requiredValue + " (" + t.blob + ")", 412,
+              other};
   }
   // More than was asked for: the buffer refused it, the download itself went well.
   if (!overflow.empty()) return {overflow, 200};
@@ -99,20 +129,37 @@ class BlockBlobReader : public Reader {
     return m_state->error;
   }
 
+  void RequireMetadata(const std::string& name, const std::string& value) override {
+    std::lock_guard<std::mutex> g(m_state->lock);
+    m_state->requiredName = name;
+    m_state->requiredValue = value;
+  }
+
+  std::string OtherMetadata() override {
+    std::lock_guard<std::mutex> g(m_state->lock);
+    return m_state->other;
+  }
+
   bool ReadAsync(void* buffer, std::uint64_t offset, std::uint64_t length, void* user, CCloudInterface::RateCallback rate,
                  RangeCallback rangeDone, void* rangeUser, DoneCallback done) override {
     auto st = m_state;
     bool failed;
+    std::string requiredName, requiredValue;
     {
       std::lock_guard<std::mutex> g(st->lock);
       ++st->inFlight;
       failed = !st->error.empty();
+      requiredName = st->requiredName;
+      requiredValue = st->requiredValue;
     }
     CInFlightStart downloading(st->target.counts->downloads);
     try {
-      http::WorkPool::Instance().Post([st, buffer, offset, length, user, rate, rangeDone, rangeUser, done, failed] {
-        Complete(st, failed ? ReadOutcome{} : ReadRange(st->target, buffer, offset, length, rate, user), user,
-                 rangeDone, rangeUser, done);
+      http::WorkPool::Instance().Post([st, buffer, offset, length, user, rate, rangeDone, rangeUser, done, failed,
+                                       requiredName, requiredValue] {
+        Complete(st,
+                 failed ? ReadOutcome{}
+                        : ReadRange(st->target, buffer, offset, length, rate, user, requiredName, requiredValue),
+                 user, rangeDone, rangeUser, done);
       });
     } catch (const std::exception& e) {
       std::lock_guard<std::mutex> g(st->lock);
@@ -153,6 +200,7 @@ class BlockBlobReader : public Reader {
       std::lock_guard<std::mutex> g(st->lock);
       if (!r.error.empty() && st->error.empty()) {
         st->error = r.error;
+        st->other = r.other;
         if (r.status != 0) st->status = static_cast<std::uint16_t>(r.status);
       }
       error = st->error;

@@ -200,10 +200,9 @@ class ProxiedRestore : public Restore {
 // one are held at the store, the restore of another file goes through the same connection and
 // ends. A demount waits for the held read, and ends only once its data are in place.
 TEST_F(ProxiedRestore, WholeFragmentsShareTheDriveAndADemountWaitsForTheirData) {
-  // Every range of the held file goes out at once. No version item is looked at first: the
-  // object's requests are its ranges alone.
+  // Every range of the held file goes out at once. Its version is checked in their answers, not
+  // asked for first: the object's requests are its ranges alone.
   fs.SetReadDispatchCount(16);
-  fs.SetWriteStrategy(1);
   CUserGeneration held(kernel, CString(u"3\\r\\held.bin"), 0, 1, 0x2A);
   StoreFor(held, "1-2A");
   CUserGeneration quick(kernel, CString(u"3\\r\\quick.bin"), 0, 1, 0x2A);
