@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <vector>
 
 #include "KVService/Coding.h"
 #include "Win/ErrorCodes.h"
@@ -45,6 +48,48 @@ CStatus ReadWhole(BYTE* data, DWORD length, Read read) {
   }
   return {};
 }
+
+// Block memory that buffers gave back, kept for the next buffer of the same block size. A
+// restore or an archive makes a buffer for every file; memory fresh from the system costs a page
+// fault and a page cleared by the kernel for every 4 KiB of it, over and over for a volume of
+// small files. The pool keeps at most kPoolBytes; what does not fit goes back to the system.
+class CBlockPool {
+ public:
+  static CBlockPool& Instance() {
+    // Never destroyed: buffers that outlive static destruction may still give memory back.
+    static auto* pool = new CBlockPool;
+    return *pool;
+  }
+  std::unique_ptr<BYTE[]> Take(std::size_t size) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_free.find(size);
+    if (it == m_free.end() || it->second.empty()) return nullptr;
+    std::unique_ptr<BYTE[]> p = std::move(it->second.back());
+    it->second.pop_back();
+    m_bytes -= size;
+    return p;
+  }
+  void Give(std::unique_ptr<BYTE[]> p, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed at once, so that a block used after its buffer let it go is still caught.
+    return;
+#endif
+    if (!p) return;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (size > kPoolBytes - m_bytes) return;  // p goes back to the system
+    try {
+      m_free[size].push_back(std::move(p));
+      m_bytes += size;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+ private:
+  static constexpr std::size_t kPoolBytes = 64u << 20;
+  std::mutex m_lock;
+  std::map<std::size_t, std::vector<std::unique_ptr<BYTE[]>>> m_free;
+  std::size_t m_bytes = 0;
+};
 
 }  // namespace
 
@@ -119,6 +164,10 @@ void CBlockBuffer::Clear() {
   StopStaging(lock);
   ++m_epoch;
   m_readyCv.notify_all();
+  // The memory goes to the pool for the next buffer; nobody uses the blocks any more.
+  CBlockPool& pool = CBlockPool::Instance();
+  for (auto& [offset, block] : m_blocks) pool.Give(std::move(block.data), MemorySize());
+  for (auto& spare : m_spare) pool.Give(std::move(spare), MemorySize());
   m_blocks.clear();
   m_spare.clear();
   m_wanted.clear();
@@ -251,7 +300,9 @@ std::unique_ptr<BYTE[]> CBlockBuffer::TakeMemory() {
     m_spare.pop_back();
     return p;
   }
-  return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[std::size_t(m_blockSize) + ProtectionBytes]);
+  if (std::unique_ptr<BYTE[]> p = CBlockPool::Instance().Take(MemorySize())) return p;
+  // Not cleared: every byte of a block is written before it is read.
+  return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[MemorySize()]);
 }
 
 void CBlockBuffer::Drop(std::map<ULONGLONG, Block>::iterator it) {

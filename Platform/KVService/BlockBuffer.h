@@ -166,7 +166,10 @@ class KVSERVICE_API CBlockBuffer {
 
   CStatus CheckUsable(Side side, Lock& lock, int line);
   CStatus AppendSource(Lock& lock);
+  // Memory of one block: new, from the buffer's spare blocks, or from the blocks earlier buffers
+  // of the same block size gave back (Clear and the destructor give theirs).
   std::unique_ptr<BYTE[]> TakeMemory();
+  std::size_t MemorySize() const { return std::size_t(m_blockSize) + ProtectionBytes; }
   void Drop(std::map<ULONGLONG, Block>::iterator it);
   void StageThread();
   bool ChooseStageOffset(ULONGLONG& offset);

@@ -9,7 +9,6 @@
 #include "CloudReadPath.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -295,11 +294,10 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
         if (pRestore) LowerInFlight(*pRestore);
         return s;
       }
+      // The last block may reach past the read. Its bytes there are not cleared: the buffer
+      // writes out only the bytes that arrived, so nothing reads them.
       const ULONGLONG nLeft = nCount - nDispatched;
-      if (nLength > nLeft) {
-        std::memset(pData + nLeft, 0, nLength - nLeft);
-        nLength = DWORD(nLeft);
-      }
+      if (nLength > nLeft) nLength = DWORD(nLeft);
       {
         CSingleLock maps(&m_csMaps, TRUE);
         const CByteRangeKey key(pBuffer, nOffset);

@@ -66,6 +66,26 @@ ULONGLONG IssueRead(CCloudFileSystemOperation& op, DWORD mode) {
   return n;
 }
 
+// The size of a restore's buffer: the transfer buffer, or as many of the read's dispatched ranges
+// as the dispatch count lets be in flight at once, when that is more. Each range is one block of
+// the buffer, and a range goes out only once it has a block: a buffer of one transfer buffer
+// would send a fragment larger than that as one range after another, whatever the count. Never
+// more than the read covers, and a read shorter than the buffer and than the fragment (a ranged
+// request) gets a buffer of its own length.
+DWORD RestoreBufferSize(DWORD transferBuffer, DWORD dispatchSize, DWORD dispatchCount, ULONGLONG readLength,
+                        ULONGLONG fragmentSize) {
+  ULONGLONG size = transferBuffer;
+  if (dispatchSize != 0) {
+    const ULONGLONG ranges = ULONGLONG(dispatchSize) * std::max<DWORD>(dispatchCount, 1);
+    // Below `ranges`, so the rounding cannot wrap.
+    const ULONGLONG covered =
+        readLength >= ranges ? ranges : cloud::CeilDiv(readLength, dispatchSize) * dispatchSize;
+    size = std::max(size, covered);
+  }
+  if (readLength < size && readLength < fragmentSize) size = readLength;
+  return DWORD(std::min<ULONGLONG>(size, 0xFFFFFFFFull));
+}
+
 // How the restore's reads are issued: those of a restore that the read path ends (in background
 // mode, or of a whole fragment) complete at once and end the restore with the last of them; the
 // others end when their data are in place.
@@ -147,10 +167,10 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
         op.m_nLength = c = op.m_nFragmentFileSize;
       }
 
-      DWORD bufferSize = GetTransferBufferSize(kRestoreBufferKind);
-      if (c < bufferSize && c < op.m_nFragmentFileSize) bufferSize = DWORD(c);
-      op.m_pReadBuffer.reset(new (std::nothrow) CBlockBuffer(
-          m_pSystem, GetReadDispatchSize(op.m_nFragmentFileSize, c), 0, bufferSize, nullptr));
+      const DWORD dispatchSize = GetReadDispatchSize(op.m_nFragmentFileSize, c);
+      const DWORD bufferSize = RestoreBufferSize(GetTransferBufferSize(kRestoreBufferKind), dispatchSize,
+                                                 m_dwReadDispatchCount, c, op.m_nFragmentFileSize);
+      op.m_pReadBuffer.reset(new (std::nothrow) CBlockBuffer(m_pSystem, dispatchSize, 0, bufferSize, nullptr));
       if (!op.m_pReadBuffer) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CBlockBuffer));
 
       op.m_dwDispatchLimit = m_dwReadDispatchCount;

@@ -2,8 +2,8 @@
 // against objects in moto: the request widened to whole read sizes, the direct and the streaming
 // read, the whole fragment, reading ahead of a user's handle in background mode, the size
 // handler's checks, and the operations and states cloud volumes do not have. Through a proxy that
-// holds the object's requests: whole fragments that share the drive while their data travel, and
-// a demount that waits for them.
+// delays or holds the object's requests: whole fragments that share the drive while their data
+// travel, a demount that waits for them, and the ranges of one fragment in flight at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -229,6 +229,20 @@ TEST_F(ProxiedRestore, WholeFragmentsShareTheDriveAndADemountWaitsForTheirData) 
   ASSERT_TRUE(heldRestore.AwaitCompletion(30000, result));
   EXPECT_TRUE(result.Succeeded()) << std::hex << result.GetErrorCode();
   EXPECT_EQ(ReadLocal(held), data);
+}
+
+// The buffer of a whole fragment holds the ranges the dispatch count lets be in flight: with a
+// transfer buffer of one range, the fragment still goes out that many ranges at a time.
+TEST_F(ProxiedRestore, AWholeFragmentHasTheDispatchCountsRangesInFlight) {
+  t.System().SetTransferBufferSectorCount(kBlock / 512);
+  CUserGeneration target(kernel, CString(u"3\\r\\ranges.bin"), 0, 1, 0x2A);
+  StoreFor(target, "1-2A");
+  ASSERT_EQ(proxy.Mode("delay 100"), "ok");
+  CStatus result = Run(NewRestore(target, 0, 0));
+  ASSERT_TRUE(result.Succeeded()) << std::hex << result.GetErrorCode();
+  EXPECT_EQ(ReadLocal(target), data);
+  // Ten ranges of one block each, three at a time.
+  EXPECT_EQ(proxy.Control("/__stats"), "10 3");
 }
 
 }  // namespace
