@@ -110,6 +110,9 @@ extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribu
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
   return "max_allocation_size_mb=512:allocator_may_return_null=0";
 }
+#elif defined(__SANITIZE_THREAD__)
+// The thread sanitizer has an allocator of its own and allocates while it starts, before a
+// replacement here could run: the allocations are left to it.
 #else
 // Plain builds: the program's allocations pass through here, so one over the bound ends the run
 // with the input that asked for it. glibc lets a program replace its allocator this way.
