@@ -3,14 +3,9 @@
 // A range inside the blob's first bytes, when the facade read them with its properties, is taken
 // from those bytes instead (still on the work pool, still through the buffer).
 //
-// The first failure is the reader's: every range completion after it reports that failure, even
-// for reads that succeeded, because the framework gives up the whole series on the first error.
-// A read the blob ends inside is a failure too: the tail of the caller's buffer would hold stale
-// bytes, and the restore would write them out as file data.
-//
-// The done callback runs exactly once for a series: at the first moment when no read is in flight
-// and the reader has failed or was finished. A failure that ends the last read calls it without
-// waiting for Finish; a Finish after that finds it done and answers none.
+// The series' bookkeeping (first failure, in-flight reads, the done callback) is CReadSeries'. A
+// read the blob ends inside is a failure: the tail of the caller's buffer would hold stale bytes,
+// and the restore would write them out as file data.
 //
 // A metadata item the reads require is looked for in each answer's own metadata (or, for bytes
 // that came with the properties, in the metadata that came with them): an answer of another
@@ -23,38 +18,17 @@
 #include "BlockTransfer.h"
 #include "Http/Http.h"
 #include "ThrottledBuffer.h"
+#include "TransferSeries.h"
 
 namespace blobgate {
 
 namespace {
 
-using Reader = CCloudInterface::CObjectReader;
-
-struct ReaderState {
+struct ReaderState : CReadSeries {
   CBlobTarget target;
-  std::mutex lock;  // never held while a callback runs
-  std::uint16_t status = 200;
-  std::string error;
-  void* context = nullptr;
-  int inFlight = 0;
-  bool finished = false;
-  bool doneCalled = false;
-  // Finish's own done callback, run by the last read when Finish found reads in flight.
-  void* finishUser = nullptr;
-  Reader::DoneCallback finishDone = nullptr;
-  // The metadata item every answer must hold, and the other value an answer held instead.
-  std::string requiredName;
-  std::string requiredValue;
-  std::string other;
 };
 
-struct ReadOutcome {
-  ReadOutcome() = default;
-  ReadOutcome(std::string e, long s, std::string o = {}) : error(std::move(e)), status(s), other(std::move(o)) {}
-  std::string error;  // empty: the range arrived whole
-  long status = 0;    // the HTTP status of a failure, 0 when none is known
-  std::string other;  // the required item's value when it was another than the one required
-};
+using ReadOutcome = CReadSeries::Outcome;
 
 // The item's value in the metadata when it is not the one required; empty when it is, or when the
 // metadata do not carry it.
@@ -108,125 +82,33 @@ ReadOutcome ReadRange(const CBlobTarget& t, void* buffer, std::uint64_t offset, 
   return {};
 }
 
-class BlockBlobReader : public Reader {
+class BlockBlobReader : public CSeriesReader<ReaderState> {
  public:
-  explicit BlockBlobReader(CBlobTarget target) : m_state(std::make_shared<ReaderState>()) {
+  explicit BlockBlobReader(CBlobTarget target) : CSeriesReader(std::make_shared<ReaderState>()) {
     m_state->target = std::move(target);
-  }
-
-  void SetContext(void* context) override {
-    std::lock_guard<std::mutex> g(m_state->lock);
-    m_state->context = context;
-  }
-
-  bool HasFailed() override {
-    std::lock_guard<std::mutex> g(m_state->lock);
-    return !m_state->error.empty();
-  }
-
-  std::string ErrorText() override {
-    std::lock_guard<std::mutex> g(m_state->lock);
-    return m_state->error;
-  }
-
-  void RequireMetadata(const std::string& name, const std::string& value) override {
-    std::lock_guard<std::mutex> g(m_state->lock);
-    m_state->requiredName = name;
-    m_state->requiredValue = value;
-  }
-
-  std::string OtherMetadata() override {
-    std::lock_guard<std::mutex> g(m_state->lock);
-    return m_state->other;
   }
 
   bool ReadAsync(void* buffer, std::uint64_t offset, std::uint64_t length, void* user, CCloudInterface::RateCallback rate,
                  RangeCallback rangeDone, void* rangeUser, DoneCallback done) override {
     auto st = m_state;
-    bool failed;
-    std::string requiredName, requiredValue;
-    {
-      std::lock_guard<std::mutex> g(st->lock);
-      ++st->inFlight;
-      failed = !st->error.empty();
-      requiredName = st->requiredName;
-      requiredValue = st->requiredValue;
-    }
+    const CReadSeries::Start begun = st->Begin();
     CInFlightStart downloading(st->target.counts->downloads);
     try {
-      http::WorkPool::Instance().Post([st, buffer, offset, length, user, rate, rangeDone, rangeUser, done, failed,
-                                       requiredName, requiredValue] {
-        Complete(st,
-                 failed ? ReadOutcome{}
-                        : ReadRange(st->target, buffer, offset, length, rate, user, requiredName, requiredValue),
-                 user, rangeDone, rangeUser, done);
+      http::WorkPool::Instance().Post([st, buffer, offset, length, user, rate, rangeDone, rangeUser, done, begun] {
+        const ReadOutcome r = begun.failed ? ReadOutcome{}
+                                           : ReadRange(st->target, buffer, offset, length, rate, user,
+                                                       begun.requiredName, begun.requiredValue);
+        // The container's count goes down only after the range callback: a caller waiting to start
+        // more reads is released after it has heard of this one.
+        st->Complete(r, user, rangeDone, rangeUser, done, [&] { st->target.counts->downloads.Lower(); });
       });
     } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> g(st->lock);
-      --st->inFlight;
-      if (st->error.empty()) st->error = e.what();
+      st->Abandon(e.what());
       return false;
     }
     downloading.Started();
     return true;
   }
-
-  std::optional<std::int32_t> Finish(void* user, DoneCallback done) override {
-    void* context;
-    {
-      std::lock_guard<std::mutex> g(m_state->lock);
-      m_state->finished = true;
-      if (m_state->doneCalled) return std::nullopt;
-      if (m_state->inFlight > 0) {
-        m_state->finishUser = user;
-        m_state->finishDone = done;
-        return std::nullopt;
-      }
-      m_state->doneCalled = true;
-      context = m_state->context;
-    }
-    if (!done) return std::nullopt;
-    return done(user, context);
-  }
-
- private:
-  // A read that started after the reader failed did not ask the service: it reports the failure.
-  static void Complete(const std::shared_ptr<ReaderState>& st, const ReadOutcome& r, void* user,
-                       RangeCallback rangeDone, void* rangeUser, DoneCallback done) {
-    std::string error;
-    std::uint16_t status;
-    void* context;
-    {
-      std::lock_guard<std::mutex> g(st->lock);
-      if (!r.error.empty() && st->error.empty()) {
-        st->error = r.error;
-        st->other = r.other;
-        if (r.status != 0) st->status = static_cast<std::uint16_t>(r.status);
-      }
-      error = st->error;
-      status = error.empty() ? 200 : st->status;
-      context = st->context;
-    }
-    if (rangeDone) rangeDone(user, rangeUser, error.empty() ? nullptr : error.c_str(), status, context);
-    // Only now: a caller waiting to start more reads is released after it has heard of this one.
-    st->target.counts->downloads.Lower();
-    void* doneUser = nullptr;
-    DoneCallback doneCall = nullptr;
-    {
-      std::lock_guard<std::mutex> g(st->lock);
-      --st->inFlight;
-      if (st->inFlight == 0 && (st->finished || !st->error.empty()) && !st->doneCalled) {
-        st->doneCalled = true;
-        // Finish's callback when Finish was called, else the one this read was started with.
-        doneUser = st->finishDone ? st->finishUser : user;
-        doneCall = st->finishDone ? st->finishDone : done;
-      }
-      context = st->context;
-    }
-    if (doneCall) doneCall(doneUser, context);
-  }
-
-  std::shared_ptr<ReaderState> m_state;
 };
 
 }  // namespace
