@@ -206,45 +206,16 @@ TEST_F(AzureE2E, SmallFilesRestoreSeveralAtOnceWithOneRequestEach) {
   ASSERT_TRUE(proxy.Start(azurite.substr(azurite.find("//") + 2)));
   AddAccount("E2E-COUNTED", proxy.Host());
   ASSERT_NO_FATAL_FAILURE(Start());
-  std::vector<File> files = {{"small/first.bin", 900}};
-  for (int i = 0; i < 23; ++i) files.push_back({"small/f" + std::to_string(i) + ".bin", 1000 + 300 * std::size_t(i)});
-  const std::string source = WriteFiles("source", files);
-  const ArchiveHostVolume v = CreateVolume("counted", 2);
-  ASSERT_FALSE(v.bucket.empty());
-  ArchiveHostSummary summary;
-  CStatus s = host->Archive("counted", source, summary);
-  ASSERT_TRUE(s.Succeeded()) << Describe(s);
-
-  // Every request waits a while at the proxy: requests that can overlap do.
-  proxy.Mode("delay 100");
-  s = host->Restore("counted", folder + "/back", "", summary);
-  ASSERT_TRUE(s.Succeeded()) << Describe(s);
-  ExpectSameFiles(source, folder + "/back", files);
-  const std::string blobs = "/" + std::string(kAzuriteAccount) + "/" + v.bucket + "/";
-  const auto objects = RequestsByObject(proxy, blobs);
-  EXPECT_EQ(objects.size(), files.size());
-  for (const auto& [object, methods] : objects) EXPECT_EQ(methods, std::vector<std::string>{"GET"}) << object;
-  EXPECT_GT(MostInFlight(proxy), 1);
-
-  // The blob of one file comes to hold another version in its metadata.
-  const std::string first = ObjectNamed(objects, "first.bin");
-  ASSERT_FALSE(first.empty());
-  azstore::Metadata metadata;
-  ASSERT_TRUE(Client().GetBlobProperties(v.bucket, first, nullptr, &metadata));
-  ASSERT_EQ(metadata.count("Korvane_Version"), 1u);
-  metadata["Korvane_Version"] = "9-9";
-  Client().SetBlobMetadata(v.bucket, first, metadata);
-
-  proxy.Mode("pass");
-  s = host->Restore("counted", folder + "/again", "", summary);
-  EXPECT_TRUE(s.Failed());
-  EXPECT_EQ(summary.files, files.size() - 1);
-  ASSERT_EQ(summary.failures.size(), 1u);
-  EXPECT_EQ(summary.failures[0].path, "small/first.bin");
-  EXPECT_EQ(summary.failures[0].status.GetErrorCode(), 0xC00032D3u) << Describe(summary.failures[0].status);
-  EXPECT_FALSE(fs::exists(folder + "/again/small/first.bin"));
-  EXPECT_EQ(Slurp(fs::path(folder) / "again/small/f0.bin"), Slurp(fs::path(source) / "small/f0.bin"));
-  EXPECT_EQ(RequestsByObject(proxy, blobs)[first], std::vector<std::string>{"GET"});
+  ExpectSmallFilesRestoredWithOneRequestEach(
+      proxy, [](const ArchiveHostVolume& v) { return "/" + std::string(kAzuriteAccount) + "/" + v.bucket + "/"; },
+      [&](const ArchiveHostVolume& v, const std::string& blob, const std::string&) {
+        // The blob's metadata come to hold another version.
+        azstore::Metadata metadata;
+        ASSERT_TRUE(Client().GetBlobProperties(v.bucket, blob, nullptr, &metadata));
+        ASSERT_EQ(metadata.count("Korvane_Version"), 1u);
+        metadata["Korvane_Version"] = "9-9";
+        Client().SetBlobMetadata(v.bucket, blob, metadata);
+      });
 }
 
 // A path-property request of the file system.

@@ -145,45 +145,16 @@ TEST_F(HostE2E, SmallFilesRestoreSeveralAtOnceWithOneRequestEach) {
   ASSERT_TRUE(proxy.Start());
   AddEndpoint(proxy.Host(), "E2E-COUNTED");
   ASSERT_NO_FATAL_FAILURE(Start());
-  std::vector<File> files = {{"small/first.bin", 900}};
-  for (int i = 0; i < 23; ++i) files.push_back({"small/f" + std::to_string(i) + ".bin", 1000 + 300 * std::size_t(i)});
-  const std::string source = WriteFiles("source", files);
-  const ArchiveHostVolume v = CreateVolume("counted", 2);
-  ASSERT_FALSE(v.bucket.empty());
-  ArchiveHostSummary summary;
-  CStatus s = host->Archive("counted", source, summary);
-  ASSERT_TRUE(s.Succeeded()) << Describe(s);
-
-  // Every request waits a while at the proxy: requests that can overlap do.
-  proxy.Mode("delay 100");
-  s = host->Restore("counted", folder + "/back", "", summary);
-  ASSERT_TRUE(s.Succeeded()) << Describe(s);
-  ExpectSameFiles(source, folder + "/back", files);
-  const auto objects = RequestsByObject(proxy, "/" + v.bucket + "/");
-  EXPECT_EQ(objects.size(), files.size());
-  for (const auto& [object, methods] : objects) EXPECT_EQ(methods, std::vector<std::string>{"GET"}) << object;
-  EXPECT_GT(MostInFlight(proxy), 1);
-
-  // The object of one file is written again with another version in its metadata.
-  const std::string first = ObjectNamed(objects, "first.bin");
-  ASSERT_FALSE(first.empty());
-  refcnt_ptr<CAWSEndpoint::CObject> object;
-  Handle(v.bucket)->OpenObject(object, CString::FromUtf8(first));
-  ASSERT_TRUE(object && object->Head());
-  object->SetMetadata(CString(u"Korvane_Version"), CString(u"9-9"));
-  const std::string bytes = Slurp(fs::path(source) / "small/first.bin");
-  ASSERT_TRUE(object->Write(bytes.data(), std::uint32_t(bytes.size())));
-
-  proxy.Mode("pass");
-  s = host->Restore("counted", folder + "/again", "", summary);
-  EXPECT_TRUE(s.Failed());
-  EXPECT_EQ(summary.files, files.size() - 1);
-  ASSERT_EQ(summary.failures.size(), 1u);
-  EXPECT_EQ(summary.failures[0].path, "small/first.bin");
-  EXPECT_EQ(summary.failures[0].status.GetErrorCode(), 0xC00032D3u) << Describe(summary.failures[0].status);
-  EXPECT_FALSE(fs::exists(folder + "/again/small/first.bin"));
-  EXPECT_EQ(Slurp(fs::path(folder) / "again/small/f0.bin"), Slurp(fs::path(source) / "small/f0.bin"));
-  EXPECT_EQ(RequestsByObject(proxy, "/" + v.bucket + "/")[first], std::vector<std::string>{"GET"});
+  ExpectSmallFilesRestoredWithOneRequestEach(
+      proxy, [](const ArchiveHostVolume& v) { return "/" + v.bucket + "/"; },
+      [&](const ArchiveHostVolume& v, const std::string& name, const std::string& bytes) {
+        // The object is written again with another version in its metadata.
+        refcnt_ptr<CAWSEndpoint::CObject> object;
+        Handle(v.bucket)->OpenObject(object, CString::FromUtf8(name));
+        ASSERT_TRUE(object && object->Head());
+        object->SetMetadata(CString(u"Korvane_Version"), CString(u"9-9"));
+        ASSERT_TRUE(object->Write(bytes.data(), std::uint32_t(bytes.size())));
+      });
 }
 
 // A file written while it is archived would be stored as a copy it never was (old bytes beside
