@@ -49,3 +49,108 @@ f["sig"] = base64.b64encode(hmac.new(key, to_sign.encode(), hashlib.sha256).dige
 print(endpoint + "/" + account + "?" + urllib.parse.urlencode(f))
 PY
 }
+
+# --- Side-by-side runs of kvhost and rclone -------------------------------------------------------
+# A bench that compares the two tools sets `work` (its folder) and the arrays `bench_kv_archive`,
+# `bench_kv_restore`, `bench_rc_upload` and `bench_rc_download` (commands in which @REP@ stands
+# for the repetition's number: each writes to a destination of its own, and the restores to
+# $work/kv-restored@REP@ and $work/rc-restored@REP@), optionally `bench_server_cpu` (a command
+# printing the server's CPU seconds so far), then calls bench_side_by_side REPS. Each repetition
+# runs the four steps into fresh destinations, the tools interleaved: kvhost goes first in odd
+# repetitions, rclone in even ones, so that neither always meets the server warmer. Every restore
+# is compared with the source and then removed. Times go to $work/times/STEP.REP ("wall user sys
+# server"), the 1-minute load average before each step to $work/times/load.
+#   BENCH_TOOL_CPUS   CPUs the tools run on (taskset list); the server stays where it was started
+
+# bench_step NAME REP COMMAND...: runs the command with @REP@ as REP, its output kept in
+# $work/out/NAME.REP.
+bench_step() {
+  local name=$1 rep=$2 before=0 pin=()
+  shift 2
+  mkdir -p "$work/times" "$work/out"
+  [ -n "${BENCH_TOOL_CPUS:-}" ] && pin=(taskset -c "$BENCH_TOOL_CPUS")
+  cut -d' ' -f1 /proc/loadavg >>"$work/times/load"
+  [ -n "${bench_server_cpu:-}" ] && before=$($bench_server_cpu)
+  if ! /usr/bin/time -f "%e %U %S" -o "$work/times/$name.$rep" "${pin[@]}" "${@//@REP@/$rep}" \
+      >"$work/out/$name.$rep" 2>&1; then
+    tail -n 40 "$work/out/$name.$rep" >&2
+    echo "bench: $name (repetition $rep) failed" >&2
+    exit 1
+  fi
+  local server=0
+  [ -n "${bench_server_cpu:-}" ] && server=$(python3 -c "print(round($($bench_server_cpu) - $before, 2))")
+  # /usr/bin/time puts a note first when the command was killed; the figures are on the last line.
+  printf '%s %s\n' "$(tail -n 1 "$work/times/$name.$rep")" "$server" >"$work/times/$name.$rep"
+}
+
+bench_same_as_source() {  # FOLDER
+  if ! diff -rq "$work/source" "$1" >"$work/restore.diff" 2>&1; then
+    head -n 20 "$work/restore.diff" >&2
+    echo "bench: $1 differs from the source" >&2
+    exit 1
+  fi
+  rm -rf "$1"
+}
+
+bench_side_by_side() {  # REPS
+  local rep
+  for rep in $(seq 1 "$1"); do
+    echo "bench: repetition $rep of $1"
+    if [ $((rep % 2)) -eq 1 ]; then
+      bench_step kv_archive "$rep" "${bench_kv_archive[@]}"
+      bench_step rc_upload "$rep" "${bench_rc_upload[@]}"
+      bench_step kv_restore "$rep" "${bench_kv_restore[@]}"
+      bench_step rc_download "$rep" "${bench_rc_download[@]}"
+    else
+      bench_step rc_upload "$rep" "${bench_rc_upload[@]}"
+      bench_step kv_archive "$rep" "${bench_kv_archive[@]}"
+      bench_step rc_download "$rep" "${bench_rc_download[@]}"
+      bench_step kv_restore "$rep" "${bench_kv_restore[@]}"
+    fi
+    bench_same_as_source "$work/kv-restored$rep"
+    bench_same_as_source "$work/rc-restored$rep"
+  done
+  echo "bench: every restore equals the source"
+  grep -h '^Summary:' "$work/out/kv_archive.1" "$work/out/kv_restore.1" | sed 's/^/kvhost /' || true
+}
+
+# bench_side_by_side_report REPS FILES BYTES TITLE ARCHIVE_GOAL: the medians of every step over the
+# repetitions with their spread (lowest-highest), the load average the steps started at, and the
+# kvhost/rclone ratios: the median of each repetition's ratio, since a repetition's two runs are
+# neighbours in time. ARCHIVE_GOAL is "WALL CPU" (the highest ratios that meet it); a restore's goal
+# is wall <= 1.00 and CPU <= 0.50. The last table keeps the form "restore WALL CPU ...".
+bench_side_by_side_report() {
+  python3 - "$work/times" "$@" <<'PY'
+import statistics, sys
+times, reps, files, size, title, goal = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
+archive_wall, archive_cpu = (float(x) for x in goal.split())
+def load(name, rep):
+    wall, user, sys_, server = (float(x) for x in open(f"{times}/{name}.{rep}").read().split())
+    return wall, user + sys_, server
+runs = {k: [load(k, r) for r in range(1, reps + 1)] for k in ("kv_archive", "rc_upload", "kv_restore", "rc_download")}
+med = statistics.median
+def spread(xs):
+    return f"{min(xs):.2f}-{max(xs):.2f}"
+loads = [float(x) for x in open(f"{times}/load").read().split()]
+mib = size / (1 << 20)
+server = any(s for v in runs.values() for _, _, s in v)
+print(f"\n{files} files, {mib:.0f} MiB, {title}; {reps} repetitions, the tools interleaved")
+print(f"load average (1 min) as the steps started: median {med(loads):.1f}, {min(loads):.1f}-{max(loads):.1f}")
+print(f"{'':16} {'wall s':>8} {'spread':>13} {'CPU s':>8} {'spread':>13} {'MiB/s':>8}" + (f" {'server CPU s':>13}" if server else ""))
+for label, key in (("kvhost archive", "kv_archive"), ("rclone upload", "rc_upload"),
+                   ("kvhost restore", "kv_restore"), ("rclone download", "rc_download")):
+    w = [x[0] for x in runs[key]]
+    c = [x[1] for x in runs[key]]
+    line = f"{label:16} {med(w):8.2f} {spread(w):>13} {med(c):8.2f} {spread(c):>13} {mib / med(w):8.1f}"
+    if server:
+        line += f" {med([x[2] for x in runs[key]]):13.2f}"
+    print(line)
+print(f"\n{'kvhost/rclone':16} {'wall':>8} {'CPU':>8} {'wall spread':>13} {'CPU spread':>13}   goal")
+for label, kv, rc, gw, gc in (("archive", "kv_archive", "rc_upload", archive_wall, archive_cpu),
+                              ("restore", "kv_restore", "rc_download", 1.00, 0.50)):
+    w = [a[0] / b[0] for a, b in zip(runs[kv], runs[rc])]
+    c = [a[1] / b[1] for a, b in zip(runs[kv], runs[rc])]
+    met = "met" if med(w) <= gw and med(c) <= gc else "not met"
+    print(f"{label:16} {med(w):8.2f} {med(c):8.2f} {spread(w):>13} {spread(c):>13}   wall <= {gw:.2f}, CPU <= {gc:.2f}: {met}")
+PY
+}

@@ -233,8 +233,10 @@ class CWorkQueue {
     Report(false);
   }
   // Reports every quarter second between files as well, with the bytes estimate answers for the
-  // bytes of the files done so far: a large file moves the bar while it travels.
+  // bytes of the files done so far: a large file moves the bar while it travels. Nobody to report
+  // to, no ticker: it would wake four times a second for nothing.
   void StartTicker(std::function<ULONGLONG(ULONGLONG done)> estimate) {
+    if (!m_progress) return;
     m_estimate = std::move(estimate);
     m_ticker = std::thread([this] {
       std::unique_lock<std::mutex> g(m_lock);

@@ -1196,12 +1196,16 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   if (int rc = RunChange(c, p, host); rc >= 0) return rc;
   // archive and restore
   const bool archive = name == "archive";
-  CProgressView view(g.quiet ? ProgressMode::None : g.progress, archive ? "archive" : "restore");
+  const ProgressMode mode = g.quiet ? ProgressMode::None : g.progress;
+  CProgressView view(mode, archive ? "archive" : "restore");
   CInterruption interruption(interruptSignals, host, archive);
+  // No progress shown: the host is given nothing to report to, so it keeps no ticker.
+  ArchiveHostProgressCallback shown;
+  if (mode != ProgressMode::None) shown = std::ref(view);
   ArchiveHostSummary summary;
-  CStatus s = archive ? host.Archive(p.positional[0], p.positional[1], summary, std::ref(view))
+  CStatus s = archive ? host.Archive(p.positional[0], p.positional[1], summary, shown)
                       : host.Restore(p.positional[0], p.positional[1],
-                                     p.options.count("--prefix") ? p.options["--prefix"] : "", summary, std::ref(view));
+                                     p.options.count("--prefix") ? p.options["--prefix"] : "", summary, shown);
   const int signal = interruption.End();
   for (const auto& k : summary.skipped) std::cerr << "kvhost: skipped \"" << k.path << "\": " << k.kind << "\n";
   for (const auto& f : summary.failures) Fail(name + " of \"" + f.path + "\"", f.status);

@@ -1,9 +1,15 @@
 #include "KVService/BlockBuffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <vector>
 
 #include "KVService/Coding.h"
 #include "Win/ErrorCodes.h"
@@ -45,6 +51,54 @@ CStatus ReadWhole(BYTE* data, DWORD length, Read read) {
   }
   return {};
 }
+
+using BlockMemory = CBlockBuffer::BlockMemory;
+
+constexpr std::size_t kHugePage = 2u << 20;
+
+// Block memory that buffers gave back, kept for the next buffer of the same block size. A
+// restore or an archive makes a buffer for every file; memory fresh from the system costs a page
+// fault and a page cleared by the kernel for every 4 KiB of it, over and over for a volume of
+// small files. A restore of a large file has a whole block in flight (its read's ranges), so the
+// pool keeps room for a few of those for the next files; what does not fit goes back to the
+// system.
+class CBlockPool {
+ public:
+  static CBlockPool& Instance() {
+    // Never destroyed: buffers that outlive static destruction may still give memory back.
+    static auto* pool = new CBlockPool;
+    return *pool;
+  }
+  BlockMemory Take(std::size_t size) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_free.find(size);
+    if (it == m_free.end() || it->second.empty()) return nullptr;
+    BlockMemory p = std::move(it->second.back());
+    it->second.pop_back();
+    m_bytes -= size;
+    return p;
+  }
+  void Give(BlockMemory p, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed at once, so that a block used after its buffer let it go is still caught.
+    return;
+#endif
+    if (!p) return;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (size > kPoolBytes - m_bytes) return;  // p goes back to the system
+    try {
+      m_free[size].push_back(std::move(p));
+      m_bytes += size;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+ private:
+  static constexpr std::size_t kPoolBytes = 256u << 20;
+  std::mutex m_lock;
+  std::map<std::size_t, std::vector<BlockMemory>> m_free;
+  std::size_t m_bytes = 0;
+};
 
 }  // namespace
 
@@ -119,6 +173,10 @@ void CBlockBuffer::Clear() {
   StopStaging(lock);
   ++m_epoch;
   m_readyCv.notify_all();
+  // The memory goes to the pool for the next buffer; nobody uses the blocks any more.
+  CBlockPool& pool = CBlockPool::Instance();
+  for (auto& [offset, block] : m_blocks) pool.Give(std::move(block.data), MemorySize());
+  for (auto& spare : m_spare) pool.Give(std::move(spare), MemorySize());
   m_blocks.clear();
   m_spare.clear();
   m_wanted.clear();
@@ -244,15 +302,25 @@ CStatus CBlockBuffer::CheckUsable(Side side, Lock&, int line) {
   return {};
 }
 
-std::unique_ptr<BYTE[]> CBlockBuffer::TakeMemory() {
+BlockMemory CBlockBuffer::TakeMemory() {
   // Called with m_mutex held and a block free, so spare plus held never passes the capacity.
   if (!m_spare.empty()) {
-    std::unique_ptr<BYTE[]> p = std::move(m_spare.back());
+    BlockMemory p = std::move(m_spare.back());
     m_spare.pop_back();
     return p;
   }
-  return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[std::size_t(m_blockSize) + ProtectionBytes]);
+  if (BlockMemory p = CBlockPool::Instance().Take(MemorySize())) return p;
+  // Not cleared: every byte of a block is written before it is read. A block of megabytes goes
+  // on huge pages: touched for the first time, 4 KiB pages cost a fault each, thousands per block.
+  const std::size_t size = MemorySize();
+  if (size < kHugePage) return BlockMemory(static_cast<BYTE*>(std::malloc(size)));
+  const std::size_t whole = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, whole);
+  if (p) ::madvise(p, whole, MADV_HUGEPAGE);
+  return BlockMemory(static_cast<BYTE*>(p));
 }
+
+void CBlockBuffer::BlockMemoryFree::operator()(BYTE* p) const noexcept { std::free(p); }
 
 void CBlockBuffer::Drop(std::map<ULONGLONG, Block>::iterator it) {
   if (it->second.data) m_spare.push_back(std::move(it->second.data));
@@ -328,7 +396,7 @@ void CBlockBuffer::StageThread() {
       continue;
     }
     const DWORD length = DWORD(std::min<ULONGLONG>(m_blockSize, m_bytes - offset));
-    std::unique_ptr<BYTE[]> memory = TakeMemory();
+    BlockMemory memory = TakeMemory();
     Block* block = nullptr;
     if (memory) {
       try {
@@ -417,7 +485,7 @@ CStatus CBlockBuffer::GetReadBuffer(ULONGLONG offset, DWORD, BYTE*& data, DWORD&
     m_readyCv.wait(lock, [&] { return m_epoch != epoch || m_blocks.size() < m_capacity; });
     if (m_epoch != epoch) return Fail(__LINE__, ERROR_OPERATION_ABORTED);
     if (m_blocks.count(offset)) return Fail(__LINE__, ERROR_ALREADY_EXISTS);
-    std::unique_ptr<BYTE[]> memory = TakeMemory();
+    BlockMemory memory = TakeMemory();
     if (!memory) return CErrorGenMemory(__FILE__, __LINE__, ULONGLONG(m_blockSize) + ProtectionBytes);
     Block& block = m_blocks[offset];
     block.data = std::move(memory);

@@ -54,6 +54,12 @@ class KVSERVICE_API CBlockBuffer {
   static constexpr DWORD AnyNode = 0xFFFFFFFFu;
   static constexpr DWORD ProtectionBytes = 4;
 
+  // The memory of one block; a large one lies on huge pages (BlockBuffer.cpp).
+  struct BlockMemoryFree {
+    void operator()(BYTE* p) const noexcept;
+  };
+  using BlockMemory = std::unique_ptr<BYTE[], BlockMemoryFree>;
+
   // A stream of a known length over a local file: what a read stream fills.
   class KVSERVICE_API CStream {
    public:
@@ -156,7 +162,7 @@ class KVSERVICE_API CBlockBuffer {
   enum class Side { None, Write, Read };
   enum class State { Staging, Staged, Handed, Failed, Lent, Received, Vouched, Flushing, Flushed };
   struct Block {
-    std::unique_ptr<BYTE[]> data;
+    BlockMemory data;
     DWORD length = 0;
     State state = State::Staging;
     bool released = false;
@@ -166,7 +172,10 @@ class KVSERVICE_API CBlockBuffer {
 
   CStatus CheckUsable(Side side, Lock& lock, int line);
   CStatus AppendSource(Lock& lock);
-  std::unique_ptr<BYTE[]> TakeMemory();
+  // Memory of one block: new, from the buffer's spare blocks, or from the blocks earlier buffers
+  // of the same block size gave back (Clear and the destructor give theirs).
+  BlockMemory TakeMemory();
+  std::size_t MemorySize() const { return std::size_t(m_blockSize) + ProtectionBytes; }
   void Drop(std::map<ULONGLONG, Block>::iterator it);
   void StageThread();
   bool ChooseStageOffset(ULONGLONG& offset);
@@ -195,7 +204,7 @@ class KVSERVICE_API CBlockBuffer {
   bool m_flag = false;
 
   std::map<ULONGLONG, Block> m_blocks;
-  std::vector<std::unique_ptr<BYTE[]>> m_spare;
+  std::vector<BlockMemory> m_spare;
   DWORD m_peak = 0;
   std::multiset<ULONGLONG> m_wanted;  // offsets callers wait for that are not staged
   ULONGLONG m_stageNext = 0;

@@ -34,15 +34,20 @@ kv_find_moto() {
   return 1
 }
 
+# With KV_MOTO_TLS_CERT and KV_MOTO_TLS_KEY (PEM files) moto speaks TLS with that certificate.
 start_moto() {
-  local port log
+  local port log tls=() scheme=http
   kv_find_moto
   port=$(kv_free_port)
   log="$KV_SERVER_DIR/moto.log"
-  moto_server -H 127.0.0.1 -p "$port" >"$log" 2>&1 &
+  if [ -n "${KV_MOTO_TLS_CERT:-}" ]; then
+    tls=(--ssl-cert "$KV_MOTO_TLS_CERT" --ssl-key "$KV_MOTO_TLS_KEY")
+    scheme=https
+  fi
+  moto_server -H 127.0.0.1 -p "$port" "${tls[@]}" >"$log" 2>&1 &
   KV_SERVER_PIDS+=($!)
   kv_wait_port "$port" moto "$log"
-  export KV_MOTO_ENDPOINT="http://127.0.0.1:$port"
+  export KV_MOTO_ENDPOINT="$scheme://127.0.0.1:$port"
 }
 
 # azurite serves its documented development account and a second account of ours, so that tests

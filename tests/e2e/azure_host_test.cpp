@@ -3,8 +3,8 @@
 // (its metadata container kept apart), an unusable one is reported; a new volume's container
 // carries its attributes as soon as it is formatted, so that a host that never saw it recognises
 // it; files of every size relative to a block come back byte for byte with either write
-// strategy; and blob tiers are read and set through the host, a file rewritten over its
-// archive-tier blob coming back as written.
+// strategy, small files several at once with one request each; and blob tiers are read and set
+// through the host, a file rewritten over its archive-tier blob coming back as written.
 
 // The factory header first: it declares the service classes with their export marker.
 #include "KVService/Factory.h"
@@ -197,6 +197,26 @@ TEST_P(AzureRoundTrip, FilesOfEverySizeComeBackByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(AzureWriteStrategy, AzureRoundTrip, ::testing::Values(1u, 2u),
                          [](const auto& info) { return "Strategy" + std::to_string(info.param); });
+
+// A restore of many small files keeps several of them in flight through the volume's one
+// connection, and asks the service once per file: the file's version is read from the answer to
+// its GET, never asked for first. A file whose blob came to hold another version still fails, alone.
+TEST_F(AzureE2E, SmallFilesRestoreSeveralAtOnceWithOneRequestEach) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start(azurite.substr(azurite.find("//") + 2)));
+  AddAccount("E2E-COUNTED", proxy.Host());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ExpectSmallFilesRestoredWithOneRequestEach(
+      proxy, [](const ArchiveHostVolume& v) { return "/" + std::string(kAzuriteAccount) + "/" + v.bucket + "/"; },
+      [&](const ArchiveHostVolume& v, const std::string& blob, const std::string&) {
+        // The blob's metadata come to hold another version.
+        azstore::Metadata metadata;
+        ASSERT_TRUE(Client().GetBlobProperties(v.bucket, blob, nullptr, &metadata));
+        ASSERT_EQ(metadata.count("Korvane_Version"), 1u);
+        metadata["Korvane_Version"] = "9-9";
+        Client().SetBlobMetadata(v.bucket, blob, metadata);
+      });
+}
 
 // A path-property request of the file system.
 _KV_PROPERTY PathRequest(const char16_t* name) {

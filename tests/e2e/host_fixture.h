@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +102,43 @@ class EventSink {
 };
 
 inline std::string Describe(const CStatus& s) { return s.Failed() ? s.Describe().ToUtf8() : "success"; }
+
+// What a fault proxy saw since its last mode change of the objects under `container` (the path
+// that leads to them, "/bucket/"): each object's requests by method, in order. Requests of the
+// container itself (a listing, its properties) are not the objects'.
+inline std::map<std::string, std::vector<std::string>> RequestsByObject(pwtest::FaultProxy& proxy,
+                                                                        const std::string& container) {
+  std::map<std::string, std::vector<std::string>> seen;
+  std::istringstream log(proxy.Control("/__log"));
+  for (std::string line; std::getline(log, line);) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string path = line.substr(space + 1, line.find('?') - space - 1);
+    if (path.size() <= container.size() || path.compare(0, container.size(), container) != 0) continue;
+    seen[path.substr(container.size())].push_back(line.substr(0, space));
+  }
+  return seen;
+}
+
+// The most requests the proxy had in flight at once since its last mode change.
+inline int MostInFlight(pwtest::FaultProxy& proxy) {
+  std::istringstream stats(proxy.Control("/__stats"));
+  int requests = 0, most = 0;
+  stats >> requests >> most;
+  return most;
+}
+
+// The one object whose name holds `part`; empty when none or several do.
+inline std::string ObjectNamed(const std::map<std::string, std::vector<std::string>>& objects,
+                               const std::string& part) {
+  std::string found;
+  for (const auto& [name, methods] : objects)
+    if (name.find(part) != std::string::npos) {
+      if (!found.empty()) return {};
+      found = name;
+    }
+  return found;
+}
 
 // A test's own folder, registry and event log, and a host over the plug-ins that makes volumes of
 // one file-system type with one block size.
@@ -217,6 +256,49 @@ class HostFixture : public ::testing::Test {
     const std::vector<ArchiveHostEndpoint> endpoints = Endpoints();
     EXPECT_EQ(endpoints.size(), 1u);
     return endpoints.empty() ? ArchiveHostEndpoint() : endpoints[0];
+  }
+  // A restore of many small files through `proxy`, which stands before the store the test's host
+  // was started over: several of them are in flight at once through the volume's one connection,
+  // and each asks the store once, with its GET, since its version is read from that answer. Then
+  // `changeVersion` makes the object of one file hold another version in its metadata (given the
+  // volume, the object and the file's bytes): that file alone fails its read, with nothing written.
+  // `objects` is the path before an object's name in a request ("/bucket/").
+  void ExpectSmallFilesRestoredWithOneRequestEach(
+      pwtest::FaultProxy& proxy, const std::function<std::string(const ArchiveHostVolume&)>& objects,
+      const std::function<void(const ArchiveHostVolume&, const std::string&, const std::string&)>& changeVersion) {
+    std::vector<File> files = {{"small/first.bin", 900}};
+    for (int i = 0; i < 23; ++i) files.push_back({"small/f" + std::to_string(i) + ".bin", 1000 + 300 * std::size_t(i)});
+    const std::string source = WriteFiles("source", files);
+    const ArchiveHostVolume v = CreateVolume("counted", 2);
+    ASSERT_FALSE(v.bucket.empty());
+    ArchiveHostSummary summary;
+    CStatus s = host->Archive("counted", source, summary);
+    ASSERT_TRUE(s.Succeeded()) << Describe(s);
+
+    // Every request waits a while at the proxy: requests that can overlap do.
+    proxy.Mode("delay 100");
+    s = host->Restore("counted", folder + "/back", "", summary);
+    ASSERT_TRUE(s.Succeeded()) << Describe(s);
+    ExpectSameFiles(source, folder + "/back", files);
+    const auto requests = RequestsByObject(proxy, objects(v));
+    EXPECT_EQ(requests.size(), files.size());
+    for (const auto& [object, methods] : requests) EXPECT_EQ(methods, std::vector<std::string>{"GET"}) << object;
+    EXPECT_GT(MostInFlight(proxy), 1);
+
+    const std::string first = ObjectNamed(requests, "first.bin");
+    ASSERT_FALSE(first.empty());
+    ASSERT_NO_FATAL_FAILURE(changeVersion(v, first, Slurp(fs::path(source) / "small/first.bin")));
+
+    proxy.Mode("pass");
+    s = host->Restore("counted", folder + "/again", "", summary);
+    EXPECT_TRUE(s.Failed());
+    EXPECT_EQ(summary.files, files.size() - 1);
+    ASSERT_EQ(summary.failures.size(), 1u);
+    EXPECT_EQ(summary.failures[0].path, "small/first.bin");
+    EXPECT_EQ(summary.failures[0].status.GetErrorCode(), 0xC00032D3u) << Describe(summary.failures[0].status);
+    EXPECT_FALSE(fs::exists(folder + "/again/small/first.bin"));
+    EXPECT_EQ(Slurp(fs::path(folder) / "again/small/f0.bin"), Slurp(fs::path(source) / "small/f0.bin"));
+    EXPECT_EQ(RequestsByObject(proxy, objects(v))[first], std::vector<std::string>{"GET"});
   }
   // The system id of the host's data folder.
   std::string SystemId(const std::string& data) {

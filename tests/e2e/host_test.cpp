@@ -1,8 +1,9 @@
 // The S3 plug-ins in the archive host, with moto behind the endpoints configured in a registry of
 // the test's own: the endpoint's buckets become media (metadata buckets kept apart), a new volume's
 // bucket carries its attributes as soon as it is formatted, files of every size relative to a
-// block come back byte for byte with either write strategy, and an endpoint whose server goes
-// away is polled until it answers again, its volumes still there.
+// block come back byte for byte with either write strategy, small files restore several at once
+// with one request each, and an endpoint whose server goes away is polled until it answers again,
+// its volumes still there.
 #include <sys/stat.h>
 
 #include <set>
@@ -135,6 +136,26 @@ TEST_P(HostRoundTrip, FilesOfEverySizeComeBackByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(WriteStrategy, HostRoundTrip, ::testing::Values(1u, 2u),
                          [](const auto& info) { return "Strategy" + std::to_string(info.param); });
+
+// A restore of many small files keeps several of them in flight through the volume's one
+// connection, and asks the store once per file: the file's version is read from the answer to its
+// GET, never asked for first. A file whose object came to hold another version still fails, alone.
+TEST_F(HostE2E, SmallFilesRestoreSeveralAtOnceWithOneRequestEach) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  AddEndpoint(proxy.Host(), "E2E-COUNTED");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ExpectSmallFilesRestoredWithOneRequestEach(
+      proxy, [](const ArchiveHostVolume& v) { return "/" + v.bucket + "/"; },
+      [&](const ArchiveHostVolume& v, const std::string& name, const std::string& bytes) {
+        // The object is written again with another version in its metadata.
+        refcnt_ptr<CAWSEndpoint::CObject> object;
+        Handle(v.bucket)->OpenObject(object, CString::FromUtf8(name));
+        ASSERT_TRUE(object && object->Head());
+        object->SetMetadata(CString(u"Korvane_Version"), CString(u"9-9"));
+        ASSERT_TRUE(object->Write(bytes.data(), std::uint32_t(bytes.size())));
+      });
+}
 
 // A file written while it is archived would be stored as a copy it never was (old bytes beside
 // new ones, or the first part of a file that grew): it is not catalogued, it counts as failed

@@ -88,6 +88,8 @@ class CCloudFileSystemOperation : public CArchiveFileSystemOperation {
   bool m_fSizeKnown = false;
   bool m_fReadsRegistered = false;
   bool m_fReadsRunning = false;
+  // A restore of a whole fragment outside background mode: its one read ends it.
+  bool m_fEndedByRead = false;
 
   // Restore reads in flight: (target, offset) -> length.
   std::map<std::pair<CUserGeneration*, ULONGLONG>, ULONGLONG> m_mapPendingRanges;

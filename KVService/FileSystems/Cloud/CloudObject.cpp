@@ -115,9 +115,24 @@ CStatus CCloudObject::CreateObjectReaderOnce(CCloudTransferContext* pContext, co
     if (status.Failed()) return status;
     if (!reader) return CErrorGenMemory(__FILE__, __LINE__, 0);
     reader->SetContext(pContext);
+    if (!m_strRequiredKey.IsEmpty()) reader->RequireMetadata(m_strRequiredKey.ToUtf8(), m_strRequiredValue.ToUtf8());
     m_pObjectReader = std::move(reader);
     return {};
   });
+}
+
+void CCloudObject::RequireAttribute(const CString& strKey, const CString& strValue) {
+  m_strRequiredKey = strKey;
+  m_strRequiredValue = strValue;
+  if (m_pObjectReader) m_pObjectReader->RequireMetadata(strKey.ToUtf8(), strValue.ToUtf8());
+}
+
+CString CCloudObject::ReaderOtherAttribute() noexcept {
+  try {
+    return m_pObjectReader ? CString::FromUtf8(m_pObjectReader->OtherMetadata()) : CString();
+  } catch (...) {
+    return CString();
+  }
 }
 
 CStatus CCloudObject::CreateObjectWriterOnce(CCloudTransferContext* pContext, const CString& strOperation,

@@ -66,6 +66,13 @@ class CCloudObject {
   virtual CStatus CreateObjectReader(CCloudTransferContext* pContext, DWORD dwFlags = 0) = 0;
   virtual CStatus CreateObjectWriter(CCloudTransferContext* pContext, DWORD dwFlags = 0) = 0;
 
+  // The item of the object's metadata that every answer to the reads of this handle must hold
+  // with this value (CObjectReader::RequireMetadata): the reader gets it when it is made, so set
+  // it before the first read. ReaderOtherAttribute answers the value an answer held instead (a
+  // read of another version of the object), empty while none did.
+  void RequireAttribute(const CString& strKey, const CString& strValue);
+  CString ReaderOtherAttribute() noexcept;
+
   // Whether the reader has been made, and whether it has reported a failed read (a read path
   // stops asking for ranges then). Without a reader nothing has failed.
   bool HasReader() const { return bool(m_pObjectReader); }
@@ -117,6 +124,9 @@ class CCloudObject {
   // Declared reader first: members go in reverse order, so the writer is released first.
   refcnt_ptr<CCloudInterface::CObjectReader> m_pObjectReader;
   refcnt_ptr<CCloudInterface::CObjectWriter> m_pObjectWriter;
+  // What RequireAttribute asked of the reader's answers; no key: nothing.
+  CString m_strRequiredKey;
+  CString m_strRequiredValue;
 
  private:
   // The archive's progress as an upload of this object moves on, or an empty reporter when the

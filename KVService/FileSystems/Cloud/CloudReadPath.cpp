@@ -9,7 +9,6 @@
 #include "CloudReadPath.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -78,6 +77,12 @@ CString VersionText(DWORD dwWriteStrategy, DWORD nGeneration, DWORD nVersion) {
 CStatus OtherVersion(const char* file, int line, const CString& strFirst, const CString& strSecond,
                      const CString& strName) {
   return CErrorGenMessage(file, line, cloud::kOtherVersion, strFirst, strSecond, strName);
+}
+
+// The object holds another version than the version text: the text's two halves and the name.
+CStatus OtherVersionHalves(const char* file, int line, const CString& strVersion, const CString& strName) {
+  const int nDash = strVersion.Find(u'-');
+  return OtherVersion(file, line, strVersion.Left(nDash), strVersion.Mid(nDash + 1), strName);
 }
 
 // A restore counts the requests of all its reads: one fewer, and a waiting dispatch may go on.
@@ -239,13 +244,13 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
     }
 
     if (!strVersion.IsEmpty()) {
-      CString strStored;
-      s = pObject->GetAttribute(CString(kVersionAttribute), strStored);
-      if (s.Failed()) return s;
-      if (!strStored.IsEmpty() && strStored != strVersion) {
-        const int nDash = strVersion.Find(u'-');
-        return OtherVersion(__FILE__, __LINE__, strVersion.Left(nDash), strVersion.Mid(nDash + 1), strName);
-      }
+      // Every answer of the ranged requests carries the object's metadata: the version is checked
+      // there, before any byte of the answer reaches the buffer's file, and asks the store for
+      // nothing of its own. An object that holds another version fails the read in its range
+      // callback, as it failed here when the version was fetched first.
+      pObject->RequireAttribute(CString(kVersionAttribute), strVersion);
+      pContext->m_strVersion = strVersion;
+      pContext->m_strObjectName = strName;
     }
 
     SetOperationParams(&op, nCount);
@@ -289,11 +294,10 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
         if (pRestore) LowerInFlight(*pRestore);
         return s;
       }
+      // The last block may reach past the read. Its bytes there are not cleared: the buffer
+      // writes out only the bytes that arrived, so nothing reads them.
       const ULONGLONG nLeft = nCount - nDispatched;
-      if (nLength > nLeft) {
-        std::memset(pData + nLeft, 0, nLength - nLeft);
-        nLength = DWORD(nLeft);
-      }
+      if (nLength > nLeft) nLength = DWORD(nLeft);
       {
         CSingleLock maps(&m_csMaps, TRUE);
         const CByteRangeKey key(pBuffer, nOffset);
@@ -487,8 +491,10 @@ void CCloudConnection::ByteRangeDownloaded(CCloudReadContext& read, void* pRange
         status = cloud::SetDuplicate(__FILE__, __LINE__, CString(u"Byte Range Downloads"));
       } else {
         if (pszError && pEntry->status.Succeeded()) {
-          pEntry->status = cloud::RangedDownloadFailed(__FILE__, __LINE__, nHttpStatus, CString::FromUtf8(pszError),
-                                                       read.m_strDisplayName);
+          const bool bOtherVersion = pEntry->pObject && !pEntry->pObject->ReaderOtherAttribute().IsEmpty();
+          pEntry->status = bOtherVersion ? OtherVersionHalves(__FILE__, __LINE__, read.m_strVersion, read.m_strObjectName)
+                                         : cloud::RangedDownloadFailed(__FILE__, __LINE__, nHttpStatus,
+                                                                       CString::FromUtf8(pszError), read.m_strDisplayName);
           if (pEntry->status.Failed() && pRestore) {
             CSingleLock restoreLock(&pRestore->m_cs, TRUE);
             pRestore->m_fReadsRunning = false;

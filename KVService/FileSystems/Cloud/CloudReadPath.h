@@ -46,6 +46,10 @@ class CCloudReadContext : public CCloudTransferContext {
   const CString m_strDisplayName;        // of the buffer's file, for download errors
   const COperationStatus m_served;       // keeps the served operation alive
   CCloudFileSystemOperation* const m_pRestore;  // the served restore, or none
+  // The version text the object's answers must hold (empty: none is checked) and the object's
+  // name, for the failure of an answer of another version. Set before the first range goes out.
+  CString m_strVersion;
+  CString m_strObjectName;
   CTraceClock::time_point m_tStart = 0;
   // The reader holds a count (its finish callback is still to come).
   bool m_bReaderHolds = false;

@@ -6,6 +6,13 @@
 // in large aligned pieces. In background mode the operation tells its caller the result as soon
 // as the object's size is known and goes on reading ahead of the user's handle, one further read
 // per ended read; the read path ends it with its last read.
+//
+// A restore of a whole fragment that nobody reads piece by piece is one read, and the read path
+// ends it too, from the read's last range: the drive operation ends once the read's ranges are
+// out, not when their data are back. The drive serves one operation at a time, so a restore that
+// waited for its data there would keep every other file of the volume waiting behind it; this way
+// the restores of many files share the one connection that holds the container, each with its
+// ranges in flight at once.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -59,6 +66,33 @@ ULONGLONG IssueRead(CCloudFileSystemOperation& op, DWORD mode) {
   return n;
 }
 
+// The size of a restore's buffer: the transfer buffer, or as many of the read's dispatched ranges
+// as the dispatch count lets be in flight at once, when that is more. Each range is one block of
+// the buffer, and a range goes out only once it has a block: a buffer of one transfer buffer
+// would send a fragment larger than that as one range after another, whatever the count. Never
+// more than the read covers, and a read shorter than the buffer and than the fragment (a ranged
+// request) gets a buffer of its own length.
+DWORD RestoreBufferSize(DWORD transferBuffer, DWORD dispatchSize, DWORD dispatchCount, ULONGLONG readLength,
+                        ULONGLONG fragmentSize) {
+  ULONGLONG size = transferBuffer;
+  if (dispatchSize != 0) {
+    const ULONGLONG ranges = ULONGLONG(dispatchSize) * std::max<DWORD>(dispatchCount, 1);
+    // Below `ranges`, so the rounding cannot wrap.
+    const ULONGLONG covered =
+        readLength >= ranges ? ranges : cloud::CeilDiv(readLength, dispatchSize) * dispatchSize;
+    size = std::max(size, covered);
+  }
+  if (readLength < size && readLength < fragmentSize) size = readLength;
+  return DWORD(std::min<ULONGLONG>(size, 0xFFFFFFFFull));
+}
+
+// How the restore's reads are issued: those of a restore that the read path ends (in background
+// mode, or of a whole fragment) complete at once and end the restore with the last of them; the
+// others end when their data are in place.
+DWORD ReadMode(const CCloudFileSystemOperation& op) {
+  return op.m_bBackground || op.m_fEndedByRead ? kModeEndsRestore : kModeWait;
+}
+
 // The oldest read not yet waited for becomes the one the next state waits for.
 CStatus WaitForOldest(CCloudFileSystemOperation& op, DWORD next) {
   COperationStatus oldest = std::move(op.m_listStatuses.front());
@@ -78,7 +112,6 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
   CCloudFileSystemOperation* pOp = CloudOp(base);
   if (!pOp) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, kv::Format(u"%d", base.GetKind()));
   CCloudFileSystemOperation& op = *pOp;
-  const DWORD mode = op.m_bBackground ? kModeEndsRestore : kModeWait;
 
   switch (op.GetState()) {
     case 0: {
@@ -93,8 +126,9 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
       bool direct = (op.m_handleInfo.OpenFlags & _KV_HANDLE_RW_INFO::RandomAccess) != 0;
       bool sequential = (op.m_handleInfo.OpenFlags & _KV_HANDLE_RW_INFO::SequentialScan) != 0;
 
+      const bool whole = op.m_nLength == 0;
       ULONGLONG e = 0;
-      if (op.m_nLength == 0) {
+      if (whole) {
         e = m_dwBlockSize;
       } else if (direct || op.m_nLength < m_dwStreamingReadThreshold) {
         e = op.m_nLength;
@@ -133,10 +167,10 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
         op.m_nLength = c = op.m_nFragmentFileSize;
       }
 
-      DWORD bufferSize = GetTransferBufferSize(kRestoreBufferKind);
-      if (c < bufferSize && c < op.m_nFragmentFileSize) bufferSize = DWORD(c);
-      op.m_pReadBuffer.reset(new (std::nothrow) CBlockBuffer(
-          m_pSystem, GetReadDispatchSize(op.m_nFragmentFileSize, c), 0, bufferSize, nullptr));
+      const DWORD dispatchSize = GetReadDispatchSize(op.m_nFragmentFileSize, c);
+      const DWORD bufferSize = RestoreBufferSize(GetTransferBufferSize(kRestoreBufferKind), dispatchSize,
+                                                 m_dwReadDispatchCount, c, op.m_nFragmentFileSize);
+      op.m_pReadBuffer.reset(new (std::nothrow) CBlockBuffer(m_pSystem, dispatchSize, 0, bufferSize, nullptr));
       if (!op.m_pReadBuffer) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CBlockBuffer));
 
       op.m_dwDispatchLimit = m_dwReadDispatchCount;
@@ -165,14 +199,21 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
         }
         return {};
       }
-      const ULONGLONG n = IssueRead(op, mode);
-      if (op.m_bBackground) {
+      op.m_fEndedByRead = whole && !op.m_bBackground;
+      const ULONGLONG n = IssueRead(op, ReadMode(op));
+      if (op.m_bBackground || op.m_fEndedByRead) {
+        // Counted under the restore's lock, which the read's end takes before it lowers the
+        // count: the end cannot come first, however soon the read ends.
         op.m_fReadsRunning = true;
         ++op.m_dwOutstandingReads;
+      }
+      if (op.m_bBackground) {
         CStatus told = AnnouncePending(op, op.m_listStatuses.back(), op.m_nOffset + op.m_nIssued, n);
         if (told.Succeeded()) op.m_fReadsRegistered = true;
       }
       op.m_nIssued += op.m_nLength;
+      // The drive operation's end is still waited for: a read that fails before its ranges are
+      // out ends the restore through the error handler, as it ends no restore itself.
       return WaitForOldest(op, 1);
     }
 
@@ -196,7 +237,7 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
           const ULONGLONG at = position - op.m_nFragmentStart;
           const ULONGLONG from = w >= f ? 0 : f - w;
           if (at > from && at < f) {
-            const ULONGLONG n = IssueRead(op, mode);
+            const ULONGLONG n = IssueRead(op, ReadMode(op));
             if (n != 0) {
               if (op.m_bBackground) {
                 ++op.m_dwOutstandingReads;
@@ -210,6 +251,8 @@ CStatus CCloudFileSystem::Restore(CArchiveFileSystemOperation& base) {
         }
       }
       if (!op.m_listStatuses.empty()) return WaitForOldest(op, 1);
+      // Parked: the read's last range ends the restore, with the read's result.
+      if (op.m_fEndedByRead) return {};
       op.m_fReadsRunning = false;
       if (!op.m_bBackground) op.Complete(CStatus());
       return {};

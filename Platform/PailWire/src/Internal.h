@@ -194,8 +194,9 @@ CS3Result AbortUpload(BucketState& bucket, const std::string& key, const std::st
 CS3Result ListUploadsOf(BucketState& bucket, const std::string& key, std::vector<UploadEntry>& uploads);
 
 // One range of an object into the caller's buffer; fewer or more bytes than asked is a failure.
+// metadata, when given, receives the answer's metadata items (names as sent, values encoded).
 CS3Result RangedGet(ObjectState& object, void* buffer, std::uint64_t offset, std::uint64_t length,
-                    CCloudInterface::RateCallback rate, void* rateUser);
+                    CCloudInterface::RateCallback rate, void* rateUser, HeaderList* metadata = nullptr);
 refcnt_ptr<CCloudInterface::CObjectReader> MakeReader(std::shared_ptr<ObjectState> object);
 refcnt_ptr<CCloudInterface::CObjectWriter> MakeWriter(std::shared_ptr<ObjectState> object);
 CS3Result StartListing(std::shared_ptr<BucketState> bucket, const CString& prefix,

@@ -1,14 +1,12 @@
-// The object reader: byte ranges into caller buffers, completions on the library's threads.
-//
-// The done callback runs exactly once for a series: at the first moment when no read is in
-// flight and the reader has failed or was finished. A failure that ends the last read calls it
-// without waiting for Finish; a Finish after that finds it done and answers none.
+// The object reader: byte ranges into caller buffers, completions on the library's threads. The
+// series' bookkeeping (first failure, in-flight reads, the done callback) is CReadSeries'.
 #include "Internal.h"
+#include "TransferSeries.h"
 
 namespace pailwire {
 
 CS3Result RangedGet(ObjectState& o, void* buffer, std::uint64_t offset, std::uint64_t length,
-                    CCloudInterface::RateCallback rate, void* rateUser) {
+                    CCloudInterface::RateCallback rate, void* rateUser, HeaderList* metadata) {
   if (length == 0) return CS3Result::Success();
   if (!buffer) return Failure(0, "InvalidArgument", "a read needs a buffer");
   HttpRequest rq = ObjectRequest("GET", *o.bucket, o.key);
@@ -27,6 +25,7 @@ CS3Result RangedGet(ObjectState& o, void* buffer, std::uint64_t offset, std::uin
                        std::to_string(length) + " bytes at offset " + std::to_string(offset) +
                        " had arrived when the rest no longer matched their version (" + o.key + ")");
   if (!r) return r;
+  if (metadata) *metadata = std::move(rs.captured);
   // A range that runs past the end comes back shorter, with 206: the tail of the buffer would
   // hold stale bytes, so it is a failure. A server that ignores the range answers 200 with the
   // whole object, which is right only when that is exactly the range.
@@ -40,104 +39,61 @@ CS3Result RangedGet(ObjectState& o, void* buffer, std::uint64_t offset, std::uin
 
 namespace {
 
-struct ReaderState {
+// The value an answer's metadata item holds when it is not the one required; empty when it is, or
+// when the answer does not carry the item.
+std::string OtherValue(const HeaderList& metadata, const std::string& name, const std::string& value) {
+  for (const auto& [key, text] : metadata) {
+    if (NormaliseName(key) != name) continue;
+    const std::string held = DecodeMetadataValue(text);
+    return held == value ? std::string() : held;
+  }
+  return {};
+}
+
+struct ReaderState : CReadSeries {
   std::shared_ptr<ObjectState> object;
-  std::mutex lock;
-  void* context = nullptr;
-  std::string error;
-  std::uint16_t status = 200;
-  int inFlight = 0;
-  bool finished = false;
-  bool doneCalled = false;
-  void* finishUser = nullptr;
-  CCloudInterface::CObjectReader::DoneCallback finishDone = nullptr;
 };
 
-class S3Reader : public CCloudInterface::CObjectReader {
+// A ranged GET checked against the required metadata item, as the series records it.
+CReadSeries::Outcome ReadRange(const ObjectState& object, const CS3Result& r, const HeaderList& metadata,
+                               const CReadSeries::Start& begun) {
+  if (!r) return {r.Message(), r.HttpStatus()};
+  if (begun.requiredName.empty()) return {};
+  std::string other = OtherValue(metadata, begun.requiredName, begun.requiredValue);
+  if (other.empty()) return {};
+  // The answer is of another object than the one asked for: its bytes must not count.
+  return {"the object holds " + begun.requiredName + " " + other + ", not " + begun.requiredValue + " (" +
+              object.key + ")",
+          412, other};
+}
+
+class S3Reader : public CSeriesReader<ReaderState> {
  public:
-  explicit S3Reader(std::shared_ptr<ObjectState> object) : m_state(std::make_shared<ReaderState>()) {
+  explicit S3Reader(std::shared_ptr<ObjectState> object) : CSeriesReader(std::make_shared<ReaderState>()) {
     m_state->object = std::move(object);
   }
 
-  void SetContext(void* context) override {
-    std::lock_guard<std::mutex> g(m_state->lock);
-    m_state->context = context;
-  }
-
-  bool HasFailed() override {
-    std::lock_guard<std::mutex> g(m_state->lock);
-    return !m_state->error.empty();
-  }
-
-  std::string ErrorText() override {
-    std::lock_guard<std::mutex> g(m_state->lock);
-    return m_state->error;
+  void RequireMetadata(const std::string& name, const std::string& value) override {
+    m_state->CReadSeries::RequireMetadata(NormaliseName(name), value);
   }
 
   bool ReadAsync(void* buffer, std::uint64_t offset, std::uint64_t length, void* user, CCloudInterface::RateCallback rate,
                  RangeCallback rangeDone, void* rangeUser, DoneCallback done) override {
-    bool failed;
-    {
-      std::lock_guard<std::mutex> g(m_state->lock);
-      ++m_state->inFlight;
-      failed = !m_state->error.empty();
-    }
     auto st = m_state;
-    WorkPool::Instance().Post([st, buffer, offset, length, user, rate, rangeDone, rangeUser, done, failed] {
+    const CReadSeries::Start begun = st->Begin();
+    WorkPool::Instance().Post([st, buffer, offset, length, user, rate, rangeDone, rangeUser, done, begun] {
       // A reader that has failed reports that failure for every later read without asking the store.
-      CS3Result r = failed ? CS3Result() : RangedGet(*st->object, buffer, offset, length, rate, user);
-      std::string error;
-      std::uint16_t status = 200;
-      void* context;
-      {
-        std::lock_guard<std::mutex> g(st->lock);
-        if (!r && st->error.empty()) {
-          st->error = r.Message();
-          if (r.HttpStatus() != 0) st->status = r.HttpStatus();
-        }
-        error = st->error;
-        status = error.empty() ? 200 : st->status;
-        context = st->context;
+      CReadSeries::Outcome r;
+      if (!begun.failed) {
+        HeaderList metadata;
+        CS3Result got = RangedGet(*st->object, buffer, offset, length, rate, user,
+                                  begun.requiredName.empty() ? nullptr : &metadata);
+        r = ReadRange(*st->object, got, metadata, begun);
       }
-      if (rangeDone) rangeDone(user, rangeUser, error.empty() ? nullptr : error.c_str(), status, context);
-      void* doneUser = nullptr;
-      DoneCallback doneCall = nullptr;
-      {
-        std::lock_guard<std::mutex> g(st->lock);
-        --st->inFlight;
-        if (st->inFlight == 0 && (st->finished || !st->error.empty()) && !st->doneCalled) {
-          st->doneCalled = true;
-          doneUser = st->finished ? st->finishUser : user;
-          doneCall = st->finished ? st->finishDone : done;
-        }
-        context = st->context;
-      }
-      if (doneCall) doneCall(doneUser, context);
+      st->Complete(r, user, rangeDone, rangeUser, done, [] {});
     });
     return true;
   }
-
-  std::optional<std::int32_t> Finish(void* user, DoneCallback done) override {
-    void* context;
-    {
-      std::lock_guard<std::mutex> g(m_state->lock);
-      m_state->finished = true;
-      if (m_state->doneCalled || m_state->inFlight > 0) {
-        if (!m_state->doneCalled) {
-          m_state->finishUser = user;
-          m_state->finishDone = done;
-        }
-        return std::nullopt;
-      }
-      m_state->doneCalled = true;
-      context = m_state->context;
-    }
-    if (!done) return std::nullopt;
-    return done(user, context);
-  }
-
- private:
-  std::shared_ptr<ReaderState> m_state;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 // gives with each block; blocks entered with AddBlock take the number and ETag of the stored part
 // registered for them.
 #include "Internal.h"
+#include "TransferSeries.h"
 
 namespace pailwire {
 
@@ -13,22 +14,11 @@ namespace {
 
 using Writer = CCloudInterface::CObjectWriter;
 
-struct CommitArgs {
-  std::uint64_t first = 0;
-  std::uint64_t count = 0;
-  void* user = nullptr;
-  Writer::BackgroundStart start = nullptr;
-  Writer::BackgroundCompletion finished = nullptr;
-  std::uint32_t v1 = 0, v2 = 0;
-};
+using CommitArgs = CBlockSeries::CommitArgs;
 
-struct WriterState {
+// The series of parts and its commit keep CBlockSeries' rules; the lock also guards `parts`.
+struct WriterState : CBlockSeries {
   std::shared_ptr<ObjectState> object;
-  std::mutex lock;
-  void* context = nullptr;
-  std::string error;
-  int inFlight = 0;
-  bool commitRequested = false;
   // The multipart upload: made by the first block that needs it, the others wait for it.
   std::mutex uploadLock;
   std::string uploadId;
@@ -118,7 +108,7 @@ bool DigestAgrees(const EndpointCore& core, const std::string& expectedHex, cons
 constexpr const char* kDigestMismatch = "the stored data's MD5 does not agree with the supplied digest";
 
 void RecordFailure(WriterState& st, const CS3Result& r) {
-  if (!r && st.error.empty()) st.error = r.Message();
+  if (!r) st.RecordLocked(r.Message());
 }
 
 void Commit(std::shared_ptr<WriterState> st, CommitArgs a) {
@@ -261,8 +251,6 @@ class S3Writer : public Writer {
       }
       std::string error;
       void* context;
-      bool last;
-      bool commit = false;
       {
         std::lock_guard<std::mutex> g(st->lock);
         RecordFailure(*st, r);
@@ -272,18 +260,10 @@ class S3Writer : public Writer {
       }
       const char* e = error.empty() ? nullptr : error.c_str();
       if (completion) completion(user, completionUser, u"upload block", e, context);
-      // The block counts as in flight until its callback has returned: the object's completion,
-      // which may let the caller's record go, must never overtake a block callback still running.
-      {
-        std::lock_guard<std::mutex> g(st->lock);
-        --st->inFlight;
-        error = st->error;
-        last = st->inFlight == 0 && (!st->error.empty() || st->commitRequested);
-        commit = last && st->error.empty();
-      }
-      e = error.empty() ? nullptr : error.c_str();
-      if (!last) return;
-      if (commit) {
+      const CBlockSeries::BlockEnd end = st->EndBlock();
+      e = end.error.empty() ? nullptr : end.error.c_str();
+      if (!end.last) return;
+      if (end.commit) {
         Commit(st, CommitArgs{firstBlock, blockCount, user, start, finished, v1, v2});
         return;
       }
@@ -317,14 +297,12 @@ class S3Writer : public Writer {
 
   bool CommitAsync(std::uint64_t firstBlock, std::uint64_t blockCount, void* user, BackgroundStart start,
                    BackgroundCompletion finished, std::uint32_t v1, std::uint32_t v2) override {
-    {
-      std::lock_guard<std::mutex> g(m_state->lock);
-      if (!m_state->error.empty()) return false;
-      m_state->commitRequested = true;
-      // The last block in flight commits, with its own arguments.
-      if (m_state->inFlight > 0) return true;
-    }
     auto st = m_state;
+    switch (st->RequestCommit()) {
+      case CBlockSeries::CommitStart::kRefused: return false;
+      case CBlockSeries::CommitStart::kByLastBlock: return true;  // with that block's arguments
+      case CBlockSeries::CommitStart::kNow: break;
+    }
     WorkPool::Instance().Post(
         [st, a = CommitArgs{firstBlock, blockCount, user, start, finished, v1, v2}] { Commit(st, a); });
     return true;

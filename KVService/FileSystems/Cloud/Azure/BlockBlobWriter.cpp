@@ -6,9 +6,8 @@
 // that resumes an interrupted upload names the blocks stored before (AddBlock) exactly as the
 // first writer did, and the service's block list reads back in block numbers.
 //
-// After the first recorded failure the writer takes no more blocks and commits nothing: the blob
-// would be committed with a hole. A commit asked for while blocks are still uploading is started
-// by the last of them, with its arguments, so the caller never has to wait for its own blocks.
+// The series of blocks and its commit keep CBlockSeries' rules: no block and no commit after the
+// first failure, and a commit asked for while blocks are uploading is started by the last of them.
 #include <algorithm>
 #include <mutex>
 #include <new>
@@ -16,6 +15,7 @@
 #include "BlockTransfer.h"
 #include "Http/Http.h"
 #include "ThrottledBuffer.h"
+#include "TransferSeries.h"
 #include "Win/Crypto.h"
 
 namespace blobgate {
@@ -32,25 +32,13 @@ using Writer = CCloudInterface::CObjectWriter;
 
 constexpr const char* kDigestMismatch = "the blob's computed content_md5 does not agree with the supplied value";
 
-struct WriterState {
+struct WriterState : CBlockSeries {
   CBlobTarget target;
-  CString name;     // the blob's name as the callbacks get it
-  std::mutex lock;  // never held while a callback runs
-  std::string error;
+  CString name;                     // the blob's name as the callbacks get it
   std::vector<std::string> blocks;  // identifiers to commit, in the order added
-  void* context = nullptr;
-  int inFlight = 0;
-  bool commitRequested = false;
 };
 
-struct CommitArgs {
-  std::uint64_t first = 0;
-  std::uint64_t count = 0;
-  void* user = nullptr;
-  Writer::BackgroundStart start = nullptr;
-  Writer::BackgroundCompletion finished = nullptr;
-  std::uint32_t v1 = 0, v2 = 0;
-};
+using CommitArgs = CBlockSeries::CommitArgs;
 
 // Runs one storage request; a failure becomes its message, whatever the library threw.
 template <class F>
@@ -62,11 +50,6 @@ std::string Attempt(F&& request) {
     std::string text = e.what();
     return text.empty() ? std::string("the storage request failed") : text;
   }
-}
-
-// The first failure is the writer's: every later completion reports it, and no more blocks go up.
-void Record(WriterState& st, const std::string& error) {
-  if (!error.empty() && st.error.empty()) st.error = error;
 }
 
 const char* OrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
@@ -114,7 +97,7 @@ bool StartUpload(WriterState& st, std::function<void()> task, Uncount&& uncount)
   } catch (const std::exception& e) {
     std::lock_guard<std::mutex> g(st.lock);
     uncount();
-    Record(st, e.what());
+    st.RecordLocked(e.what());
     return false;
   }
   uploading.Started();
@@ -137,15 +120,10 @@ void Commit(const std::shared_ptr<WriterState>& st, Writer::CBackgroundOperation
   });
   {
     std::lock_guard<std::mutex> g(st->lock);
-    Record(*st, error);
+    st->RecordLocked(error);
     error = st->error;
   }
   if (a.finished) a.finished(a.user, st->name, OrNull(error), std::move(bg), a.first, a.count, a.v1, a.v2);
-}
-
-void* ContextOf(WriterState& st) {
-  std::lock_guard<std::mutex> g(st.lock);
-  return st.context;
 }
 
 class BlockBlobWriter : public Writer {
@@ -192,7 +170,7 @@ class BlockBlobWriter : public Writer {
       {
         std::lock_guard<std::mutex> g(st->lock);
         if (error != kDigestMismatch) {
-          Record(*st, error);
+          st->RecordLocked(error);
           error = st->error;
         }
         context = st->context;
@@ -233,30 +211,20 @@ class BlockBlobWriter : public Writer {
       void* context;
       {
         std::lock_guard<std::mutex> g(st->lock);
-        Record(*st, error);
+        st->RecordLocked(error);
         error = st->error;
         context = st->context;
       }
       if (completion) completion(user, completionUser, u"upload block", OrNull(error), context);
       t.counts->uploads.Lower();
-      // The block counts as in flight until its callback has returned: the background
-      // completion, which may let the caller's records go, must never overtake it.
-      bool last, commit;
-      {
-        std::lock_guard<std::mutex> g(st->lock);
-        --st->inFlight;
-        error = st->error;
-        last = st->inFlight == 0 && (!error.empty() || st->commitRequested);
-        commit = last && error.empty();
-        context = st->context;
-      }
-      if (!last) return;
+      const CBlockSeries::BlockEnd end = st->EndBlock();
+      if (!end.last) return;
       CBackgroundOperationContext bg;
-      if (start) bg = start(user, st->name.GetString(), OrNull(error), context);
-      if (commit)
+      if (start) bg = start(user, st->name.GetString(), OrNull(end.error), end.context);
+      if (end.commit)
         Commit(st, std::move(bg), CommitArgs{firstBlock, blockCount, user, start, finished, v1, v2});
       else if (finished)
-        finished(user, st->name, OrNull(error), std::move(bg), firstBlock, blockCount, v1, v2);
+        finished(user, st->name, OrNull(end.error), std::move(bg), firstBlock, blockCount, v1, v2);
     };
     return StartUpload(*st, std::move(task), [&] {
       --st->inFlight;
@@ -273,23 +241,21 @@ class BlockBlobWriter : public Writer {
   bool CommitAsync(std::uint64_t firstBlock, std::uint64_t blockCount, void* user, BackgroundStart start,
                    BackgroundCompletion finished, std::uint32_t v1, std::uint32_t v2) override {
     auto st = m_state;
-    {
-      std::lock_guard<std::mutex> g(st->lock);
-      if (!st->error.empty()) return false;
-      st->commitRequested = true;
-      // The last block in flight commits, with its own arguments.
-      if (st->inFlight > 0) return true;
+    switch (st->RequestCommit()) {
+      case CBlockSeries::CommitStart::kRefused: return false;
+      case CBlockSeries::CommitStart::kByLastBlock: return true;  // with that block's arguments
+      case CBlockSeries::CommitStart::kNow: break;
     }
     // The background operation begins before this returns, so a caller that drains its background
     // work right after the commit waits for it.
     CBackgroundOperationContext bg;
-    if (start) bg = start(user, st->name.GetString(), nullptr, ContextOf(*st));
+    if (start) bg = start(user, st->name.GetString(), nullptr, st->Context());
     const CommitArgs a{firstBlock, blockCount, user, start, finished, v1, v2};
     try {
       http::WorkPool::Instance().Post([st, bg, a]() mutable { Commit(st, std::move(bg), a); });
     } catch (const std::exception& e) {
       std::lock_guard<std::mutex> g(st->lock);
-      Record(*st, e.what());
+      st->RecordLocked(e.what());
       return false;
     }
     return true;

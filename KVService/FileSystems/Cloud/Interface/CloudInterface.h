@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "Win/CString.h"
 
@@ -128,6 +129,15 @@ class CCloudInterface::CObjectReader {
   virtual std::optional<std::int32_t> Finish(void* user, DoneCallback done) = 0;
   // The first recorded failure's text, empty while none.
   virtual std::string ErrorText() = 0;
+  // An item of the object's metadata that every answer to this reader's reads must hold with
+  // `value`: the answer carries the object's metadata, so the check costs no request of its own.
+  // An answer whose item holds another value is of another object than the one asked for: its read
+  // fails (HTTP status 412) and none of its bytes count, even those already in the buffer. An
+  // answer without the item, or with it empty, passes (an object stored before the item was
+  // written). Set before the first read; the name is matched as the store matches metadata names.
+  virtual void RequireMetadata(const std::string& name, const std::string& value) = 0;
+  // The value the required item held in the answer that failed for it; empty while none did.
+  virtual std::string OtherMetadata() = 0;
 };
 
 class CCloudInterface::CObjectWriter {

@@ -1,8 +1,8 @@
 // The reader and writer contract every storage library keeps, written once: ranged reads byte for
 // byte and in parallel, the done callback exactly once whatever mix of failures and Finish, a
-// range the object ends inside failing with the store's status, whole objects with and without a
-// digest, an interrupted series of blocks resumed with AddBlock, and a failed block ending the
-// series.
+// range the object ends inside failing with the store's status, a metadata item the reads require
+// checked in every answer, whole objects with and without a digest, an interrupted series of
+// blocks resumed with AddBlock, and a failed block ending the series.
 //
 // A back-end joins the suite by instantiating it with a type that provides a fresh, empty
 // container per test:
@@ -363,9 +363,60 @@ TYPED_TEST_P(TransferConformance, FailedBlockEndsTheSeriesAndRefusesMore) {
   EXPECT_FALSE(this->backend.Get("refused", body));
 }
 
+// A metadata item the reads require is looked for in the answers themselves: an object that
+// holds another value fails the read with 412 and says what it holds, one without the item or with
+// the value passes, and a reader that requires nothing reads any of them.
+TYPED_TEST_P(TransferConformance, RequiredMetadataIsCheckedInEveryAnswer) {
+  const auto data = RandomBytes(70000, 11);
+  {
+    auto w = this->backend.NewWriter("versioned", {{"Korvane_Version", "1-2A"}});
+    ASSERT_TRUE(w);
+    WriteLog log;
+    ASSERT_TRUE(w->WriteAsync(1, data.data(), data.size(), nullptr, &log, nullptr, {}, WriteLog::OnCompletion, nullptr,
+                              WriteLog::OnStart, WriteLog::OnFinished, 2, 9));
+    ASSERT_TRUE(log.finished.WaitFor(1));
+  }
+  this->backend.Put("plain", data);
+  const struct {
+    const char* object;
+    const char* required;  // nullptr: nothing required
+    const char* other;     // what the failure says the object holds; nullptr: no failure
+  } cases[] = {
+      {"versioned", "1-2A", nullptr},
+      {"versioned", "5-6", "1-2A"},
+      {"versioned", nullptr, nullptr},
+      {"plain", "5-6", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.object) + " " + (c.required ? c.required : "-"));
+    auto reader = this->backend.NewReader(c.object, nullptr);
+    ASSERT_TRUE(reader);
+    if (c.required) reader->RequireMetadata("Korvane_Version", c.required);
+    ReadLog log;
+    // Two ranges: the first answer of the object is checked, and so is every later one.
+    std::vector<std::uint8_t> buffer(data.size());
+    const std::uint64_t half = data.size() / 2;
+    ASSERT_TRUE(reader->ReadAsync(buffer.data(), 0, half, &log, nullptr, ReadLog::OnRange, nullptr, ReadLog::OnDone));
+    ASSERT_TRUE(reader->ReadAsync(buffer.data() + half, half, data.size() - half, &log, nullptr, ReadLog::OnRange,
+                                  nullptr, ReadLog::OnDone));
+    ASSERT_TRUE(log.rangeLatch.WaitFor(2));
+    reader->Finish(&log, ReadLog::OnDone);
+    ASSERT_TRUE(log.doneLatch.WaitFor(1));
+    EXPECT_EQ(reader->HasFailed(), c.other != nullptr);
+    EXPECT_EQ(reader->OtherMetadata(), c.other ? c.other : "");
+    for (auto& [error, status] : log.ranges) {
+      EXPECT_EQ(error.empty(), c.other == nullptr) << error;
+      EXPECT_EQ(status, c.other ? 412 : 200);
+    }
+    if (!c.other) {
+      EXPECT_TRUE(buffer == data);
+    }
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TransferConformance, RangedReadsInParallelMatchByteForByte, DoneCallbackRunsExactlyOnce,
                             ShortRangeIsAFailureWithItsStatus, WholeObjectWithDigest,
                             BlocksInterruptedAfterTwoResumeWithTheMissingBlock,
-                            FailedBlockEndsTheSeriesAndRefusesMore);
+                            FailedBlockEndsTheSeriesAndRefusesMore, RequiredMetadataIsCheckedInEveryAnswer);
 
 }  // namespace transfertest

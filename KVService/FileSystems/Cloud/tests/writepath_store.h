@@ -247,11 +247,23 @@ class CMemoryReader : public CCloudInterface::CObjectReader {
     std::lock_guard<std::mutex> l(m_state->mutex);
     return m_state->error;
   }
+  void RequireMetadata(const std::string& name, const std::string& value) override {
+    std::lock_guard<std::mutex> l(m_state->mutex);
+    m_state->requiredName = CString::FromUtf8(name);
+    m_state->requiredValue = CString::FromUtf8(value);
+  }
+  std::string OtherMetadata() override {
+    std::lock_guard<std::mutex> l(m_state->mutex);
+    return m_state->other.ToUtf8();
+  }
   bool ReadAsync(void* buffer, std::uint64_t offset, std::uint64_t length, void* user, CCloudInterface::RateCallback,
                  RangeCallback rangeDone, void* rangeUser, DoneCallback done) override {
+    CString requiredName, requiredValue;
     {
       std::lock_guard<std::mutex> l(m_state->mutex);
       ++m_state->inFlight;
+      requiredName = m_state->requiredName;
+      requiredValue = m_state->requiredValue;
     }
     auto st = m_state;
     CMemoryStore* store = m_store;
@@ -260,12 +272,20 @@ class CMemoryReader : public CCloudInterface::CObjectReader {
       store->WaitGate();
       std::string error;
       std::uint16_t status = 200;
+      CString other;
       {
         std::lock_guard<std::mutex> l(store->mutex);
         auto it = store->objects.find(name);
+        auto item = it == store->objects.end() ? std::map<CString, CString>::const_iterator()
+                                               : it->second.metadata.find(requiredName);
         if (it == store->objects.end()) {
           error = "The specified key does not exist.";
           status = 404;
+        } else if (!requiredName.IsEmpty() && item != it->second.metadata.end() && !item->second.IsEmpty() &&
+                   item->second != requiredValue) {
+          other = item->second;
+          error = "another version";
+          status = 412;
         } else if (offset + length > it->second.data.size()) {
           error = "The requested range is not satisfiable.";
           status = 416;
@@ -279,6 +299,7 @@ class CMemoryReader : public CCloudInterface::CObjectReader {
         if (!error.empty() && st->error.empty()) {
           st->error = error;
           st->status = status;
+          st->other = other;
         }
         error = st->error;
         status = error.empty() ? 200 : st->status;
@@ -328,6 +349,9 @@ class CMemoryReader : public CCloudInterface::CObjectReader {
     bool doneCalled = false;
     void* finishUser = nullptr;
     DoneCallback finishDone = nullptr;
+    CString requiredName;
+    CString requiredValue;
+    CString other;
   };
   CMemoryStore* m_store;
   CString m_name;

@@ -64,10 +64,10 @@ CStatus CAzureBlob::DownloadAttributes(ULONGLONG& nSize) {
 CStatus CAzureBlob::GetAttribute(const CString& strKey, CString& strValue) {
   CStatus status;
   if (!m_bAttributesLoaded) {
-    // An item asked for before anything else: the object is about to be read (its version is
-    // checked first). Its first bytes come in the same request as the metadata, and a read
-    // inside them asks the service nothing more. The blob's existence stays unknown here, as the
-    // tier does: Exists (and Delete, which needs the tier) still ask the service.
+    // An item asked for before anything else: the object may be about to be read. Its first
+    // bytes come in the same request as the metadata, and a read inside them asks the service
+    // nothing more. The blob's existence stays unknown here, as the tier does: Exists (and
+    // Delete, which needs the tier) still ask the service.
     status = Guarded(__FILE__, __LINE__, u"download attributes", GetName(),
                      [&] { m_pBlob->DownloadAttributesAndBeginning(kBeginningBytes); });
     if (status.Failed()) return status;

@@ -67,6 +67,8 @@ class FakeReader : public Reader {
     return std::nullopt;
   }
   std::string ErrorText() override { return {}; }
+  void RequireMetadata(const std::string&, const std::string&) override {}
+  std::string OtherMetadata() override { return {}; }
 
  private:
   FakeLog& m_log;

@@ -198,7 +198,7 @@ TEST_F(ReadPath, StoreFailuresAndCancellationFailTheRead) {
   // No object under the name: the ranged requests fail with 404.
   CUserGeneration missing(kernel, CString(u"3\\dir\\missing.bin"), 0, 1, 0x2A);
   {
-    fs.SetWriteStrategy(1);  // no version item to look at first
+    fs.SetWriteStrategy(1);  // no version to check
     CBlockBuffer buffer(&t.System(), kBlock, 0, kBufferSize, nullptr);
     ASSERT_TRUE(Attach(buffer, missing).Succeeded());
     CStatus status = Run(NewRead(buffer, 0, 3 * kBlock));

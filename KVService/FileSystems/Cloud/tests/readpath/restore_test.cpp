@@ -1,8 +1,13 @@
 // The restore, read-stream and verify operations of the cloud file system, run by the scheduler
 // against objects in moto: the request widened to whole read sizes, the direct and the streaming
 // read, the whole fragment, reading ahead of a user's handle in background mode, the size
-// handler's checks, and the operations and states cloud volumes do not have.
+// handler's checks, and the operations and states cloud volumes do not have. Through a proxy that
+// delays or holds the object's requests: whole fragments that share the drive while their data
+// travel, a demount that waits for them, and the ranges of one fragment in flight at once.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "readpath_fixture.h"
 
@@ -160,6 +165,84 @@ TEST_F(Restore, SizeRecordsAreCheckedAndUnofferedOperationsRefused) {
   CStatus missing = Run(read);
   EXPECT_EQ(missing.GetErrorCode(), kvcode::NoReplicaMedium);
   EXPECT_EQ(StatusInserts(missing), (std::vector<std::string>{volume->GetIDAsString().ToUtf8(), "5"}));
+}
+
+// The same, with moto behind a fault proxy.
+class ProxiedRestore : public Restore {
+ protected:
+  void Configure(CAWSEndpointConfig& config) override {
+    proxyStarted = proxy.Start();
+    config.host = proxy.Host();
+  }
+  void SetUp() override {
+    Restore::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(proxyStarted);
+  }
+  void TearDown() override {
+    proxy.Mode("pass");
+    Restore::TearDown();
+  }
+  // Waits until the proxy has seen a request whose line holds `part`.
+  bool Seen(const std::string& part) {
+    for (int i = 0; i < 1000; ++i) {
+      if (proxy.Control("/__log").find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  pwtest::FaultProxy proxy;
+  bool proxyStarted = false;
+};
+
+// A restore of a whole fragment holds the drive only while it sends its ranges: while the data of
+// one are held at the store, the restore of another file goes through the same connection and
+// ends. A demount waits for the held read, and ends only once its data are in place.
+TEST_F(ProxiedRestore, WholeFragmentsShareTheDriveAndADemountWaitsForTheirData) {
+  // Every range of the held file goes out at once. Its version is checked in their answers, not
+  // asked for first: the object's requests are its ranges alone.
+  fs.SetReadDispatchCount(16);
+  CUserGeneration held(kernel, CString(u"3\\r\\held.bin"), 0, 1, 0x2A);
+  StoreFor(held, "1-2A");
+  CUserGeneration quick(kernel, CString(u"3\\r\\quick.bin"), 0, 1, 0x2A);
+  StoreFor(quick, "1-2A");
+  ASSERT_EQ(proxy.Mode("hold held.bin"), "ok");
+
+  CCloudFileSystemOperation* heldOp = NewRestore(held, 0, 0);
+  COperationStatus heldRestore = t.System().GetScheduler().Process(heldOp);
+  ASSERT_TRUE(Seen("held.bin"));
+  CStatus result = Run(NewRestore(quick, 0, 0));
+  ASSERT_TRUE(result.Succeeded()) << std::hex << result.GetErrorCode();
+  EXPECT_EQ(ReadLocal(quick), data);
+  EXPECT_FALSE(heldRestore.IsComplete());
+
+  COperationStatus demount =
+      t.System().GetScheduler().Process(new CDriveOperation(&connection, CDriveOperation::Demount, container));
+  EXPECT_FALSE(demount.AwaitCompletion(500, result)) << "the demount did not wait for the read in flight";
+  EXPECT_FALSE(heldRestore.IsComplete());
+  proxy.Mode("pass");
+  ASSERT_TRUE(demount.AwaitCompletion(30000, result));
+  EXPECT_TRUE(result.Succeeded()) << std::hex << result.GetErrorCode();
+  EXPECT_EQ(heldOp->m_pReadBuffer->GetFlushedBytes(), ULONGLONG(kObjectSize));
+  EXPECT_EQ(connection.ReadsInFlight(), 0u);
+  ASSERT_TRUE(heldRestore.AwaitCompletion(30000, result));
+  EXPECT_TRUE(result.Succeeded()) << std::hex << result.GetErrorCode();
+  EXPECT_EQ(ReadLocal(held), data);
+}
+
+// The buffer of a whole fragment holds the ranges the dispatch count lets be in flight: with a
+// transfer buffer of one range, the fragment still goes out that many ranges at a time.
+TEST_F(ProxiedRestore, AWholeFragmentHasTheDispatchCountsRangesInFlight) {
+  t.System().SetTransferBufferSectorCount(kBlock / 512);
+  CUserGeneration target(kernel, CString(u"3\\r\\ranges.bin"), 0, 1, 0x2A);
+  StoreFor(target, "1-2A");
+  ASSERT_EQ(proxy.Mode("delay 100"), "ok");
+  CStatus result = Run(NewRestore(target, 0, 0));
+  ASSERT_TRUE(result.Succeeded()) << std::hex << result.GetErrorCode();
+  EXPECT_EQ(ReadLocal(target), data);
+  // Ten ranges of one block each, three at a time.
+  EXPECT_EQ(proxy.Control("/__stats"), "10 3");
 }
 
 }  // namespace
