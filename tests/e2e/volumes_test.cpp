@@ -2,8 +2,8 @@
 // volume is closed, and a second host with the first one's system id finds it with its catalogue
 // and restores it; a bucket that names no
 // volume gets its id from the search; a lost catalogue is rebuilt from the objects (and a rebuild
-// that fails keeps the catalogue there was); and each namespace change leaves its catalogue record
-// and the objects it should.
+// that fails keeps the catalogue there was; a rebuild of many objects asks for several at once); and
+// each namespace change leaves its catalogue record and the objects it should.
 #include <mutex>
 
 #include "CatalogueItem.h"
@@ -303,6 +303,89 @@ TEST_F(VolumesE2E, ALostCatalogueIsRebuiltFromTheObjectsAndAFailedRebuildKeepsTh
   r = Kvhost({"--data", data, "catalogue", v.bucket});
   EXPECT_EQ(r.out, listed);
   EXPECT_FALSE(fs::exists(fs::path(folder) / "escape.txt"));
+}
+
+// A rebuild of a bucket of many small objects asks for several objects at once, each object's head
+// and tags once, and makes the catalogue the archive made, record for record. An object the store
+// will not show fails the rebuild, which keeps the catalogue there was.
+TEST_F(VolumesE2E, ARebuildAsksForSeveralObjectsAtOnceAndMakesTheSameCatalogue) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  AddEndpoint(proxy.Host(), "E2E-MANY");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<File> files;
+  for (int i = 0; i < 48; ++i)
+    files.push_back({"d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin", 100 + 37 * std::size_t(i)});
+  const std::string source = WriteFiles("source", files);
+  const ArchiveHostVolume v = CreateVolume("many", 2);
+  ASSERT_FALSE(v.bucket.empty());
+  ArchiveHostSummary summary;
+  CStatus s = host->Archive("many", source, summary);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  // Security on the objects of a file and of a folder, which only their tags keep.
+  s = host->SetSecurity("many", "d1/f5.bin", "O:BAG:SYD:(A;;FA;;;BA)", false);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  s = host->SetSecurity("many", "d2", "O:BA", true);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+
+  auto listing = [&] {
+    std::string text;
+    for (const auto& e : Entries(*host, "many"))
+      text += e.path + "\t" + std::to_string(e.size) + "\t" + std::to_string(e.version) + "\t" +
+              std::to_string(e.block) + "\t" + e.stored + "\n";
+    return text;
+  };
+  auto records = [&] {
+    std::vector<std::string> text;
+    for (const Record& r : CatalogueRecords(folder + "/host", v.id))
+      text.push_back(std::to_string(r.kind) + " " + std::to_string(r.flags) + " " + r.path);
+    return text;
+  };
+  // The archive records, in block order.
+  auto archives = [](std::vector<std::string> v) {
+    std::erase_if(v, [](const std::string& r) { return r.rfind("0 ", 0) != 0; });
+    return v;
+  };
+  const std::string listed = listing();
+  const std::vector<std::string> recorded = records();
+  ASSERT_FALSE(HasFailure());
+
+  // Every request waits a while at the proxy: requests that can overlap do.
+  proxy.Mode("delay 50");
+  ArchiveHostRebuild counts;
+  s = host->Rebuild("many", counts);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  EXPECT_EQ(counts.archives, files.size());
+  EXPECT_EQ(counts.files, files.size());
+  // The same files at the same blocks, and the same archive records in the same order (the
+  // security is recorded item by item, at its object's block).
+  EXPECT_EQ(listing(), listed);
+  const std::vector<std::string> rebuilt = records();
+  EXPECT_EQ(archives(rebuilt), archives(recorded));
+  // More than one object's requests at once, not only one object's head beside its tags.
+  EXPECT_GT(MostInFlight(proxy), 2);
+  const auto objects = RequestsByObject(proxy, "/" + v.bucket + "/");
+  EXPECT_GE(objects.size(), files.size());
+  for (auto [object, methods] : objects) {
+    std::sort(methods.begin(), methods.end());
+    EXPECT_EQ(methods, (std::vector<std::string>{"GET", "HEAD"})) << object;
+  }
+
+  // However the answers came in, a rebuild makes the same records in the same order.
+  proxy.Mode("pass");
+  s = host->Rebuild("many", counts);
+  ASSERT_TRUE(s.Succeeded()) << Describe(s);
+  EXPECT_EQ(records(), rebuilt);
+
+  // The store refuses one object: the rebuild fails with the store's answer, and the catalogue
+  // there was stays, whole.
+  proxy.Mode("deny f17.bin");
+  s = host->Rebuild("many", counts);
+  EXPECT_TRUE(s.Failed());
+  EXPECT_NE(Describe(s).find("403"), std::string::npos) << Describe(s);
+  proxy.Mode("pass");
+  EXPECT_EQ(listing(), listed);
+  EXPECT_EQ(records(), rebuilt);
 }
 
 TEST_F(VolumesE2E, EachNamespaceChangeLeavesItsRecordAndTheObjectsItShould) {

@@ -1,7 +1,10 @@
 // Listings delivered through the framework's callback: pages followed through continuation
 // tokens, names filtered by the archive-object grammar, metadata and tags fetched per object when
-// asked, exactly one final call.
+// asked (several objects at once, handed on in the store's order), exactly one final call.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <set>
 
 #include "Internal.h"
@@ -11,7 +14,7 @@ namespace pailwire {
 namespace {
 
 constexpr const char16_t* kWord = u"list objects";
-// Head and tag requests of one page in flight at once.
+// Objects whose head and tag requests are in flight at once, across pages.
 constexpr std::size_t kMetadataFetches = 16;
 
 struct ListItem : ObjectState {
@@ -99,92 +102,169 @@ void Finish(CCloudInterface::ListCallback cb, void* user, void* context, std::ui
      nullptr, nullptr);
 }
 
+// One listed object on its way to the caller: its head and tags asked for (when metadata is
+// wanted), handed on once both answers are in and every object listed before it was handed on.
+struct Slot {
+  std::unique_ptr<ListItem> item;
+  std::uint64_t remaining = 0;  // objects of its page listed after it
+  bool ready = false;           // both answers in (or none needed)
+  CS3Result head, tags;
+};
+
+// What the listing's own thread shares with the requests it has in flight. Held through a
+// shared pointer by every request, so an answer can arrive whatever the listing does meanwhile.
+struct Pipeline {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Slot>> slots;  // listed, not handed on yet, in the store's order
+  std::size_t sent = 0;                     // slots at the front whose requests went out
+  std::size_t fetching = 0;                 // objects whose answers are not all in
+  bool paging = false;                      // a page asked for and not arrived
+  bool arrived = false;                     // a page is there to take
+  CS3Result pageResult;
+  CS3ListPage page;
+};
+
+// Asks for an object's head and its tags at once; the slot is ready when both answered.
+void Fetch(const std::shared_ptr<Pipeline>& p, const std::shared_ptr<Slot>& slot) {
+  auto left = std::make_shared<std::atomic<int>>(2);
+  auto answered = [p, slot, left] {
+    if (left->fetch_sub(1) != 1) return;
+    std::lock_guard<std::mutex> g(p->lock);
+    slot->ready = true;
+    --p->fetching;
+    p->cv.notify_all();
+  };
+  // The two requests fill different parts of the item: the head its size, times and metadata,
+  // the tagging its tags.
+  WorkPool::Instance().Post([slot, answered] {
+    ObjectState& o = *slot->item;
+    HttpRequest rq = ObjectRequest("HEAD", *o.bucket, o.key);
+    HttpResponse rs;
+    slot->head = o.bucket->core->Execute(rq, rs);
+    if (slot->head) TakeHead(o, rs);
+    answered();
+  });
+  WorkPool::Instance().Post([slot, answered] {
+    slot->tags = FetchTags(*slot->item);
+    answered();
+  });
+}
+
 }  // namespace
 
+// The listing's thread asks for pages one ahead of what it hands on, keeps the head and tag
+// requests of up to kMetadataFetches objects in flight across pages, and hands objects on in the
+// store's order as soon as each one's answers are in. An object gone between its page and its
+// head is not handed on; any other failure ends the listing there, after the objects before it.
 CS3Result StartListing(std::shared_ptr<BucketState> bucket, const CString& prefix,
                        CAWSEndpoint::CBucket::NameFilter filter, bool metadata, std::uint32_t nameFormat,
                        void* user, CCloudInterface::ListCallback cb, void* context) {
   WorkPool::Instance().Post([=] {
-    CS3Client client(bucket->core);
+    auto p = std::make_shared<Pipeline>();
     const std::string prefix8 = Utf8(prefix);
     const CString bucketName = Wide(bucket->name);
+    const std::size_t pageSize = std::max<std::size_t>(1, bucket->core->config.listPageSize);
     std::string token;
     // A store that hands back a token it gave before would make the listing go round for ever.
     std::set<std::string> tokens;
+    bool more = true;  // pages left to ask for
     bool stop = false;
-    while (!stop) {
-      CS3ListPage page;
-      CS3Result r = client.ListObjectsV2(bucket->name, prefix8, "", token, bucket->core->config.listPageSize, page);
-      if (!r) {
-        Finish(cb, user, context, nameFormat, r.What(), bucketName);
-        return;
-      }
-      // A page that leads back to where an earlier one led repeats what was delivered already.
-      if (page.truncated && !tokens.insert(page.nextContinuationToken).second) {
-        const std::string text = "the listing of " + bucket->name +
-                                 " does not move forward: the store repeated the continuation token " +
-                                 page.nextContinuationToken;
-        Finish(cb, user, context, nameFormat, text.c_str(), bucketName);
-        return;
-      }
-      std::vector<std::unique_ptr<ListItem>> items;
-      for (auto& info : page.objects) {
-        CString name = Wide(info.key);
-        if (info.key.size() < prefix8.size() || info.key.compare(0, prefix8.size(), prefix8) != 0) continue;
-        if (filter && !filter(name)) continue;
-        auto item = std::make_unique<ListItem>();
-        item->bucket = bucket;
-        item->key = info.key;
-        item->keyW = name;
-        item->size = info.size;
-        item->lastModified = info.lastModified;
-        item->etag = info.etag;
-        item->storageClass = info.storageClass;
-        items.push_back(std::move(item));
-      }
-      if (metadata && !items.empty()) {
-        std::mutex lock;
-        std::condition_variable cv;
-        std::size_t next = 0, running = 0;
-        std::vector<CS3Result> results(items.size());
-        std::unique_lock<std::mutex> g(lock);
-        while (next < items.size() || running > 0) {
-          while (next < items.size() && running < kMetadataFetches) {
-            const std::size_t i = next++;
-            ++running;
-            ListItem* item = items[i].get();
-            WorkPool::Instance().Post([&, i, item] {
-              CS3Result fr = FetchMetadata(*item);
-              std::lock_guard<std::mutex> lg(lock);
-              results[i] = fr;
-              --running;
-              cv.notify_all();
-            });
-          }
-          cv.wait(g);
+    std::string failure;
+    CS3Client client(bucket->core);
+
+    std::unique_lock<std::mutex> g(p->lock);
+    for (;;) {
+      bool moved = false;
+      if (p->arrived) {
+        moved = true;
+        p->arrived = false;
+        CS3ListPage page = std::move(p->page);
+        const CS3Result r = p->pageResult;
+        if (!r) {
+          failure = r.Message();
+          break;
         }
+        // A page that leads back to where an earlier one led repeats what was delivered already.
+        if (page.truncated && !tokens.insert(page.nextContinuationToken).second) {
+          failure = "the listing of " + bucket->name +
+                    " does not move forward: the store repeated the continuation token " +
+                    page.nextContinuationToken;
+          break;
+        }
+        more = page.truncated;
+        token = page.nextContinuationToken;
         g.unlock();
-        std::vector<std::unique_ptr<ListItem>> kept;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          if (results[i]) {
-            kept.push_back(std::move(items[i]));
-          } else if (results[i].HttpStatus() != 404) {
-            Finish(cb, user, context, nameFormat, results[i].What(), bucketName);
-            return;
-          }
-          // An object deleted between the page and its head is simply not there any more.
+        std::vector<std::shared_ptr<Slot>> listed;
+        for (auto& info : page.objects) {
+          CString name = Wide(info.key);
+          if (info.key.size() < prefix8.size() || info.key.compare(0, prefix8.size(), prefix8) != 0) continue;
+          if (filter && !filter(name)) continue;
+          auto slot = std::make_shared<Slot>();
+          slot->item = std::make_unique<ListItem>();
+          ListItem& item = *slot->item;
+          item.bucket = bucket;
+          item.key = info.key;
+          item.keyW = name;
+          item.size = info.size;
+          item.lastModified = info.lastModified;
+          item.etag = info.etag;
+          item.storageClass = info.storageClass;
+          slot->ready = !metadata;
+          listed.push_back(std::move(slot));
         }
-        items = std::move(kept);
+        for (std::size_t i = 0; i < listed.size(); ++i) listed[i]->remaining = listed.size() - i - 1;
+        g.lock();
+        p->slots.insert(p->slots.end(), listed.begin(), listed.end());
+        if (!metadata) p->sent = p->slots.size();
       }
-      for (std::size_t i = 0; i < items.size() && !stop; ++i) {
-        ObjectState* item = items[i].get();
-        stop = cb(user, context, kWord, items[i]->keyW.GetString(), nullptr, nameFormat, items.size() - i - 1, Times,
-                  ObjectMetadataGetter, Setter, Uploader, item);
+      // The next page is asked for while this one's objects are still being fetched: one page
+      // ahead of what is handed on, and always enough objects to keep the fetches going.
+      const bool shortOfObjects =
+          p->slots.size() < pageSize || (metadata && p->slots.size() - p->sent < kMetadataFetches);
+      if (more && !p->paging && shortOfObjects) {
+        moved = true;
+        p->paging = true;
+        client.ListObjectsV2Async(bucket->name, prefix8, "", token, bucket->core->config.listPageSize,
+                                  [p](const CS3Result& r, CS3ListPage& page) {
+                                    std::lock_guard<std::mutex> lg(p->lock);
+                                    p->pageResult = r;
+                                    p->page = std::move(page);
+                                    p->paging = false;
+                                    p->arrived = true;
+                                    p->cv.notify_all();
+                                  });
       }
-      if (!page.truncated) break;
-      token = page.nextContinuationToken;
+      while (p->sent < p->slots.size() && p->fetching < kMetadataFetches) {
+        moved = true;
+        ++p->fetching;
+        Fetch(p, p->slots[p->sent++]);
+      }
+      if (!p->slots.empty() && p->slots.front()->ready) {
+        moved = true;
+        std::shared_ptr<Slot> slot = std::move(p->slots.front());
+        p->slots.pop_front();
+        --p->sent;
+        g.unlock();
+        if (metadata && !slot->head) {
+          // An object deleted between the page and its head is simply not there any more.
+          if (slot->head.HttpStatus() != 404) failure = slot->head.Message();
+        } else if (metadata && !slot->tags) {
+          failure = slot->tags.Message();
+        } else {
+          stop = cb(user, context, kWord, slot->item->keyW.GetString(), nullptr, nameFormat, slot->remaining, Times,
+                    ObjectMetadataGetter, Setter, Uploader, slot->item.get());
+        }
+        g.lock();
+        if (stop || !failure.empty()) break;
+      }
+      if (!more && !p->paging && !p->arrived && p->slots.empty()) break;
+      if (!moved) p->cv.wait(g);
     }
-    Finish(cb, user, context, nameFormat, nullptr, bucketName);
+    // Nothing of this listing is still asked for when its final call is made.
+    p->cv.wait(g, [&] { return !p->paging && p->fetching == 0; });
+    g.unlock();
+    Finish(cb, user, context, nameFormat, failure.empty() ? nullptr : failure.c_str(), bucketName);
   });
   return CS3Result::Success();
 }

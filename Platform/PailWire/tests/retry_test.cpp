@@ -216,6 +216,42 @@ TEST_F(Retry, WholeObjectReadsSucceedOnlyWithEveryByte) {
   }
 }
 
+// A listing with metadata keeps the head and tag requests of several objects in flight across its
+// small pages and still hands the objects on in the store's order; an object the store refuses
+// ends the listing with the store's answer, after every object before it and none after.
+TEST_F(Retry, ListingsWithMetadataAskForSeveralObjectsAtOnceInTheStoresOrder) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 20; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "m-%02d", i);
+    all.push_back(name);
+    PutText(name, name);
+  }
+  struct Case {
+    const char* mode;
+    std::size_t delivered;
+    const char* error;
+  } cases[] = {{"delay 30", all.size(), nullptr}, {"deny m-13", 13, "403"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    proxy.Control("/__mode", c.mode);
+    Listed l;
+    ASSERT_TRUE(proxied->ListObjectsAsync(u"m-", 0, true, 1, &l, OnListed, &l));
+    ASSERT_TRUE(l.final.WaitFor(1));
+    std::lock_guard<std::mutex> g(l.lock);
+    EXPECT_EQ(l.names, std::vector<std::string>(all.begin(), all.begin() + c.delivered));
+    EXPECT_EQ(l.finals, 1);
+    if (c.error) {
+      ASSERT_EQ(l.errors.size(), 1u);
+      EXPECT_NE(l.errors[0].find(c.error), std::string::npos) << l.errors[0];
+    } else {
+      EXPECT_TRUE(l.errors.empty());
+      // More objects at once than two pages hold.
+      EXPECT_GT(Stats().second, 6);
+    }
+  }
+}
+
 // A store that answers every page as if it were the first (the same continuation token, the same
 // upload markers) ends the listings with a failure instead of making them go round for ever.
 TEST_F(Retry, ListingsThatDoNotMoveForwardFail) {
