@@ -484,11 +484,14 @@ TEST_F(BlobTideE2E, ACorruptChunkHoldsBackOnlyItsOwnAccount) {
   EXPECT_TRUE(Running()) << Diagnostics();
   for (Account& a : accounts) EXPECT_EQ(Records(a.volume), std::vector<std::string>{record(a.events[0], 0)});
 
+  // Mended while the service is stopped: a chunk written again is for a moment no chunk at all,
+  // and a shard directory without a chunk lets the segment's other shards go on.
+  ASSERT_EQ(StopTide(), 0) << Diagnostics();
   for (Account& a : accounts) {
     a.feed.Client().DeleteBlob(feedtest::kFeed, a.bad);
     a.feed.PutChunk(a.bad, {a.events[1]}, "deflate");
   }
-  ASSERT_NO_FATAL_FAILURE(RestartTide());
+  ASSERT_NO_FATAL_FAILURE(StartTide());
   for (Account& a : accounts)
     ExpectRecords(a.volume, {record(a.events[0], 0), record(a.events[1], 1), record(a.events[2], 2)});
   EXPECT_EQ(StopTide(), 0) << Diagnostics();
