@@ -90,6 +90,10 @@ struct Request {
   std::uint64_t rangeOffset = 0;
   std::uint64_t rangeLength = 0;
   bool rangeWhole = false;
+  // Asked once per attempt, before the first byte of a successful answer's body reaches
+  // recvBuffer or writeReply, with the answer's status and headers (captured ones included): false
+  // refuses the answer, which ends the request at once (Response::refused), never retried.
+  std::function<bool(const Response&)> acceptReply;
   // A successful answer's body kept in Response::body is refused (Response::overflow) once it
   // would pass this many bytes, and at once when its Content-Length says it will (0: no bound).
   std::uint64_t replyLimit = 0;
@@ -126,6 +130,7 @@ struct Response {
   // whether the store answered that attempt from another byte or with the whole object.
   std::uint64_t resumedFrom = 0;
   bool unresumed = false;
+  bool refused = false;  // the request's acceptReply refused the answer before its body
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;

@@ -472,12 +472,27 @@ CStatus CBlockBuffer::GetWriteBuffer(ULONGLONG offset, DWORD, BYTE*& data, DWORD
 // Read side
 
 CStatus CBlockBuffer::GetReadBuffer(ULONGLONG offset, DWORD, BYTE*& data, DWORD& length) {
+  return LendReadBlock(offset, false, data, length);
+}
+
+CStatus CBlockBuffer::GetReadRange(ULONGLONG offset, DWORD& length) {
+  BYTE* none = nullptr;
+  return LendReadBlock(offset, true, none, length);
+}
+
+bool CBlockBuffer::TakesDataInPlace() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_pFragment != nullptr && m_side != Side::Write;
+}
+
+CStatus CBlockBuffer::LendReadBlock(ULONGLONG offset, bool inPlace, BYTE*& data, DWORD& length) {
   data = nullptr;
   length = 0;
   return KvCatchAll(__FILE__, __LINE__, [&]() -> CStatus {
     Lock lock(m_mutex);
     CStatus s = CheckUsable(Side::Read, lock, __LINE__);
     if (s.Failed()) return s;
+    if (inPlace && !m_pFragment) return Fail(__LINE__, ERROR_NOT_SUPPORTED);
     if (offset >= m_bytes) return Fail(__LINE__, ERROR_INVALID_PARAMETER);
     // Asked before waiting for room: a lent block may be the very one that would make room.
     if (m_blocks.count(offset)) return Fail(__LINE__, ERROR_ALREADY_EXISTS);
@@ -485,17 +500,45 @@ CStatus CBlockBuffer::GetReadBuffer(ULONGLONG offset, DWORD, BYTE*& data, DWORD&
     m_readyCv.wait(lock, [&] { return m_epoch != epoch || m_blocks.size() < m_capacity; });
     if (m_epoch != epoch) return Fail(__LINE__, ERROR_OPERATION_ABORTED);
     if (m_blocks.count(offset)) return Fail(__LINE__, ERROR_ALREADY_EXISTS);
-    BlockMemory memory = TakeMemory();
-    if (!memory) return CErrorGenMemory(__FILE__, __LINE__, ULONGLONG(m_blockSize) + ProtectionBytes);
+    BlockMemory memory;
+    if (!inPlace) {
+      memory = TakeMemory();
+      if (!memory) return CErrorGenMemory(__FILE__, __LINE__, ULONGLONG(m_blockSize) + ProtectionBytes);
+    }
     Block& block = m_blocks[offset];
     block.data = std::move(memory);
     block.length = m_blockSize;
     block.state = State::Lent;
+    block.inPlace = inPlace;
     m_peak = std::max<DWORD>(m_peak, DWORD(m_blocks.size()));
     data = block.data.get();
     length = m_blockSize;
     return {};
   });
+}
+
+CStatus CBlockBuffer::WriteInPlace(ULONGLONG offset, const BYTE* data, DWORD length) {
+  // Under the flush lock, as every write of the target: Clear takes it before it lets the target go.
+  std::lock_guard<std::mutex> flushing(m_flushMutex);
+  if (m_flushError.Failed()) return m_flushError;
+  CUserFragment* fragment;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_side != Side::Read) return Fail(__LINE__, ERROR_INVALID_FUNCTION);
+    fragment = m_pFragment;
+  }
+  if (!fragment) return Fail(__LINE__, ERROR_NOT_SUPPORTED);
+  CStatus s = KvCatchAll(__FILE__, __LINE__, [&] { return fragment->WriteData(offset, data, length); });
+  if (s.Failed()) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_flushError.Succeeded()) m_flushError = s;
+  }
+  return s;
+}
+
+CStatus CBlockBuffer::GetTargetError() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_flushError;
 }
 
 CStatus CBlockBuffer::ReleaseReadBuffer(ULONGLONG offset, DWORD length) {
@@ -540,6 +583,13 @@ CStatus CBlockBuffer::FlushInOrder() {
     auto it = m_blocks.begin();
     while (it != m_blocks.end() && it->second.state == State::Flushed) ++it;
     if (it == m_blocks.end() || it->second.state != State::Vouched) return {};
+    if (it->second.inPlace) {
+      // Its data are in the target already.
+      it->second.state = State::Flushed;
+      m_flushed += it->second.length;
+      if (it->second.released) Drop(it);
+      continue;
+    }
     const ULONGLONG offset = it->first;
     const DWORD length = it->second.length;
     const BYTE* data = it->second.data.get();

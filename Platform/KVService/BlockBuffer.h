@@ -133,6 +133,16 @@ class KVSERVICE_API CBlockBuffer {
   // beyond the byte count). ERROR_ALREADY_EXISTS when the block is lent already.
   CStatus GetReadBuffer(ULONGLONG offset, DWORD node, BYTE*& data, DWORD& length);
   CStatus ReleaseReadBuffer(ULONGLONG offset, DWORD length);
+  // Read side, in place: a fragment target takes the data of a block straight from the transfer
+  // (WriteInPlace, any piece at any time, pieces of several blocks at once), so the block needs no
+  // memory of the buffer's and its flush writes nothing. GetReadRange lends such a block, with the
+  // bookkeeping of GetReadBuffer (room, order, release); ERROR_NOT_SUPPORTED for another target.
+  // A failed write is the result of the next FlushBlocks, as a failed flush is.
+  bool TakesDataInPlace() const;
+  CStatus GetReadRange(ULONGLONG offset, DWORD& length);
+  CStatus WriteInPlace(ULONGLONG offset, const BYTE* data, DWORD length);
+  // The first failed write of the target, if any.
+  CStatus GetTargetError();
   // Vouches for the block received at offset and writes what can be written in order. The
   // first failed write of the target is returned by this and every later flush.
   CStatus FlushBlocks(ULONGLONG offset);
@@ -166,6 +176,7 @@ class KVSERVICE_API CBlockBuffer {
     DWORD length = 0;
     State state = State::Staging;
     bool released = false;
+    bool inPlace = false;  // its data went to the target as they arrived
     CStatus error;
   };
   using Lock = std::unique_lock<std::mutex>;
@@ -182,6 +193,7 @@ class KVSERVICE_API CBlockBuffer {
   bool DisplaceStagedBlock(ULONGLONG beyond);
   CStatus ReadSource(ULONGLONG offset, BYTE* data, DWORD length);
   CStatus WriteTarget(ULONGLONG offset, const BYTE* data, DWORD length);
+  CStatus LendReadBlock(ULONGLONG offset, bool inPlace, BYTE*& data, DWORD& length);
   CStatus FlushInOrder();
   void StopStaging(Lock& lock);
 

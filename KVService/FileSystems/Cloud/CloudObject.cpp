@@ -151,15 +151,27 @@ CStatus CCloudObject::CreateObjectWriterOnce(CCloudTransferContext* pContext, co
 
 CStatus CCloudObject::Download(CCloudTransferContext* pContext, void* pBuffer, ULONGLONG nOffset, ULONGLONG nLength,
                                CCloudConnection* pConnection, void* pRange) {
+  return StartRead(pContext, [&](CCloudInterface::CObjectReader& reader) {
+    return reader.ReadAsync(pBuffer, nOffset, nLength, pConnection, &CCloudConnection::ThrottleTransfer,
+                            &CCloudConnection::OnByteRangeDownloaded, pRange, &CCloudConnection::OnObjectDownloaded);
+  });
+}
+
+CStatus CCloudObject::DownloadTo(CCloudTransferContext* pContext, const CCloudInterface::CReadSink& sink,
+                                 ULONGLONG nOffset, ULONGLONG nLength, CCloudConnection* pConnection, void* pRange) {
+  return StartRead(pContext, [&](CCloudInterface::CObjectReader& reader) {
+    return reader.ReadAsyncTo(sink, nOffset, nLength, pConnection, &CCloudConnection::ThrottleTransfer,
+                              &CCloudConnection::OnByteRangeDownloaded, pRange, &CCloudConnection::OnObjectDownloaded);
+  });
+}
+
+CStatus CCloudObject::StartRead(CCloudTransferContext* pContext, const std::function<bool(CCloudInterface::CObjectReader&)>& read) {
   const CString strOperation(u"download");
   CStatus status = StorageCall(*this, strOperation, [&] { return CreateObjectReader(pContext, 0); });
   if (status.Failed()) return status;
   return StorageCall(*this, strOperation, [&]() -> CStatus {
     if (!m_pObjectReader) return CErrorGenMemory(__FILE__, __LINE__, 0);
-    if (!m_pObjectReader->ReadAsync(pBuffer, nOffset, nLength, pConnection, &CCloudConnection::ThrottleTransfer,
-                                    &CCloudConnection::OnByteRangeDownloaded, pRange,
-                                    &CCloudConnection::OnObjectDownloaded))
-      return Refused(*this, *m_pObjectReader, strOperation);
+    if (!read(*m_pObjectReader)) return Refused(*this, *m_pObjectReader, strOperation);
     return {};
   });
 }

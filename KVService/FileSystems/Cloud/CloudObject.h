@@ -94,6 +94,9 @@ class CCloudObject {
   // One byte range of the object into pBuffer ("download").
   CStatus Download(CCloudTransferContext* pContext, void* pBuffer, ULONGLONG nOffset, ULONGLONG nLength,
                    CCloudConnection* pConnection, void* pRange);
+  // The same, the bytes handed to the sink as they arrive ("download").
+  CStatus DownloadTo(CCloudTransferContext* pContext, const CCloudInterface::CReadSink& sink, ULONGLONG nOffset,
+                     ULONGLONG nLength, CCloudConnection* pConnection, void* pRange);
   // Ends the series of byte-range reads of the object ("download byte range").
   CStatus DownloadByteRange(CCloudTransferContext* pContext, CCloudConnection* pConnection);
   // The whole object in one request ("upload object").
@@ -129,6 +132,9 @@ class CCloudObject {
   CString m_strRequiredValue;
 
  private:
+  // Makes the reader when needed and starts one read of it ("download").
+  CStatus StartRead(CCloudTransferContext* pContext,
+                    const std::function<bool(CCloudInterface::CObjectReader&)>& read);
   // The archive's progress as an upload of this object moves on, or an empty reporter when the
   // buffer does not carry a fragment of a user file (nothing to report to) or its fragment's
   // place in the file cannot be read.

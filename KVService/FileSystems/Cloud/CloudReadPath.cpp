@@ -91,6 +91,14 @@ void LowerInFlight(CCloudFileSystemOperation& restore) {
   if (nNow <= LONG(restore.m_dwDispatchLimit)) restore.m_evDispatch.SetEvent();
 }
 
+// A range whose target takes its bytes in place: each piece goes to the file as it arrives, timed
+// by the watch as a flush is.
+bool WriteInPlace(void* read, std::uint64_t offset, const void* data, std::size_t length) {
+  auto& context = *static_cast<CCloudReadContext*>(read);
+  CSystemWatch watch(context.m_pSystem, kWatchReadFlush);
+  return context.GetBlockBuffer()->WriteInPlace(offset, static_cast<const BYTE*>(data), DWORD(length)).Succeeded();
+}
+
 CCloudFileSystemOperation* ServedRestore(const COperationStatus& served) {
   auto* pOp = dynamic_cast<CCloudFileSystemOperation*>(served.GetOperation());
   return pOp && pOp->GetKind() == kvkind::Restore ? pOp : nullptr;
@@ -166,6 +174,7 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
       served, pRestore);
   if (!pContext) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CCloudReadContext));
   pContext->m_tStart = tStart;
+  pContext->m_pSystem = GetSystem();
 
   CCloudContainer* pContainer = ContainerOf(op);
   refcnt_ptr<CCloudObject> pObject;
@@ -268,6 +277,10 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
       bEntered = true;
     }
 
+    // A file the read restores takes each range's bytes as they arrive: no block memory holds
+    // them on the way, and the file is written while the range is still coming.
+    const bool bInPlace = pBuffer->TakesDataInPlace();
+    const CCloudInterface::CReadSink sink{&WriteInPlace, pContext};
     ULONGLONG nDispatched = 0;
     while (nDispatched < nCount) {
       if (pObject->ReaderHasFailed()) break;
@@ -289,7 +302,8 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
       const ULONGLONG nOffset = nStart + nDispatched;
       BYTE* pData = nullptr;
       DWORD nLength = 0;
-      s = pBuffer->GetReadBuffer(nOffset, CBlockBuffer::AnyNode, pData, nLength);
+      s = bInPlace ? pBuffer->GetReadRange(nOffset, nLength)
+                   : pBuffer->GetReadBuffer(nOffset, CBlockBuffer::AnyNode, pData, nLength);
       if (s.Failed()) {
         if (pRestore) LowerInFlight(*pRestore);
         return s;
@@ -320,7 +334,8 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
           pContext->AddRef();
           ++pContext->m_nRangesOut;
           // Issued under the map lock: a range that ends at once finds its entry.
-          s = pObject->Download(pContext, pData, nOffset, nLength, this, pRange);
+          s = bInPlace ? pObject->DownloadTo(pContext, sink, nOffset, nLength, this, pRange)
+                       : pObject->Download(pContext, pData, nOffset, nLength, this, pRange);
           if (s.Failed()) {
             --pContext->m_nRangesOut;
             pContext->Release();  // not the last: the drive operation holds its own
@@ -490,7 +505,15 @@ void CCloudConnection::ByteRangeDownloaded(CCloudReadContext& read, void* pRange
       } else if (itRange == m_mapByteRangeDownloads.end()) {
         status = cloud::SetDuplicate(__FILE__, __LINE__, CString(u"Byte Range Downloads"));
       } else {
-        if (pszError && pEntry->status.Succeeded()) {
+        // A range that failed because its file did not take its bytes fails for that reason.
+        const CStatus written = pszError ? pBuffer->GetTargetError() : CStatus();
+        if (written.Failed() && pEntry->status.Succeeded()) {
+          pEntry->status = written;
+          if (pRestore) {
+            CSingleLock restoreLock(&pRestore->m_cs, TRUE);
+            pRestore->m_fReadsRunning = false;
+          }
+        } else if (pszError && pEntry->status.Succeeded()) {
           const bool bOtherVersion = pEntry->pObject && !pEntry->pObject->ReaderOtherAttribute().IsEmpty();
           pEntry->status = bOtherVersion ? OtherVersionHalves(__FILE__, __LINE__, read.m_strVersion, read.m_strObjectName)
                                          : cloud::RangedDownloadFailed(__FILE__, __LINE__, nHttpStatus,

@@ -20,6 +20,7 @@
 #include "Win/CString.h"
 
 class CCloudFileSystemOperation;
+class CSystem;
 
 class CCloudReadContext : public CCloudTransferContext {
  public:
@@ -51,6 +52,7 @@ class CCloudReadContext : public CCloudTransferContext {
   CString m_strVersion;
   CString m_strObjectName;
   CTraceClock::time_point m_tStart = 0;
+  CSystem* m_pSystem = nullptr;  // whose watch times the writes of bytes taken in place
   // The reader holds a count (its finish callback is still to come).
   bool m_bReaderHolds = false;
   // The read ended with a failure that its drive operation returned itself: a finish callback

@@ -459,10 +459,16 @@ std::uint64_t BlobClient::GetRange(const std::string& container, const std::stri
                                    Metadata* metadata) {
   const Impl& im = *m_impl;
   http::Request rq = im.NewRequest("GET", im.Path(container, blob), "");
-  if (metadata) {
+  if (metadata || into.accept) {
     rq.capturePrefix = kMetaPrefix;
     rq.captureKeepsCase = true;
   }
+  if (into.accept)
+    rq.acceptReply = [&into](const http::Response& answer) {
+      Metadata held;
+      MetadataFromHeaders(answer, held);
+      return into.accept(held);
+    };
   // The layer sends the range itself, so that a reply broken off is asked for from its next byte.
   rq.resumable = true;
   rq.rangeHeader = "x-ms-range";

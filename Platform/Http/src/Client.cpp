@@ -49,6 +49,7 @@ struct Transfer {
   // A resumed read: the first byte its answer must start at (checked once, at its first byte).
   bool checkStart = false;
   std::uint64_t expectedStart = 0;
+  bool accepted = false;  // the request's acceptReply has passed this answer
   // The deadline: timeoutBaseMs plus the payload's time at timeoutRate (0: none).
   std::chrono::steady_clock::time_point started;
   std::uint64_t payload = 0;
@@ -130,6 +131,13 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* p) {
     t->checkStart = false;
     if (t->status != 206 || !RangeStartsAt(rs.Header("content-range"), t->expectedStart)) {
       rs.unresumed = true;
+      return 0;
+    }
+  }
+  if (rq.acceptReply && !t->accepted && t->status >= 200 && t->status < 300) {
+    t->accepted = true;
+    if (!rq.acceptReply(rs)) {
+      rs.refused = true;
       return 0;
     }
   }
@@ -467,6 +475,8 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &rs.status);
   if (rs.unresumed) {
     curlError = "the store did not answer the rest of the read from byte " + std::to_string(t.expectedStart);
+  } else if (rs.refused) {
+    curlError = "the answer was refused before its body";
   } else if (t.stopped) {
     code = CURLE_OPERATION_TIMEDOUT;
     curlError = "stopped";
@@ -569,7 +579,7 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     a.elapsedMs = std::uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     spentMs += a.elapsedMs;
-    a.transportRetryable = !a.transportOk && !rs.overflow && RetryableCurl(code);
+    a.transportRetryable = !a.transportOk && !rs.overflow && !rs.refused && RetryableCurl(code);
     const bool answered = rs.status >= 200 && rs.status < 300 && !rs.unresumed;
     if (resumable && answered) {
       if (delivered == 0) etag = rs.Header("etag");
@@ -591,7 +601,7 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     // never sent to it twice: a resumable read asks for the rest of the same version, a reply
     // into the caller's buffer without a version to hold to starts again whole, and any other
     // streamed reply is not asked for again.
-    bool again = v.retry && !rs.overflow && !rs.unresumed && attempt < attempts;
+    bool again = v.retry && !rs.overflow && !rs.unresumed && !rs.refused && attempt < attempts;
     if (again && delivered > 0 && etag.empty()) {
       again = rq.recvBuffer != nullptr;
       delivered = 0;
@@ -630,7 +640,7 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     }
     // A transfer its caller stopped (a host ending while a store had not answered yet) was given
     // up, not cut off: the store may be well, and nobody is to be told that contact was lost.
-    if (!a.transportOk && !rs.overflow && !rs.unresumed && !(answerBound && answerBound->Stopped())) {
+    if (!a.transportOk && !rs.overflow && !rs.unresumed && !rs.refused && !(answerBound && answerBound->Stopped())) {
       std::function<void()> notify;
       {
         std::lock_guard<std::mutex> g(m_impl->limitLock);

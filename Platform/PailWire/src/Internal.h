@@ -25,6 +25,9 @@ namespace pailwire {
 
 using http::WorkPool;
 
+// x-amz-meta-* headers arrive in `captured`, in order, the prefix removed.
+using HttpResponse = http::Response;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string bucket;        // empty: the service itself
@@ -37,6 +40,10 @@ struct HttpRequest {
   std::string payloadHash;   // precomputed, else computed when the signature needs it
   std::uint8_t* recvBuffer = nullptr;  // a successful answer's body goes here, bounded
   std::uint64_t recvCapacity = 0;
+  // In place of recvBuffer: a successful answer's body goes through this (http::Request's).
+  std::size_t (*writeReply)(char* from, std::size_t size, std::size_t count, void* stream) = nullptr;
+  void* replyStream = nullptr;
+  std::function<bool(const HttpResponse&)> acceptReply;  // http::Request::acceptReply
   std::uint64_t replyLimit = 0;  // a reply kept in the response's body beyond this fails (0: none)
   CCloudInterface::RateCallback rate = nullptr;
   void* rateUser = nullptr;
@@ -52,9 +59,6 @@ struct HttpRequest {
   // a transient one (InternalError, SlowDown, ServiceUnavailable) is retried like a 5xx.
   bool errorIn200 = false;
 };
-
-// x-amz-meta-* headers arrive in `captured`, in order, the prefix removed.
-using HttpResponse = http::Response;
 
 // One endpoint: its configuration, the signer and the HTTP client that carries its requests.
 struct EndpointCore {
@@ -193,10 +197,13 @@ CS3Result AbortUpload(BucketState& bucket, const std::string& key, const std::st
 // The ids of every unfinished upload of exactly this key, newest last.
 CS3Result ListUploadsOf(BucketState& bucket, const std::string& key, std::vector<UploadEntry>& uploads);
 
-// One range of an object into the caller's buffer; fewer or more bytes than asked is a failure.
-// metadata, when given, receives the answer's metadata items (names as sent, values encoded).
+// One range of an object into the caller's buffer, or through the sink when the buffer is null;
+// fewer or more bytes than asked is a failure. accept, when given, sees each answer's metadata items
+// (names as sent, values encoded) before any byte of it is handed on, and may refuse it.
 CS3Result RangedGet(ObjectState& object, void* buffer, std::uint64_t offset, std::uint64_t length,
-                    CCloudInterface::RateCallback rate, void* rateUser, HeaderList* metadata = nullptr);
+                    CCloudInterface::RateCallback rate, void* rateUser,
+                    const std::function<bool(const HeaderList&)>& accept = {},
+                    const CCloudInterface::CReadSink* sink = nullptr);
 refcnt_ptr<CCloudInterface::CObjectReader> MakeReader(std::shared_ptr<ObjectState> object);
 refcnt_ptr<CCloudInterface::CObjectWriter> MakeWriter(std::shared_ptr<ObjectState> object);
 CS3Result StartListing(std::shared_ptr<BucketState> bucket, const CString& prefix,

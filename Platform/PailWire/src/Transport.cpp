@@ -124,6 +124,9 @@ CS3Result EndpointCore::Execute(HttpRequest& rq, HttpResponse& rs) {
   h.ownedBody = std::move(rq.ownedBody);
   h.recvBuffer = rq.recvBuffer;
   h.recvCapacity = rq.recvCapacity;
+  h.writeReply = rq.writeReply;
+  h.replyStream = rq.replyStream;
+  h.acceptReply = rq.acceptReply;
   h.replyLimit = rq.replyLimit;
   h.rate = rq.rate;
   h.rateUser = rq.rateUser;

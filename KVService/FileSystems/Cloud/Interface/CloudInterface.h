@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,14 @@ class CCloudInterface {
   using RateCallback = void (*)(void* user, std::uint64_t bytesIn, std::uint64_t bytesOut);
   // (bytes of this transfer reported before this call, bytes of this call).
   using ProgressReporter = std::function<void(std::uint64_t, std::uint64_t)>;
+
+  // Where a read's bytes go in place of a buffer: written at their offsets in the object as they
+  // arrive, the pieces of one read in order, those of several reads in any order. False stops the
+  // read, which then fails.
+  struct CReadSink {
+    bool (*write)(void* user, std::uint64_t offset, const void* data, std::size_t length) = nullptr;
+    void* user = nullptr;
+  };
 
   class CObjectReader;
   class CObjectWriter;
@@ -123,6 +132,11 @@ class CCloudInterface::CObjectReader {
   // done callback runs exactly once for the whole series (see Finish).
   virtual bool ReadAsync(void* buffer, std::uint64_t offset, std::uint64_t length, void* user,
                          RateCallback rate, RangeCallback rangeDone, void* rangeUser, DoneCallback done) = 0;
+  // As ReadAsync, the bytes handed to the sink as they arrive instead of kept in a buffer. A read
+  // that fails may have handed on part of its range; never bytes of an answer that the required
+  // metadata item refuses.
+  virtual bool ReadAsyncTo(const CCloudInterface::CReadSink& sink, std::uint64_t offset, std::uint64_t length,
+                           void* user, RateCallback rate, RangeCallback rangeDone, void* rangeUser, DoneCallback done) = 0;
   // Ends the series. The done callback runs exactly once: here when nothing is in flight (its
   // result is returned), else after the last range callback. Once it has run, for a failure or an
   // earlier Finish, it does not run again and Finish answers none.

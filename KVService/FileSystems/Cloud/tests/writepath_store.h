@@ -258,6 +258,14 @@ class CMemoryReader : public CCloudInterface::CObjectReader {
   }
   bool ReadAsync(void* buffer, std::uint64_t offset, std::uint64_t length, void* user, CCloudInterface::RateCallback,
                  RangeCallback rangeDone, void* rangeUser, DoneCallback done) override {
+    return Read(buffer, {}, offset, length, user, rangeDone, rangeUser, done);
+  }
+  bool ReadAsyncTo(const CCloudInterface::CReadSink& sink, std::uint64_t offset, std::uint64_t length, void* user,
+                   CCloudInterface::RateCallback, RangeCallback rangeDone, void* rangeUser, DoneCallback done) override {
+    return Read(nullptr, sink, offset, length, user, rangeDone, rangeUser, done);
+  }
+  bool Read(void* buffer, CCloudInterface::CReadSink sink, std::uint64_t offset, std::uint64_t length, void* user,
+            RangeCallback rangeDone, void* rangeUser, DoneCallback done) {
     CString requiredName, requiredValue;
     {
       std::lock_guard<std::mutex> l(m_state->mutex);
@@ -289,8 +297,11 @@ class CMemoryReader : public CCloudInterface::CObjectReader {
         } else if (offset + length > it->second.data.size()) {
           error = "The requested range is not satisfiable.";
           status = 416;
-        } else {
+        } else if (buffer) {
           std::copy_n(it->second.data.begin() + std::ptrdiff_t(offset), length, static_cast<BYTE*>(buffer));
+        } else if (length && !sink.write(sink.user, offset, it->second.data.data() + offset, std::size_t(length))) {
+          error = "the sink refused the bytes";
+          status = 200;
         }
       }
       void* context;

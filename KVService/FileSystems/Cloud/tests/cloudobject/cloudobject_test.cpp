@@ -62,6 +62,11 @@ class FakeReader : public Reader {
     Raise(m_log);
     return true;
   }
+  bool ReadAsyncTo(const CCloudInterface::CReadSink&, std::uint64_t, std::uint64_t, void*, CCloudInterface::RateCallback,
+                   RangeCallback, void*, DoneCallback) override {
+    Raise(m_log);
+    return true;
+  }
   std::optional<std::int32_t> Finish(void*, DoneCallback) override {
     Raise(m_log);
     return std::nullopt;
