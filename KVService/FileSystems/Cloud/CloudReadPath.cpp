@@ -290,6 +290,10 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
         // request through.
         const LONG nNow = ++pRestore->m_nInFlightRequests;
         if (pRestore->m_dwDispatchLimit != 0 && nNow > LONG(pRestore->m_dwDispatchLimit)) {
+          // The restore waits for a range of its own: the drive serves other reads meanwhile, so
+          // that the files of a volume restore side by side. The rest of this read goes out
+          // without the lock; its entry among the active reads still holds back a demount.
+          if (lock.IsLocked()) lock.Unlock();
           while (pRestore->m_nInFlightRequests.load() > LONG(pRestore->m_dwDispatchLimit))
             pRestore->m_evDispatch.Lock(INFINITE);
         }
@@ -408,8 +412,13 @@ CStatus CCloudConnection::OpReadBlocks(COperation& op) {
   }
   if (bEndHere) EndOfRead(*pContext);
 
-  SetOperationParams(nullptr, 0);
-  NotifyIdle();
+  // A read that let the drive go shows no activity of its own any more, unless nothing else took
+  // the drive meanwhile.
+  ULONGLONG nShown = 0;
+  if (lock.IsLocked() || (lock.Lock(0) && GetOperationParams(nShown) == &op)) {
+    SetOperationParams(nullptr, 0);
+    NotifyIdle();
+  }
   if (status.Succeeded()) {
     pContext->Release();
     op.Complete(status);
