@@ -130,8 +130,11 @@ CMedium* CSystem::AdoptMedium(CMedium* medium) {
 ULONGLONG CSystem::RegisterWatch(DWORD code) {
   std::lock_guard<std::mutex> lock(m_watchMutex);
   const ULONGLONG token = m_nextWatch++;
-  m_watches[token] = Watch{code, std::chrono::steady_clock::now(), false};
-  m_watchCv.notify_all();
+  const auto now = std::chrono::steady_clock::now();
+  m_watches[token] = Watch{code, now, false};
+  // Watches are short and many (one per write of a restore's data): the thread is woken only when
+  // this one falls due before it would look again.
+  if (now + std::chrono::milliseconds(m_watchLimit) < m_watchWake) m_watchCv.notify_all();
   return token;
 }
 
@@ -173,6 +176,8 @@ void CSystem::WatchThread() {
       lock.lock();
       continue;
     }
+    m_watchWake = next;
     m_watchCv.wait_until(lock, next);
+    m_watchWake = std::chrono::steady_clock::time_point::min();
   }
 }

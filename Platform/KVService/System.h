@@ -142,6 +142,8 @@ class KVSERVICE_API CSystem {
   std::condition_variable m_watchCv;
   std::map<ULONGLONG, Watch> m_watches;
   ULONGLONG m_nextWatch = 1;
+  // When the watch thread wakes next on its own: a watch due later needs no wake-up of it.
+  std::chrono::steady_clock::time_point m_watchWake = std::chrono::steady_clock::time_point::min();
   DWORD m_watchLimit = WatchLimitMilliseconds;
   bool m_watchStop = false;
   std::thread m_watchThread;
