@@ -218,6 +218,17 @@ TEST_F(AzureE2E, SmallFilesRestoreSeveralAtOnceWithOneRequestEach) {
       });
 }
 
+// Files of several ranges each restore side by side, though each has one range in flight at a time.
+TEST_F(AzureE2E, FilesOfSeveralRangesRestoreSideBySide) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start(azurite.substr(azurite.find("//") + 2)));
+  AddAccount("E2E-RANGED", proxy.Host());
+  ASSERT_NO_FATAL_FAILURE(OneRangeOfAFileAtATime(u"BLOBVAULT"));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ExpectFilesOfSeveralRangesRestoredSideBySide(
+      proxy, [](const ArchiveHostVolume& v) { return "/" + std::string(kAzuriteAccount) + "/" + v.bucket + "/"; });
+}
+
 // A path-property request of the file system.
 _KV_PROPERTY PathRequest(const char16_t* name) {
   _KV_PROPERTY p;

@@ -300,6 +300,38 @@ class HostFixture : public ::testing::Test {
     EXPECT_EQ(Slurp(fs::path(folder) / "again/small/f0.bin"), Slurp(fs::path(source) / "small/f0.bin"));
     EXPECT_EQ(RequestsByObject(proxy, objects(v))[first], std::vector<std::string>{"GET"});
   }
+  // One range of a file in flight at a time: "Read Dispatch Count" 1 in the plug-in's settings
+  // section, set before the host starts.
+  static void OneRangeOfAFileAtATime(const std::u16string& section) {
+    CRegKey key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, (u"Software\\Korvane\\Tessaline\\" + section).c_str()), 0);
+    key.SetDWORDValue(u"Read Dispatch Count", 1);
+  }
+  // A restore of files of four ranges each (a file below the read transfer size goes as ranges of
+  // the 256 KiB transfer unit) with one range of a file in flight at a time
+  // (OneRangeOfAFileAtATime): a file that waits for its own range leaves the drive to the other
+  // files, so several of them are in flight at once through the volume's one connection.
+  void ExpectFilesOfSeveralRangesRestoredSideBySide(
+      pwtest::FaultProxy& proxy, const std::function<std::string(const ArchiveHostVolume&)>& objects) {
+    std::vector<File> files;
+    for (int i = 0; i < 4; ++i) files.push_back({"ranged/r" + std::to_string(i) + ".bin", (std::size_t(1) << 20) - 1000 * std::size_t(i)});
+    const std::string source = WriteFiles("ranged", files);
+    const ArchiveHostVolume v = CreateVolume("ranged", 2);
+    ASSERT_FALSE(v.bucket.empty());
+    ArchiveHostSummary summary;
+    CStatus s = host->Archive("ranged", source, summary);
+    ASSERT_TRUE(s.Succeeded()) << Describe(s);
+
+    proxy.Mode("delay 100");
+    s = host->Restore("ranged", folder + "/ranged-back", "", summary);
+    ASSERT_TRUE(s.Succeeded()) << Describe(s);
+    ExpectSameFiles(source, folder + "/ranged-back", files);
+    const auto requests = RequestsByObject(proxy, objects(v));
+    EXPECT_EQ(requests.size(), files.size());
+    for (const auto& [object, methods] : requests) EXPECT_EQ(methods, std::vector<std::string>(4, "GET")) << object;
+    // One file at a time would have two in flight at most: its last range, and the next file's first.
+    EXPECT_GT(MostInFlight(proxy), 2);
+  }
   // The system id of the host's data folder.
   std::string SystemId(const std::string& data) {
     std::string id = Slurp(fs::path(data) / "host.id");

@@ -157,6 +157,16 @@ TEST_F(HostE2E, SmallFilesRestoreSeveralAtOnceWithOneRequestEach) {
       });
 }
 
+// Files of several ranges each restore side by side, though each has one range in flight at a time.
+TEST_F(HostE2E, FilesOfSeveralRangesRestoreSideBySide) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  AddEndpoint(proxy.Host(), "E2E-RANGED");
+  ASSERT_NO_FATAL_FAILURE(OneRangeOfAFileAtATime(u"PailCore"));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ExpectFilesOfSeveralRangesRestoredSideBySide(proxy, [](const ArchiveHostVolume& v) { return "/" + v.bucket + "/"; });
+}
+
 // A file written while it is archived would be stored as a copy it never was (old bytes beside
 // new ones, or the first part of a file that grew): it is not catalogued, it counts as failed
 // and says why, and the next archive takes it whole.

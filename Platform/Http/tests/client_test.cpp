@@ -474,6 +474,48 @@ TEST(HttpClient, AStreamedReplyIsNeverWrittenTwice) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+// The caller judges an answer by its headers before its body: a refused answer hands no byte to
+// the stream or the buffer, is not asked for again and is no lost contact; an accepted one goes
+// on as usual.
+TEST(HttpClient, AnAnswerRefusedByItsHeadersHandsOnNoByteAndIsNotRetried) {
+  for (const bool intoBuffer : {false, true}) {
+    for (const bool accept : {false, true}) {
+      SCOPED_TRACE(std::string(intoBuffer ? "buffer" : "stream") + (accept ? ", accepted" : ", refused"));
+      ScriptServer server({Answer(200, "0123456789", "x-amz-meta-version: 2\r\n")});
+      http::ClientConfig config = Plain();
+      config.sleep = [](std::chrono::milliseconds) {};
+      int lost = 0;
+      http::Client client(config);
+      client.SetRequestLimit(0, [&] { ++lost; });
+      StringStream into;
+      std::string buffer(10, '.');
+      http::Request rq;
+      rq.host = server.Host();
+      rq.capturePrefix = "x-amz-meta-";
+      if (intoBuffer) {
+        rq.recvBuffer = reinterpret_cast<std::uint8_t*>(buffer.data());
+        rq.recvCapacity = buffer.size();
+      } else {
+        rq.writeReply = StringStream::Write;
+        rq.replyStream = &into;
+      }
+      std::vector<std::string> seen;
+      rq.acceptReply = [&](const http::Response& answer) {
+        for (const auto& [name, value] : answer.captured) seen.push_back(name + "=" + value);
+        return accept;
+      };
+      http::Response rs;
+      http::Attempt last;
+      EXPECT_EQ(client.Execute(rq, rs, last), accept);
+      EXPECT_EQ(seen, std::vector<std::string>{"version=2"});
+      EXPECT_EQ(rs.refused, !accept);
+      EXPECT_EQ(server.Requests().size(), 1u);
+      EXPECT_EQ(intoBuffer ? buffer : into.data, accept ? "0123456789" : (intoBuffer ? ".........." : ""));
+      EXPECT_EQ(lost, 0);
+    }
+  }
+}
+
 TEST(HttpClient, TheQueryOfEachAttemptIsAskedForAndNeverLogged) {
   ScriptServer server({Answer(503), Answer(200)});
   http::ClientConfig config = Plain();
