@@ -56,12 +56,12 @@ using BlockMemory = CBlockBuffer::BlockMemory;
 
 constexpr std::size_t kHugePage = 2u << 20;
 
-// Block memory that buffers gave back, kept for the next buffer of the same block size. A
-// restore or an archive makes a buffer for every file; memory fresh from the system costs a page
-// fault and a page cleared by the kernel for every 4 KiB of it, over and over for a volume of
-// small files. A restore of a large file has a whole block in flight (its read's ranges), so the
-// pool keeps room for a few of those for the next files; what does not fit goes back to the
-// system.
+// Block memory that buffers gave back, kept for the next buffer of the same block size. An
+// archive makes a buffer for every file; memory fresh from the system costs a page fault and a
+// page cleared by the kernel for every 4 KiB of it, over and over for a volume of small files. A
+// large file has a few blocks in flight, so the pool keeps room for a few of those for the next
+// files; what does not fit goes back to the system. (A restore into a file takes its data in place
+// and needs no block memory.)
 class CBlockPool {
  public:
   static CBlockPool& Instance() {
