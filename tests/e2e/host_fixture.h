@@ -257,6 +257,26 @@ class HostFixture : public ::testing::Test {
     EXPECT_EQ(endpoints.size(), 1u);
     return endpoints.empty() ? ArchiveHostEndpoint() : endpoints[0];
   }
+  // `files` archived into a new volume `name`, then restored into `back` while every request waits
+  // a while at `proxy` (requests that can overlap do): the files come back whole, and the requests
+  // of each file's object are returned. `objects` is the path before an object's name in a request
+  // ("/bucket/").
+  std::map<std::string, std::vector<std::string>> ArchiveThenRestoreDelayed(
+      pwtest::FaultProxy& proxy, const std::function<std::string(const ArchiveHostVolume&)>& objects,
+      const std::string& name, const std::vector<File>& files, const std::string& back, std::string& source,
+      ArchiveHostVolume& v) {
+    source = WriteFiles(name, files);
+    v = CreateVolume(name, 2);
+    EXPECT_FALSE(v.bucket.empty());
+    ArchiveHostSummary summary;
+    CStatus s = host->Archive(name, source, summary);
+    EXPECT_TRUE(s.Succeeded()) << Describe(s);
+    proxy.Mode("delay 100");
+    s = host->Restore(name, back, "", summary);
+    EXPECT_TRUE(s.Succeeded()) << Describe(s);
+    ExpectSameFiles(source, back, files);
+    return RequestsByObject(proxy, objects(v));
+  }
   // A restore of many small files through `proxy`, which stands before the store the test's host
   // was started over: several of them are in flight at once through the volume's one connection,
   // and each asks the store once, with its GET, since its version is read from that answer. Then
@@ -268,19 +288,10 @@ class HostFixture : public ::testing::Test {
       const std::function<void(const ArchiveHostVolume&, const std::string&, const std::string&)>& changeVersion) {
     std::vector<File> files = {{"small/first.bin", 900}};
     for (int i = 0; i < 23; ++i) files.push_back({"small/f" + std::to_string(i) + ".bin", 1000 + 300 * std::size_t(i)});
-    const std::string source = WriteFiles("source", files);
-    const ArchiveHostVolume v = CreateVolume("counted", 2);
-    ASSERT_FALSE(v.bucket.empty());
-    ArchiveHostSummary summary;
-    CStatus s = host->Archive("counted", source, summary);
-    ASSERT_TRUE(s.Succeeded()) << Describe(s);
-
-    // Every request waits a while at the proxy: requests that can overlap do.
-    proxy.Mode("delay 100");
-    s = host->Restore("counted", folder + "/back", "", summary);
-    ASSERT_TRUE(s.Succeeded()) << Describe(s);
-    ExpectSameFiles(source, folder + "/back", files);
-    const auto requests = RequestsByObject(proxy, objects(v));
+    std::string source;
+    ArchiveHostVolume v;
+    const auto requests = ArchiveThenRestoreDelayed(proxy, objects, "counted", files, folder + "/back", source, v);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(requests.size(), files.size());
     for (const auto& [object, methods] : requests) EXPECT_EQ(methods, std::vector<std::string>{"GET"}) << object;
     EXPECT_GT(MostInFlight(proxy), 1);
@@ -290,7 +301,8 @@ class HostFixture : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(changeVersion(v, first, Slurp(fs::path(source) / "small/first.bin")));
 
     proxy.Mode("pass");
-    s = host->Restore("counted", folder + "/again", "", summary);
+    ArchiveHostSummary summary;
+    CStatus s = host->Restore("counted", folder + "/again", "", summary);
     EXPECT_TRUE(s.Failed());
     EXPECT_EQ(summary.files, files.size() - 1);
     ASSERT_EQ(summary.failures.size(), 1u);
@@ -314,19 +326,13 @@ class HostFixture : public ::testing::Test {
   void ExpectFilesOfSeveralRangesRestoredSideBySide(
       pwtest::FaultProxy& proxy, const std::function<std::string(const ArchiveHostVolume&)>& objects) {
     std::vector<File> files;
-    for (int i = 0; i < 4; ++i) files.push_back({"ranged/r" + std::to_string(i) + ".bin", (std::size_t(1) << 20) - 1000 * std::size_t(i)});
-    const std::string source = WriteFiles("ranged", files);
-    const ArchiveHostVolume v = CreateVolume("ranged", 2);
-    ASSERT_FALSE(v.bucket.empty());
-    ArchiveHostSummary summary;
-    CStatus s = host->Archive("ranged", source, summary);
-    ASSERT_TRUE(s.Succeeded()) << Describe(s);
-
-    proxy.Mode("delay 100");
-    s = host->Restore("ranged", folder + "/ranged-back", "", summary);
-    ASSERT_TRUE(s.Succeeded()) << Describe(s);
-    ExpectSameFiles(source, folder + "/ranged-back", files);
-    const auto requests = RequestsByObject(proxy, objects(v));
+    for (int i = 0; i < 4; ++i)
+      files.push_back({"ranged/r" + std::to_string(i) + ".bin", (std::size_t(1) << 20) - 1000 * std::size_t(i)});
+    std::string source;
+    ArchiveHostVolume v;
+    const auto requests =
+        ArchiveThenRestoreDelayed(proxy, objects, "ranged", files, folder + "/ranged-back", source, v);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(requests.size(), files.size());
     for (const auto& [object, methods] : requests) EXPECT_EQ(methods, std::vector<std::string>(4, "GET")) << object;
     // One file at a time would have two in flight at most: its last range, and the next file's first.

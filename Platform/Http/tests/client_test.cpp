@@ -474,6 +474,17 @@ TEST(HttpClient, AStreamedReplyIsNeverWrittenTwice) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+// A successful answer's body into the caller's buffer or through a stream.
+void ReplyInto(http::Request& rq, bool intoBuffer, std::string& buffer, StringStream& into) {
+  if (intoBuffer) {
+    rq.recvBuffer = reinterpret_cast<std::uint8_t*>(buffer.data());
+    rq.recvCapacity = buffer.size();
+  } else {
+    rq.writeReply = StringStream::Write;
+    rq.replyStream = &into;
+  }
+}
+
 // The caller judges an answer by its headers before its body: a refused answer hands no byte to
 // the stream or the buffer, is not asked for again and is no lost contact; an accepted one goes
 // on as usual.
@@ -492,13 +503,7 @@ TEST(HttpClient, AnAnswerRefusedByItsHeadersHandsOnNoByteAndIsNotRetried) {
       http::Request rq;
       rq.host = server.Host();
       rq.capturePrefix = "x-amz-meta-";
-      if (intoBuffer) {
-        rq.recvBuffer = reinterpret_cast<std::uint8_t*>(buffer.data());
-        rq.recvCapacity = buffer.size();
-      } else {
-        rq.writeReply = StringStream::Write;
-        rq.replyStream = &into;
-      }
+      ReplyInto(rq, intoBuffer, buffer, into);
       std::vector<std::string> seen;
       rq.acceptReply = [&](const http::Response& answer) {
         for (const auto& [name, value] : answer.captured) seen.push_back(name + "=" + value);
@@ -684,13 +689,7 @@ TEST(HttpResume, ABrokenReadGoesOnFromItsNextByteOfTheSameVersion) {
       rq.rangeWhole = c.whole;
       rq.rangeOffset = c.whole ? 0 : 10;
       rq.rangeLength = c.whole ? 0 : 20;
-      if (intoBuffer) {
-        rq.recvBuffer = reinterpret_cast<std::uint8_t*>(buffer.data());
-        rq.recvCapacity = buffer.size();
-      } else {
-        rq.writeReply = StringStream::Write;
-        rq.replyStream = &into;
-      }
+      ReplyInto(rq, intoBuffer, buffer, into);
       http::Response rs;
       http::Attempt last;
       EXPECT_EQ(client.Execute(rq, rs, last), c.ok) << last.transportError;

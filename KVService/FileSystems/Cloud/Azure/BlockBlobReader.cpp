@@ -122,20 +122,9 @@ class BlockBlobReader : public CSeriesReader<ReaderState> {
     m_state->target = std::move(target);
   }
 
-  bool ReadAsync(void* buffer, std::uint64_t offset, std::uint64_t length, void* user, CCloudInterface::RateCallback rate,
-                 RangeCallback rangeDone, void* rangeUser, DoneCallback done) override {
-    return Post(buffer, {}, offset, length, user, rate, rangeDone, rangeUser, done);
-  }
-
-  bool ReadAsyncTo(const CCloudInterface::CReadSink& sink, std::uint64_t offset, std::uint64_t length, void* user,
-                   CCloudInterface::RateCallback rate, RangeCallback rangeDone, void* rangeUser,
-                   DoneCallback done) override {
-    return Post(nullptr, sink, offset, length, user, rate, rangeDone, rangeUser, done);
-  }
-
  private:
   bool Post(void* buffer, CCloudInterface::CReadSink sink, std::uint64_t offset, std::uint64_t length, void* user,
-            CCloudInterface::RateCallback rate, RangeCallback rangeDone, void* rangeUser, DoneCallback done) {
+            CCloudInterface::RateCallback rate, RangeCallback rangeDone, void* rangeUser, DoneCallback done) override {
     auto st = m_state;
     const CReadSeries::Start begun = st->Begin();
     CInFlightStart downloading(st->target.counts->downloads);

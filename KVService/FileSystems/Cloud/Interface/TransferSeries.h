@@ -150,11 +150,22 @@ class CReadSeries {
 };
 
 // A store's reader over its state (a CReadSeries with the store's target); the state is shared
-// with the reads on the work pool, which may outlive the reader. The store adds ReadAsync.
+// with the reads on the work pool, which may outlive the reader. The store adds Post: one read
+// into a buffer, or through the sink when the buffer is null.
 template <class State>
 class CSeriesReader : public CCloudInterface::CObjectReader {
  public:
   explicit CSeriesReader(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+  bool ReadAsync(void* buffer, std::uint64_t offset, std::uint64_t length, void* user, CCloudInterface::RateCallback rate,
+                 RangeCallback rangeDone, void* rangeUser, DoneCallback done) override {
+    return Post(buffer, {}, offset, length, user, rate, rangeDone, rangeUser, done);
+  }
+  bool ReadAsyncTo(const CCloudInterface::CReadSink& sink, std::uint64_t offset, std::uint64_t length, void* user,
+                   CCloudInterface::RateCallback rate, RangeCallback rangeDone, void* rangeUser,
+                   DoneCallback done) override {
+    return Post(nullptr, sink, offset, length, user, rate, rangeDone, rangeUser, done);
+  }
 
   void SetContext(void* context) override { m_state->SetContext(context); }
   bool HasFailed() override { return m_state->HasFailed(); }
@@ -166,6 +177,10 @@ class CSeriesReader : public CCloudInterface::CObjectReader {
   std::optional<std::int32_t> Finish(void* user, DoneCallback done) override { return m_state->Finish(user, done); }
 
  protected:
+  virtual bool Post(void* buffer, CCloudInterface::CReadSink sink, std::uint64_t offset, std::uint64_t length,
+                    void* user, CCloudInterface::RateCallback rate, RangeCallback rangeDone, void* rangeUser,
+                    DoneCallback done) = 0;
+
   std::shared_ptr<State> m_state;
 };
 
