@@ -167,8 +167,10 @@ void CBlockBuffer::StopStaging(Lock& lock) {
 }
 
 void CBlockBuffer::Clear() {
-  // The flush lock first: a flush in progress writes from a block that is about to go.
+  // The flush lock first: a flush in progress writes from a block that is about to go; and no
+  // write in place may be under way while the target goes.
   std::lock_guard<std::mutex> flushing(m_flushMutex);
+  std::unique_lock<std::shared_mutex> inPlace(m_inPlaceMutex);
   Lock lock(m_mutex);
   StopStaging(lock);
   ++m_epoch;
@@ -518,12 +520,14 @@ CStatus CBlockBuffer::LendReadBlock(ULONGLONG offset, bool inPlace, BYTE*& data,
 }
 
 CStatus CBlockBuffer::WriteInPlace(ULONGLONG offset, const BYTE* data, DWORD length) {
-  // Under the flush lock, as every write of the target: Clear takes it before it lets the target go.
-  std::lock_guard<std::mutex> flushing(m_flushMutex);
-  if (m_flushError.Failed()) return m_flushError;
+  // Writes of several blocks go on at once, each at its own offsets; Clear waits for them before
+  // it lets the target go.
+  std::shared_lock<std::shared_mutex> inPlace(m_inPlaceMutex);
   CUserFragment* fragment;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Nothing more reaches the target after a failed write.
+    if (m_flushError.Failed()) return m_flushError;
     if (m_side != Side::Read) return Fail(__LINE__, ERROR_INVALID_FUNCTION);
     fragment = m_pFragment;
   }

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +226,7 @@ class KVSERVICE_API CBlockBuffer {
   std::thread m_stager;
 
   std::mutex m_flushMutex;  // one writer of the target at a time, so writes keep their order
+  std::shared_mutex m_inPlaceMutex;  // writes in place share it; Clear takes it alone
   CStatus m_flushError;
   ULONGLONG m_flushed = 0;
   ULONGLONG m_restorePosition = 0;

@@ -281,6 +281,7 @@ class CMemoryReader : public CCloudInterface::CObjectReader {
       std::string error;
       std::uint16_t status = 200;
       CString other;
+      std::vector<BYTE> bytes;
       {
         std::lock_guard<std::mutex> l(store->mutex);
         auto it = store->objects.find(name);
@@ -299,10 +300,15 @@ class CMemoryReader : public CCloudInterface::CObjectReader {
           status = 416;
         } else if (buffer) {
           std::copy_n(it->second.data.begin() + std::ptrdiff_t(offset), length, static_cast<BYTE*>(buffer));
-        } else if (length && !sink.write(sink.user, offset, it->second.data.data() + offset, std::size_t(length))) {
-          error = "the sink refused the bytes";
-          status = 200;
+        } else {
+          bytes.assign(it->second.data.begin() + std::ptrdiff_t(offset),
+                       it->second.data.begin() + std::ptrdiff_t(offset + length));
         }
+      }
+      // Handed on outside the store's lock, as a transport would: a slow sink holds up its own read only.
+      if (!buffer && error.empty() && length && !sink.write(sink.user, offset, bytes.data(), bytes.size())) {
+        error = "the sink refused the bytes";
+        status = 200;
       }
       void* context;
       {
