@@ -591,6 +591,9 @@ TYPED_TEST_P(DocStoreConformance, ThreadsShareOneStore) {
   std::atomic<bool> writing{true};
   std::thread reader([&] {
     while (writing || seen.size() < std::size_t(kThreads * kWrites)) {
+      // Looked at before the feed is asked: an empty answer ends the reading only when it was
+      // asked after the last write, not when the writers ended while it was being given.
+      const bool written = !writing;
       std::optional<FeedRecord> record;
       if (!feed->Next(record)) {
         ++failures;
@@ -598,7 +601,7 @@ TYPED_TEST_P(DocStoreConformance, ThreadsShareOneStore) {
       }
       if (record) {
         seen.push_back(std::move(*record));
-      } else if (!writing) {
+      } else if (written) {
         return;
       }
     }
