@@ -15,12 +15,6 @@ std::mutex& OperationLock() {
 
 namespace {
 
-// Woken whenever any operation ends or sends its result early; waiters re-check their own.
-std::condition_variable& DoneCv() {
-  static auto* cv = new std::condition_variable;
-  return *cv;
-}
-
 std::atomic<ULONGLONG> g_sequence{0};
 constexpr unsigned kMaxWorkers = 256;
 
@@ -56,7 +50,9 @@ COperationStatus COperationStatus::Finished(const CStatus& result) {
 CStatus COperationStatus::AwaitCompletion() const {
   if (!m_op) return {};
   std::unique_lock<std::mutex> lock(kvs::OperationLock());
-  DoneCv().wait(lock, [&] { return m_op->m_phase == COperation::Phase::Done || m_op->m_bResultSent; });
+  ++m_op->m_nCallersWaiting;
+  m_op->m_doneCv.wait(lock, [&] { return m_op->m_phase == COperation::Phase::Done || m_op->m_bResultSent; });
+  --m_op->m_nCallersWaiting;
   return m_op->m_bResultSent ? m_op->m_callerResult : m_op->m_result;
 }
 
@@ -66,9 +62,11 @@ bool COperationStatus::AwaitCompletion(DWORD milliseconds, CStatus& result) cons
     return true;
   }
   std::unique_lock<std::mutex> lock(kvs::OperationLock());
-  const bool done = DoneCv().wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
+  ++m_op->m_nCallersWaiting;
+  const bool done = m_op->m_doneCv.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
     return m_op->m_phase == COperation::Phase::Done || m_op->m_bResultSent;
   });
+  --m_op->m_nCallersWaiting;
   if (done) result = m_op->m_bResultSent ? m_op->m_callerResult : m_op->m_result;
   return done;
 }
@@ -79,13 +77,16 @@ bool COperationStatus::IsCancelled() const { return m_op && m_op->IsCancelled();
 
 void COperationStatus::SendResultToCaller(const CStatus& status, bool, DWORD, void*) {
   if (!m_op) return;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(kvs::OperationLock());
     if (m_op->m_bResultSent || m_op->HasEnded()) return;
     m_op->m_callerResult = status;
     m_op->m_bResultSent = true;
+    wake = m_op->m_nCallersWaiting != 0;
   }
-  DoneCv().notify_all();
+  // This status holds a reference, so the operation outlives the wake-up.
+  if (wake) m_op->m_doneCv.notify_all();
 }
 
 void COperationStatus::Discard() {
@@ -188,7 +189,7 @@ void COperation::Complete(const CStatus& status) {
       // Never scheduled: it simply ends.
       m_phase = Phase::Done;
       m_result.MarkHandled();
-      DoneCv().notify_all();
+      if (m_nCallersWaiting) m_doneCv.notify_all();
       return;
     }
     m_pScheduler->FinishLocked(this, status, locks);
@@ -425,6 +426,7 @@ void CScheduler::AfterFinish(COperation* op, Ending& ending) {
   // Only now is the end visible: a waiter that wakes finds the locks given back and whatever the
   // callback did.
   std::vector<COperation*> releases;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(kvs::OperationLock());
     op->m_phase = COperation::Phase::Done;
@@ -438,8 +440,11 @@ void CScheduler::AfterFinish(COperation* op, Ending& ending) {
     }
     op->m_waiters.clear();
     if (m_active) --m_active;
-    DoneCv().notify_all();
+    wake = op->m_nCallersWaiting != 0;
   }
+  // Outside the lock, so that a waiter woken takes it at once; the reference Process took keeps
+  // the operation until below.
+  if (wake) op->m_doneCv.notify_all();
   for (COperation* w : releases) w->Release();
   op->Release();  // the reference Process took over
 }

@@ -177,6 +177,10 @@ class KVSERVICE_API COperation {
   CStatus m_failAfterWait;
   std::vector<COperation*> m_waiters;      // operations whose NextState named this one
   std::vector<CResource*> m_deallocLocks;  // one entry per lock taken
+  // Threads blocked in AwaitCompletion on this operation, woken by its own end (or early
+  // result) only: a wake-up shared by all operations would rouse every waiter at every end.
+  unsigned m_nCallersWaiting = 0;
+  std::condition_variable m_doneCv;
 };
 
 // The worker pool that runs operations. Workers are real threads; the pool starts with
