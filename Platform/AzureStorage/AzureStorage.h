@@ -122,6 +122,7 @@ struct Download {
   std::uint64_t capacity = 0;
   std::size_t (*write)(char* from, std::size_t size, std::size_t count, void* stream) = nullptr;
   void* stream = nullptr;
+  std::size_t gather = 0;  // http::Request::gatherReply for `write`
   // Sees each answer's metadata before any byte of it is handed on; false refuses the answer and the
   // read fails (a StorageError) without retrying.
   std::function<bool(const Metadata&)> accept;

@@ -76,6 +76,10 @@ struct Request {
   // resumable read (below).
   std::size_t (*writeReply)(char* from, std::size_t size, std::size_t count, void* stream) = nullptr;
   void* replyStream = nullptr;
+  // When not 0, writeReply is handed the body gathered in pieces of up to this many bytes (the
+  // last piece of an attempt whatever ended it) rather than in libcurl's pieces of 16 KiB at
+  // most: for a stream that pays a system call or its own bookkeeping per piece, such as a file.
+  std::size_t gatherReply = 0;
   // A read of object data (into recvBuffer or through writeReply) that a broken answer does not
   // start again. The client sends the range itself, in rangeHeader: from rangeOffset, rangeLength
   // bytes (0: to the end), or no range on the first attempt when rangeWhole. When an attempt fails
@@ -131,6 +135,9 @@ struct Response {
   std::uint64_t resumedFrom = 0;
   bool unresumed = false;
   bool refused = false;  // the request's acceptReply refused the answer before its body
+  // writeReply took less than it was handed: the caller's stream ended the request (a file that
+  // could not be written, say), not the store or the network.
+  bool streamRefused = false;
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;

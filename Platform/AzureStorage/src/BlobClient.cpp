@@ -478,6 +478,7 @@ std::uint64_t BlobClient::GetRange(const std::string& container, const std::stri
   if (into.write) {
     rq.writeReply = into.write;
     rq.replyStream = into.stream;
+    rq.gatherReply = into.gather;
   } else {
     rq.recvBuffer = into.buffer;
     rq.recvCapacity = into.capacity;

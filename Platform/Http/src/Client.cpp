@@ -59,7 +59,24 @@ struct Transfer {
   bool missedDeadline = false;
   const AnswerBound* answerBound = nullptr;  // whose stop ends the transfer
   bool stopped = false;
+  // Bytes of a streamed reply gathered for writeReply (Request::gatherReply) and not handed on
+  // yet; rs.received counts only what was handed on.
+  std::string held;
 };
+
+// Hands the held bytes to writeReply; false when it refused them.
+bool HandOnHeld(Transfer& t) {
+  if (t.held.empty() || t.response->streamRefused) return !t.response->streamRefused;
+  Request& rq = *t.request;
+  const std::size_t taken = rq.writeReply(t.held.data(), 1, t.held.size(), rq.replyStream);
+  if (taken != t.held.size()) {
+    t.response->streamRefused = true;
+    return false;
+  }
+  t.response->received += taken;
+  t.held.clear();
+  return true;
+}
 
 std::uint64_t AllowedMs(const Transfer& t, std::uint64_t replyLength) {
   const std::uint64_t bytes = std::max(t.payload, replyLength);
@@ -143,9 +160,23 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* p) {
   }
   if (rq.writeReply && t->status >= 200 && t->status < 300) {
     t->streamedReply = true;
-    const std::size_t taken = rq.writeReply(data, 1, len, rq.replyStream);
-    if (taken != len) return 0;
-    rs.received += len;
+    const std::size_t gather = rq.gatherReply;
+    if (t->held.size() + len > gather && !HandOnHeld(*t)) return 0;
+    if (t->held.empty() && len >= gather) {
+      if (rq.writeReply(data, 1, len, rq.replyStream) != len) {
+        rs.streamRefused = true;
+        return 0;
+      }
+      rs.received += len;
+    } else {
+      if (t->held.empty()) {
+        // Room for the whole answer when it is short, so that a small one costs no more memory.
+        curl_off_t declared = -1;
+        curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        t->held.reserve(declared > 0 ? std::min<std::size_t>(gather, std::size_t(declared)) : gather);
+      }
+      t->held.append(data, len);
+    }
     if (rq.rate) rq.rate(rq.rateUser, len, 0);
     return len;
   }
@@ -468,6 +499,11 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   }
 
   code = curl_easy_perform(curl);
+  // What arrived is handed on whatever ended the attempt: a resumed read asks only for the rest.
+  if (!HandOnHeld(t)) {
+    code = CURLE_WRITE_ERROR;
+    errorBuffer[0] = '\0';
+  }
   attempt.bodySent = t.sent;
   streamedReply = t.streamedReply;
   curl_slist_free_all(list);
@@ -579,7 +615,7 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     a.elapsedMs = std::uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     spentMs += a.elapsedMs;
-    a.transportRetryable = !a.transportOk && !rs.overflow && !rs.refused && RetryableCurl(code);
+    a.transportRetryable = !a.transportOk && !rs.overflow && !rs.refused && !rs.streamRefused && RetryableCurl(code);
     const bool answered = rs.status >= 200 && rs.status < 300 && !rs.unresumed;
     if (resumable && answered) {
       if (delivered == 0) etag = rs.Header("etag");
@@ -601,7 +637,7 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     // never sent to it twice: a resumable read asks for the rest of the same version, a reply
     // into the caller's buffer without a version to hold to starts again whole, and any other
     // streamed reply is not asked for again.
-    bool again = v.retry && !rs.overflow && !rs.unresumed && !rs.refused && attempt < attempts;
+    bool again = v.retry && !rs.overflow && !rs.unresumed && !rs.refused && !rs.streamRefused && attempt < attempts;
     if (again && delivered > 0 && etag.empty()) {
       again = rq.recvBuffer != nullptr;
       delivered = 0;
@@ -640,7 +676,8 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     }
     // A transfer its caller stopped (a host ending while a store had not answered yet) was given
     // up, not cut off: the store may be well, and nobody is to be told that contact was lost.
-    if (!a.transportOk && !rs.overflow && !rs.unresumed && !rs.refused && !(answerBound && answerBound->Stopped())) {
+    if (!a.transportOk && !rs.overflow && !rs.unresumed && !rs.refused && !rs.streamRefused &&
+        !(answerBound && answerBound->Stopped())) {
       std::function<void()> notify;
       {
         std::lock_guard<std::mutex> g(m_impl->limitLock);

@@ -393,9 +393,15 @@ struct StringStream {
     return 0;
   }
   static std::size_t Write(char* from, std::size_t size, std::size_t count, void* p) {
-    static_cast<StringStream*>(p)->data.append(from, size * count);
-    return size * count;
+    auto* s = static_cast<StringStream*>(p);
+    std::size_t n = size * count;
+    s->pieces.push_back(n);
+    if (s->data.size() + n > s->limit) n = s->limit - s->data.size();
+    s->data.append(from, n);
+    return n;
   }
+  std::vector<std::size_t> pieces;  // the size of each hand-on
+  std::size_t limit = std::size_t(-1);  // bytes it takes before refusing
 };
 
 TEST(HttpClient, AStreamedBodyIsRewoundForARetryAndNotSentAgainWithoutASeek) {
@@ -482,6 +488,46 @@ void ReplyInto(http::Request& rq, bool intoBuffer, std::string& buffer, StringSt
   } else {
     rq.writeReply = StringStream::Write;
     rq.replyStream = &into;
+  }
+}
+
+// A long body through a stream that gathers it: every byte once, in order, in pieces of at most
+// the size asked for and far fewer than libcurl's own; a stream that refuses a piece fails the
+// request at once, which is not sent again, with only what it took written.
+TEST(HttpClient, AGatheredReplyReachesTheStreamInPiecesOfTheSizeAskedFor) {
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = char('a' + (i * 7 + i / 4096) % 26);
+  constexpr std::size_t gather = 256 * 1024;
+  for (const std::size_t limit : {std::size_t(-1), std::size_t(300 * 1024)}) {
+    SCOPED_TRACE(limit == std::size_t(-1) ? "taken whole" : "refused after 300 KiB");
+    ScriptServer server({Answer(200, body)});
+    http::ClientConfig config = Plain();
+    config.sleep = [](std::chrono::milliseconds) {};
+    int lost = 0;
+    http::Client client(config);
+    client.SetRequestLimit(0, [&] { ++lost; });
+    StringStream into;
+    into.limit = limit;
+    http::Request rq;
+    rq.host = server.Host();
+    rq.writeReply = StringStream::Write;
+    rq.replyStream = &into;
+    rq.gatherReply = gather;
+    http::Response rs;
+    http::Attempt last;
+    EXPECT_EQ(client.Execute(rq, rs, last), limit == std::size_t(-1));
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(lost, 0);
+    ASSERT_FALSE(into.pieces.empty());
+    for (const std::size_t piece : into.pieces) EXPECT_LE(piece, gather);
+    if (limit == std::size_t(-1)) {
+      EXPECT_TRUE(into.data == body);
+      EXPECT_EQ(rs.received, body.size());
+      EXPECT_LE(into.pieces.size(), 2 * body.size() / gather) << "gathered, not handed on as it came";
+    } else {
+      EXPECT_TRUE(into.data == body.substr(0, limit));
+      EXPECT_EQ(into.pieces.size(), 2u) << "nothing after the refused piece";
+    }
   }
 }
 
@@ -674,8 +720,9 @@ TEST(HttpResume, ABrokenReadGoesOnFromItsNextByteOfTheSameVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const bool intoBuffer : {false, true}) {
-      SCOPED_TRACE(intoBuffer ? "into a buffer" : "into a stream");
+    for (const int way : {0, 1, 2}) {
+      const bool intoBuffer = way == 1;
+      SCOPED_TRACE(way == 0 ? "into a stream" : way == 1 ? "into a buffer" : "into a stream, gathered");
       ScriptServer server(c.answers);
       http::ClientConfig config = Plain();
       config.sleep = [](std::chrono::milliseconds) {};
@@ -690,6 +737,7 @@ TEST(HttpResume, ABrokenReadGoesOnFromItsNextByteOfTheSameVersion) {
       rq.rangeOffset = c.whole ? 0 : 10;
       rq.rangeLength = c.whole ? 0 : 20;
       ReplyInto(rq, intoBuffer, buffer, into);
+      if (way == 2) rq.gatherReply = 6;  // less than the bytes of every attempt
       http::Response rs;
       http::Attempt last;
       EXPECT_EQ(client.Execute(rq, rs, last), c.ok) << last.transportError;

@@ -43,6 +43,7 @@ struct HttpRequest {
   // In place of recvBuffer: a successful answer's body goes through this (http::Request's).
   std::size_t (*writeReply)(char* from, std::size_t size, std::size_t count, void* stream) = nullptr;
   void* replyStream = nullptr;
+  std::size_t gatherReply = 0;  // http::Request::gatherReply
   std::function<bool(const HttpResponse&)> acceptReply;  // http::Request::acceptReply
   std::uint64_t replyLimit = 0;  // a reply kept in the response's body beyond this fails (0: none)
   CCloudInterface::RateCallback rate = nullptr;

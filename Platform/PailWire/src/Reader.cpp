@@ -47,6 +47,7 @@ CS3Result RangedGet(ObjectState& o, void* buffer, std::uint64_t offset, std::uin
   } else {
     rq.writeReply = WriteToSink;
     rq.replyStream = &stream;
+    rq.gatherReply = CCloudInterface::CReadSink::kPiece;
   }
   if (accept) rq.acceptReply = [&accept](const HttpResponse& answer) { return accept(answer.captured); };
   rq.rate = rate;

@@ -126,6 +126,7 @@ CS3Result EndpointCore::Execute(HttpRequest& rq, HttpResponse& rs) {
   h.recvCapacity = rq.recvCapacity;
   h.writeReply = rq.writeReply;
   h.replyStream = rq.replyStream;
+  h.gatherReply = rq.gatherReply;
   h.acceptReply = rq.acceptReply;
   h.replyLimit = rq.replyLimit;
   h.rate = rq.rate;

@@ -80,6 +80,7 @@ ReadOutcome ReadRange(const CBlobTarget& t, void* buffer, const CCloudInterface:
   azstore::Download d;
   d.write = buffer ? CThrottledBuffer::WriteCallback : SinkStream::Write;
   d.stream = buffer ? static_cast<void*>(&into) : static_cast<void*>(&stream);
+  d.gather = buffer ? 0 : CCloudInterface::CReadSink::kPiece;
   if (!requiredName.empty())
     d.accept = [&](const azstore::Metadata& metadata) {
       other = OtherValue(metadata, requiredName, requiredValue);

@@ -59,6 +59,9 @@ class CCloudInterface {
   struct CReadSink {
     bool (*write)(void* user, std::uint64_t offset, const void* data, std::size_t length) = nullptr;
     void* user = nullptr;
+    // The readers gather what arrives into pieces of up to this many bytes for the sink, which
+    // writes each to a file: a piece as the transport hands it is 16 KiB at most.
+    static constexpr std::size_t kPiece = 256 * 1024;
   };
 
   class CObjectReader;
