@@ -60,21 +60,53 @@ struct Transfer {
   const AnswerBound* answerBound = nullptr;  // whose stop ends the transfer
   bool stopped = false;
   // Bytes of a streamed reply gathered for writeReply (Request::gatherReply) and not handed on
-  // yet; rs.received counts only what was handed on.
-  std::string held;
+  // yet; rs.received counts only what was handed on. In the thread's buffer (below) unless that
+  // is taken.
+  std::string ownHeld;
+  std::string* heldIn = &ownHeld;
+  std::string& held() { return *heldIn; }
+};
+
+// A thread's buffer for gathered replies, kept from one request to the next: fresh memory for
+// every range would cost its page faults each time. A request made while it is taken (from
+// within a stream) gathers into its own.
+struct HeldBuffer {
+  std::string bytes;
+  bool taken = false;
+};
+thread_local HeldBuffer t_heldBuffer;
+
+class UseHeldBuffer {
+ public:
+  explicit UseHeldBuffer(Transfer& t) {
+    if (!t.request->gatherReply || t_heldBuffer.taken) return;
+    t_heldBuffer.taken = m_taken = true;
+    t.heldIn = &t_heldBuffer.bytes;
+  }
+  ~UseHeldBuffer() {
+    if (!m_taken) return;
+    t_heldBuffer.bytes.clear();
+    t_heldBuffer.taken = false;
+  }
+  UseHeldBuffer(const UseHeldBuffer&) = delete;
+  UseHeldBuffer& operator=(const UseHeldBuffer&) = delete;
+
+ private:
+  bool m_taken = false;
 };
 
 // Hands the held bytes to writeReply; false when it refused them.
 bool HandOnHeld(Transfer& t) {
-  if (t.held.empty() || t.response->streamRefused) return !t.response->streamRefused;
+  std::string& held = t.held();
+  if (held.empty() || t.response->streamRefused) return !t.response->streamRefused;
   Request& rq = *t.request;
-  const std::size_t taken = rq.writeReply(t.held.data(), 1, t.held.size(), rq.replyStream);
-  if (taken != t.held.size()) {
+  const std::size_t taken = rq.writeReply(held.data(), 1, held.size(), rq.replyStream);
+  if (taken != held.size()) {
     t.response->streamRefused = true;
     return false;
   }
   t.response->received += taken;
-  t.held.clear();
+  held.clear();
   return true;
 }
 
@@ -161,21 +193,22 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* p) {
   if (rq.writeReply && t->status >= 200 && t->status < 300) {
     t->streamedReply = true;
     const std::size_t gather = rq.gatherReply;
-    if (t->held.size() + len > gather && !HandOnHeld(*t)) return 0;
-    if (t->held.empty() && len >= gather) {
+    std::string& held = t->held();
+    if (held.size() + len > gather && !HandOnHeld(*t)) return 0;
+    if (held.empty() && len >= gather) {
       if (rq.writeReply(data, 1, len, rq.replyStream) != len) {
         rs.streamRefused = true;
         return 0;
       }
       rs.received += len;
     } else {
-      if (t->held.empty()) {
+      if (held.empty()) {
         // Room for the whole answer when it is short, so that a small one costs no more memory.
         curl_off_t declared = -1;
         curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-        t->held.reserve(declared > 0 ? std::min<std::size_t>(gather, std::size_t(declared)) : gather);
+        held.reserve(declared > 0 ? std::min<std::size_t>(gather, std::size_t(declared)) : gather);
       }
-      t->held.append(data, len);
+      held.append(data, len);
     }
     if (rq.rate) rq.rate(rq.rateUser, len, 0);
     return len;
@@ -434,6 +467,7 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   t.allowedMs = AllowedMs(t, 0);
   t.checkStart = resumeAt > 0;
   t.expectedStart = rq.rangeOffset + resumeAt;
+  UseHeldBuffer heldBuffer(t);
 
   std::string url = (config.useTls ? "https://" : "http://") + rq.host + rq.path;
   std::string query = rq.query;
