@@ -258,12 +258,14 @@ COperationStatus CScheduler::Process(COperation* op) {
   bool handedOverBefore;
   {
     COperationStatus status(op);
-    std::lock_guard<std::mutex> lock(kvs::OperationLock());
+    std::unique_lock<std::mutex> lock(kvs::OperationLock());
     handedOverBefore = op->m_pScheduler != nullptr;
     if (!handedOverBefore && !m_stop) {
       op->m_pScheduler = this;
       ++m_active;
-      Push(op, false);
+      Push(op, false, false);
+      lock.unlock();
+      Wake();
       return status;
     }
   }
@@ -275,7 +277,7 @@ COperationStatus CScheduler::Process(COperation* op) {
   return COperationStatus::Finished(refusal);
 }
 
-void CScheduler::Push(COperation* op, bool continuation) {
+void CScheduler::Push(COperation* op, bool continuation, bool wake) {
   op->m_phase = COperation::Phase::Queued;
   op->AddRef();  // the queue's reference
   m_ready.push(Item{op, continuation});
@@ -283,7 +285,7 @@ void CScheduler::Push(COperation* op, bool continuation) {
     ++m_idle;
     m_threads.emplace_back([this] { Worker(); });
   }
-  m_workCv.notify_one();
+  if (wake) m_workCv.notify_one();
 }
 
 bool CScheduler::WaitIdle(DWORD milliseconds) {
@@ -384,7 +386,9 @@ void CScheduler::RunState(COperation* op, bool continuation) {
       } else if (op->m_bNextCalled) {
         if (s.Failed()) op->m_failAfterWait = s;
         op->m_phase = COperation::Phase::Waiting;
-        if (op->m_nAwaiting == 0) Push(op, true);
+        // Nothing to wait for: this worker takes the next state up itself as it goes back to the
+        // queue, and no other needs waking for it.
+        if (op->m_nAwaiting == 0) Push(op, true, false);
         return;
       } else if (s.Failed()) {
         FinishLocked(op, s, locks);

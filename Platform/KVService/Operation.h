@@ -218,7 +218,10 @@ class KVSERVICE_API CScheduler {
   struct Ending {
     std::vector<CResource*> locks;
   };
-  void Push(COperation* op, bool continuation);  // under the operation lock
+  // Under the operation lock. With wake false the caller wakes a worker itself (Wake) once it
+  // has given the lock back, so that the worker does not wake only to wait for the lock.
+  void Push(COperation* op, bool continuation, bool wake = true);
+  void Wake() { m_workCv.notify_one(); }
   void Worker();
   void RunState(COperation* op, bool continuation);
   // Fixes op's result under the lock and takes its deallocation locks out; AfterFinish then
