@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -491,6 +492,16 @@ void ReplyInto(http::Request& rq, bool intoBuffer, std::string& buffer, StringSt
   }
 }
 
+// A client that does not wait between attempts and counts in `lost` the times it reports lost
+// contact.
+std::unique_ptr<http::Client> CountingLostContact(int& lost) {
+  http::ClientConfig config = Plain();
+  config.sleep = [](std::chrono::milliseconds) {};
+  auto client = std::make_unique<http::Client>(config);
+  client->SetRequestLimit(0, [&lost] { ++lost; });
+  return client;
+}
+
 // A long body through a stream that gathers it: every byte once, in order, in pieces of at most
 // the size asked for and far fewer than libcurl's own; a stream that refuses a piece fails the
 // request at once, which is not sent again, with only what it took written.
@@ -501,11 +512,8 @@ TEST(HttpClient, AGatheredReplyReachesTheStreamInPiecesOfTheSizeAskedFor) {
   for (const std::size_t limit : {std::size_t(-1), std::size_t(300 * 1024)}) {
     SCOPED_TRACE(limit == std::size_t(-1) ? "taken whole" : "refused after 300 KiB");
     ScriptServer server({Answer(200, body)});
-    http::ClientConfig config = Plain();
-    config.sleep = [](std::chrono::milliseconds) {};
     int lost = 0;
-    http::Client client(config);
-    client.SetRequestLimit(0, [&] { ++lost; });
+    auto client = CountingLostContact(lost);
     StringStream into;
     into.limit = limit;
     http::Request rq;
@@ -515,7 +523,7 @@ TEST(HttpClient, AGatheredReplyReachesTheStreamInPiecesOfTheSizeAskedFor) {
     rq.gatherReply = gather;
     http::Response rs;
     http::Attempt last;
-    EXPECT_EQ(client.Execute(rq, rs, last), limit == std::size_t(-1));
+    EXPECT_EQ(client->Execute(rq, rs, last), limit == std::size_t(-1));
     EXPECT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(lost, 0);
     ASSERT_FALSE(into.pieces.empty());
@@ -539,11 +547,8 @@ TEST(HttpClient, AnAnswerRefusedByItsHeadersHandsOnNoByteAndIsNotRetried) {
     for (const bool accept : {false, true}) {
       SCOPED_TRACE(std::string(intoBuffer ? "buffer" : "stream") + (accept ? ", accepted" : ", refused"));
       ScriptServer server({Answer(200, "0123456789", "x-amz-meta-version: 2\r\n")});
-      http::ClientConfig config = Plain();
-      config.sleep = [](std::chrono::milliseconds) {};
       int lost = 0;
-      http::Client client(config);
-      client.SetRequestLimit(0, [&] { ++lost; });
+      auto client = CountingLostContact(lost);
       StringStream into;
       std::string buffer(10, '.');
       http::Request rq;
@@ -557,7 +562,7 @@ TEST(HttpClient, AnAnswerRefusedByItsHeadersHandsOnNoByteAndIsNotRetried) {
       };
       http::Response rs;
       http::Attempt last;
-      EXPECT_EQ(client.Execute(rq, rs, last), accept);
+      EXPECT_EQ(client->Execute(rq, rs, last), accept);
       EXPECT_EQ(seen, std::vector<std::string>{"version=2"});
       EXPECT_EQ(rs.refused, !accept);
       EXPECT_EQ(server.Requests().size(), 1u);
