@@ -60,44 +60,25 @@ struct Transfer {
   const AnswerBound* answerBound = nullptr;  // whose stop ends the transfer
   bool stopped = false;
   // Bytes of a streamed reply gathered for writeReply (Request::gatherReply) and not handed on
-  // yet; rs.received counts only what was handed on. In the thread's buffer (below) unless that
-  // is taken.
-  std::string ownHeld;
-  std::string* heldIn = &ownHeld;
-  std::string& held() { return *heldIn; }
+  // yet; rs.received counts only what was handed on. Its memory is the thread's (below), taken
+  // for the transfer and given back at its end.
+  std::string held;
+  ~Transfer();
 };
 
-// A thread's buffer for gathered replies, kept from one request to the next: fresh memory for
-// every range would cost its page faults each time. A request made while it is taken (from
-// within a stream) gathers into its own.
-struct HeldBuffer {
-  std::string bytes;
-  bool taken = false;
-};
-thread_local HeldBuffer t_heldBuffer;
+// A thread's memory for gathered replies, kept from one request to the next: fresh memory for
+// every range would cost its page faults each time. A moved string keeps its memory, and a
+// request made while a transfer holds it (from within a stream) simply finds none.
+thread_local std::string t_heldMemory;
 
-class UseHeldBuffer {
- public:
-  explicit UseHeldBuffer(Transfer& t) {
-    if (!t.request->gatherReply || t_heldBuffer.taken) return;
-    t_heldBuffer.taken = m_taken = true;
-    t.heldIn = &t_heldBuffer.bytes;
-  }
-  ~UseHeldBuffer() {
-    if (!m_taken) return;
-    t_heldBuffer.bytes.clear();
-    t_heldBuffer.taken = false;
-  }
-  UseHeldBuffer(const UseHeldBuffer&) = delete;
-  UseHeldBuffer& operator=(const UseHeldBuffer&) = delete;
-
- private:
-  bool m_taken = false;
-};
+Transfer::~Transfer() {
+  held.clear();
+  if (held.capacity() > t_heldMemory.capacity()) t_heldMemory = std::move(held);
+}
 
 // Hands the held bytes to writeReply; false when it refused them.
 bool HandOnHeld(Transfer& t) {
-  std::string& held = t.held();
+  std::string& held = t.held;
   if (held.empty() || t.response->streamRefused) return !t.response->streamRefused;
   Request& rq = *t.request;
   const std::size_t taken = rq.writeReply(held.data(), 1, held.size(), rq.replyStream);
@@ -193,7 +174,7 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* p) {
   if (rq.writeReply && t->status >= 200 && t->status < 300) {
     t->streamedReply = true;
     const std::size_t gather = rq.gatherReply;
-    std::string& held = t->held();
+    std::string& held = t->held;
     if (held.size() + len > gather && !HandOnHeld(*t)) return 0;
     if (held.empty() && len >= gather) {
       if (rq.writeReply(data, 1, len, rq.replyStream) != len) {
@@ -467,7 +448,7 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   t.allowedMs = AllowedMs(t, 0);
   t.checkStart = resumeAt > 0;
   t.expectedStart = rq.rangeOffset + resumeAt;
-  UseHeldBuffer heldBuffer(t);
+  if (rq.gatherReply) t.held = std::move(t_heldMemory);
 
   std::string url = (config.useTls ? "https://" : "http://") + rq.host + rq.path;
   std::string query = rq.query;
