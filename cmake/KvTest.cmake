@@ -14,32 +14,32 @@
 # In a sanitized build the test code itself is not instrumented: the checks are for the code under
 # test, which the libraries carry, and instrumenting the test bodies nearly doubled their compile
 # time. The sanitizer runtime is still linked into every test program, so the heap checks and the
-# leak check cover every allocation, the test's own included. Test code that must know what the
-# build is (a memory bound that the sanitizer's allocator would break) reads KV_SANITIZED_ADDRESS
-# or KV_SANITIZED_THREAD.
+# leak check cover every allocation, the test's own included. Test code is then compiled exactly
+# as in a plain build (the sanitizers' options skip targets marked KV_TEST_CODE), so CI's
+# sanitized run reuses its plain run's folder and compiles only the libraries and programs again.
+# Test code that must know what the build is (a memory bound that the sanitizer's allocator would
+# break) asks kvtest::AddressSanitized() (kv_test_build.h, in every test source) at run time.
 set(KV_TEST_CODE_OPTIONS -O0)
 set(KV_TEST_CODE_DEFINITIONS KV_BUILD_ROOT="${CMAKE_BINARY_DIR}")
 # The thread sanitizer is the exception: it sees an order between threads only where instrumented
-# code makes it, so the tests' own atomics and locks must be instrumented too.
-if(KV_SANITIZE AND NOT KV_SANITIZE MATCHES "thread")
-  list(APPEND KV_TEST_CODE_OPTIONS -fno-sanitize=all)
-endif()
-if(KV_SANITIZE MATCHES "address")
-  list(APPEND KV_TEST_CODE_DEFINITIONS KV_SANITIZED_ADDRESS=1)
-elseif(KV_SANITIZE MATCHES "thread")
+# code makes it, so the tests' own atomics and locks are instrumented too, and its build says so.
+if(KV_SANITIZE MATCHES "thread")
   list(APPEND KV_TEST_CODE_DEFINITIONS KV_SANITIZED_THREAD=1)
 endif()
 add_library(kv_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/kv_test_pch.cpp)
 set_target_properties(kv_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+set_target_properties(kv_test_pch PROPERTIES KV_TEST_CODE ON)
 target_compile_options(kv_test_pch PRIVATE -fPIE ${KV_TEST_CODE_OPTIONS})
 target_compile_definitions(kv_test_pch PRIVATE ${KV_TEST_CODE_DEFINITIONS})
 target_link_libraries(kv_test_pch PRIVATE GTest::gtest GTest::gmock)
 target_precompile_headers(kv_test_pch PRIVATE
   <gtest/gtest.h> <gmock/gmock.h>
   <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional> <map>
-  <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
+  <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>
+  ${CMAKE_CURRENT_LIST_DIR}/kv_test_build.h)
 
 function(kv_test_code target)
+  set_target_properties(${target} PROPERTIES KV_TEST_CODE ON)
   target_compile_options(${target} PRIVATE ${KV_TEST_CODE_OPTIONS})
   # KV_BUILD_ROOT: tests that run the build's programs as another user map build paths to a
   # staged copy.

@@ -16,14 +16,6 @@ namespace {
 using namespace pailtide_test;
 using pwtest::MotoHost;
 
-// The service is built with the sanitizers as the test program is, but the test code itself
-// carries no instrumentation: the build says what it is.
-#if defined(KV_SANITIZED_ADDRESS)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 constexpr LPCWSTR kApiPipe = u"\\\\.\\pipe\\Korvane.KVPailTide";
 const char kSecret[] = "Pail+Tide/Secret-Zq81xW3kVt9";
 
@@ -450,8 +442,9 @@ TEST_F(PailTideE2E, MemoryStaysFlatWhileS3Fails) {
   ASSERT_TRUE(WaitForEvents("C00007D1", failed + 200)) << Diagnostics();
   const long after = ResidentKb();
   // The address sanitizer's allocator keeps freed memory and every allocation's stack, so its
-  // resident size grows anyway; there its leak check at exit stands in for this bound.
-  if (!kAddressSanitizer) {
+  // resident size grows anyway; in that build (the service's is this program's) its leak check at
+  // exit stands in for this bound.
+  if (!kvtest::AddressSanitized()) {
     EXPECT_LT(after - warm, 8 * 1024) << "resident " << warm << " kB after warm-up, " << after << " kB later";
   }
   proxy.Mode("pass");

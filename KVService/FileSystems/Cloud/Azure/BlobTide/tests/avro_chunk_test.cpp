@@ -395,9 +395,8 @@ TEST(AvroChunk, CorruptChunksFail) {
 // A datum that claims more than its block holds fails before anything is allocated for it: read
 // again and again, it keeps no memory.
 TEST(AvroChunk, AFailedReadKeepsNoMemory) {
-#if defined(KV_SANITIZED_ADDRESS)
-  GTEST_SKIP() << "the address sanitizer's allocator counts otherwise; its leak check at exit stands in";
-#endif
+  if (kvtest::AddressSanitized())
+    GTEST_SKIP() << "the address sanitizer's allocator counts otherwise; its leak check at exit stands in";
   // The record's one text claims 1000 bytes; the block holds 3 more.
   Bytes payload = Varint(1000);
   payload.insert(payload.end(), {'a', 'b', 'c'});

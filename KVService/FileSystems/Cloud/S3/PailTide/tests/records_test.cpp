@@ -110,9 +110,8 @@ TEST(LogDecoder, EntriesThatAreNotObjectsArePassedOverAndTheOthersCount) {
 // Records are offered as they are read, so a log of millions of tiny records needs memory for its
 // text and the parser's index, not a copy of every record on top.
 TEST(LogDecoder, MemoryDoesNotGrowWithTheNumberOfRecords) {
-#if defined(KV_SANITIZED_ADDRESS)
-  GTEST_SKIP() << "the address sanitizer's allocator keeps what is freed: resident size says nothing here";
-#endif
+  if (kvtest::AddressSanitized())
+    GTEST_SKIP() << "the address sanitizer's allocator keeps what is freed: resident size says nothing here";
   constexpr std::size_t kRecords = 4u << 20;  // 12 MiB of text; each record held would cost about 140 bytes
   std::string text = "{\"Records\":[";
   text.reserve(kRecords * 3 + 16);
