@@ -1,12 +1,17 @@
 // One client's transport: a pool of reusable curl handles (each keeps its connection), a shared
 // DNS and TLS-session cache, the request limit, the signer per attempt and the retry loop.
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "Http/Http.h"
 
@@ -36,6 +41,23 @@ std::string TrimText(std::string_view v) {
   return std::string(v.substr(b, e - b));
 }
 
+// The sockets a pooled handle's connections hold, kept by the handle's own open and close
+// callbacks: libcurl names a transfer's socket only once the transfer is over.
+struct HandleSockets {
+  std::vector<curl_socket_t> open;
+
+  static curl_socket_t Open(void* p, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (s != CURL_SOCKET_BAD) static_cast<HandleSockets*>(p)->open.push_back(s);
+    return s;
+  }
+  static int Close(void* p, curl_socket_t s) {
+    auto& open = static_cast<HandleSockets*>(p)->open;
+    open.erase(std::remove(open.begin(), open.end(), s), open.end());
+    return ::close(s);
+  }
+};
+
 struct Transfer {
   Request* request = nullptr;
   Response* response = nullptr;
@@ -63,6 +85,12 @@ struct Transfer {
   // yet; rs.received counts only what was handed on. Its memory is the thread's (below), taken
   // for the transfer and given back at its end.
   std::string held;
+  // The answer's body bytes so far and its declared length (-1: unknown, -2: not asked yet), and
+  // the socket's wake-up mark as this transfer last set it (1 is the socket's own).
+  std::uint64_t bodyBytes = 0;
+  curl_off_t declared = -2;
+  int wakeMark = 1;
+  const HandleSockets* sockets = nullptr;
   ~Transfer();
 };
 
@@ -149,10 +177,44 @@ bool RangeStartsAt(const std::string& contentRange, std::uint64_t first) {
   return end && *end == '-' && start == first;
 }
 
+// Only where the handle holds one connection, which is then the transfer's.
+void SetWakeMark(Transfer& t, int mark) {
+  if (mark == t.wakeMark || !t.sockets || t.sockets->open.size() != 1) return;
+  if (setsockopt(t.sockets->open.front(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) t.wakeMark = mark;
+}
+
+// A long body wakes the transfer's thread once a good piece of it is in, not for every segment the
+// server sends: each wake-up costs a poll, a receive and a thread switch, and a server that writes
+// 16 KiB at a time would cost one per 16 KiB. The mark never asks for more than the body still
+// owes less a TLS record's worth, which the TLS library may hold already read from the socket, so
+// the last bytes always wake it; it is back at 1 for the rest and for the connection's next
+// request. Only for HTTP/1 bodies of a declared length as sent (a compressed body's bytes on the
+// wire are fewer than its length).
+constexpr std::uint64_t kWakeMark = 256 * 1024;
+constexpr std::uint64_t kWakeSlack = 32 * 1024;
+
+void PaceBody(Transfer& t, std::size_t len) {
+  t.bodyBytes += len;
+  if (t.declared == -2) {
+    long version = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_HTTP_VERSION, &version);
+    const std::string encoding = t.response->Header("content-encoding");
+    t.declared = -1;
+    if ((version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) &&
+        (encoding.empty() || encoding == "identity"))
+      curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &t.declared);
+  }
+  if (t.declared < 0) return;
+  const std::uint64_t owed = std::uint64_t(t.declared) > t.bodyBytes ? std::uint64_t(t.declared) - t.bodyBytes : 0;
+  const std::uint64_t mark = owed > kWakeSlack ? std::min(owed - kWakeSlack, kWakeMark) : 1;
+  SetWakeMark(t, int(mark));
+}
+
 std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const std::size_t len = size * n;
   if (t->status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
+  if (t->status >= 200 && t->status < 300) PaceBody(*t, len);
   Request& rq = *t->request;
   Response& rs = *t->response;
   if (t->checkStart && t->status >= 200 && t->status < 300) {
@@ -318,6 +380,7 @@ bool RetryableCurl(CURLcode c) {
 struct Client::Impl {
   std::mutex poolLock;
   std::vector<CURL*> idle;
+  std::unordered_map<CURL*, std::unique_ptr<HandleSockets>> handleSockets;  // every handle made
   CURLSH* share = nullptr;
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
 
@@ -333,17 +396,29 @@ struct Client::Impl {
   static void ShareUnlock(CURL*, curl_lock_data data, void* p) { static_cast<Impl*>(p)->shareLocks[data].unlock(); }
 
   CURL* Acquire() {
-    {
-      std::lock_guard<std::mutex> g(poolLock);
-      if (!idle.empty()) {
-        CURL* c = idle.back();
-        idle.pop_back();
-        // Reset keeps the connection and caches of the handle, which is the point of the pool.
-        curl_easy_reset(c);
-        return c;
-      }
+    std::lock_guard<std::mutex> g(poolLock);
+    CURL* c = nullptr;
+    if (!idle.empty()) {
+      c = idle.back();
+      idle.pop_back();
+      // Reset keeps the connection and caches of the handle, which is the point of the pool.
+      curl_easy_reset(c);
+    } else if ((c = curl_easy_init()) != nullptr) {
+      handleSockets[c] = std::make_unique<HandleSockets>();
     }
-    return curl_easy_init();
+    if (c) {
+      // A connection keeps the close callback it was opened with, so the record outlives it.
+      HandleSockets* sockets = handleSockets[c].get();
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, HandleSockets::Open);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, sockets);
+      curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, HandleSockets::Close);
+      curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, sockets);
+    }
+    return c;
+  }
+  const HandleSockets* SocketsOf(CURL* c) {
+    std::lock_guard<std::mutex> g(poolLock);
+    return handleSockets[c].get();
   }
   void Release(CURL* curl) {
     std::lock_guard<std::mutex> g(poolLock);
@@ -449,6 +524,7 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   t.checkStart = resumeAt > 0;
   t.expectedStart = rq.rangeOffset + resumeAt;
   if (rq.gatherReply) t.held = std::move(t_heldMemory);
+  t.sockets = SocketsOf(curl);
 
   std::string url = (config.useTls ? "https://" : "http://") + rq.host + rq.path;
   std::string query = rq.query;
@@ -514,6 +590,7 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   }
 
   code = curl_easy_perform(curl);
+  SetWakeMark(t, 1);  // a transfer that ended early leaves the kept connection as it found it
   // What arrived is handed on whatever ended the attempt: a resumed read asks only for the rest.
   if (!HandOnHeld(t)) {
     code = CURLE_WRITE_ERROR;

@@ -55,12 +55,19 @@ class ScriptServer {
     std::lock_guard<std::mutex> g(m_lock);
     return m_received;
   }
+  // Answers go out in writes of `bytes` with `pause` between them, as a busy server sends them.
+  void Pace(std::size_t bytes, std::chrono::milliseconds pause) {
+    m_pauseMs = int(pause.count());
+    m_paceBytes = bytes;
+  }
+  int Connections() const { return m_connections; }
 
  private:
   void Serve() {
     for (;;) {
       const int c = accept(m_listen, nullptr, nullptr);
       if (c < 0) return;
+      ++m_connections;
       std::string buffer;
       char chunk[65536];
       for (bool open = true; open;) {
@@ -91,7 +98,7 @@ class ScriptServer {
           answer = m_answers[std::min(m_received.size(), m_answers.size() - 1)];
           m_received.push_back(std::move(r));
         }
-        if (write(c, answer.data(), answer.size()) < 0) break;
+        if (!Send(c, answer)) break;
         // An answer that says so ends its connection (one cut short of its promised length, say).
         if (answer.find("\r\nConnection: close\r\n") != std::string::npos) break;
       }
@@ -99,7 +106,19 @@ class ScriptServer {
     }
   }
 
+  bool Send(int c, const std::string& answer) {
+    const std::size_t piece = m_paceBytes ? m_paceBytes.load() : answer.size();
+    for (std::size_t at = 0; at < answer.size(); at += piece) {
+      if (at) std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMs.load()));
+      if (write(c, answer.data() + at, std::min(piece, answer.size() - at)) < 0) return false;
+    }
+    return true;
+  }
+
   std::vector<std::string> m_answers;
+  std::atomic<std::size_t> m_paceBytes{0};
+  std::atomic<int> m_pauseMs{0};
+  std::atomic<int> m_connections{0};
   int m_listen = -1;
   int m_port = 0;
   std::thread m_thread;
@@ -502,12 +521,18 @@ std::unique_ptr<http::Client> CountingLostContact(int& lost) {
   return client;
 }
 
+// 1 MiB of text that shows a byte out of place.
+std::string LongBody() {
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = char('a' + (i * 7 + i / 4096) % 26);
+  return body;
+}
+
 // A long body through a stream that gathers it: every byte once, in order, in pieces of at most
 // the size asked for and far fewer than libcurl's own; a stream that refuses a piece fails the
 // request at once, which is not sent again, with only what it took written.
 TEST(HttpClient, AGatheredReplyReachesTheStreamInPiecesOfTheSizeAskedFor) {
-  std::string body(1 << 20, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = char('a' + (i * 7 + i / 4096) % 26);
+  const std::string body = LongBody();
   constexpr std::size_t gather = 256 * 1024;
   for (const std::size_t limit : {std::size_t(-1), std::size_t(300 * 1024)}) {
     SCOPED_TRACE(limit == std::size_t(-1) ? "taken whole" : "refused after 300 KiB");
@@ -536,6 +561,38 @@ TEST(HttpClient, AGatheredReplyReachesTheStreamInPiecesOfTheSizeAskedFor) {
       EXPECT_TRUE(into.data == body.substr(0, limit));
       EXPECT_EQ(into.pieces.size(), 2u) << "nothing after the refused piece";
     }
+  }
+}
+
+// A long body arrives whole however thinly the server spreads it, and its connection then serves
+// the next request: the client waits for a body in large pieces, but never for a byte the body
+// does not owe (a read waiting for more would stall until the low-speed bound failed it).
+TEST(HttpClient, ALongBodySentInSmallPiecesArrivesWholeAndItsConnectionServesTheNext) {
+  const std::string body = LongBody();
+  for (const bool intoBuffer : {true, false}) {
+    SCOPED_TRACE(intoBuffer ? "into the caller's buffer" : "through a stream");
+    ScriptServer server({Answer(200, body), Answer(200, "next")});
+    server.Pace(16 * 1024 + 5, std::chrono::milliseconds(1));
+    http::ClientConfig config = Plain();
+    config.maxAttempts = 1;
+    config.lowSpeedLimit = 1;
+    config.lowSpeedTime = 10;
+    http::Client client(config);
+    std::string buffer(body.size(), '\0');
+    StringStream into;
+    http::Request rq;
+    rq.host = server.Host();
+    ReplyInto(rq, intoBuffer, buffer, into);
+    http::Response rs;
+    http::Attempt last;
+    ASSERT_TRUE(client.Execute(rq, rs, last)) << last.transportError;
+    EXPECT_TRUE((intoBuffer ? buffer : into.data) == body);
+    http::Request next;
+    next.host = server.Host();
+    http::Response nextAnswer;
+    ASSERT_TRUE(client.Execute(next, nextAnswer, last)) << last.transportError;
+    EXPECT_EQ(nextAnswer.body, "next");
+    EXPECT_EQ(server.Connections(), 1);
   }
 }
 
