@@ -407,18 +407,16 @@ struct Client::Impl {
       handleSockets[c] = std::make_unique<HandleSockets>();
     }
     if (c) {
-      // A connection keeps the close callback it was opened with, so the record outlives it.
+      // A connection keeps the close callback it was opened with, so the record outlives it; the
+      // handle carries it to its transfers.
       HandleSockets* sockets = handleSockets[c].get();
+      curl_easy_setopt(c, CURLOPT_PRIVATE, sockets);
       curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, HandleSockets::Open);
       curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, sockets);
       curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, HandleSockets::Close);
       curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, sockets);
     }
     return c;
-  }
-  const HandleSockets* SocketsOf(CURL* c) {
-    std::lock_guard<std::mutex> g(poolLock);
-    return handleSockets[c].get();
   }
   void Release(CURL* curl) {
     std::lock_guard<std::mutex> g(poolLock);
@@ -524,7 +522,9 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
   t.checkStart = resumeAt > 0;
   t.expectedStart = rq.rangeOffset + resumeAt;
   if (rq.gatherReply) t.held = std::move(t_heldMemory);
-  t.sockets = SocketsOf(curl);
+  void* sockets = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_PRIVATE, &sockets);
+  t.sockets = static_cast<const HandleSockets*>(sockets);
 
   std::string url = (config.useTls ? "https://" : "http://") + rq.host + rq.path;
   std::string query = rq.query;
