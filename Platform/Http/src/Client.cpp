@@ -375,6 +375,12 @@ bool RetryableCurl(CURLcode c) {
   }
 }
 
+// An answer this side could not take or would not take: longer than the caller's buffer, a read
+// the store would not take up from its next byte, a reply refused by its headers, a body the
+// caller's stream refused. The fault lies with the answer or with the caller, not with the
+// network: such an attempt is not tried again and is not reported as lost contact.
+bool RefusedHere(const Response& rs) { return rs.overflow || rs.unresumed || rs.refused || rs.streamRefused; }
+
 }  // namespace
 
 struct Client::Impl {
@@ -707,7 +713,7 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     a.elapsedMs = std::uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     spentMs += a.elapsedMs;
-    a.transportRetryable = !a.transportOk && !rs.overflow && !rs.refused && !rs.streamRefused && RetryableCurl(code);
+    a.transportRetryable = !a.transportOk && !RefusedHere(rs) && RetryableCurl(code);
     const bool answered = rs.status >= 200 && rs.status < 300 && !rs.unresumed;
     if (resumable && answered) {
       if (delivered == 0) etag = rs.Header("etag");
@@ -729,7 +735,7 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     // never sent to it twice: a resumable read asks for the rest of the same version, a reply
     // into the caller's buffer without a version to hold to starts again whole, and any other
     // streamed reply is not asked for again.
-    bool again = v.retry && !rs.overflow && !rs.unresumed && !rs.refused && !rs.streamRefused && attempt < attempts;
+    bool again = v.retry && !RefusedHere(rs) && attempt < attempts;
     if (again && delivered > 0 && etag.empty()) {
       again = rq.recvBuffer != nullptr;
       delivered = 0;
@@ -768,8 +774,7 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     }
     // A transfer its caller stopped (a host ending while a store had not answered yet) was given
     // up, not cut off: the store may be well, and nobody is to be told that contact was lost.
-    if (!a.transportOk && !rs.overflow && !rs.unresumed && !rs.refused && !rs.streamRefused &&
-        !(answerBound && answerBound->Stopped())) {
+    if (!a.transportOk && !RefusedHere(rs) && !(answerBound && answerBound->Stopped())) {
       std::function<void()> notify;
       {
         std::lock_guard<std::mutex> g(m_impl->limitLock);
