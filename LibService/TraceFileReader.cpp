@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "LibService/TraceFile.h"
 #include "Win/Coding.h"
+#include "Win/Utf.h"
 
 namespace svc {
 
@@ -93,6 +97,13 @@ class CCodeTree {
     return true;
   }
   bool Empty() const { return m_nodes.size() == 1; }
+  // True when every branch leads to a code. The writer's codes split a sorted list in two at every
+  // level, so its trees have no branch without code; a table with one has lost or changed a code.
+  bool Complete() const {
+    for (const Node& node : m_nodes)
+      if (node.value < 0 && (node.child[0] == 0 || node.child[1] == 0)) return false;
+    return true;
+  }
 
   // 1: a byte decoded; 0: the bits ended; -1: the bits take a branch no code has.
   int Decode(CBitReader& bits, BYTE& value) const {
@@ -115,6 +126,36 @@ class CCodeTree {
   std::vector<Node> m_nodes;
 };
 
+// The last millisecond since 1970 that a FILETIME (100 ns since 1601, 64 bits) counts: no line's
+// time can lie past it, whatever the clock was set to.
+constexpr ULONGLONG kLastClockMillisecond = (~ULONGLONG(0) - 116444736000000000ull) / 10000;
+
+// The fewest bytes a line record takes (its header and a one-byte time), so the most lines one
+// block can hold beside its one message id; a file's blocks come from at most kMaxBuffers
+// consecutive buffers, so its line numbers span no more than kMaxBuffers times that.
+constexpr ULONGLONG kMaxLinesPerBlock = (CTraceBuffer::kBlockSize - 2 - 4) / 5;
+constexpr ULONGLONG kMaxLinesPerFile = CTraceFile::kMaxBuffers * kMaxLinesPerBlock;
+
+std::string HexText(DWORD value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+// True when text is UTF-8, or would be but for a character cut at its end: the writer cuts a
+// header text longer than 255 bytes where the 255th byte falls.
+bool IsHeaderText(std::string_view text) {
+  const std::u16string wide = kv::Utf8ToUtf16(text);
+  if (kv::Utf16ToUtf8(wide) == text) return true;
+  if (text.size() != CTraceFile::kMaxHeaderText) return false;
+  // Drop the continuation bytes at the end and the lead byte before them.
+  std::size_t keep = text.size();
+  while (keep > 0 && (BYTE(text[keep - 1]) & 0xC0) == 0x80 && text.size() - keep < 3) --keep;
+  if (keep == 0 || BYTE(text[keep - 1]) < 0xC0) return false;
+  const std::string_view whole = text.substr(0, keep - 1);
+  return kv::Utf16ToUtf8(kv::Utf8ToUtf16(whole)) == whole;
+}
+
 // Codes are 32-bit (HuffmanCoder.h): a longer one cannot have been written.
 constexpr unsigned kLongestCode = 32;
 
@@ -135,6 +176,7 @@ bool DecodeBlock(const BYTE* data, std::size_t size, std::vector<BYTE>& block, s
   std::uint32_t lengthBits = 0;
   if (!bits.Read(8, lengthBits)) return cut("the code table of a block");
   CCodeTree tree;
+  std::uint32_t longest = 0;
   for (unsigned value = 0; value < 256; ++value) {
     std::uint32_t length = 0, code = 0;
     if (!bits.Read(lengthBits, length)) return cut("the code table of a block");
@@ -144,7 +186,13 @@ bool DecodeBlock(const BYTE* data, std::size_t size, std::vector<BYTE>& block, s
     if (!bits.Read(length, code)) return cut("the code table of a block");
     if (length > 0 && !tree.Add(code, length, BYTE(value)))
       return bad("the code table of a block is not a prefix code (byte value " + std::to_string(value) + ")");
+    longest = std::max(longest, length);
   }
+  // The lengths are written in as many bits as the longest one needs, not more.
+  if (lengthBits != unsigned(std::bit_width(longest)))
+    return bad("the code table of a block writes its lengths in " + std::to_string(lengthBits) +
+               " bits where its longest code needs " + std::to_string(std::bit_width(longest)));
+  if (!tree.Empty() && !tree.Complete()) return bad("the code table of a block leaves branches without code");
   std::uint32_t count = 0;
   if (!bits.Read(32, count)) return cut("the byte count of a block");
   if (count > CTraceBuffer::kBlockSize)
@@ -181,9 +229,24 @@ bool ReadBlock(const std::vector<BYTE>& block, ULONGLONG first, std::size_t entr
   if ((block.size() - end) % 4 != 0) return bad("has a message-id table that is not whole");
   const std::size_t ids = (block.size() - end) / 4;
   if (ids > CTraceBuffer::kMaxMessages) return bad("has " + std::to_string(ids) + " message ids (at most 255)");
+  // A buffer is saved only once it holds a line, so a block has one line and one message id at
+  // least.
+  if (end == 2) return bad("holds no lines");
+  // The table holds each message id once (a buffer looks an id up before giving it an index), and
+  // only ids that can be traced: an id without area bits shares no bit with any level mask.
+  std::vector<DWORD> table;
+  for (std::size_t i = 0; i < ids; ++i) {
+    const DWORD id = kv::GetU32(block.data() + end + 4 * i);
+    if (CTraceLogger::Selector(id) == 0)
+      return bad("has message id " + HexText(id) + ", which no level traces (it has no area bits)");
+    if (std::find(table.begin(), table.end(), id) != table.end())
+      return bad("has message id " + HexText(id) + " twice in its table");
+    table.push_back(id);
+  }
 
   std::vector<CTraceFileLine> read;
   ULONGLONG time = 0;
+  std::size_t indexesUsed = 0;
   for (std::size_t pos = 2; pos < end;) {
     const ULONGLONG number = first + read.size();
     auto badLine = [&](const std::string& what) { return bad("has line " + std::to_string(number) + " " + what); };
@@ -195,12 +258,22 @@ bool ReadBlock(const std::vector<BYTE>& block, ULONGLONG first, std::size_t entr
     const std::size_t argLength = lengths & 0x1FFF;
     if (end - pos - 4 < timeBytes + argLength) return badLine("running past the end of the records");
     if (index >= ids) return badLine("with message index " + std::to_string(index) + " of " + std::to_string(ids));
+    // Indexes are given in the order the lines first use them.
+    if (index > indexesUsed)
+      return badLine("with message index " + std::to_string(index) + " before index " + std::to_string(indexesUsed));
+    if (index == indexesUsed) ++indexesUsed;
     if (source >= entries)
       return badLine("with source " + std::to_string(source) + " of the header's " + std::to_string(entries));
     ULONGLONG delta = 0;
     for (unsigned i = 0; i < timeBytes; ++i) delta |= ULONGLONG(block[pos + 4 + i]) << (8 * i);
-    if (time + delta < time) return badLine("with a time past the end of time");
+    if (timeBytes > 1 && block[pos + 4 + timeBytes - 1] == 0)
+      return badLine("with its time in " + std::to_string(timeBytes) + " bytes where fewer hold it");
+    // The delta is taken modulo 2^64, which is how a clock set back is written: a line may be
+    // earlier than the one before it. What no clock gives is a time past the last millisecond a
+    // FILETIME counts.
     time += delta;
+    if (time > kLastClockMillisecond)
+      return badLine("with a time past any the clock can give (" + std::to_string(time) + " ms)");
 
     CTraceFileLine line;
     line.number = number;
@@ -220,6 +293,7 @@ bool ReadBlock(const std::vector<BYTE>& block, ULONGLONG first, std::size_t entr
     read.push_back(std::move(line));
     pos += 4 + timeBytes + argLength;
   }
+  if (indexesUsed < ids) return bad("has " + std::to_string(ids - indexesUsed) + " message ids that no line uses");
   lines = std::move(read);
   return true;
 }
@@ -236,6 +310,14 @@ std::string CTraceFileContents::ServiceName() const {
   return found == properties.end() ? std::string() : found->second;
 }
 
+std::string CTraceFileContents::Refusal() const {
+  if (state == State::Whole) return std::string();
+  const std::string at = " at byte " + std::to_string(stoppedAt) + " of " + std::to_string(size);
+  if (state == State::NotATrace) return "not a trace file" + at + ": " + problem;
+  return std::string(state == State::CutShort ? "cut short" : "damaged") + at + ", after " +
+         std::to_string(lineCount) + (lineCount == 1 ? " line: " : " lines: ") + problem;
+}
+
 CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size, const CTraceLineSink& sink) {
   CTraceFileContents c;
   c.size = size;
@@ -248,6 +330,7 @@ CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size, const CTrac
   };
 
   std::size_t pos = 0;
+  std::vector<std::size_t> textAt;  // where each header text starts (its length byte)
   if (size == 0) {
     cut(0, "it is empty");
   } else {
@@ -258,6 +341,7 @@ CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size, const CTrac
         break;
       }
       const std::size_t n = data[pos];
+      textAt.push_back(pos);
       c.entries.emplace_back(reinterpret_cast<const char*>(data + pos + 1), n);
       pos += 1 + n;
     }
@@ -269,10 +353,17 @@ CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size, const CTrac
         const std::size_t separator = entry.find("::");
         c.properties.emplace(entry.substr(0, separator), entry.substr(separator + 2));
       }
+      // Source names and properties are text: a byte that makes one no text has been changed.
+      for (std::size_t i = 0; i < c.entries.size() && !stopped; ++i) {
+        if (IsHeaderText(c.entries[i])) continue;
+        stop = CStop{false, textAt[i], "text " + std::to_string(i + 1) + " of its header is not UTF-8 text"};
+        stopped = true;
+      }
     }
   }
 
   ULONGLONG nextFirst = 0;
+  ULONGLONG fileFirst = 0;
   std::vector<BYTE> block;
   std::vector<CTraceFileLine> blockLines;
   while (!stopped && pos < size) {
@@ -289,6 +380,12 @@ CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size, const CTrac
       stopped = true;
       break;
     }
+    if (c.blocks == CTraceFile::kMaxBuffers) {
+      stop = CStop{false, pos, "it has more than " + std::to_string(CTraceFile::kMaxBuffers) + " blocks"};
+      stopped = true;
+      break;
+    }
+    if (c.blocks == 0) fileFirst = first;
     pos += 8;
     std::size_t used = 0;
     blockLines.clear();
@@ -297,6 +394,14 @@ CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size, const CTrac
     if (!DecodeBlock(data + pos, size - pos, block, used, stop) ||
         !ReadBlock(block, first, c.entries.size(), blockLines, stop)) {
       stop.at = start;
+      stopped = true;
+      break;
+    }
+    // The buffers of one file follow each other, so its lines lie close together.
+    if (first - fileFirst > kMaxLinesPerFile || blockLines.size() > kMaxLinesPerFile - (first - fileFirst)) {
+      stop = CStop{false, start,
+                   "its block of lines from line " + std::to_string(first) + " lies past the lines one file holds (" +
+                       std::to_string(kMaxLinesPerFile) + " from line " + std::to_string(fileFirst) + ")"};
       stopped = true;
       break;
     }
@@ -356,7 +461,9 @@ bool ReadTraceFile(const std::string& path, CTraceFileContents& contents, std::s
   }
   ::close(fd);
   if (have > kMaxTraceFileBytes) {
-    contents.size = have;
+    // Only the bound and one byte more were read: the size is the file's own, when it has one.
+    contents.size = S_ISREG(st.st_mode) && std::size_t(st.st_size) > have ? std::size_t(st.st_size) : have;
+    contents.stoppedAt = kMaxTraceFileBytes;
     contents.state = CTraceFileContents::State::NotATrace;
     contents.problem = "it is larger than any trace file (more than " + std::to_string(kMaxTraceFileBytes) + " bytes)";
     return true;

@@ -3,12 +3,18 @@
 //
 // A trace file carries no mark that names it one (TraceFile.h has the layout): what makes a file a
 // trace is that it reads whole by that layout. So the reader holds the file to everything the
-// writer guarantees (a prefix code that decodes to the count of bytes it names with zero padding,
-// a block whose records end where its first field says and whose message indexes and sources
-// exist, packed arguments that fill their record exactly, blocks in line order), and stops at the
-// first thing that does not hold. Every block read whole before that point is kept: a file cut
-// short by a full disk or a copy that stopped still shows the lines it has. The layout keeps no
-// count of blocks, so a file cut exactly between two blocks cannot be told from a shorter one.
+// writer guarantees (header texts that are UTF-8; a complete prefix code, its lengths written in
+// the fewest bits, that decodes to the count of bytes it names with zero padding; a block with
+// lines, whose records end where its first field says, whose message ids are traceable, each
+// listed once and indexed in the order lines first use them, whose sources exist and whose times
+// are written in their fewest bytes and lie within what a clock counts; packed arguments that fill
+// their record exactly; at most eight blocks, in line order, no further apart than one file's
+// buffers hold), and stops at the first thing that does not hold, telling the byte where it
+// stopped: the header text, or the start of the block. Every block read whole before that point is
+// kept: a file cut short by a full disk or a copy that stopped still shows the lines it has. The
+// layout keeps no count of blocks, so a file cut exactly between two blocks cannot be told from a
+// shorter one; nor has it any check on the bytes of a time or of a value, so a changed byte there
+// that keeps the record's shape reads as it now stands.
 //
 // The file is outside input: every count is bounded by the bytes behind it, and nothing is
 // allocated that the file's size does not justify.
@@ -65,6 +71,9 @@ struct CTraceFileContents {
   const std::string& SourceName(BYTE index) const;
   // The "ServiceName" property: the service whose logger wrote the file ("" when none).
   std::string ServiceName() const;
+  // Why the file was not read whole, in words, always with the byte where reading stopped:
+  // "damaged at byte 120 of 400, after 0 lines: ..." ("" for a whole file).
+  std::string Refusal() const;
 };
 
 // Takes the lines of each block once the whole block has read, with the file's header (its

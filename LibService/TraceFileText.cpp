@@ -43,7 +43,7 @@ std::string TraceTimeText(ULONGLONG milliseconds) {
   const std::time_t seconds = std::time_t(milliseconds / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  char text[40];
+  char text[80];  // room for any int the calendar fields could hold
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, unsigned(milliseconds % 1000));
   return text;

@@ -13,14 +13,17 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "LibService/HuffmanCoder.h"
 #include "LibService/ServiceLogger.h"
 #include "LibService/TraceFileReader.h"
 #include "LibService/TraceFileText.h"
 #include "LibService/TraceLogger.h"
 #include "Win/MessageCatalogue.h"
+#include "trace_kvt_reader.h"
 
 namespace fs = std::filesystem;
 using svc::CTraceFileContents;
@@ -213,9 +216,10 @@ TEST_F(TraceReaderTest, ReadsBackWhatTheLoggerTraced) {
   const ULONGLONG start = 1797356448944ull;  // 2026-12-15T17:40:48.944Z
   {
     auto logger = MakeLogger();
-    // Deltas of one, two, five and eight bytes after the first line's whole time.
+    // Deltas of one, two, five and eight bytes after the first line's whole time: the last one is
+    // the clock set back by two seconds, which the delta takes modulo 2^64.
     const ULONGLONG times[] = {start, start + 7, start + 7 + 300, start + 7 + 300 + (1ull << 33),
-                               start + 7 + 300 + (1ull << 33) + (1ull << 60)};
+                               start + 7 + 300 + (1ull << 33) - 2000};
     logger->now = times[0];
     logger->Trace(&main, kStarting);
     logger->now = times[1];
@@ -252,7 +256,7 @@ TEST_F(TraceReaderTest, ReadsBackWhatTheLoggerTraced) {
       // Values the call did not pass are stored without value.
       {start + 307 + (1ull << 33), kAdded, "Worker\tTwo", "s16:\xe6\x97\xa5\xe6\x9c\xac/line\nbreak u:7 - -",
        "File \xe6\x97\xa5\xe6\x9c\xac/line break added: generation 7, version , fragment ."},
-      {start + 307 + (1ull << 33) + (1ull << 60), kFailed, "Main", "s8:disk i:-70000 d:0.250000 u:1099511627776",
+      {start + 307 + (1ull << 33) - 2000, kFailed, "Main", "s8:disk i:-70000 d:0.250000 u:1099511627776",
        "Failed disk code -70000 after 0.250000 s, 1099511627776 bytes."},
   };
   ASSERT_EQ(c.lines.size(), std::size(expected));
@@ -355,11 +359,11 @@ TEST(TraceReaderLayout, ReadsRecordsAsTheLayoutDescribesThem) {
       {
           {0, 0, 6, 1797356448944ull, {}},
           {1, 1, 1, 5, args},
-          {0, 2, 8, 1ull << 56, {}},
+          {0, 2, 8, ~0ull - 999, {}},  // the clock set back by a second
           {1, 0, 2, 0x1234, {4, 0x80}},
       },
       {0x00010000, 0xC0010001});
-  const Bytes second = Block({{0, 1, 6, 1797356448944ull + 1, {}}}, {0x80000005});
+  const Bytes second = Block({{0, 1, 6, 1797356448944ull + 1, {}}}, {0x80010005});
   const Bytes file = File({"Main", "Other", "", "Key::Value", "ServiceName::KVX"},
                           {{10, PlainCoded(first)}, {40, PlainCoded(second)}});
 
@@ -382,10 +386,10 @@ TEST(TraceReaderLayout, ReadsRecordsAsTheLayoutDescribesThem) {
       {10, t0, 0x00010000, "Main", ""},
       {11, t0 + 5, 0xC0010001, "Other",
        "i:0 i:-1 i:-32768 i:-8388608 u:255 u:9225348980303659521 d:1.500000 s8:a\xc3\xa9" "c s16:\xe6\x9c\xac\xf0\x9f\x98\x80 -"},
-      {12, t0 + 5 + (1ull << 56), 0x00010000, "", ""},
-      {13, t0 + 5 + (1ull << 56) + 0x1234, 0xC0010001, "Main", "i:-128"},
+      {12, t0 + 5 - 1000, 0x00010000, "", ""},
+      {13, t0 + 5 - 1000 + 0x1234, 0xC0010001, "Main", "i:-128"},
       // Each block's first time is whole again, not a delta from the block before.
-      {40, t0 + 1, 0x80000005, "Other", ""},
+      {40, t0 + 1, 0x80010005, "Other", ""},
   };
   ASSERT_EQ(c.lines.size(), std::size(expected));
   for (std::size_t n = 0; n < c.lines.size(); ++n) {
@@ -404,15 +408,18 @@ TEST(TraceReaderLayout, ReadsRecordsAsTheLayoutDescribesThem) {
   EXPECT_EQ(texts.Text(c.lines[0]), "event 0x00010000");
 }
 
-// Whatever prefix code a block's table describes is read, not only the plain one.
+// Whatever complete prefix code a block's table describes is read, not only the plain one.
 TEST(TraceReaderLayout, AnyPrefixCodeTheTableDescribes) {
   const Bytes block = Block({{0, 0, 6, 1797356448944ull, {12, 7}}}, {0x000203E8});
-  // A hand-made code: the values of the block get 4-bit codes, every other value none.
+  // A hand-made code: the values of the block and a few more, to fill the 16 branches, get 4-bit
+  // codes, every other value none.
   std::map<std::uint8_t, unsigned> codes;
   std::vector<std::uint8_t> values(block.begin(), block.end());
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
   ASSERT_LE(values.size(), 16u);
+  for (unsigned filler = 0xF0; values.size() < 16; ++filler)
+    if (std::find(values.begin(), values.end(), filler) == values.end()) values.push_back(std::uint8_t(filler));
   for (std::size_t i = 0; i < values.size(); ++i) codes[values[i]] = unsigned(i);
   BitWriter bits;
   bits.Put(3, 8);  // the length 4 takes three bits
@@ -559,17 +566,21 @@ TEST(TraceReaderLayout, FilesThatDoNotHold) {
 TEST(TraceReaderLayout, PaddingBitsMustBeZero) {
   const Bytes block = Block({{0, 0, 6, 1797356448944ull, {12, 7}}}, {0x00010000});
   ASSERT_EQ(block.size(), 18u);
-  // 8-bit codes leave no padding; 9-bit ones (a zero bit in front of every 8-bit code) leave six
-  // bits of the last byte unused.
-  BitWriter nine;
-  nine.Put(4, 8);
+  // 8-bit codes for every value leave no padding. A 7-bit code in place of the two 8-bit codes it
+  // begins (those of 0x00 and 0x80), the one of 0xEE given to 0x80 and 0xEE left without code,
+  // shorten the table by one bit and leave one bit of the last byte unused.
+  ASSERT_EQ(std::count(block.begin(), block.end(), 0xEE), 0);
+  auto length = [](unsigned v) { return v == 0xEE ? 0u : v == 0 ? 7u : 8u; };
+  auto code = [](unsigned v) { return v == 0x80 ? 0xEEu : v; };
+  BitWriter seven;
+  seven.Put(4, 8);
   for (unsigned v = 0; v < 256; ++v) {
-    nine.Put(9, 4);
-    nine.Put(v << 1, 9);
+    seven.Put(length(v), 4);
+    seven.Put(code(v), length(v));
   }
-  nine.Put(block.size(), 32);
-  for (std::uint8_t b : block) nine.Put(unsigned(b) << 1, 9);
-  Bytes clean = nine.Data();
+  seven.Put(block.size(), 32);
+  for (std::uint8_t b : block) seven.Put(code(b), length(b));
+  Bytes clean = seven.Data();
   ASSERT_EQ(Read(File(kHeader, {{0, clean}})).state, State::Whole);
   Bytes dirty = clean;
   dirty.back() = std::uint8_t(dirty.back() | 0x80);
@@ -594,7 +605,9 @@ TEST_F(TraceReaderTest, FilesThatCannotBeReadOrAreTooLarge) {
   }
   ASSERT_TRUE(svc::ReadTraceFile(large, c, error)) << error;
   EXPECT_EQ(c.state, State::NotATrace);
-  EXPECT_NE(c.problem.find("larger than any trace file"), std::string::npos) << c.problem;
+  EXPECT_EQ(c.Refusal(), "not a trace file at byte " + std::to_string(svc::kMaxTraceFileBytes) + " of " +
+                            std::to_string(fs::file_size(large)) + ": it is larger than any trace file (more than " +
+                            std::to_string(svc::kMaxTraceFileBytes) + " bytes)");
   EXPECT_TRUE(c.lines.empty());
 }
 
@@ -603,4 +616,250 @@ TEST(TraceText, TimesAreUtcToTheMillisecond) {
   EXPECT_EQ(svc::TraceTimeText(1797356448944ull), "2026-12-15T17:40:48.944Z");
   EXPECT_EQ(svc::TraceTimeText(253402300799999ull), "9999-12-31T23:59:59.999Z");
   EXPECT_EQ(svc::TraceTimeText(253402300800000ull), "253402300800000 ms");
+}
+
+// --- damaged files -------------------------------------------------------------------------------------
+
+namespace {
+
+// A file split into its header bytes and its blocks (first line, decoded bytes), and joined again
+// by the writer's own coder: a field changed in between gives a file whose code is sound and whose
+// block says something else, as a changed byte of the block would before it was coded.
+struct SplitFile {
+  Bytes header;
+  std::vector<std::size_t> blockAt;  // where each block starts in the file
+  std::vector<std::pair<std::uint64_t, Bytes>> blocks;
+};
+
+SplitFile Split(const Bytes& file) {
+  SplitFile s;
+  std::size_t pos = 1;
+  for (std::size_t i = 0; i < file.at(0); ++i) pos += 1 + file.at(pos);
+  s.header.assign(file.begin(), file.begin() + std::ptrdiff_t(pos));
+  while (pos < file.size()) {
+    s.blockAt.push_back(pos);
+    std::uint64_t first = 0;
+    for (int i = 0; i < 8; ++i) first |= std::uint64_t(file.at(pos + i)) << (8 * i);
+    const auto coded = kvt::DecodeBlock(file.data() + pos + 8, file.size() - pos - 8);
+    if (!coded) break;
+    s.blocks.emplace_back(first, coded->data);
+    pos += 8 + coded->bytesUsed;
+  }
+  return s;
+}
+
+Bytes Join(const SplitFile& s) {
+  Bytes f = s.header;
+  for (const auto& [first, block] : s.blocks) {
+    for (int i = 0; i < 8; ++i) f.push_back(std::uint8_t(first >> (8 * i)));
+    svc::CHuffmanCoder coder;
+    const DWORD size = coder.Prepare(block.data(), DWORD(block.size()));
+    const std::size_t at = f.size();
+    f.resize(at + size);
+    coder.Encode(block.data(), DWORD(block.size()), f.data() + at);
+  }
+  return f;
+}
+
+// Where line record k of a decoded block starts.
+std::size_t RecordAt(const Bytes& block, std::size_t k) {
+  std::size_t pos = 2;
+  for (; k > 0; --k) {
+    const unsigned lengths = unsigned(block.at(pos + 2)) | unsigned(block.at(pos + 3)) << 8;
+    pos += 4 + ((lengths >> 13) + 1) + (lengths & 0x1FFF);
+  }
+  return pos;
+}
+
+// The lines a reader shows, with what `kvhost trace` prints of them (their time, source, message
+// and values), to compare with the undamaged file's.
+std::vector<std::string> Shown(const CTraceFileContents& c) {
+  std::vector<std::string> out;
+  for (const CTraceFileLine& line : c.lines)
+    out.push_back(svc::TraceTimeText(line.time) + "\t" + c.SourceName(line.sourceIndex) + "\t" +
+                  std::to_string(line.messageId) + " " + ItemsText(line.items));
+  return out;
+}
+
+}  // namespace
+
+// A trace as the logger writes it: lines from two sources and none, two messages in each block,
+// and, when asked, the clock set back once (an eight-byte delta).
+class TraceDamageTest : public TraceReaderTest {
+ protected:
+  Bytes Written(int lines, std::size_t padding, bool setBack) {
+    {
+      auto logger = MakeLogger();
+      logger->now = 1797356448944ull;
+      Source tide("PailTide"), sync("Sync");
+      const std::u16string pad(padding, u'p');
+      for (int n = 0; n < lines; ++n) {
+        logger->now += 1000 + 37 * ULONGLONG(n);
+        if (setBack && n == 7) logger->now -= 5000;
+        const svc::CTraceLoggable* source = n % 3 == 0 ? &tide : n % 3 == 1 ? &sync : nullptr;
+        if (n % 2 == 0)
+          logger->TraceNoFlush(source, kAdded, CString::FromUtf8("2026/file" + std::to_string(n) + ".jpg") +
+                                                   CString(pad), 0u, unsigned(n), 70000u);
+        else
+          logger->TraceNoFlush(source, kFailed, "disk", -n, 0.25, ULONGLONG(n) << 20);
+      }
+      logger->Flush(DWORD(lines));
+    }
+    const std::vector<std::string> files = Files();
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? Bytes() : ReadAll(files[0]);
+  }
+};
+
+// Every way the layout can tell a changed or missing byte: the file is refused, the refusal names
+// the byte where reading stopped, and only the whole blocks before it are shown, as they were.
+TEST_F(TraceDamageTest, DamageTheLayoutCanTellIsRefusedAtItsByte) {
+  const Bytes whole = Written(24, 3000, true);
+  const CTraceFileContents all = Read(whole);
+  ASSERT_EQ(all.state, State::Whole) << all.problem;
+  const SplitFile split = Split(whole);
+  ASSERT_EQ(split.blocks.size(), 3u);
+  ASSERT_EQ(Join(split), whole) << "the writer's coder does not give back the file it wrote";
+  const std::size_t header = split.header.size();
+  const std::size_t second = split.blockAt[1];
+  // Lines of the blocks before block k.
+  auto before = [&](std::size_t k) {
+    return std::size_t(std::count_if(all.lines.begin(), all.lines.end(),
+                                     [&](const CTraceFileLine& l) { return l.number < split.blocks[k].first; }));
+  };
+  const std::size_t inFirst = before(1);
+  const Bytes& b0 = split.blocks[0].second;
+  // The record whose time is the clock set back (its delta takes eight bytes).
+  std::size_t setBack = 0;
+  for (std::size_t k = 0; RecordAt(b0, k) < b0.size() && !setBack; ++k)
+    if (b0.at(RecordAt(b0, k) + 3) >> 5 == 7) setBack = RecordAt(b0, k);
+  ASSERT_NE(setBack, 0u) << "no eight-byte time in the first block";
+
+  auto flip = [&](std::size_t at, std::uint8_t with) {
+    Bytes b = whole;
+    b.at(at) ^= with;
+    return b;
+  };
+  auto cut = [&](std::size_t n) { return Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(n)); };
+  // A byte of block `k` changed before it was coded.
+  auto field = [&](std::size_t k, std::size_t at, std::uint8_t value) {
+    SplitFile s = split;
+    s.blocks.at(k).second.at(at) = value;
+    return Join(s);
+  };
+  auto blocks = [&](std::function<void(SplitFile&)> change) {
+    SplitFile s = split;
+    change(s);
+    return Join(s);
+  };
+  const std::size_t r1 = RecordAt(b0, 1);
+  const std::size_t end0 = std::size_t(b0[0]) | std::size_t(b0[1]) << 8;
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    const char* problem;  // in the refusal
+    std::size_t lines;    // whole lines shown before it
+  };
+  const Case cases[] = {
+      {"cut inside the header", cut(4), "its header ends inside text 1 of", 0},
+      {"cut after the header", cut(header), "it ends after its header", 0},
+      {"cut inside the first block's code table", cut(header + 8 + 40), "it ends inside the code table of a block", 0},
+      {"cut inside the second block's first line number", cut(second + 3), "inside the first line number", inFirst},
+      {"cut one byte short", cut(whole.size() - 1), "it ends inside the coded bytes of a block", before(2)},
+      {"the text count one more", flip(0, 0x01), "", 0},
+      {"the text count one less", [&] {
+         Bytes b = whole;
+         --b[0];
+         return b;
+       }(), "", 0},
+      {"a text's length one more", [&] {
+         Bytes b = whole;
+         ++b[1];
+         return b;
+       }(), "", 0},
+      {"a source name's byte no longer text", flip(3, 0x80), "text 1 of its header is not UTF-8 text", 0},
+      {"a bit of the first code table", flip(header + 8 + 30, 0x10), "code table of a block", 0},
+      {"a bit of the second code table", flip(second + 8 + 30, 0x04), "code table of a block", inFirst},
+      {"the records' end of a block", field(0, 0, std::uint8_t(b0[0] + 4)), "its block of lines from line 0", 0},
+      {"a record's argument length", field(0, r1 + 2, std::uint8_t(b0[r1 + 2] ^ 0x01)), "from line 0 has line", 0},
+      {"a record's count of time bytes", field(0, r1 + 3, std::uint8_t(b0[r1 + 3] ^ 0x20)), "has line 1", 0},
+      {"a message index ahead of its turn", field(0, 2, 1), "has line 0 with message index 1 before index 0", 0},
+      {"a source index past the header", field(0, r1 + 1, 200), "has line 1 with source 200", 0},
+      {"a message id without area bits", field(0, end0 + 2, 0), "which no level traces", 0},
+      {"a message id twice in the table", [&] {
+         SplitFile s = split;
+         Bytes& b = s.blocks[0].second;
+         std::copy(b.begin() + std::ptrdiff_t(end0), b.begin() + std::ptrdiff_t(end0 + 4), b.begin() + std::ptrdiff_t(end0 + 4));
+         return Join(s);
+       }(), "twice in its table", 0},
+      {"the top byte of the first time cleared", field(0, 2 + 4 + 5, 0), "has line 0 with its time in 6 bytes where fewer hold it", 0},
+      {"the top byte of the clock set back changed", field(0, setBack + 4 + 7, 0x7F), "with a time past any the clock can give", 0},
+      {"the second block's first line before the first block's end", flip(second, std::uint8_t(whole[second] ^ 1)),
+       "before the end of the one before it", inFirst},
+      {"the second block's first line far past the first", flip(second + 3, 0x01), "lies past the lines one file holds",
+       inFirst},
+      {"a ninth block", blocks([](SplitFile& s) {
+         for (int i = 0; i < 6; ++i) {
+           auto next = s.blocks.back();
+           next.first += 100;
+           s.blocks.push_back(next);
+         }
+       }), "it has more than 8 blocks", all.lines.size() + 5 * (all.lines.size() - before(2))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CTraceFileContents read = Read(c.bytes);
+    ASSERT_NE(read.state, State::Whole) << "read whole";
+    const std::string refusal = read.Refusal();
+    EXPECT_NE(refusal.find(" at byte " + std::to_string(read.stoppedAt) + " of " + std::to_string(c.bytes.size())),
+              std::string::npos)
+        << refusal;
+    EXPECT_NE(read.problem.find(c.problem), std::string::npos) << refusal;
+    // What is shown is the lines of the whole blocks before the damage, as they were written.
+    const std::vector<std::string> shown = Shown(read), written = Shown(all);
+    EXPECT_EQ(shown.size(), c.lines) << refusal;
+    const std::size_t same = std::min(shown.size(), written.size());
+    EXPECT_TRUE(std::equal(shown.begin(), shown.begin() + std::ptrdiff_t(same), written.begin())) << refusal;
+  }
+}
+
+// Cuts and flips at random places of a short trace, like the one a service writes as it starts and
+// stops: every refusal names the byte where reading stopped, and a refused file shows only lines as
+// they were written. A flip the layout cannot tell (inside a value, a time, a name that stays text)
+// reads as it now stands; the figures say how many there were.
+TEST_F(TraceDamageTest, EveryRefusalOfRandomDamageNamesItsByte) {
+  const Bytes whole = Written(12, 0, false);
+  const CTraceFileContents all = Read(whole);
+  ASSERT_EQ(all.state, State::Whole) << all.problem;
+  const std::vector<std::string> written = Shown(all);
+  std::mt19937 random(20261217);
+  int refused = 0, printedSame = 0, printedChanged = 0;
+  for (int i = 0; i < 200; ++i) {
+    Bytes b = whole;
+    const std::size_t at = random() % whole.size();
+    const bool isCut = i % 2 == 0;
+    if (isCut)
+      b.resize(at);
+    else
+      b[at] ^= std::uint8_t(1 + random() % 255);
+    SCOPED_TRACE((isCut ? "cut at " : "flip at ") + std::to_string(at));
+    const CTraceFileContents read = Read(b);
+    const std::vector<std::string> shown = Shown(read);
+    const bool same = read.entries == all.entries && shown.size() <= written.size() &&
+                      std::equal(shown.begin(), shown.end(), written.begin());
+    if (read.state == State::Whole) {
+      // A cut that reads whole ends between two blocks, which the layout cannot tell.
+      EXPECT_TRUE(!isCut || same);
+      ++(same ? printedSame : printedChanged);
+      continue;
+    }
+    ++refused;
+    EXPECT_NE(read.Refusal().find(" at byte " + std::to_string(read.stoppedAt) + " of " + std::to_string(b.size())),
+              std::string::npos)
+        << read.Refusal();
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(), written.begin())) << read.Refusal();
+  }
+  std::printf("of 200 cut or flipped: %d refused, each at its byte; %d printed as written; %d printed changed\n",
+              refused, printedSame, printedChanged);
 }

@@ -29,10 +29,6 @@ const char* const kTraceUsage =
 
 namespace {
 
-std::string Plural(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // The texts of a service, loaded once per run; nullptr (after a note) when it has none here.
 std::shared_ptr<const kv::CMessageCatalogue> ServiceTexts(
     const std::string& service, const std::string& file, bool quiet,
@@ -53,15 +49,6 @@ std::shared_ptr<const kv::CMessageCatalogue> ServiceTexts(
               << "); they are shown by number (--messages FILE names a catalogue)\n";
   loaded.emplace(service, catalogue);
   return catalogue;
-}
-
-// Where reading stopped, after the lines printed, in words.
-std::string Stopped(const svc::CTraceFileContents& c) {
-  using State = svc::CTraceFileContents::State;
-  if (c.state == State::NotATrace) return "not a trace file: " + c.problem;
-  const std::string where = "at byte " + std::to_string(c.stoppedAt) + " of " + std::to_string(c.size) + ", after " +
-                            Plural(c.lineCount, "line", "lines");
-  return std::string(c.state == State::CutShort ? "cut short " : "damaged ") + where + ": " + c.problem;
 }
 
 }  // namespace
@@ -108,7 +95,7 @@ int RunTraceCommand(const std::vector<std::string>& files, const std::string& me
     }
     if (contents.state != svc::CTraceFileContents::State::Whole) {
       std::fflush(out);
-      std::cerr << "kvhost: trace of \"" << file << "\" failed: " << Stopped(contents) << "\n";
+      std::cerr << "kvhost: trace of \"" << file << "\" failed: " << contents.Refusal() << "\n";
       rc = 1;
     }
   }

@@ -162,7 +162,7 @@ def trace_file_seeds():
     t0 = 1797356448944  # 2026-12-15T17:40:48.944Z
     args = (b"\x03" + b"\x04\xff" + b"\x13" + bytes(range(1, 8)) + b"\x80" + b"\x14" + bytes(6) + b"\xf8\x3f" +
             b"\x01\x00\x03a\xe9c" + b"\x02\x00\x02\x2c\x67\x3d\xd8" + b"\x00")
-    first = trace_block([(0, 0, 6, t0, b""), (1, 1, 1, 5, args), (0, 2, 8, 1 << 56, b"")], [0x10000, 0xC0010001])
+    first = trace_block([(0, 0, 6, t0, b""), (1, 1, 1, 5, args), (0, 2, 8, 2**64 - 1000, b"")], [0x10000, 0xC0010001])
     second = trace_block([(0, 1, 6, t0 + 1, b"\x0c\x07")], [0x203E8])
     header = [b"Main", b"Other", b"", b"ServiceName::KVTest"]
     write("trace_file", "two-blocks.KVT", trace_file(header, [(10, first), (40, second)]))

@@ -33,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KV_FUZZ_CHECK((c.state == State::Whole) == c.problem.empty(), "a problem told of a whole file, or none of another");
   KV_FUZZ_CHECK(c.stoppedAt <= size, "stopped past the end");
   KV_FUZZ_CHECK(c.state != State::Whole || c.blocks > 0, "a file without blocks taken for whole");
+  const std::string at = " at byte " + std::to_string(c.stoppedAt) + " of " + std::to_string(size);
+  KV_FUZZ_CHECK(c.state == State::Whole || c.Refusal().find(at) != std::string::npos,
+                "a refusal that does not name the byte where reading stopped: " + c.Refusal());
 
   // Handed to a sink block by block, the lines are the same, and none is kept.
   std::vector<svc::CTraceFileLine> sunk;

@@ -91,8 +91,11 @@ TEST_F(KvhostCli, EveryCommandHasHelp) {
   EXPECT_NE(r.out.find("create-volume"), std::string::npos);
 }
 
-// kvhost trace reads files only: no data folder, plug-in or registry is made or asked for.
+// kvhost trace reads files only: no data folder, plug-in or registry is made or asked for. A file
+// that is no trace is told with the byte where reading stopped, as a damaged one is.
 TEST_F(KvhostCli, TraceSaysWhyAFileCannotBeRead) {
+  WriteFile("text.KVT", "hello world\n");
+  WriteFile("latin1.KVT", "\x01\x04Ma\xE9n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -103,6 +106,12 @@ TEST_F(KvhostCli, TraceSaysWhyAFileCannotBeRead) {
       {{"trace", "--messages", folder + "/none.msg", folder + "/missing.KVT"},
        "kvhost: trace failed: the message catalogue \"" + folder +
            "/none.msg\" cannot be read: The system cannot find the file specified.\n"},
+      {{"trace", folder + "/text.KVT"}, "kvhost: trace of \"" + folder +
+                                            "/text.KVT\" failed: not a trace file at byte 1 of 12: its header ends "
+                                            "inside text 1 of 104\n"},
+      {{"trace", folder + "/latin1.KVT"}, "kvhost: trace of \"" + folder +
+                                              "/latin1.KVT\" failed: not a trace file at byte 1 of 6: text 1 of its "
+                                              "header is not UTF-8 text\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {KVHOST_BINARY};
