@@ -34,7 +34,7 @@ CStatus Invalid(const CString& what) {
 
 }  // namespace
 
-CStatus SetHostSecret(const CString& name, const CString& value) {
+CStatus SetHostSecret(const CString& name, const CString& value, bool* madeKey) {
   std::u16string path, valueName;
   if (std::size_t(name.GetLength()) > svc::SecretNameMax || !SplitName(name, path, valueName))
     return Invalid(CString(u"a secret's name has 1 to 259 characters, and no empty part between \"\\\""));
@@ -46,7 +46,7 @@ CStatus SetHostSecret(const CString& name, const CString& value) {
   DWORD result;
   {
     CRegistrySecret secret(key);
-    result = secret.SetSecret(valueName.c_str(), value.GetString(), DWORD(value.GetLength()));
+    result = secret.SetSecret(valueName.c_str(), value.GetString(), DWORD(value.GetLength()), madeKey);
   }
   RegCloseKey(key);
   return result ? CErrorNumber::OsError(__FILE__, __LINE__, result) : CStatus();

@@ -52,8 +52,11 @@ class KvhostSecret : public KvhostTest {
 TEST_F(KvhostSecret, AServiceGetsTheSecretKvhostKeeps) {
   const Result set = SetSecret(kSecretName, std::string(kSecretValue) + "\n");
   ASSERT_EQ(set.exit, 0) << set.err;
-  // The first secret makes the registry, which is said; the secret itself is never echoed.
-  EXPECT_EQ(set.out + set.err, "kvhost: note: made the registry " + registry + "\n");
+  // The first secret makes the registry and the machine key, which is said; the secret itself is
+  // never echoed.
+  EXPECT_EQ(set.out + set.err, "kvhost: note: made the registry " + registry +
+                                   "\nkvhost: note: made the machine key \"Korvane Service\" in the key store " +
+                                   folder + "/keys: values protected with another key store open only with that one\n");
   // The registry holds it protected: not one byte of it in clear, in either encoding.
   const std::string stored = ReadAll(registry);
   EXPECT_EQ(stored.find(kSecretValue), std::string::npos);
