@@ -124,7 +124,10 @@ const Command kCommands[] = {
      "One line per medium, tab separated: store serial, container name, volume name (\"-\" when the\n"
      "container holds no volume of this host).\n"
      "\n"
-     "  --endpoint SERIAL  only the media of this store (--account is the same)\n"},
+     "  --endpoint SERIAL  only the media of this store (--account is the same)\n"
+     "\n"
+     "A serial no store has, a store that did not answer, and a plug-in that could not set its\n"
+     "stores up are told on stderr and make the exit status 1.\n"},
     {"volumes",
      "Usage: kvhost volumes\n"
      "\n"
@@ -134,7 +137,8 @@ const Command kCommands[] = {
      "Usage: kvhost create-volume NAME --type TYPE [--endpoint SERIAL] [--write-strategy 1|2]\n"
      "                            [--block-size BYTES]\n"
      "\n"
-     "Allocates a new container through the file system of TYPE and formats it as volume NAME.\n"
+     "Allocates a new container through the file system of TYPE and formats it as volume NAME\n"
+     "(1 to 63 characters, not . or .., no '/', '\\' or control characters).\n"
      "Prints the volume name and the container name.\n"
      "\n"
      "  --type TYPE            file-system type, e.g. \"Core S3\" or \"Azure\" (see kvhost endpoints)\n"
@@ -193,7 +197,9 @@ const Command kCommands[] = {
      "is reported on stderr and makes the exit status 1; the others go on.\n"
      "\n"
      "  --endpoint SERIAL  only the containers of this store (--account is the same)\n"
-     "  --bucket NAME      only this container (--container is the same)\n"},
+     "  --bucket NAME      only this container (--container is the same)\n"
+     "\n"
+     "A serial or container that matches nothing is an error that names it (exit status 1).\n"},
     {"rebuild",
      "Usage: kvhost rebuild VOLUME\n"
      "\n"
