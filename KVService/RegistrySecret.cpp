@@ -5,6 +5,8 @@
 // the machine key are opened and released within each read.
 #include "RegistrySecret.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <new>
 
@@ -97,7 +99,8 @@ NTSTATUS InnerCipher(const std::array<std::uint8_t, 16>& innerKey, bool encrypt,
 
 // Which step failed, so that the status form can say it in the service's own terms.
 struct CRegistrySecret::Failure {
-  enum class Kind { None, NCrypt, Os, BCrypt } kind = Kind::None;
+  // NoMachineKey: the key store has no machine key, and the value is not empty.
+  enum class Kind { None, NCrypt, Os, BCrypt, NoMachineKey } kind = Kind::None;
   DWORD code = 0;  // full NCrypt status, Win32 code or NTSTATUS
   DWORD Set(Kind k, DWORD c, DWORD result) {
     kind = k;
@@ -238,7 +241,7 @@ CRegistrySecret::~CRegistrySecret() {
 }
 
 DWORD CRegistrySecret::OpenMachineKey(KeyUse use, NCRYPT_PROV_HANDLE& provider, NCRYPT_KEY_HANDLE& key,
-                                      SECURITY_STATUS& status) {
+                                      SECURITY_STATUS& status, bool* made) {
   status = NCryptOpenStorageProvider(&provider, MS_KEY_STORAGE_PROVIDER, 0);
   if (status != ERROR_SUCCESS) return Low16(status);
   status = NCryptOpenKey(provider, &key, MachineKeyName, 0, kKeyFlags);
@@ -253,6 +256,7 @@ DWORD CRegistrySecret::OpenMachineKey(KeyUse use, NCRYPT_PROV_HANDLE& provider, 
       key = 0;
       return Low16(status);
     }
+    if (made) *made = true;
     return 0;
   }
   status = ERROR_SUCCESS;  // go on without a key; the outer layer then fails unless the value is empty
@@ -297,6 +301,7 @@ DWORD CRegistrySecret::Read(LPCWSTR name, LPWSTR buffer, DWORD* length, bool mis
     std::vector<BYTE> middle;
     rc = handles.key ? m_engine->Decrypt(handles.key, stored.data(), DWORD(stored.size()), middle)
                      : Low16(NTE_INVALID_HANDLE);
+    if (rc && !handles.key) return failure.Set(Failure::Kind::NoMachineKey, DWORD(NTE_BAD_KEYSET), rc);
     if (rc) return failure.Set(Failure::Kind::NCrypt, DWORD(FullNCryptStatus(rc)), rc);
 
     std::vector<BYTE> plain;
@@ -342,7 +347,50 @@ CStatus CRegistrySecret::ReadProtectedValue(LPCWSTR name, LPWSTR buffer, DWORD* 
   }
 }
 
-DWORD CRegistrySecret::SetSecret(LPCWSTR name, const char16_t* text, DWORD length) {
+std::string CRegistrySecret::MadeKeyNote(const char* program) {
+  return std::string(program) + ": note: made the machine key \"" + kv::Utf16ToUtf8(MachineKeyName) +
+         "\" in the key store " + kv::crypto::MachineKeyStore() +
+         ": values protected with another key store open only with that one\n";
+}
+
+CStatus CRegistrySecret::ReadSecret(LPCWSTR name, LPWSTR buffer, DWORD* length, const CString& shown) {
+  constexpr const char* kSource = "RegistrySecret";
+  Failure failure;
+  if (Read(name, buffer, length, false, failure) == 0) return CStatus();
+  const CString value = !shown.IsEmpty() ? shown : name ? CString(name) : CString();
+  const CString store = CString::FromUtf8(kv::crypto::MachineKeyStore());
+  const CString sealed = u"the protected value " + value + u" cannot be unsealed: ";
+  CStatus status;
+  CString why;
+  switch (failure.kind) {
+    case Failure::Kind::NoMachineKey:
+      status = CErrorHRESULT(kSource, __LINE__, HRESULT(failure.code));
+      why = sealed + u"there is no machine key \"" + MachineKeyName + u"\" in the key store " + store +
+            u" (is KORVANE_KEYSTORE right? a value opens only with the key store it was protected with)";
+      if (struct stat st {}; ::stat(store.ToUtf8().c_str(), &st) != 0) why += u"; there is no folder " + store;
+      break;
+    case Failure::Kind::NCrypt:
+      status = CErrorHRESULT(kSource, __LINE__, HRESULT(failure.code));
+      why = sealed + (HRESULT(failure.code) == NTE_BAD_DATA
+                          ? u"the machine key in the key store " + store +
+                                u" does not open it (it was protected with another machine key)"
+                          : u"the machine key in the key store " + store + u" cannot be used");
+      break;
+    case Failure::Kind::BCrypt:
+      status = CErrorGenBCrypt(kSource, __LINE__, NTSTATUS(failure.code));
+      why = sealed + u"its inner layer does not open with the setting \"" + InnerKeySetting + u"\"";
+      break;
+    default:
+      status = CErrorNumber::OsError(kSource, __LINE__, failure.code);
+      why = u"the protected value " + value + u" cannot be read";
+      break;
+  }
+  status.GetError()->AddInsert(why);
+  return status;
+}
+
+DWORD CRegistrySecret::SetSecret(LPCWSTR name, const char16_t* text, DWORD length, bool* madeKey) {
+  if (madeKey) *madeKey = false;
   if (!name || (!text && length)) return ERROR_INVALID_PARAMETER;
   if (m_innerKeyError) return m_innerKeyError;
   try {
@@ -360,7 +408,7 @@ DWORD CRegistrySecret::SetSecret(LPCWSTR name, const char16_t* text, DWORD lengt
       if (!BCRYPT_SUCCESS(status)) return RtlNtStatusToDosError(status);
       ProviderAndKey handles;
       SECURITY_STATUS opened = ERROR_SUCCESS;
-      if (const DWORD rc = OpenMachineKey(KeyUse::Create, handles.provider, handles.key, opened)) return rc;
+      if (const DWORD rc = OpenMachineKey(KeyUse::Create, handles.provider, handles.key, opened, madeKey)) return rc;
       if (const DWORD rc = m_engine->Encrypt(handles.key, middle.data(), DWORD(middle.size()), stored)) return rc;
     }
     return DWORD(RegSetValueExW(m_hKey, name, 0, REG_BINARY, stored.data(), DWORD(stored.size())));

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,9 +69,20 @@ class CRegistrySecret : public CRegKey {
   // The same read for the builds that report statuses. A machine key that does not exist is
   // success with *length 0 and the buffer untouched.
   CStatus ReadProtectedValue(LPCWSTR name, LPWSTR buffer, DWORD* length);
+  // The same read as QuerySecret for a caller that tells a person why a value could not be read: a
+  // machine key missing from the key store is a failure (NTE_BAD_KEYSET), never an empty value, and
+  // is told apart from a key there that does not open the value (NTE_BAD_DATA). The status's insert
+  // says it in words, naming the value as `shown` names it (the value's name when empty) and the
+  // key store's folder.
+  CStatus ReadSecret(LPCWSTR name, LPWSTR buffer, DWORD* length, const CString& shown = CString());
   // Stores text as a protected value of the object's key, creating the machine key when it does
-  // not exist yet. Answers as QuerySecret.
-  DWORD SetSecret(LPCWSTR name, const char16_t* text, DWORD length);
+  // not exist yet (*madeKey then true, so that the caller can say so: values protected with
+  // another key store do not open with the new key). A key that exists is never replaced.
+  // Answers as QuerySecret.
+  DWORD SetSecret(LPCWSTR name, const char16_t* text, DWORD length, bool* madeKey = nullptr);
+
+  // The line a program prints when SetSecret made the machine key, naming the key store.
+  static std::string MadeKeyNote(const char* program);
 
   CEncryptionEngine& Engine() { return *m_engine; }
   const char16_t* AlgorithmName() const { return m_algorithm; }
@@ -79,7 +91,8 @@ class CRegistrySecret : public CRegKey {
   enum class KeyUse { ReadOrMissing, Create };
   struct Failure;
 
-  DWORD OpenMachineKey(KeyUse use, NCRYPT_PROV_HANDLE& provider, NCRYPT_KEY_HANDLE& key, SECURITY_STATUS& status);
+  DWORD OpenMachineKey(KeyUse use, NCRYPT_PROV_HANDLE& provider, NCRYPT_KEY_HANDLE& key, SECURITY_STATUS& status,
+                       bool* made = nullptr);
   static DWORD FindValue(HKEY key, std::u16string_view name, std::vector<BYTE>& data, Failure& failure);
   DWORD Read(LPCWSTR name, LPWSTR buffer, DWORD* length, bool missingKeyIsEmpty, Failure& failure);
 

@@ -140,7 +140,7 @@ CStatus CArchiveHost::MakeEndpoints() {
     if (!factory) continue;
     CStatus s = factory->Initialise();
     if (s.Failed()) {
-      m_pluginFailures.emplace_back(U(name), s);
+      m_setUpFailures.emplace_back(U(name), s);
       continue;
     }
     const ULONGLONG count = factory->Count();
@@ -450,9 +450,10 @@ CStatus CArchiveHost::GetVolume(const std::string& name, ArchiveHostVolume& volu
   });
 }
 
-CStatus CArchiveHost::ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints) {
+CStatus CArchiveHost::ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints, const std::string& serial) {
   endpoints.clear();
   for (auto& e : m_endpoints) {
+    if (!serial.empty() && !SameNoCase(e->serial, serial)) continue;
     ArchiveHostEndpoint out;
     out.typeName = e->typeName;
     out.serial = e->serial;
@@ -479,6 +480,9 @@ CStatus CArchiveHost::ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints)
 
 CStatus CArchiveHost::ListMedia(std::vector<ArchiveHostMedium>& media, const std::string& serial) {
   media.clear();
+  if (!serial.empty() &&
+      std::none_of(m_endpoints.begin(), m_endpoints.end(), [&](const auto& e) { return SameNoCase(e->serial, serial); }))
+    return NoSuchStore(__FILE__, __LINE__, serial);
   for (auto& e : m_endpoints) {
     if (!serial.empty() && !SameNoCase(e->serial, serial)) continue;
     AwaitInventory(*e);
@@ -510,6 +514,11 @@ CStatus CArchiveHost::Mount(Volume& v) {
         cause = e->inventory->status;
       }
       if (CError* error = cause.GetError()) offline.GetError()->TakeStoreAnswer(*error);
+    } else {
+      // No store of the type was made at all: its plug-in could not read its settings, and that
+      // is why, not a drive that is not ready.
+      for (const auto& [factory, failure] : m_setUpFailures)
+        if (SameNoCase(factory, v.typeName)) return failure;
     }
     return offline;
   }

@@ -77,6 +77,8 @@ constexpr DWORD VolumeClosed = 0xC00000A2;      // a synced volume takes no more
 constexpr DWORD NotFinalised = 0xC0000184;      // a sync that did not finalise the volume; insert: why
 constexpr DWORD BlockTaken = 0xC000022A;        // a replica's catalogue already holds the block; insert: it
 constexpr DWORD FileChanged = 0xC0000467;       // a file changed while it was archived; inserts: it, what
+constexpr DWORD NoSuchStore = 0xC00000CC;       // no store has the serial asked for; insert: it
+constexpr DWORD NoSuchContainer = 0xC0000178;   // no store that answered holds the container; insert: it
 }  // namespace kvhostcode
 
 struct ArchiveHostOptions {
@@ -309,9 +311,16 @@ class CArchiveHost {
   CStatus Start();
   // Plug-ins that did not load (path, status); the start goes on without them.
   const std::vector<std::pair<std::string, CStatus>>& GetPlugInFailures() const { return m_pluginFailures; }
+  // Plug-ins that loaded but could not set up their stores from the settings (changer factory
+  // name, status: e.g. an account key that cannot be unsealed). None of their stores exists in
+  // this run, so a store listing is not whole and their volumes cannot be reached.
+  const std::vector<std::pair<std::string, CStatus>>& GetStoreSetUpFailures() const { return m_setUpFailures; }
 
-  CStatus ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints);
-  // Media of every endpoint, or of the one whose serial is given (ignoring case).
+  // Every endpoint, or those whose serial is given (ignoring case): only their inventories are
+  // waited for.
+  CStatus ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints, const std::string& serial = {});
+  // Media of every endpoint, or of the one whose serial is given (ignoring case; NoSuchStore
+  // when no endpoint has it).
   CStatus ListMedia(std::vector<ArchiveHostMedium>& media, const std::string& serial = {});
   CStatus ListVolumes(std::vector<ArchiveHostVolume>& volumes);
   // The same without reading the catalogues (files and bytes stay 0), for callers that ask often.
@@ -382,7 +391,8 @@ class CArchiveHost {
   // host uses is offered to the endpoint type's file system (only the bucket named, when bucket
   // is given); each one it recognises becomes a volume of this host, named after its bucket,
   // with the catalogue copy of a synced volume or else an empty catalogue (see Rebuild). One
-  // result per bucket tried.
+  // result per bucket tried. A serial no endpoint has is NoSuchStore, a bucket that no endpoint
+  // asked lists is NoSuchContainer: a name that matches nothing is never an empty success.
   CStatus Recognise(const std::string& serial, std::vector<ArchiveHostRecognition>& results,
                     const std::string& bucket = {});
   // Rebuilds the volume's catalogue from the objects of its bucket. The old catalogue is kept
@@ -475,6 +485,7 @@ class CArchiveHost {
   bool m_started = false;
   std::atomic<bool> m_interrupted{false};
   std::vector<std::pair<std::string, CStatus>> m_pluginFailures;
+  std::vector<std::pair<std::string, CStatus>> m_setUpFailures;
   std::vector<std::unique_ptr<CChangerFactory>> m_factories;
   std::vector<std::unique_ptr<Endpoint>> m_endpoints;
   std::vector<std::unique_ptr<Volume>> m_volumes;

@@ -9,9 +9,7 @@ CStatus CArchiveHost::CreateVolume(const std::string& name, const ArchiveHostVol
                                    ArchiveHostVolume& created) {
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     if (!m_started) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"not started"));
-    if (name.empty() || name.size() > 63 ||
-        std::any_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || (unsigned char)c < 0x20; }))
-      return Invalid(__FILE__, __LINE__, "volume name \"" + name + "\" (1 to 63 characters, no '/', '\\' or control characters)");
+    if (CStatus bad = CheckVolumeName(__FILE__, __LINE__, name); bad.Failed()) return bad;
     if (FindVolume(name)) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeExists, W(name));
     if (options.writeStrategy > 2)
       return Invalid(__FILE__, __LINE__, "write strategy " + std::to_string(options.writeStrategy) + " (1 or 2)");

@@ -97,6 +97,25 @@ inline CStatus Invalid(const char* file, int line, const std::string& what) {
   return CErrorGenMessage(file, line, kvhostcode::InvalidParameter, W(what));
 }
 
+// A volume's name, wherever one is given (create-volume, a rename through the COM API): the
+// services and the catalogue copies show it as one element of a path, so it is no path itself,
+// neither a separator nor the folder itself or its parent.
+inline CStatus CheckVolumeName(const char* file, int line, const std::string& name) {
+  if (name.empty() || name.size() > 63 || name == "." || name == ".." ||
+      std::any_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || (unsigned char)c < 0x20; }))
+    return Invalid(file, line,
+                   "volume name \"" + name + "\" (1 to 63 characters, not . or .., no '/', '\\' or control characters)");
+  return {};
+}
+
+// A store or a container named on the command line that the stores do not have.
+inline CStatus NoSuchStore(const char* file, int line, const std::string& serial) {
+  return CErrorGenMessage(file, line, kvhostcode::NoSuchStore, W(serial + " (kvhost endpoints lists the stores)"));
+}
+inline CStatus NoSuchContainer(const char* file, int line, const std::string& bucket) {
+  return CErrorGenMessage(file, line, kvhostcode::NoSuchContainer, W(bucket + " (kvhost media lists the containers)"));
+}
+
 // Runs f, turning anything thrown into a status: no exception leaves the library.
 template <class F>
 inline CStatus Guard(const char* file, int line, F&& f) {

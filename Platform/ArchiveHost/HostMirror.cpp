@@ -89,10 +89,7 @@ CStatus CArchiveHost::RenameVolume(const std::string& name, const std::string& n
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(name);
     if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(name));
-    if (newName.empty() || newName.size() > 63 ||
-        std::any_of(newName.begin(), newName.end(),
-                    [](char c) { return c == '/' || c == '\\' || (unsigned char)c < 0x20; }))
-      return Invalid(__FILE__, __LINE__, "volume name \"" + newName + "\" (1 to 63 characters, no '/', '\\' or control characters)");
+    if (CStatus bad = CheckVolumeName(__FILE__, __LINE__, newName); bad.Failed()) return bad;
     if (newName == name) return {};
     if (FindVolume(newName)) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeExists, W(newName));
     const std::string old = v->name;

@@ -10,7 +10,7 @@ CStatus CArchiveHost::Recognise(const std::string& serial, std::vector<ArchiveHo
   results.clear();
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     if (!m_started) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"not started"));
-    bool found = serial.empty();
+    bool found = serial.empty(), listed = only.empty();
     for (auto& e : m_endpoints) {
       if (!serial.empty() && !SameNoCase(e->serial, serial)) continue;
       found = true;
@@ -19,6 +19,7 @@ CStatus CArchiveHost::Recognise(const std::string& serial, std::vector<ArchiveHo
       for (CMedium* medium : e->changer->GetMediaSet().Snapshot()) {
         const std::string bucket = U(medium->GetIdentity().GetText());
         if (!only.empty() && bucket != only) continue;
+        listed = true;
         if (std::any_of(m_volumes.begin(), m_volumes.end(),
                         [&](const auto& v) { return v->bucket == bucket && SameNoCase(v->serial, e->serial); }))
           continue;
@@ -29,7 +30,9 @@ CStatus CArchiveHost::Recognise(const std::string& serial, std::vector<ArchiveHo
         results.push_back(std::move(r));
       }
     }
-    if (!found) return Invalid(__FILE__, __LINE__, "endpoint " + serial + " (see kvhost endpoints)");
+    if (!found) return NoSuchStore(__FILE__, __LINE__, serial);
+    // A bucket that a volume of this host uses already was found, and has nothing to offer.
+    if (!listed) return NoSuchContainer(__FILE__, __LINE__, only);
     return {};
   });
 }

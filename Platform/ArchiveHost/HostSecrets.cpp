@@ -34,7 +34,7 @@ CStatus Invalid(const CString& what) {
 
 }  // namespace
 
-CStatus SetHostSecret(const CString& name, const CString& value) {
+CStatus SetHostSecret(const CString& name, const CString& value, bool* madeKey) {
   std::u16string path, valueName;
   if (std::size_t(name.GetLength()) > svc::SecretNameMax || !SplitName(name, path, valueName))
     return Invalid(CString(u"a secret's name has 1 to 259 characters, and no empty part between \"\\\""));
@@ -46,7 +46,7 @@ CStatus SetHostSecret(const CString& name, const CString& value) {
   DWORD result;
   {
     CRegistrySecret secret(key);
-    result = secret.SetSecret(valueName.c_str(), value.GetString(), DWORD(value.GetLength()));
+    result = secret.SetSecret(valueName.c_str(), value.GetString(), DWORD(value.GetLength()), madeKey);
   }
   RegCloseKey(key);
   return result ? CErrorNumber::OsError(__FILE__, __LINE__, result) : CStatus();
@@ -81,27 +81,36 @@ HRESULT AnswerHostCommand(DWORD command, const BYTE* input, DWORD inputLength, s
   if (rc == 0) {
     std::u16string value(std::size_t(kLongestSecret) + 1, u'\0');
     DWORD length = DWORD(value.size());
-    DWORD read;
+    CStatus read;
     {
       CRegistrySecret secret(key);
-      read = secret.QuerySecret(valueName.c_str(), value.data(), &length);
+      read = secret.ReadSecret(valueName.c_str(), value.data(), &length, name);
     }
     RegCloseKey(key);
+    // A key store that cannot unseal the secret keeps the key store's own status: told as the
+    // Win32 error of its low bits, it would read as something else entirely.
+    const bool notKept = read.Failed() && read.GetError()->GetKind() == CError::Kind::OsError &&
+                         read.GetErrorCode() == ERROR_FILE_NOT_FOUND;
     HRESULT hr = S_OK;
-    if (read == 0 && length > 0) {
+    if (read.Succeeded() && length > 0) {
       svc::SecretKey replyKey;
       if (!svc::ReadReplyKey(replyKey) ||
           !svc::EncryptSecretReply(CString(value.data(), int(std::min<DWORD>(length, DWORD(kLongestSecret)))), replyKey,
                                    reply))
         hr = E_FAIL;
       kv::crypto::Wipe(replyKey.data(), replyKey.size());
-    } else if (read != 0 && read != ERROR_FILE_NOT_FOUND) {
-      hr = HRESULT_FROM_WIN32(read);
+    } else if (read.Failed() && !notKept) {
+      hr = read.GetError()->GetKind() == CError::Kind::HResult ? HRESULT(read.GetErrorCode())
+                                                              : HRESULT_FROM_WIN32(read.GetOsError());
     }
-    // The name only: never the value.
-    if (hr != S_OK)
+    // The name and why only: never the value.
+    if (hr != S_OK) {
       std::cerr << "kvhost: the secret \"" << name.ToUtf8() << "\" could not be answered: 0x" << std::hex
-                << DWORD(hr) << std::dec << "\n";
+                << DWORD(hr) << std::dec;
+      if (read.Failed())
+        for (const CString& insert : read.GetError()->GetInserts()) std::cerr << ": " << insert.ToUtf8();
+      std::cerr << "\n";
+    }
     kv::crypto::Wipe(value.data(), value.size() * sizeof(char16_t));
     if (hr != S_OK) return hr;
   } else if (rc != ERROR_FILE_NOT_FOUND) {

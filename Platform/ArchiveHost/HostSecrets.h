@@ -19,7 +19,8 @@
 inline constexpr const char16_t* kHostSecretsKey = u"Software\\Korvane\\Tessaline\\Secrets";
 
 // Stores (or replaces) a secret; an empty value is refused (kvhostcode::InvalidParameter).
-CStatus SetHostSecret(const CString& name, const CString& value);
+// madeKey: the machine key was made for it (CRegistrySecret::SetSecret).
+CStatus SetHostSecret(const CString& name, const CString& value, bool* madeKey = nullptr);
 // Removes a secret; a name that is not kept is kvhostcode::InvalidParameter.
 CStatus DeleteHostSecret(const CString& name);
 

@@ -20,13 +20,13 @@ CStatus CArchiveHost::CallUniqueOperations(const ArchiveHostUniqueTarget& target
     };
     auto findMedium = [&](const std::string& serial, const std::string& bucket, CMedium*& medium) -> CStatus {
       Endpoint* e = findStore(serial);
-      if (!e) return Invalid(__FILE__, __LINE__, "store \"" + serial + "\"");
+      if (!e) return NoSuchStore(__FILE__, __LINE__, serial);
       medium = FindBucket(*e, bucket);
-      if (!medium) return Invalid(__FILE__, __LINE__, "container \"" + bucket + "\" of \"" + serial + "\"");
+      if (!medium) return NoSuchContainer(__FILE__, __LINE__, bucket + " of " + serial);
       return {};
     };
     Endpoint* e = findStore(target.serial);
-    if (!e) return Invalid(__FILE__, __LINE__, "store \"" + target.serial + "\"");
+    if (!e) return NoSuchStore(__FILE__, __LINE__, target.serial);
     CMedium* medium = nullptr;
     if (!target.bucket.empty()) {
       CStatus s = findMedium(target.serial, target.bucket, medium);

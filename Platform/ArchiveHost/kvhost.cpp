@@ -33,6 +33,7 @@
 #include "HostComServer.h"
 #include "HostSecrets.h"
 #include "KVService/EventLog.h"
+#include "KVService/RegistrySecret.h"
 #include "KVService/UniqueOps.h"
 #include "LibService/KVServiceInterface.h"
 #include "Win/Coding.h"
@@ -123,7 +124,10 @@ const Command kCommands[] = {
      "One line per medium, tab separated: store serial, container name, volume name (\"-\" when the\n"
      "container holds no volume of this host).\n"
      "\n"
-     "  --endpoint SERIAL  only the media of this store (--account is the same)\n"},
+     "  --endpoint SERIAL  only the media of this store (--account is the same)\n"
+     "\n"
+     "A serial no store has, a store that did not answer, and a plug-in that could not set its\n"
+     "stores up are told on stderr and make the exit status 1.\n"},
     {"volumes",
      "Usage: kvhost volumes\n"
      "\n"
@@ -133,7 +137,8 @@ const Command kCommands[] = {
      "Usage: kvhost create-volume NAME --type TYPE [--endpoint SERIAL] [--write-strategy 1|2]\n"
      "                            [--block-size BYTES]\n"
      "\n"
-     "Allocates a new container through the file system of TYPE and formats it as volume NAME.\n"
+     "Allocates a new container through the file system of TYPE and formats it as volume NAME\n"
+     "(1 to 63 characters, not . or .., no '/', '\\' or control characters).\n"
      "Prints the volume name and the container name.\n"
      "\n"
      "  --type TYPE            file-system type, e.g. \"Core S3\" or \"Azure\" (see kvhost endpoints)\n"
@@ -192,7 +197,9 @@ const Command kCommands[] = {
      "is reported on stderr and makes the exit status 1; the others go on.\n"
      "\n"
      "  --endpoint SERIAL  only the containers of this store (--account is the same)\n"
-     "  --bucket NAME      only this container (--container is the same)\n"},
+     "  --bucket NAME      only this container (--container is the same)\n"
+     "\n"
+     "A serial or container that matches nothing is an error that names it (exit status 1).\n"},
     {"rebuild",
      "Usage: kvhost rebuild VOLUME\n"
      "\n"
@@ -535,6 +542,7 @@ struct Parsed {
   std::map<std::string, std::string> options;
   std::vector<std::string> positional;
   bool help = false;
+  bool quiet = false;  // -q: no notes
 };
 
 // withValue: options that take a value; flags: options that take none (present: "1").
@@ -721,7 +729,25 @@ int StartHost(CArchiveHost& host, const Globals& g) {
   if (!g.quiet)
     for (const auto& [path, status] : host.GetPlugInFailures())
       std::cerr << "kvhost: note: plug-in " << path << " not loaded: " << Explain(status) << "\n";
+  // Not a note: every store of that plug-in is missing from this run, which would otherwise read
+  // as a configuration without them.
+  for (const auto& [factory, status] : host.GetStoreSetUpFailures())
+    std::cerr << "kvhost: the stores of plug-in " << factory << " could not be set up: " << Explain(status) << "\n";
   return 0;
+}
+
+// A listing of the stores is whole only when every plug-in set its stores up and every store
+// (of the serial given, or all) answered: each that did not is told with why, and the status is 1.
+int TellStoresMissing(CArchiveHost& host, const std::string& serial) {
+  int rc = host.GetStoreSetUpFailures().empty() ? 0 : 1;
+  std::vector<ArchiveHostEndpoint> list;
+  if (host.ListEndpoints(list, serial).Failed()) return 1;
+  for (const auto& e : list) {
+    if (e.online) continue;
+    std::cerr << "kvhost: endpoint " << e.serial << " (" << e.typeName << ") is offline: " << Explain(e.status) << "\n";
+    rc = 1;
+  }
+  return rc;
 }
 
 // The commands that change or find volumes after their archive; -1 for any other command.
@@ -736,10 +762,15 @@ int RunChange(const Command& c, Parsed& p, CArchiveHost& host) {
   }
   if (name == "recognise") {
     std::vector<ArchiveHostRecognition> list;
-    CStatus s = host.Recognise(p.options.count("--endpoint") ? p.options["--endpoint"] : "", list,
-                               p.options.count("--bucket") ? p.options["--bucket"] : "");
+    const std::string serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
+    const std::string bucket = p.options.count("--bucket") ? p.options["--bucket"] : "";
+    CStatus s = host.Recognise(serial, list, bucket);
+    // A store that did not answer has containers nobody saw: told first, as the likely reason
+    // when the container asked for was not found.
+    int rc = TellStoresMissing(host, serial);
     if (s.Failed()) return Fail("recognise", s);
-    int rc = 0;
+    if (!bucket.empty() && list.empty() && !p.quiet)
+      std::cerr << "kvhost: note: container " << bucket << " is a volume of this host already (kvhost volumes)\n";
     for (const auto& r : list) {
       const char* outcome = r.recognised ? (r.synced ? "synced" : "recognised") : r.status.Failed() ? "failed" : "not recognised";
       std::printf("%s\t%s\t%s\t%s\n", r.bucket.c_str(), outcome, r.volume.empty() ? "-" : r.volume.c_str(),
@@ -842,10 +873,12 @@ int RunSecretCommand(const Command& c, const std::string& verb, const std::strin
   if (end != std::string::npos) value.resize(end);
   CString wide = CString::FromUtf8(value);
   kv::crypto::Wipe(value.data(), value.size());
-  CStatus s = SetHostSecret(wideName, wide);
+  bool madeKey = false;
+  CStatus s = SetHostSecret(wideName, wide, &madeKey);
   kv::crypto::Wipe(const_cast<char16_t*>(wide.GetString()), std::size_t(wide.GetLength()) * sizeof(char16_t));
   if (s.Failed()) return Fail("secret set \"" + name + "\"", s);
   if (!registryThere) std::cerr << "kvhost: note: made the registry " << kv::RegistryPath() << "\n";
+  if (madeKey) std::cerr << CRegistrySecret::MadeKeyNote("kvhost");
   return 0;
 }
 
@@ -982,6 +1015,7 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     std::fputs(c.usage, stdout);
     return 0;
   }
+  p.quiet = g.quiet;
   // A store is an endpoint or an account, a container a bucket or a blob container: either word
   // names it.
   Synonym(c, p, "--account", "--endpoint");
@@ -1075,6 +1109,7 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
         rc = 1;
       }
     }
+    if (!host.GetStoreSetUpFailures().empty()) return 1;
     if (list.empty() && !g.quiet) std::cerr << "kvhost: note: no store (endpoint or account) is configured\n";
     return rc;
   }
@@ -1085,7 +1120,8 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
     if (s.Failed()) return Fail("media", s);
     for (const auto& m : list)
       std::printf("%s\t%s\t%s\n", m.serial.c_str(), m.bucket.c_str(), m.volume.empty() ? "-" : m.volume.c_str());
-    return 0;
+    std::fflush(stdout);
+    return TellStoresMissing(host, serial);
   }
   if (name == "volumes") {
     std::vector<ArchiveHostVolume> list;

@@ -308,6 +308,10 @@ struct Result {
   bool ok() const { return status == Status::Ok; }
 };
 
+// The folder of the machine keys as the provider opened now would use it ($KORVANE_KEYSTORE, else
+// the default, without a trailing '/'), for messages that must say which key store lacked a key.
+KVWIN_API std::string MachineKeyStore();
+
 // Overwrites memory that held secrets in a way the compiler cannot drop.
 KVWIN_API void Wipe(void* data, std::size_t size);
 inline void Wipe(Bytes& bytes) {

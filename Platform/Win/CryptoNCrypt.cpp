@@ -298,6 +298,15 @@ SECURITY_STATUS RsaCrypt(const Key& key, bool encrypt, PBYTE pbInput, DWORD cbIn
 
 }  // namespace
 
+std::string kv::crypto::MachineKeyStore() {
+  const char* env = std::getenv("KORVANE_KEYSTORE");
+  std::string store = env && *env ? env : kDefaultKeyStore;
+  // "/x/keys/" and "/x/keys" are one store; a trailing slash would also defeat the check that
+  // the folder we create is the private one.
+  while (store.size() > 1 && store.back() == '/') store.pop_back();
+  return store;
+}
+
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags) {
   if (!phProvider) return NTE_INVALID_PARAMETER;
   if (dwFlags) return NTE_BAD_FLAGS;
@@ -305,11 +314,7 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWST
   try {
     auto provider = std::make_shared<Provider>();
     // Read at every open, so a test (or a tool) can point one process at different stores.
-    const char* env = std::getenv("KORVANE_KEYSTORE");
-    provider->store = env && *env ? env : kDefaultKeyStore;
-    // "/x/keys/" and "/x/keys" are one store; a trailing slash would also defeat the check that
-    // the folder we create is the private one.
-    while (provider->store.size() > 1 && provider->store.back() == '/') provider->store.pop_back();
+    provider->store = MachineKeyStore();
     *phProvider = Handles().Add(Kind::Provider, std::move(provider));
     return S_OK;
   } catch (const std::bad_alloc&) {

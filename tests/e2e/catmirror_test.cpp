@@ -111,9 +111,13 @@ class Site : public hosttest::ServiceTest {
     fs::remove(folder + "/.secret");
     ASSERT_EQ(set.exit, 0) << set.err;
     // The site's host, made with its system identifier (a container name no store holds: nothing
-    // else is recognised).
+    // else is recognised, and the name is refused once the host is made).
     const Result first = Do({"--system-id", id, "recognise", "--bucket", "no-such-container"});
-    ASSERT_EQ(first.exit, 0) << first.err;
+    ASSERT_EQ(first.exit, 1) << first.err;
+    ASSERT_NE(first.err.find("No store that answered holds a container of that name: no-such-container"),
+              std::string::npos)
+        << first.err;
+    ASSERT_TRUE(fs::exists(data + "/host.id")) << first.err;
   }
   void Close() {
     if (!opened) return;

@@ -240,6 +240,17 @@ TEST_F(KvhostCli, AnEndpointThatDoesNotAnswerIsOfflineAndCannotTakeAVolume) {
   r = Kvhost({"volumes"});
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "");
+  // Its containers are not none but unknown: the listing and the recognition say why, and fail.
+  for (const char* command : {"media", "recognise"}) {
+    SCOPED_TRACE(command);
+    r = Kvhost({command});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("kvhost: endpoint closed-port (Core S3) is offline: 0xC00032C9 the store did not answer: "
+                         "connection refused"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 // A mistyped KORVANE_REGISTRY or --data makes nothing: the commands that read refuse what is

@@ -787,10 +787,12 @@ int CmdProtect(const std::vector<std::string>& args) {
   CRegistrySecret key;
   LONG rc = key.Create(HKEY_LOCAL_MACHINE, below.c_str(), nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE);
   if (rc != ERROR_SUCCESS) Fail("cannot create " + ShownKey(below), rc);
-  rc = LONG(key.SetSecret(name.c_str(), text.data(), DWORD(text.size())));
+  bool madeKey = false;
+  rc = LONG(key.SetSecret(name.c_str(), text.data(), DWORD(text.size()), &madeKey));
   kv::crypto::Wipe(text.data(), text.size() * sizeof(char16_t));
   kv::crypto::Wipe(line.data(), line.size());
   if (rc != ERROR_SUCCESS) Fail("cannot protect value " + Printable(name) + " in " + ShownKey(below), rc);
+  if (madeKey) std::fputs(CRegistrySecret::MadeKeyNote("kvreg").c_str(), stderr);
   return kExitOk;
 }
 

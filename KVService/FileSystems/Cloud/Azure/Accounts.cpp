@@ -16,6 +16,9 @@ namespace {
 using blobgate::SettingsMap;
 using Provider = CStorageAccountRep::CProvider;
 
+// As a person finds the settings with kvreg.
+constexpr const char16_t* kBlobVaultPath = u"HKLM\\Software\\Korvane\\Tessaline\\BLOBVAULT";
+
 // Never freed, as the providers in it are not: they live until the process ends, and no exit
 // handler may pull them from under a thread that still uses an account.
 std::vector<Provider*>& g_providers = *new std::vector<Provider*>();
@@ -75,8 +78,10 @@ LONG AddKeyVault(const CString& name, SettingsMap& settings) {
   return ERROR_SUCCESS;
 }
 
-// The values of one subkey into `settings`.
-LONG ReadSettings(HKEY key, SettingsMap& settings) {
+// The values of one subkey into `settings`. A protected value that cannot be unsealed fails the
+// whole configuration, and `failure` says which value and why: read as empty, it would make an
+// account that quietly does not work.
+LONG ReadSettings(HKEY key, const CString& where, SettingsMap& settings, CStatus& failure) {
   DWORD maxName = 0, maxData = 0;
   LONG rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName, &maxData,
                              nullptr, nullptr);
@@ -110,8 +115,8 @@ LONG ReadSettings(HKEY key, SettingsMap& settings) {
         CRegistrySecret secret(key);
         std::vector<char16_t> buffer(maxData / 2 + 1);
         DWORD length = maxData / 2;
-        const DWORD code = secret.QuerySecret(valueName, buffer.data(), &length);
-        if (code != ERROR_SUCCESS) return LONG(code);
+        failure = secret.ReadSecret(valueName, buffer.data(), &length, valueName + u" of " + where);
+        if (failure.Failed()) return LONG(failure.GetOsError() ? failure.GetOsError() : ERROR_INVALID_DATA);
         text = CString(buffer.data(), int(length));
         break;
       }
@@ -122,8 +127,8 @@ LONG ReadSettings(HKEY key, SettingsMap& settings) {
   }
 }
 
-// Every subkey of `parent`, each handed with its settings to `handle`.
-LONG ReadSubkeys(HKEY parent, LONG (*handle)(const CString&, SettingsMap&)) {
+// Every subkey of `parent` (whose path is `where`), each handed with its settings to `handle`.
+LONG ReadSubkeys(HKEY parent, const CString& where, LONG (*handle)(const CString&, SettingsMap&), CStatus& failure) {
   DWORD maxSubkey = 0;
   LONG rc = RegQueryInfoKeyW(parent, nullptr, nullptr, nullptr, nullptr, &maxSubkey, nullptr, nullptr, nullptr,
                              nullptr, nullptr, nullptr);
@@ -140,7 +145,7 @@ LONG ReadSubkeys(HKEY parent, LONG (*handle)(const CString&, SettingsMap&)) {
     rc = subkey.Open(parent, subkeyName);
     if (rc != ERROR_SUCCESS) return rc;
     settings.clear();
-    rc = ReadSettings(subkey, settings);
+    rc = ReadSettings(subkey, where + u"\\" + subkeyName, settings, failure);
     if (rc != ERROR_SUCCESS) return rc;
     rc = handle(subkeyName, settings);
     if (rc != ERROR_SUCCESS) return rc;
@@ -155,7 +160,8 @@ void AppendInvalidAccount(const CString& name) { g_invalid.push_back(name); }
 
 }  // namespace blobgate
 
-long CStorageAccount::InitialiseProviders() {
+long CStorageAccount::InitialiseProviders(ProviderFailure* failure) {
+  CStatus why;
   g_firstProvider = g_providers.size();
   g_firstInvalid = g_invalid.size();
   CRegKey root, blobVault;
@@ -164,11 +170,19 @@ long CStorageAccount::InitialiseProviders() {
   if (rc == ERROR_SUCCESS) {
     CRegKey vaults;
     rc = vaults.Open(blobVault, u"Key Vaults");
-    if (rc == ERROR_SUCCESS) rc = ReadSubkeys(vaults, &AddKeyVault);
+    if (rc == ERROR_SUCCESS) rc = ReadSubkeys(vaults, CString(kBlobVaultPath) + u"\\Key Vaults", &AddKeyVault, why);
     if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) {
       CRegKey accounts;
       rc = accounts.Open(blobVault, u"Storage Accounts");
-      if (rc == ERROR_SUCCESS) rc = ReadSubkeys(accounts, &AddStorageAccount);
+      if (rc == ERROR_SUCCESS)
+        rc = ReadSubkeys(accounts, CString(kBlobVaultPath) + u"\\Storage Accounts", &AddStorageAccount, why);
+    }
+  }
+  if (failure) {
+    *failure = ProviderFailure();
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && why.Failed()) {
+      failure->code = why.GetErrorCode();
+      for (const CString& insert : why.GetError()->GetInserts()) failure->text += insert;
     }
   }
   return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;

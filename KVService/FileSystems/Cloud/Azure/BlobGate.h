@@ -81,7 +81,14 @@ class BLOBGATE_API CStorageAccount : public Interface<CStorageAccount> {
   // The configured accounts: call InitialiseProviders once, then CountProviders, CountAccounts for
   // each provider before NewAccount on it, and InvalidAccount 0, 1, ... until it answers null.
   // The callers serialise these calls; provider numbers and indexes are not checked.
-  static long InitialiseProviders();
+  // A protected value that cannot be unsealed fails it, and *failure (when given) then holds the
+  // full status (an NCrypt status or a Win32 error; the answer keeps only its low 16 bits) and
+  // which value and why in words.
+  struct ProviderFailure {
+    DWORD code = 0;
+    CString text;
+  };
+  static long InitialiseProviders(ProviderFailure* failure = nullptr);
   static std::uint64_t CountProviders();
   static std::uint64_t CountAccounts(std::uint64_t provider);
   static const char16_t* InvalidAccount(std::uint64_t index);

@@ -278,4 +278,74 @@ TEST_F(KvhostAzurite, AStoreThatRefusesOrStallsIsToldInWords) {
   proxy.Stop();
 }
 
+// An account key kept protected opens only with the key store it was protected with. A key store
+// without that machine key (KORVANE_KEYSTORE mistyped, sudo without -E) is told as such, naming
+// the value and the folder, and is never taken for a configuration without the account nor for a
+// drive that is not ready; a key store whose machine key is another one is told apart from it.
+// Reading makes no key store.
+TEST_F(KvhostAzurite, AProtectedKeyThatCannotBeUnsealedIsToldByNameAndKeyStore) {
+  const char* before = std::getenv("KORVANE_KEYSTORE");
+  const std::string saved = before ? before : "";
+  const std::string keys = folder + "/keys", missing = folder + "/keys-typo", other = folder + "/other-keys";
+  auto protect = [&](const std::string& keyStore, const std::string& key, const std::string& name,
+                     const std::string& text) {
+    ::setenv("KORVANE_KEYSTORE", keyStore.c_str(), 1);
+    WriteFile(".value", text + "\n");
+    const Result r = Run({"/bin/sh", "-c", "exec \"$0\" protect \"$1\" \"$2\" < \"$3\"", KVREG_BINARY, key, name,
+                          folder + "/.value"});
+    std::filesystem::remove(folder + "/.value");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    return r.err;
+  };
+  const std::string accountKey = "HKLM\\Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\" + account;
+  protect(keys, accountKey, "AccountKey",
+          "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==");
+  // Another key store gets a machine key of its own, which is said; none is ever replaced.
+  EXPECT_EQ(protect(other, "HKLM\\Software\\Korvane\\Elsewhere", "Other", "sealed elsewhere"),
+            "kvreg: note: made the machine key \"Korvane Service\" in the key store " + other +
+                ": values protected with another key store open only with that one\n");
+  EXPECT_EQ(protect(other, "HKLM\\Software\\Korvane\\Elsewhere", "Other", "sealed again"), "");
+  ::setenv("KORVANE_KEYSTORE", keys.c_str(), 1);
+  WriteFile("src/a.txt", "a");
+  CreateVolume("sealed");
+  Result r = Kvhost({"archive", "sealed", folder + "/src"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+
+  const std::string unsealed = "the protected value AccountKey of " + accountKey + " cannot be unsealed: ";
+  const std::string noKey = "0x80090016 The machine key is not in the key store: " + unsealed +
+                            "there is no machine key \"Korvane Service\" in the key store " + missing;
+  const std::string otherKey = "0x80090005 The machine key does not open the protected value: " + unsealed +
+                               "the machine key in the key store " + other + " does not open it";
+  const struct {
+    std::string keyStore;
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {missing, {"endpoints"}, "kvhost: the stores of plug-in Azure could not be set up: " + noKey},
+      {missing, {"archive", "sealed", folder + "/src"}, "kvhost: archive into volume \"sealed\" failed: " + noKey},
+      {missing, {"media", "--account", account}, "kvhost: media failed: 0xC00000CC No store has that serial: " + account},
+      {other, {"endpoints"}, "kvhost: the stores of plug-in Azure could not be set up: " + otherKey},
+      {other, {"archive", "sealed", folder + "/src"}, "kvhost: archive into volume \"sealed\" failed: " + otherKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyStore + ": " + c.args[0]);
+    ::setenv("KORVANE_KEYSTORE", c.keyStore.c_str(), 1);
+    r = Kvhost(c.args);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no store (endpoint or account) is configured"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not ready"), std::string::npos) << r.err;
+  }
+  // Nothing was made where no key store was, and the key that sealed the value still opens it.
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  ::setenv("KORVANE_KEYSTORE", keys.c_str(), 1);
+  r = Kvhost({"endpoints"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LineStarting(r.out, "Azure\t").rfind("Azure\t" + account + "\tonline\t", 0), 0u) << r.out;
+  if (saved.empty())
+    ::unsetenv("KORVANE_KEYSTORE");
+  else
+    ::setenv("KORVANE_KEYSTORE", saved.c_str(), 1);
+}
+
 }  // namespace

@@ -388,6 +388,8 @@ TEST_F(KvhostCom, EachObjectIsOneProxyWhileHeldAndAnswersWhatTheHostKeeps) {
   // cartridge's are kept by the host and outlive it.
   EXPECT_EQ(volume->SetName(Bstr(u"")), E_INVALIDARG);
   EXPECT_EQ(volume->SetName(Bstr(u"a/b")), E_INVALIDARG);
+  EXPECT_EQ(volume->SetName(Bstr(u".")), E_INVALIDARG);
+  EXPECT_EQ(volume->SetName(Bstr(u"..")), E_INVALIDARG);
   EXPECT_EQ(volume->SetName(Bstr(u"renamed")), S_OK);
   ASSERT_EQ(volume->GetName(&text), S_OK);
   EXPECT_EQ(Take(text), u"renamed");

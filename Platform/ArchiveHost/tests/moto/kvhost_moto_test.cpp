@@ -86,6 +86,42 @@ TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) 
   EXPECT_EQ(volumes.out.rfind("v1\tCore S3\tmoto-1\t", 0), 0u) << volumes.out;
 }
 
+// A store or container named on the command line that matches nothing is an error that names
+// it, never an empty listing that exits 0; "." and ".." are refused as volume names as "a/b" is,
+// on the command line and through the COM API alike.
+TEST_F(KvhostMoto, ANameThatMatchesNothingOrIsAPathIsRefusedByName) {
+  Result r = Kvhost({"create-volume", "v1", "--type", "Core S3"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string bucket = r.out.substr(r.out.find('\t') + 1, r.out.size() - r.out.find('\t') - 2);
+  const std::string invalidName = "failed: 0xC000000D An invalid parameter was passed to a service or function: volume "
+                                  "name \"";
+  const std::string rule = "\" (1 to 63 characters, not . or .., no '/', '\\' or control characters)";
+  RunSteps({
+      {{"recognise", "--bucket", "nosuchbucket"}, 1, "",
+       "kvhost: recognise failed: 0xC0000178 No store that answered holds a container of that name: nosuchbucket "
+       "(kvhost media lists the containers)"},
+      {{"recognise", "--container", "nosuchbucket", "--endpoint", "moto-1"}, 1, "",
+       "kvhost: recognise failed: 0xC0000178 No store that answered holds a container of that name: nosuchbucket"},
+      {{"recognise", "--endpoint", "NOPE"}, 1, "",
+       "kvhost: recognise failed: 0xC00000CC No store has that serial: NOPE (kvhost endpoints lists the stores)"},
+      // Found, and a volume already: nothing to recognise, and that is said.
+      {{"recognise", "--bucket", bucket}, 0, "", "kvhost: note: container " + bucket + " is a volume of this host already"},
+      {{"media", "--endpoint", "NOPE"}, 1, "",
+       "kvhost: media failed: 0xC00000CC No store has that serial: NOPE (kvhost endpoints lists the stores)"},
+      {{"media", "--account", "nope"}, 1, "", "kvhost: media failed: 0xC00000CC No store has that serial: nope"},
+      {{"unique", "--endpoint", "NOPE", "GetBlockSize"}, 1, "",
+       "kvhost: unique on \"NOPE\" failed: 0xC00000CC No store has that serial: NOPE"},
+      {{"unique", "--endpoint", "moto-1", "--bucket", "nosuchbucket", "GetBlockSize"}, 1, "",
+       "kvhost: unique on \"moto-1\" failed: 0xC0000178 No store that answered holds a container of that name: "
+       "nosuchbucket of moto-1"},
+      {{"create-volume", ".", "--type", "Core S3"}, 1, "", "kvhost: create-volume \".\" " + invalidName + "." + rule},
+      {{"create-volume", "..", "--type", "Core S3"}, 1, "", "kvhost: create-volume \"..\" " + invalidName + ".." + rule},
+      {{"create-volume", "../up", "--type", "Core S3"}, 1, "", "kvhost: create-volume \"../up\" " + invalidName},
+  });
+  r = Kvhost({"volumes"});
+  EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+}
+
 TEST_F(KvhostMoto, WhatCannotBeReadOrNamedIsReportedAndTheRestIsArchived) {
   WriteFile("src/ok.txt", "fine");
   WriteFile("src/sub/also.bin", Bytes(3000, 1));

@@ -52,8 +52,11 @@ class KvhostSecret : public KvhostTest {
 TEST_F(KvhostSecret, AServiceGetsTheSecretKvhostKeeps) {
   const Result set = SetSecret(kSecretName, std::string(kSecretValue) + "\n");
   ASSERT_EQ(set.exit, 0) << set.err;
-  // The first secret makes the registry, which is said; the secret itself is never echoed.
-  EXPECT_EQ(set.out + set.err, "kvhost: note: made the registry " + registry + "\n");
+  // The first secret makes the registry and the machine key, which is said; the secret itself is
+  // never echoed.
+  EXPECT_EQ(set.out + set.err, "kvhost: note: made the registry " + registry +
+                                   "\nkvhost: note: made the machine key \"Korvane Service\" in the key store " +
+                                   folder + "/keys: values protected with another key store open only with that one\n");
   // The registry holds it protected: not one byte of it in clear, in either encoding.
   const std::string stored = ReadAll(registry);
   EXPECT_EQ(stored.find(kSecretValue), std::string::npos);
@@ -97,6 +100,29 @@ TEST_F(KvhostSecret, AServiceGetsTheSecretKvhostKeeps) {
   StopServe();
   EXPECT_EQ(ReadAll(folder + "/.serve.out").find(kSecretValue), std::string::npos);
   EXPECT_EQ(ReadAll(folder + "/.serve.err").find(kSecretValue), std::string::npos);
+}
+
+// A key store without the machine key that sealed the secret (serve started with a mistyped
+// KORVANE_KEYSTORE, or by sudo without -E) refuses the service, and serve says which secret and
+// why: it is neither a secret that is not kept nor a file that ended early. Reading makes no key
+// store.
+TEST_F(KvhostSecret, ASecretTheKeyStoreCannotUnsealIsRefusedWithWhy) {
+  ASSERT_EQ(SetSecret(kSecretName, kSecretValue).exit, 0);
+  const std::string typo = folder + "/keys-typo";
+  ::setenv("KORVANE_KEYSTORE", typo.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  CString text(u"keep");
+  EXPECT_TRUE(Ask(kSecretName, text).Failed());
+  EXPECT_EQ(text, CString(u"keep"));
+  StopServe();
+  const std::string err = ReadAll(folder + "/.serve.err");
+  EXPECT_NE(err.find("kvhost: the secret \"" + std::string(kSecretName) +
+                     "\" could not be answered: 0x80090016: the protected value " + kSecretName +
+                     " cannot be unsealed: there is no machine key \"Korvane Service\" in the key store " + typo),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(kSecretValue), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(typo));
 }
 
 TEST_F(KvhostSecret, RefusedToAClientThatIsNoAdministrator) {

@@ -99,7 +99,15 @@ bool CAzureStorageAccountSet::MapAccountNumber(std::uint64_t index, std::uint64_
 }
 
 CStatus CAzureStorageAccountSet::Initialise() {
-  const long rc = CStorageAccount::InitialiseProviders();
+  CStorageAccount::ProviderFailure failure;
+  const long rc = CStorageAccount::InitialiseProviders(&failure);
+  if (rc != 0 && failure.code) {
+    // An NCrypt status keeps its own code, so that it is not read as the Win32 error of its low bits.
+    CStatus s = failure.code & 0x80000000u ? CErrorHRESULT(__FILE__, __LINE__, HRESULT(failure.code))
+                                           : CErrorNumber::OsError(__FILE__, __LINE__, failure.code);
+    s.GetError()->AddInsert(failure.text);
+    return s;
+  }
   if (rc != 0) return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc));
   BuildIndex(CStorageAccount::CountProviders(), &CountProviderAccounts);
   for (std::uint64_t k = 0;; ++k) {
