@@ -561,6 +561,11 @@ int wmain(int argc, char16_t** argv) {
     }
   }
 
+  // Reading the account would make an empty registry at a mistyped KORVANE_REGISTRY.
+  if (!kv::RegistryExists()) {
+    PrintError(kv::RegistryMissingText(), ERROR_FILE_NOT_FOUND);
+    return ExitNoStore;
+  }
   CDocToolHost host;
   CFailure failure;
   bool ok = ConnectAccount(host, volume.Left(8), failure) &&
