@@ -135,8 +135,9 @@ void CWinService::ReportStopped(DWORD exitCode, const CStatus& status) {
   ReportStatus(SERVICE_STOPPED, 0, exitCode, 0, 0);
   const CString endReason = GetEndReason();
   if (status.Failed()) {
-    // systemd shows this line in the unit's status; the exit code (1) only says "failed".
-    std::string text = status.GetError()->GetText().ToUtf8();
+    // systemd shows this line in the unit's status; the exit code (1) only says "failed". The
+    // whole message, so that it names the file or setting it is about.
+    std::string text = CEventLog::Describe(status.GetError()).ToUtf8();
     for (char& c : text) {
       if (c == '\n' || c == '\r') c = ' ';
     }
@@ -358,6 +359,8 @@ int CWinService::InitInstance(int argc, const char* const* argv) {
 
   if (info.m_bRunAsService) {
     status = RunService(true);
+    // Failed before the service ran (no registry, no catalogue): systemd's status line says why.
+    if (status.Failed()) ReportStopped(status.GetReportCode(), status);
     exitCode = m_processExitCode;
   } else {
     switch (info.m_nShellCommand) {

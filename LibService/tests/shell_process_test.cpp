@@ -97,6 +97,22 @@ TEST_F(ShellProcessTest, TheBodysEndIsTheServicesEnd) {
   EXPECT_EQ(m_syslog.Find("was asked to stop", 500), "");
 }
 
+// A registry that is not there (KORVANE_REGISTRY mistyped) is refused before the service runs and
+// is not made: the process ends with 1 and systemd's status line names the file.
+TEST_F(ShellProcessTest, AMissingRegistryIsRefusedAndNotMade) {
+  FixtureService service;
+  const std::string registry = kv::RegistryPath();
+  const std::string mistyped = service.Root() + "/registry-mistyped.db";
+  setenv("KORVANE_REGISTRY", mistyped.c_str(), 1);
+  service.Start("run");
+  setenv("KORVANE_REGISTRY", registry.c_str(), 1);
+  EXPECT_EQ(service.WaitForExit(), 1) << service.Stderr();
+  EXPECT_TRUE(service.WaitForNote("STATUS=Failed: 0x00000002 The registry " + mistyped + " does not exist", 2000))
+      << (service.Notes().empty() ? std::string("no note") : service.Notes().back());
+  EXPECT_FALSE(fs::exists(mistyped));
+  EXPECT_FALSE(service.WaitForNote("READY=1", 0));
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), {});
