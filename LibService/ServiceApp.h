@@ -11,6 +11,10 @@
 // run, so a stop never sees zero while a task that was handed over has yet to start; and the
 // body's end, successful or not, sets the stop event, so the API tasks end with it and the
 // service never reports stopped while they still serve. A body that throws is a failed body.
+//
+// Stop is the stop control, and only it logs "was asked to stop": a body that ends by itself
+// has its error logged, or, ended with success while no stop was asked, the reason it gave with
+// SetEndReason. The operator then reads why the service is over, not that someone stopped it.
 #pragma once
 
 #include <atomic>
@@ -67,16 +71,16 @@ class CServiceApp : public CWinService {
       TraceMessage(TRC_SERVICE_START_FAILED);
       m_apiServer.Close();  // no task will serve it
       SetExit(status);
-      Stop();
+      EndTasks();
       TaskDone();
     }
     return status;
   }
 
   void Stop() override {
+    m_bStopAsked = true;
     CEventLog::LogMessage(nullptr, MSG_SERVICE_STOP_REQUESTED, GetDisplayName());
-    TraceMessage(TRC_SERVICE_STOPPING);
-    m_evStop.SetEvent();
+    EndTasks();
   }
 
   DWORD WaitForExit(DWORD milliseconds) override {
@@ -88,6 +92,11 @@ class CServiceApp : public CWinService {
   CStatus GetExitStatus() override {
     CSingleLock lock(&m_exitLock, TRUE);
     return m_exitStatus;
+  }
+
+  CString GetEndReason() override {
+    CSingleLock lock(&m_exitLock, TRUE);
+    return m_endReason;
   }
 
   CStatus NewConnection(kv::CPipe&& client) override {
@@ -103,6 +112,14 @@ class CServiceApp : public CWinService {
 
   // The service body.
   virtual CStatus Run() = 0;
+
+  // Why the body is about to end with success although it was not asked to stop ("no storage
+  // account has a change feed: nothing to follow"), in words; told when it ends so. A body that
+  // ends so without giving a reason is told as having nothing more to do.
+  void SetEndReason(const CString& reason) {
+    CSingleLock lock(&m_exitLock, TRUE);
+    m_givenEndReason = reason;
+  }
 
   // Runs (object->*member)(args...) as a framework task named `name` (a literal), where object
   // is this application as T. The arguments are copied.
@@ -157,15 +174,31 @@ class CServiceApp : public CWinService {
         status = SVC_MESSAGE_ERROR(MSG_TASK_EXCEPTION, "unknown exception");
       }
     }
-    if (status.Failed()) CEventLog::LogStatus(status);
+    if (status.Failed()) {
+      CEventLog::LogStatus(status);
+    } else if (!app->m_bStopAsked) {
+      const CString reason = app->EndedByItself();
+      CEventLog::LogMessage(nullptr, MSG_SERVICE_ENDED_BY_ITSELF, app->GetDisplayName(), reason);
+    }
     app->SetExit(status);
     // The body's end is the service's end: the API tasks must not serve on.
-    if (status.Failed()) {
-      app->Stop();
-    } else {
-      app->m_evStop.SetEvent();
-    }
+    app->EndTasks(status.Failed());
     app->TaskDone();  // the last use of app: the all-done event may free it
+  }
+
+  // The reason the body gave for ending with success unasked, or the general one; kept for the
+  // STATUS= line.
+  CString EndedByItself() {
+    CSingleLock lock(&m_exitLock, TRUE);
+    m_endReason = m_givenEndReason.IsEmpty() ? CString(u"it had nothing more to do") : m_givenEndReason;
+    return m_endReason;
+  }
+
+  // Sets the stop event every task waits on; `traced` puts the stopping line in the trace, as
+  // a stop control and a failure do.
+  void EndTasks(bool traced = true) {
+    if (traced) TraceMessage(TRC_SERVICE_STOPPING);
+    m_evStop.SetEvent();
   }
 
   template <class Record>
@@ -218,6 +251,9 @@ class CServiceApp : public CWinService {
   CCriticalSection m_exitLock;
   DWORD m_dwExitCode = 0;
   CStatus m_exitStatus;
+  CString m_givenEndReason;      // SetEndReason's
+  CString m_endReason;           // told: the body ended with success unasked
+  std::atomic<bool> m_bStopAsked{false};
   CThreadSet m_threads;
   kv::CPipeServer m_apiServer;
   CStatus m_apiStatus;  // why the API socket could not be opened

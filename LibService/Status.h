@@ -26,6 +26,10 @@ constexpr DWORD MSG_SERVICE_STOP_REQUESTED = 2;
 // SIGHUP, which daemons take as "read your settings again": these read them when they start.
 constexpr DWORD MSG_SERVICE_HANGUP_IGNORED = 3;
 constexpr DWORD MSG_PRIVILEGE_NOT_ENABLED = 0x8000006B;
+// A service body that ended with success although nobody asked the service to stop: the service
+// is over and is not restarted ("The service %1 has ended by itself: %2."), a warning, so that a
+// person at the terminal and the journal read why.
+constexpr DWORD MSG_SERVICE_ENDED_BY_ITSELF = 0x8000006D;
 constexpr DWORD MSG_OS_ERROR = 0xC0000064;
 constexpr DWORD MSG_OUT_OF_MEMORY = 0xC0000065;
 constexpr DWORD MSG_STRUCTURED_EXCEPTION = 0xC0000067;

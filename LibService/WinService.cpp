@@ -2,8 +2,9 @@
 #include "LibService/WinService.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
+#include <atomic>
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <thread>
@@ -132,13 +133,17 @@ void CWinService::ReportStatus(DWORD state, DWORD controls, DWORD exitCode, DWOR
 
 void CWinService::ReportStopped(DWORD exitCode, const CStatus& status) {
   ReportStatus(SERVICE_STOPPED, 0, exitCode, 0, 0);
+  const CString endReason = GetEndReason();
   if (status.Failed()) {
-    // systemd shows this line in the unit's status; the exit code (1) only says "failed".
-    std::string text = status.GetError()->GetText().ToUtf8();
+    // systemd shows this line in the unit's status; the exit code (1) only says "failed". The
+    // whole message, so that it names the file or setting it is about.
+    std::string text = CEventLog::Describe(status.GetError()).ToUtf8();
     for (char& c : text) {
       if (c == '\n' || c == '\r') c = ' ';
     }
     kv::NotifyServiceManager("STATUS=Failed: " + HexCode(exitCode) + " " + text);
+  } else if (!endReason.IsEmpty()) {
+    kv::NotifyServiceManager("STATUS=Stopped: ended by itself: " + endReason.ToUtf8());
   } else {
     kv::NotifyServiceManager("STATUS=Stopped");
   }
@@ -156,6 +161,13 @@ CStatus CWinService::InitialiseLogger() {
 
 CStatus CWinService::RunService(bool asService) {
   std::setlocale(LC_ALL, "");
+  // Registering the event source would make the store; a service without its settings has
+  // nothing to run with, and systemd restarts it once the registry is there.
+  if (!kv::RegistryExists()) {
+    std::string text = kv::RegistryMissingText();
+    text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+    return SVC_OS_ERROR_AT(ERROR_FILE_NOT_FOUND, CString::FromUtf8(text));
+  }
   CStatus status = CEventLog::Register(m_strDisplayName);
   if (status.Failed()) return status;
   status = InitialiseLogger();
@@ -245,8 +257,7 @@ CStatus CWinService::Install() {
   unit.needs.push_back(kv::kArchiveHostUnit);
   // The log folder as the service will find it: its own setting, else the system's. A registry
   // that is not there is not made by reading it (the install says it is missing).
-  struct stat st;
-  const bool registryThere = stat(kv::RegistryPath().c_str(), &st) == 0;
+  const bool registryThere = kv::RegistryExists();
   unit.writable.push_back(
       (registryThere ? ReadLoggerSettings(m_strDisplayName).directory : DefaultLogDirectory()).ToUtf8());
   for (const std::string& folder : GetUnitFolders()) unit.writable.push_back(folder);
@@ -292,9 +303,11 @@ int CWinService::RunDisplay(bool debug) {
   kv::CStopSignalThread signals;
   signals.Start([&close](int) { close.SetEvent(); });
   std::thread watcher;
+  std::atomic<bool> ended{false};
   if (debug) {
-    watcher = std::thread([this, &close] {
+    watcher = std::thread([this, &close, &ended] {
       WaitForExit(INFINITE);
+      ended = true;
       close.SetEvent();
     });
   }
@@ -303,7 +316,8 @@ int CWinService::RunDisplay(bool debug) {
   dlg.DoModal();
   signals.End();
   if (!debug) return 0;
-  Stop();
+  // A service that ended by itself was not asked to stop, and its log must not say it was.
+  if (!ended) Stop();
   watcher.join();
   WaitForExit(INFINITE);
   return GetExitStatus().GetExitCode();
@@ -345,6 +359,8 @@ int CWinService::InitInstance(int argc, const char* const* argv) {
 
   if (info.m_bRunAsService) {
     status = RunService(true);
+    // Failed before the service ran (no registry, no catalogue): systemd's status line says why.
+    if (status.Failed()) ReportStopped(status.GetReportCode(), status);
     exitCode = m_processExitCode;
   } else {
     switch (info.m_nShellCommand) {

@@ -29,7 +29,10 @@
 //                                                     error's code and text
 // The process ends with exit code 0 when the service stopped without error, 1 when its start or
 // its body failed (the error is in the event log and in the STATUS= line), 2 for a refused
-// command line.
+// command line. "Was asked to stop" is logged only for a stop control (SIGTERM, SIGINT, the
+// display closed): a body that ends by itself logs its error, or, when it ended with success,
+// why it had nothing more to do (also in the STATUS= line). A run refuses a registry file that
+// does not exist, as its first use would make an empty one.
 #pragma once
 
 #include <string>
@@ -127,6 +130,9 @@ class CWinService : public CTraceLoggable {
   virtual CStatus InitialiseLogger();
   // How the service ended: empty, or the error that ended it (valid after WaitForExit).
   virtual CStatus GetExitStatus() = 0;
+  // Why a service that nobody asked to stop ended with success (valid after WaitForExit); empty
+  // when a stop was asked or the service failed.
+  virtual CString GetEndReason() { return CString(); }
   // Folders the service writes besides those every service writes; its unit lets it write them.
   virtual std::vector<std::string> GetUnitFolders() { return {}; }
 

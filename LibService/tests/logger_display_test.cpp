@@ -21,10 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "LibService/LoggerSettings.h"
 #include "LibService/ServiceAPIConnection.h"
 #include "LibService/ServiceDlg.h"
 #include "LibService/ServiceLogger.h"
 #include "Win/Pipe.h"
+#include "Win/Registry.h"
 #include "logger_util.h"
 
 extern char** environ;
@@ -317,6 +319,10 @@ TEST(ActivityDisplay, DebugRunOnATerminalShowsTheServiceAndStopsItOnQ) {
   loggertest::SyslogReceiver syslog;
   RunDirectory run;
   loggertest::TempDir place;
+  // A service runs only with a registry; its trace files go to the test's folder.
+  CRegKey key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, svc::ServiceSettingsKey(u"Korvane Logger Fixture")), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetStringValue(u"Log file directory", CString(place.Path())), ERROR_SUCCESS);
   const std::string program = place.Path() + "/service";
   std::filesystem::copy_file(LOGGER_CRASH_FIXTURE, program);
   std::ofstream(place.Path() + "/Evtservice.msg") << "\n";

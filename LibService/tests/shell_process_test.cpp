@@ -66,6 +66,8 @@ TEST_F(ShellProcessTest, RunsUnderSystemdAnswersItsSocketAndStopsOnSigterm) {
 // A body that ends by itself ends the service: its API socket closes with it, and the process
 // ends with 0 after success and with 1 after any failure, a message error included, whose code
 // systemd is told (and the event log gets) although a message error carries no code of its own.
+// Nobody asked it to stop, and its log does not say so: it tells the error, or that the service
+// ended by itself.
 TEST_F(ShellProcessTest, TheBodysEndIsTheServicesEnd) {
   struct Case {
     const char* body;
@@ -73,7 +75,8 @@ TEST_F(ShellProcessTest, TheBodysEndIsTheServicesEnd) {
     const char* status;  // the last STATUS= line
     const char* logged;  // in syslog; nullptr: nothing asked
   } cases[] = {
-      {"return", 0, "STATUS=Stopped", nullptr},
+      {"return", 0, "STATUS=Stopped: ended by itself: it had nothing more to do",
+       "The service Korvane KVFixture has ended by itself: it had nothing more to do."},
       {"fail", 1, "STATUS=Failed: 0xC00A0001 The fixture body failed: on purpose.",
        "The fixture body failed: on purpose."},
       {"oserror", 1, "STATUS=Failed: 0x00000005", "System error 5"},
@@ -91,6 +94,23 @@ TEST_F(ShellProcessTest, TheBodysEndIsTheServicesEnd) {
       EXPECT_NE(m_syslog.Find(c.logged), "");
     }
   }
+  EXPECT_EQ(m_syslog.Find("was asked to stop", 500), "");
+}
+
+// A registry that is not there (KORVANE_REGISTRY mistyped) is refused before the service runs and
+// is not made: the process ends with 1 and systemd's status line names the file.
+TEST_F(ShellProcessTest, AMissingRegistryIsRefusedAndNotMade) {
+  FixtureService service;
+  const std::string registry = kv::RegistryPath();
+  const std::string mistyped = service.Root() + "/registry-mistyped.db";
+  setenv("KORVANE_REGISTRY", mistyped.c_str(), 1);
+  service.Start("run");
+  setenv("KORVANE_REGISTRY", registry.c_str(), 1);
+  EXPECT_EQ(service.WaitForExit(), 1) << service.Stderr();
+  EXPECT_TRUE(service.WaitForNote("STATUS=Failed: 0x00000002 The registry " + mistyped + " does not exist", 2000))
+      << (service.Notes().empty() ? std::string("no note") : service.Notes().back());
+  EXPECT_FALSE(fs::exists(mistyped));
+  EXPECT_FALSE(service.WaitForNote("READY=1", 0));
 }
 
 std::string ReadFile(const std::string& path) {
@@ -198,7 +218,8 @@ TEST_F(ShellProcessTest, AServiceGoesOnAfterSighup) {
 // "debug" runs the service in the program while the activity display shows it; nothing is told
 // to systemd. From a script (standard input /dev/null, no terminal) it runs until it is stopped,
 // not until the end of its input; a service that ends by itself ends the display and the
-// program; SIGHUP, the end of the terminal it ran at, stops it as SIGTERM does.
+// program, and says why on the terminal; SIGHUP, the end of the terminal it ran at, stops it as
+// SIGTERM does.
 TEST_F(ShellProcessTest, DebugRunsUntilStoppedOrUntilTheServiceEnds) {
   const std::string fifo = m_folders.Units() + "/../keys";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -215,7 +236,8 @@ TEST_F(ShellProcessTest, DebugRunsUntilStoppedOrUntilTheServiceEnds) {
   } cases[] = {
       {"from a script, stopped by SIGTERM", "run", "/dev/null", SIGTERM, 0, nullptr},
       {"from a script, stopped by SIGHUP", "run", "/dev/null", SIGHUP, 0, nullptr},
-      {"a body that ends", "return", fifo, 0, 0, nullptr},
+      {"a body that ends", "return", fifo, 0, 0,
+       "shell_fixture_service: warning: The service Korvane KVFixture has ended by itself: it had nothing more to do.\n"},
       {"a body that fails", "fail", fifo, 0, 1, "shell_fixture_service: The fixture body failed: on purpose.\n"},
   };
   for (const Case& c : cases) {

@@ -44,6 +44,7 @@ inline constexpr char kEventCatalogue[] =
     "1 The service %1 has started.\n"
     "2 The service %1 was asked to stop.\n"
     "3 The service %1 was sent SIGHUP and goes on.\n"
+    "0x8000006D The service %1 has ended by itself: %2.\n"
     "0xC0000064 System error %1: %2\n"
     "0xC000006C %3: system error %1: %2\n"
     "0xC0000068 A task ended by an exception: %1\n"

@@ -841,7 +841,7 @@ int RunChange(const Command& c, Parsed& p, CArchiveHost& host) {
 int RunSecretCommand(const Command& c, const std::string& verb, const std::string& name) {
   if (verb != "set" && verb != "delete") Usage("secret takes set or delete, not '" + verb + "'", &c);
   const CString wideName = CString::FromUtf8(name);
-  const bool registryThere = Exists(kv::RegistryPath());
+  const bool registryThere = kv::RegistryExists();
   if (verb == "delete") {
     if (!registryThere) return NoRegistry();
     CStatus s = DeleteHostSecret(wideName);
@@ -1069,7 +1069,7 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   if (name != "serve" || ::isatty(STDERR_FILENO)) TellEvents(g.quiet);
 
   // A mistyped KORVANE_REGISTRY or --data must not quietly make a new registry or a new host.
-  if (!Exists(kv::RegistryPath())) return NoRegistry();
+  if (!kv::RegistryExists()) return NoRegistry();
   const HostUse use = UseOf(name);
   const bool hostThere = Exists(g.data + "/host.id");
   if (!hostThere && use == HostUse::Volumes) return NoHost(g);

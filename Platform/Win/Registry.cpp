@@ -653,6 +653,16 @@ std::string RegistryPath() {
   return PathLocked(g);
 }
 
+bool RegistryExists() {
+  struct stat st {};
+  return ::stat(RegistryPath().c_str(), &st) == 0;
+}
+
+std::string RegistryMissingText() {
+  return "the registry " + RegistryPath() +
+         " does not exist (is KORVANE_REGISTRY right? kvreg import or kvreg set make it)";
+}
+
 LSTATUS RegOpenPath(HKEY hKey, std::u16string_view path, REGSAM samDesired, PHKEY phkResult) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;

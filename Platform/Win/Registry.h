@@ -143,6 +143,13 @@ KVWIN_API void RegistrySetPath(const std::string& path);
 KVWIN_API void RegistryReset();
 // The file the next use of HKEY_LOCAL_MACHINE goes to.
 KVWIN_API std::string RegistryPath();
+// Whether that file is there. A program that only reads its settings must refuse to run without
+// it: its first use would make an empty store, so a mistyped KORVANE_REGISTRY would leave a stray
+// file behind and read as "nothing is configured".
+KVWIN_API bool RegistryExists();
+// What such a program says then: "the registry PATH does not exist (is KORVANE_REGISTRY right?
+// kvreg import or kvreg set make it)".
+KVWIN_API std::string RegistryMissingText();
 
 // Counted-text forms of the calls above, for names that come from files and may hold anything
 // (an embedded zero answers ERROR_INVALID_PARAMETER). Paths are relative to hKey.

@@ -3,8 +3,8 @@
 // service's registry key names.
 //
 // Exit codes: 0 done, 1 failed, 2 usage (bad command, an id that is not a volume id, a query the
-// type does not understand, a deletion neither confirmed nor forced), 3 no account or the store
-// unreachable, 4 credentials refused or unusable. A 32-bit status code does not fit an exit
+// type does not understand, a deletion neither confirmed nor forced), 3 no registry, no account
+// or the store unreachable, 4 credentials refused or unusable. A 32-bit status code does not fit an exit
 // status (one ending in 00 would read as success), so it goes into the error line instead.
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -561,6 +561,11 @@ int wmain(int argc, char16_t** argv) {
     }
   }
 
+  // Reading the account would make an empty registry at a mistyped KORVANE_REGISTRY.
+  if (!kv::RegistryExists()) {
+    PrintError(kv::RegistryMissingText(), ERROR_FILE_NOT_FOUND);
+    return ExitNoStore;
+  }
   CDocToolHost host;
   CFailure failure;
   bool ok = ConnectAccount(host, volume.Left(8), failure) &&

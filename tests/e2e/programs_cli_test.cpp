@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,14 +43,16 @@ class ProgramsCli : public ::testing::Test {
   }
 
   // Runs the program with a registry, key store, socket and unit folder of the test's own, which
-  // none of these runs may make.
-  Outcome Run(const std::vector<std::string>& argv) {
+  // none of these runs may make, and no syslog: what it logs is told on standard error.
+  Outcome Run(const std::vector<std::string>& argv) { return Finish(Spawn(argv)); }
+
+  pid_t Spawn(const std::vector<std::string>& argv) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
       if (v.rfind("KORVANE_", 0) != 0 && v.rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(v);
     }
-    for (const char* name : {"REGISTRY", "KEYSTORE", "RUN_DIR", "UNIT_DIR", "LOG_DIR", "HOST_DATA"})
+    for (const char* name : {"REGISTRY", "KEYSTORE", "RUN_DIR", "UNIT_DIR", "LOG_DIR", "HOST_DATA", "SYSLOG_SOCKET"})
       env.push_back(std::string("KORVANE_") + name + "=" + m_dir + "/" + name);
     std::vector<char*> a, e;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
@@ -62,16 +65,37 @@ class ProgramsCli : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, (m_dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (m_dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    Outcome o;
-    if (posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    if (posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid = 0;
     posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // Waits for the program's end; one that has not ended in 20 s is killed (exit -1).
+  Outcome Finish(pid_t pid) {
+    Outcome o;
+    for (int waited = 0; pid > 0; waited += 10) {
+      int status = 0;
+      if (::waitpid(pid, &status, waited < 20000 ? WNOHANG : 0) == pid) {
+        o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (waited >= 20000 - 10) ::kill(pid, SIGKILL);
+      ::usleep(10000);
+    }
     o.out = ReadAll(m_dir + "/out");
     o.err = ReadAll(m_dir + "/err");
     return o;
+  }
+
+  // The registry as kvreg sets it, one value per argument list; none: no registry at all.
+  void Settings(const std::vector<std::vector<std::string>>& values) {
+    for (const char* file : {"REGISTRY", "REGISTRY-wal", "REGISTRY-shm"}) std::filesystem::remove(m_dir + "/" + file);
+    for (const auto& v : values) {
+      std::vector<std::string> argv{KV_KVREG, "set"};
+      argv.insert(argv.end(), v.begin(), v.end());
+      const Outcome o = Run(argv);
+      ASSERT_EQ(o.exit, 0) << o.err;
+    }
   }
 
   // What the runs left in the test's folder besides their output.
@@ -150,6 +174,79 @@ TEST_F(ProgramsCli, ACommandLineNotUnderstoodExitsWith2) {
     EXPECT_EQ(o.out, "");
   }
   EXPECT_EQ(Made(), std::vector<std::string>{});
+}
+
+// A service that ends by itself says why in words and ends with a status that tells an error
+// (not 0, so that systemd's Restart=on-failure acts) from a run with nothing to do (0). Only a
+// stop that came (SIGTERM) is told as "was asked to stop".
+TEST_F(ProgramsCli, AServiceThatEndsByItselfSaysWhy) {
+  const std::string pail = "HKLM\\Software\\Korvane\\Korvane PailTide";
+  const std::vector<std::string> someSetting{"HKLM\\Software\\Korvane\\Korvane Sync Service", "Upload Threads",
+                                             "REG_DWORD", "1"};
+  const struct {
+    const char* what;
+    const char* program;
+    std::vector<std::vector<std::string>> settings;  // none: no registry
+    int exit;
+    const char* says;  // on standard error
+  } cases[] = {
+      {"BlobTide without a registry", KV_BLOBTIDE, {}, 1, "does not exist (is KORVANE_REGISTRY right?"},
+      {"BlobTide without an account that has a change feed", KV_BLOBTIDE, {someSetting}, 0,
+       "The service Korvane BlobTide has ended by itself: no storage account has a change feed: nothing to follow"},
+      {"PailTide without its key Bucket", KV_PAILTIDE, {someSetting}, 1,
+       "Korvane PailTide\\Bucket (the log bucket: values Bucket, AccessKeyID, SecretKey) is missing"},
+      {"PailTide without the value Bucket", KV_PAILTIDE,
+       {{pail + "\\Bucket", "AccessKeyID", "REG_SZ", "id"}, {pail + "\\Bucket", "SecretKey", "REG_SZ", "secret"}}, 0,
+       "The service Korvane PailTide has ended by itself: the setting key "
+       "HKEY_LOCAL_MACHINE\\Software\\Korvane\\Korvane PailTide\\Bucket lacks Bucket: no log bucket to follow."},
+      {"CatMirror without an account", KV_CATMIRROR, {someSetting}, 1,
+       "No records account is configured for Korvane Sync Service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings(c.settings);
+    const Outcome o = Run({c.program, "-debug"});
+    EXPECT_EQ(o.exit, c.exit) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("was asked to stop"), std::string::npos) << o.err;
+  }
+
+  // PailTide waits for the archive service that keeps its secret, until SIGTERM stops it.
+  Settings({{pail + "\\Bucket", "AccessKeyID", "REG_SZ", "id"},
+            {pail + "\\Bucket", "Bucket", "REG_SZ", "logs"},
+            {pail + "\\Bucket", "SecretKey", "REG_BINARY", "01"}});
+  const pid_t pid = Spawn({KV_PAILTIDE, "-debug"});
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 1000 && ReadAll(m_dir + "/err").find("has started") == std::string::npos; ++i) ::usleep(10000);
+  ::kill(pid, SIGTERM);
+  const Outcome o = Finish(pid);
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_NE(o.err.find("The service Korvane PailTide was asked to stop."), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("ended by itself"), std::string::npos) << o.err;
+}
+
+// A program that reads its settings refuses a registry that is not there, as kvhost and kvreg do:
+// a mistyped KORVANE_REGISTRY must neither read as "nothing configured" nor leave an empty
+// registry behind.
+TEST_F(ProgramsCli, AMissingRegistryIsRefusedAndNotMade) {
+  const struct {
+    std::vector<std::string> argv;
+    int exit;
+  } cases[] = {
+      {{KV_BLOBTIDE, "-debug"}, 1},
+      {{KV_PAILTIDE, "-debug"}, 1},
+      {{KV_CATMIRROR, "-debug"}, 1},
+      {{KV_DOCTOOL, "dump", "00000001-00000002-00000003"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    const Outcome o = Run(c.argv);
+    EXPECT_EQ(o.exit, c.exit) << o.err;
+    EXPECT_NE(o.err.find("egistry " + m_dir + "/REGISTRY does not exist (is KORVANE_REGISTRY right?"),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/REGISTRY"));
+  }
 }
 
 }  // namespace

@@ -636,10 +636,9 @@ void Apply(const std::vector<Operation>& ops) {
 // The commands that read or delete refuse a store that is not there, once their command line
 // is understood.
 void RequireStore() {
-  const std::string store = kv::RegistryPath();
-  struct stat st {};
-  if (::stat(store.c_str(), &st) != 0)
-    throw Failure{"the registry " + store + " does not exist (is KORVANE_REGISTRY right? set, import and protect make it)"};
+  if (!kv::RegistryExists())
+    throw Failure{"the registry " + kv::RegistryPath() +
+                  " does not exist (is KORVANE_REGISTRY right? set, import and protect make it)"};
 }
 
 int CmdGet(const std::vector<std::string>& args) {
@@ -824,8 +823,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   try {
     const std::string store = kv::RegistryPath();
-    struct stat st {};
-    const bool there = ::stat(store.c_str(), &st) == 0;
+    const bool there = kv::RegistryExists();
     int status = kExitFailed;
     if (cmd == "get") return CmdGet(args);
     if (cmd == "delete") return CmdDelete(args);
@@ -837,7 +835,7 @@ int main(int argc, char** argv) {
     else if (cmd == "protect")
       status = CmdProtect(args);
     if (cmd == "set" || cmd == "import" || cmd == "protect") {
-      if (!there && status == kExitOk && ::stat(store.c_str(), &st) == 0)
+      if (!there && status == kExitOk && kv::RegistryExists())
         std::fprintf(stderr, "kvreg: made the registry %s\n", store.c_str());
       return status;
     }

@@ -444,7 +444,13 @@ void CBlobTideService::Pass() {
 
 CStatus CBlobTideService::Run() {
   const CStatus status = Setup();
-  if (status.Failed() || m_readers.empty()) return status;
+  if (status.Failed()) return status;
+  if (m_readers.empty()) {
+    // Accounts or feeds added later are seen only by a new start, so the service is over.
+    SetEndReason(u"no storage account has a change feed: nothing to follow (a change feed is the container " +
+                 CString(kFeedContainer) + u" of an account)");
+    return status;
+  }
   for (;;) {
     Pass();
     if (WaitForSingleObject(GetStopEvent(), m_pollInterval) == WAIT_OBJECT_0) return {};

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "FeedVolumes.h"
@@ -166,6 +167,20 @@ CStatus CPailTideService::Setup() {
     return {};
   }
   if (status.Failed() || config.accessKeyId.empty() || config.bucketName.empty() || config.secretAccessKey.empty()) {
+    if (status.Succeeded()) {
+      // Without all three there is no log bucket to read; the settings are read again only by a
+      // new start, so the service is over.
+      CString missing;
+      for (const auto& [name, value] : {std::pair{u"Bucket", &config.bucketName},
+                                        std::pair{u"AccessKeyID", &config.accessKeyId},
+                                        std::pair{u"SecretKey", &config.secretAccessKey}}) {
+        if (!value->empty()) continue;
+        if (!missing.IsEmpty()) missing += u", ";
+        missing += name;
+      }
+      SetEndReason(u"the setting key HKEY_LOCAL_MACHINE\\Software\\Korvane\\" + GetDisplayName() +
+                   u"\\Bucket lacks " + missing + u": no log bucket to follow");
+    }
     OPENSSL_cleanse(config.secretAccessKey.data(), config.secretAccessKey.size());
     return status;
   }
