@@ -315,8 +315,10 @@ class CPartFile {
     return Errno(__FILE__, __LINE__, EEXIST, m_path);
   }
 
-  // Gives the whole file its modification time from the catalogue and its name, replacing what
-  // had the name.
+  // Gives the whole file its modification time from the catalogue, flushes its bytes to the
+  // disk and then gives it its name, replacing what had it: a power cut leaves the old file or
+  // the whole new one under the name, never a part. The name itself is made durable with the
+  // folder, which the caller flushes once for all the files it put there.
   CStatus PutInPlace(const std::string& local, ULONGLONG modified) {
     CStatus s;
     if (modified) {
@@ -328,6 +330,7 @@ class CPartFile {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(rest * 100)}};
       if (::futimens(m_fd, times) != 0) s = Errno(__FILE__, __LINE__, errno, local);
     }
+    if (s.Succeeded() && ::fsync(m_fd) != 0) s = Errno(__FILE__, __LINE__, errno, local);
     if (s.Succeeded() && ::rename(m_path.c_str(), local.c_str()) != 0) s = Errno(__FILE__, __LINE__, errno, local);
     m_placed = s.Succeeded();
     return s;
@@ -823,6 +826,9 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     s = Mount(*v);
     if (s.Failed()) return s;
     auto kernel = std::make_unique<CKernelInterface>(W("Restore " + root), kNamespace, root);
+    // The folders that files took their names in, flushed once at the end.
+    std::mutex namedLock;
+    std::set<std::string> named;
     CWorkQueue queue(files, bytes, progress, m_interrupted);
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
     // What the files in flight hold on disk so far counts for the progress.
@@ -868,7 +874,15 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
           // the file system makes the files it writes.
           CStatus made = part.Create(f->size == 0 ? 0644 : 0600);
           if (made.Failed()) return made;
-          if (f->size == 0) return part.PutInPlace(local, f->creationTime);
+          auto putInPlace = [&] {
+            CStatus placed = part.PutInPlace(local, f->creationTime);
+            if (placed.Succeeded()) {
+              std::lock_guard<std::mutex> g(namedLock);
+              named.insert(parent);
+            }
+            return placed;
+          };
+          if (f->size == 0) return putInPlace();
           // A file whose directory was renamed is read under its objects' name.
           const bool moved = !f->stored.empty() && f->stored != f->relative;
           CUserGeneration target(kernel.get(), ServiceName(moved ? f->stored : f->relative), f->fragment,
@@ -895,13 +909,14 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
             if (ULONGLONG(st.st_size) != f->size)
               return CErrorGenMessage(__FILE__, __LINE__, kvcode::MissingRead, W(f->relative),
                                       kv::Format(u"%I64u of %I64u bytes", ULONGLONG(st.st_size), f->size));
-            return part.PutInPlace(local, f->creationTime);
+            return putInPlace();
           }
           return result;
         });
         queue.Done(*f, r, summary);
       }
     });
+    for (const std::string& folder : named) hostfiles::SyncFolder(folder);
     summary.seconds = queue.Seconds();
     CStatus dismounted = Dismount(*v);
     queue.Finish(summary);
