@@ -298,8 +298,11 @@ class CPartFile {
         if (removed) continue;
         return Errno(__FILE__, __LINE__, err, m_path);
       }
+      // A file system that keeps no locks takes the file unlocked: no sweep removes it there
+      // either, as a sweep removes only what it could lock.
+      LockWholeFile(fd, F_WRLCK, true);
       struct stat st {};
-      if (!LockWholeFile(fd, F_WRLCK, true) || ::fstat(fd, &st) != 0) {
+      if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(m_path.c_str());
