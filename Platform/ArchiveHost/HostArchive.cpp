@@ -184,23 +184,166 @@ std::vector<std::string> FoldersWithoutFiles(const std::vector<std::string>& fol
   return out;
 }
 
-// Gives a restored file its modification time from the catalogue and its name, replacing what
-// had the name; the temporary file goes on failure.
-CStatus PutInPlace(const std::string& written, const std::string& local, ULONGLONG modified) {
-  CStatus s;
-  if (modified) {
-    // FILETIME ticks: 100 ns since 1601.
-    constexpr ULONGLONG kUnixEpoch = 116444736000000000ull;
-    const long long ticks = static_cast<long long>(modified) - static_cast<long long>(kUnixEpoch);
-    long long seconds = ticks / 10000000, rest = ticks % 10000000;
-    if (rest < 0) rest += 10000000, --seconds;
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(rest * 100)}};
-    if (::utimensat(AT_FDCWD, written.c_str(), times, 0) != 0) s = Errno(__FILE__, __LINE__, errno, local);
-  }
-  if (s.Succeeded() && ::rename(written.c_str(), local.c_str()) != 0) s = Errno(__FILE__, __LINE__, errno, local);
-  if (s.Failed()) ::unlink(written.c_str());
-  return s;
+// A restore writes each file under a part file's name in the file's folder, ".kvhost-PID-N.part"
+// (process, worker), and renames it once whole. The part file is locked while its process lives
+// (an open file description's lock, which the process's other descriptors of the file leave
+// alone and its end releases, a kill's too): a part file nobody holds the lock of is what a
+// restore cut short left behind, and any later restore may remove it. Two restores into the same
+// folder at once leave each other's part files alone.
+constexpr char kPartPrefix[] = ".kvhost-";
+constexpr char kPartSuffix[] = ".part";
+
+bool IsPartFileName(const std::string& name) {
+  const std::size_t prefix = sizeof kPartPrefix - 1, suffix = sizeof kPartSuffix - 1;
+  if (name.size() <= prefix + suffix || name.compare(0, prefix, kPartPrefix) != 0 ||
+      name.compare(name.size() - suffix, suffix, kPartSuffix) != 0)
+    return false;
+  const std::string middle = name.substr(prefix, name.size() - prefix - suffix);
+  const std::size_t dash = middle.find('-');
+  auto digits = [](const std::string& t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dash != std::string::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
 }
+
+// Takes a lock of the whole file (F_RDLCK or F_WRLCK) for the open file description of fd.
+bool LockWholeFile(int fd, short type, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  int rc;
+  do {
+    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// Removes the part file `name` in the folder of dir when no process holds its lock. The lock is
+// held while the name is checked and removed: a writer that opened the file meanwhile waits for
+// it and then finds its file without a name.
+bool RemoveIfUnowned(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat held {}, named {};
+  if (LockWholeFile(fd, F_RDLCK, false) && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+      ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+      named.st_dev == held.st_dev)
+    removed = ::unlinkat(dir, name, 0) == 0;
+  ::close(fd);
+  return removed;
+}
+
+// Removes the part files no live restore holds in a folder and every folder below it, links not
+// followed. What cannot be read or removed stays: it costs disk space only, never a file.
+void RemoveUnownedPartFiles(int dir) {
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return;
+  }
+  std::vector<std::string> folders, parts;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) folders.push_back(name);
+    else if (type == DT_REG && IsPartFileName(name)) parts.push_back(name);
+  }
+  for (const std::string& name : parts) RemoveIfUnowned(::dirfd(d), name.c_str());
+  for (const std::string& name : folders) {
+    const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) RemoveUnownedPartFiles(sub);
+  }
+  ::closedir(d);
+}
+
+void RemoveUnownedPartFiles(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) RemoveUnownedPartFiles(dir);
+}
+
+// The part file a worker writes one file into, locked from before its first byte until it has
+// its name or is gone. One that does not get its name goes at the end, still locked: no sweep
+// meets it unlocked.
+class CPartFile {
+ public:
+  explicit CPartFile(std::string path) : m_path(std::move(path)) {}
+  ~CPartFile() {
+    if (m_fd < 0) return;
+    if (!m_placed) ::unlink(m_path.c_str());
+    ::close(m_fd);
+  }
+  CPartFile(const CPartFile&) = delete;
+  CPartFile& operator=(const CPartFile&) = delete;
+  const std::string& Path() const { return m_path; }
+
+  // Makes the file new under its name and locks it. A file of that name that no process holds
+  // is a dead run's (its process had this one's id) and goes. A sweep of another restore can
+  // remove the name between the open and the lock: the file is then made again.
+  CStatus Create(mode_t mode) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd < 0) {
+        const int err = errno;
+        const std::string folder = fs::path(m_path).parent_path().string();
+        const int dir = err == EEXIST ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        const bool removed = dir >= 0 && RemoveIfUnowned(dir, fs::path(m_path).filename().c_str());
+        if (dir >= 0) ::close(dir);
+        if (removed) continue;
+        return Errno(__FILE__, __LINE__, err, m_path);
+      }
+      // A file system that keeps no locks takes the file unlocked: no sweep removes it there
+      // either, as a sweep removes only what it could lock.
+      LockWholeFile(fd, F_WRLCK, true);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(m_path.c_str());
+        return Errno(__FILE__, __LINE__, err, m_path);
+      }
+      if (st.st_nlink == 0) {
+        ::close(fd);
+        continue;
+      }
+      m_fd = fd;
+      return {};
+    }
+    return Errno(__FILE__, __LINE__, EEXIST, m_path);
+  }
+
+  // Gives the whole file its modification time from the catalogue, flushes its bytes to the
+  // disk and then gives it its name, replacing what had it: a power cut leaves the old file or
+  // the whole new one under the name, never a part. The name itself is made durable with the
+  // folder, which the caller flushes once for all the files it put there.
+  CStatus PutInPlace(const std::string& local, ULONGLONG modified) {
+    CStatus s;
+    if (modified) {
+      // FILETIME ticks: 100 ns since 1601.
+      constexpr ULONGLONG kUnixEpoch = 116444736000000000ull;
+      const long long ticks = static_cast<long long>(modified) - static_cast<long long>(kUnixEpoch);
+      long long seconds = ticks / 10000000, rest = ticks % 10000000;
+      if (rest < 0) rest += 10000000, --seconds;
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(rest * 100)}};
+      if (::futimens(m_fd, times) != 0) s = Errno(__FILE__, __LINE__, errno, local);
+    }
+    if (s.Succeeded() && ::fsync(m_fd) != 0) s = Errno(__FILE__, __LINE__, errno, local);
+    if (s.Succeeded() && ::rename(m_path.c_str(), local.c_str()) != 0) s = Errno(__FILE__, __LINE__, errno, local);
+    m_placed = s.Succeeded();
+    return s;
+  }
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+  bool m_placed = false;
+};
 
 // Hands out the items of a list to workers and keeps the counts the progress shows. Once `stop`
 // is set no further item is handed out; those handed out already end as they would.
@@ -677,10 +820,18 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     if (!prefix.empty() && files.empty() && folders == 0)
       return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(prefix),
                               W("no file or directory of volume " + v->name + " starts with it"));
+    // What restores cut short left goes first, in every folder this one restores into (with a
+    // prefix, the prefix's folder and those below it), whether or not this one brings the file
+    // of a part again.
+    const std::size_t lastSlash = prefix.rfind('/');
+    RemoveUnownedPartFiles(lastSlash == std::string::npos ? root : root + "/" + prefix.substr(0, lastSlash));
     // Generations and fragments as the catalogue recorded them (one fragment per file).
     s = Mount(*v);
     if (s.Failed()) return s;
     auto kernel = std::make_unique<CKernelInterface>(W("Restore " + root), kNamespace, root);
+    // The folders that files took their names in, flushed once at the end.
+    std::mutex namedLock;
+    std::set<std::string> named;
     CWorkQueue queue(files, bytes, progress, m_interrupted);
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
     // What the files in flight hold on disk so far counts for the progress.
@@ -704,8 +855,9 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
           const std::string parent = fs::path(local).parent_path().string();
           // The file is written under a temporary name beside its own and takes its name once
           // whole: a restore cut short leaves no part of a file under the file's name.
-          const std::string written = parent + "/.kvhost-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(worker) + ".part";
+          CPartFile part(parent + "/" + kPartPrefix + std::to_string(::getpid()) + "-" + std::to_string(worker) +
+                         kPartSuffix);
+          const std::string& written = part.Path();
           struct CCurrent {
             std::mutex& lock;
             std::string& slot;
@@ -721,13 +873,19 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
           std::error_code e;
           fs::create_directories(parent, e);
           if (e) return Errno(__FILE__, __LINE__, e.value(), parent);
-          if (::unlink(written.c_str()) != 0 && errno != ENOENT) return Errno(__FILE__, __LINE__, errno, written);
-          if (f->size == 0) {
-            const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd < 0) return Errno(__FILE__, __LINE__, errno, written);
-            ::close(fd);
-            return PutInPlace(written, local, f->creationTime);
-          }
+          // The modes restored files have had: an empty file's as the host made it, any other as
+          // the file system makes the files it writes.
+          CStatus made = part.Create(f->size == 0 ? 0644 : 0600);
+          if (made.Failed()) return made;
+          auto putInPlace = [&] {
+            CStatus placed = part.PutInPlace(local, f->creationTime);
+            if (placed.Succeeded()) {
+              std::lock_guard<std::mutex> g(namedLock);
+              named.insert(parent);
+            }
+            return placed;
+          };
+          if (f->size == 0) return putInPlace();
           // A file whose directory was renamed is read under its objects' name.
           const bool moved = !f->stored.empty() && f->stored != f->relative;
           CUserGeneration target(kernel.get(), ServiceName(moved ? f->stored : f->relative), f->fragment,
@@ -751,20 +909,17 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
           if (result.Succeeded()) {
             struct stat st {};
             if (::stat(written.c_str(), &st) != 0) return Errno(__FILE__, __LINE__, errno, written);
-            if (ULONGLONG(st.st_size) != f->size) {
-              ::unlink(written.c_str());
+            if (ULONGLONG(st.st_size) != f->size)
               return CErrorGenMessage(__FILE__, __LINE__, kvcode::MissingRead, W(f->relative),
                                       kv::Format(u"%I64u of %I64u bytes", ULONGLONG(st.st_size), f->size));
-            }
-            return PutInPlace(written, local, f->creationTime);
-          } else {
-            ::unlink(written.c_str());
+            return putInPlace();
           }
           return result;
         });
         queue.Done(*f, r, summary);
       }
     });
+    for (const std::string& folder : named) hostfiles::SyncFolder(folder);
     summary.seconds = queue.Seconds();
     CStatus dismounted = Dismount(*v);
     queue.Finish(summary);

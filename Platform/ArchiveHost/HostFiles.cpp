@@ -63,12 +63,16 @@ CStatus WriteAtomically(const std::string& path, const std::string& text) {
     return Errno(__FILE__, __LINE__, err, path);
   }
   // The rename itself is made durable with the folder.
-  const int dir = ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  SyncFolder(std::filesystem::path(path).parent_path().string());
+  return {};
+}
+
+void SyncFolder(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
-  return {};
 }
 
 CStatus ReadFile(const std::string& path, std::string& text) {

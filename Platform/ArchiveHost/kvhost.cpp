@@ -483,9 +483,9 @@ class CProgressView {
 // files in flight end and are recorded as in any run, and the run ends with its summary; the
 // exit status is then 128 + the signal, as a shell shows a program the signal ended. A second
 // signal ends the process at once, as a kill does: what it had not committed is the next run's
-// (an archive's unfinished writes are taken up from their records, a restore's part files are
-// never under a file's name). The signals are blocked in every thread before the host starts
-// any, and this one thread takes them.
+// (an archive's unfinished writes are taken up from their records; a restore's part files are
+// never under a file's name, and the next restore into the folder removes them). The signals are
+// blocked in every thread before the host starts any, and this one thread takes them.
 class CInterruption {
  public:
   CInterruption(const sigset_t& signals, CArchiveHost& host, bool archive) : m_signals(signals) {
@@ -495,7 +495,10 @@ class CInterruption {
         if (sigwait(&m_signals, &signal) != 0) continue;
         if (m_ended.load()) return;
         if (m_signal.load() != 0) {
-          std::fputs("kvhost: stopped at once; the next run takes up what was not finished\n", stderr);
+          std::fputs(archive ? "kvhost: stopped at once; the next archive takes up what was not finished\n"
+                             : "kvhost: stopped at once; the files in flight were not restored, and the next "
+                               "restore into the folder removes their part files\n",
+                     stderr);
           std::fflush(stderr);
           ::_exit(128 + signal);
         }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -214,37 +215,82 @@ TEST_F(KvhostMoto, ArchiveRestoreAndArchiveMoreInLaterProcesses) {
   }
 }
 
+// The part files (".kvhost-PID-N.part") anywhere under a folder.
+std::vector<std::string> PartFiles(const std::string& root) {
+  std::vector<std::string> parts;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); it != decltype(it)(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".kvhost-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+      parts.push_back(it->path().string());
+  }
+  std::sort(parts.begin(), parts.end());
+  return parts;
+}
+
 // A restore killed in the middle of a file leaves no part of it under the file's name: the file
-// takes its name once whole, and the next restore brings it.
-TEST_F(KvhostMoto, ARestoreKilledMidFileLeavesNoPartOfItUnderItsName) {
-  const std::string big = Bytes(8 * kBlock, 5);
-  WriteFile("src/big.bin", big);
+// takes its name once whole, and the next restore brings it. A restore removes the part files that
+// no live restore holds in the folders it restores into: a killed run's, also one beside a file
+// it does not bring again. A live restore's part file stays, and a restore beside it still brings
+// every file whole.
+TEST_F(KvhostMoto, ARestoreKilledMidFileLeavesNoPartOfItAndTheNextRestoreRemovesItsPartFiles) {
+  // The store sends half of the first object a restore reads and then holds the connection: that
+  // restore is in the middle of a file until it is killed. Later requests pass.
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WriteEndpoint(proxy.Host(), "moto-1");
+  const std::map<std::string, std::string> files = {
+      {"big.bin", Bytes(kBlock + 3, 5)},
+      {"one/two.bin", Bytes(300000, 6)},
+      {"one/three.txt", "three"},
+  };
+  for (const auto& [name, bytes] : files) WriteFile("src/" + name, bytes);
+  WriteFile("src/old/gone.txt", "gone");
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
   ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  ASSERT_EQ(Kvhost({"delete", "v1", "old/gone.txt"}).exit, 0);
+  // A part file that a run which died left beside a file no restore brings again.
   const std::string out = folder + "/out";
+  WriteFile("out/old/.kvhost-4194301-0.part", "left by a dead run");
+
+  proxy.Mode("cutheld");
   const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "none",
                            "restore", "v1", out},
                           folder + "/.restore-out", folder + "/.restore-err");
-  // Killed as soon as any bytes of the file are on disk, under whatever name.
+  // The cut restore's part file, once it holds bytes on disk.
+  const std::string mine = ".kvhost-" + std::to_string(pid) + "-";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(out, ec))
-      if (e.is_regular_file(ec) && e.file_size(ec) > 0) seen = true;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::string held;
+  while (held.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& part : PartFiles(out)) {
+      struct stat st {};
+      if (part.find(mine) != std::string::npos && ::stat(part.c_str(), &st) == 0 && st.st_blocks > 0) held = part;
+    }
+    if (held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(seen) << ReadAll(folder + "/.restore-err");
-  if (std::filesystem::exists(out + "/big.bin")) {
-    EXPECT_TRUE(ReadAll(out + "/big.bin") == big) << "a part of big.bin";
-  }
+  const bool alive = ::waitpid(pid, nullptr, WNOHANG) == 0;
+  if (held.empty() || !alive) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(held.empty()) << ReadAll(folder + "/.restore-err");
+  ASSERT_TRUE(alive) << ReadAll(folder + "/.restore-err");
+  for (const auto& [name, bytes] : files)
+    if (std::filesystem::exists(out + "/" + name)) EXPECT_TRUE(ReadAll(out + "/" + name) == bytes) << "a part of " << name;
 
-  const Result r = Kvhost({"restore", "v1", out});
+  // Another restore into the folder meanwhile: every file whole, the live restore's part files
+  // (the cut one, and any other of its files in flight) untouched.
+  Result r = Kvhost({"restore", "v1", out});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(out + "/" + name) == bytes) << name;
+  const std::vector<std::string> left = PartFiles(out);
+  EXPECT_NE(std::find(left.begin(), left.end(), held), left.end());
+  for (const std::string& part : left) EXPECT_NE(part.find(mine), std::string::npos) << part;
+
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  proxy.Mode("pass");
+  r = Kvhost({"restore", "v1", out});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_TRUE(ReadAll(out + "/big.bin") == big);
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(out + "/" + name) == bytes) << name;
+  EXPECT_EQ(PartFiles(out), std::vector<std::string>{});
 }
 
 // The progress of an archive counts a file's bytes as its blocks go to the store, not only once
