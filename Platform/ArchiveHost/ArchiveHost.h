@@ -148,6 +148,10 @@ struct ArchiveHostEntry {
   // under (a directory rename moves the catalogue's names, not the files' objects).
   std::string stored;
   ULONGLONG modified = 0;  // FILETIME ticks of the file's last change as archived; 0: not recorded
+  // The version's record holds the whole file: one fragment of all its bytes. A version is
+  // recorded only once the store holds it, so only a fragment of a file of several (a record
+  // another site made) is not.
+  bool whole = false;
 };
 
 // One record of a volume's catalogue, in the words of a catalogue request: an entry that another
@@ -260,7 +264,15 @@ struct ArchiveHostSummary {
   double seconds = 0;
   std::vector<ArchiveHostFailure> failures;
   std::vector<ArchiveHostSkip> skipped;  // archive only
+  // Archive only: files not sent, as the volume holds them as they are (see Archive).
+  ULONGLONG unchanged = 0;
   bool interrupted = false;  // Interrupt() stopped the run before its last file
+};
+
+struct ArchiveHostArchiveOptions {
+  // Every file becomes a new version, also one whose newest version in the volume has its size
+  // and modification time already.
+  bool all = false;
 };
 
 // Where the vendor-unique operations of a drive are called (CallUniqueOperations).
@@ -333,11 +345,13 @@ class CArchiveHost {
   CStatus CreateVolume(const std::string& name, const ArchiveHostVolumeOptions& options, ArchiveHostVolume& created);
 
   // Archives every regular file under folder (recursively) as a new version of its relative
-  // path. Files go several at a time. A file or folder that fails is in summary.failures and the
-  // rest go on; the call then fails with the first failure's status. A failed file leaves no
-  // record in the catalogue.
+  // path, except a file whose newest version in the volume is whole and has the file's size and
+  // modification time: it is counted in summary.unchanged and not sent (unless options.all), so
+  // that a run cut short is finished by the next one. Files go several at a time. A file or
+  // folder that fails is in summary.failures and the rest go on; the call then fails with the
+  // first failure's status. A failed file leaves no record in the catalogue.
   CStatus Archive(const std::string& volume, const std::string& folder, ArchiveHostSummary& summary,
-                  const ArchiveHostProgressCallback& progress = {});
+                  const ArchiveHostProgressCallback& progress = {}, const ArchiveHostArchiveOptions& options = {});
   // Restores the newest version of every file of the catalogue whose path starts with prefix
   // (all when empty) into folder, making the folders on the way; files there are replaced.
   CStatus Restore(const std::string& volume, const std::string& folder, const std::string& prefix,

@@ -163,6 +163,14 @@ CStatus CheckUnchanged(const std::string& path, const FileItem& f) {
                           W("file changed as it was read (" + what + "): not archived"));
 }
 
+// Whether the volume holds the file as it is: its newest version there is whole and has the
+// file's size and modification time. The host records a version only once the store holds all of
+// it; a write cut short (Ctrl-C twice, a kill, a failure) has its pending record and no version,
+// and is taken up or written anew. A version recorded without a time is never taken for the file.
+bool HeldUnchanged(const ArchiveHostEntry& held, const FileItem& f) {
+  return held.whole && held.modified != 0 && held.size == f.size && held.modified == f.creationTime;
+}
+
 // The walked folders that no file lies under, of this archive or of the catalogue, and that the
 // catalogue does not hold as made already.
 std::vector<std::string> FoldersWithoutFiles(const std::vector<std::string>& folders, const std::vector<FileItem>& files,
@@ -501,7 +509,7 @@ void RunWorkers(unsigned count, const std::function<void()>& body) {
 
 
 CStatus CArchiveHost::Archive(const std::string& volume, const std::string& folder, ArchiveHostSummary& summary,
-                              const ArchiveHostProgressCallback& progress) {
+                              const ArchiveHostProgressCallback& progress, const ArchiveHostArchiveOptions& options) {
   summary = ArchiveHostSummary();
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
@@ -518,7 +526,6 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     WalkResult walked;
     Walk(root, "", walked);
-    std::vector<FileItem>& files = walked.files;
     summary.failures = std::move(walked.failures);
     summary.skipped = std::move(walked.skipped);
     // Each archive of a path is its next version.
@@ -528,11 +535,11 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     if (s.Failed()) return s;
     // Folders that no file of the catalogue or of this archive lies under are made as the
     // catalogue's directories, so that a restore brings them back.
-    const std::vector<std::string> emptyFolders = FoldersWithoutFiles(walked.folders, files, entries, made);
-    std::map<std::string, DWORD> versions;
+    const std::vector<std::string> emptyFolders = FoldersWithoutFiles(walked.folders, walked.files, entries, made);
+    std::map<std::string, const ArchiveHostEntry*> newest;  // by the path the catalogue shows
     std::map<std::string, std::string> movedAway;  // object name -> where a directory rename shows it
     for (const auto& e : entries) {
-      versions[e.path] = e.version;
+      newest[e.path] = &e;
       if (e.stored != e.path) movedAway[e.stored] = e.path;
     }
     // Writes an earlier run left unfinished: one whose file is unchanged is written again as the
@@ -546,26 +553,31 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     for (const CStatus& bad : setAside) CEventLog::LogStatus(bad);
     std::map<std::string, const PendingWrite*> resumable;
     for (const PendingWrite& w : unfinished) resumable[w.path] = &w;
+    // The files to send; the progress and the time left count these only.
+    std::vector<FileItem> files;
     ULONGLONG bytes = 0;
-    for (auto f = files.begin(); f != files.end();) {
+    for (FileItem& f : walked.files) {
       // The objects of this name hold a file that a directory rename showed elsewhere: a new
       // version here would write over them.
-      if (auto taken = movedAway.find(f->relative); taken != movedAway.end()) {
-        summary.failures.push_back({f->relative, CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists,
-                                                                  W(f->relative), W("objects of " + taken->second))});
-        f = files.erase(f);
+      if (auto taken = movedAway.find(f.relative); taken != movedAway.end()) {
+        summary.failures.push_back({f.relative, CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists,
+                                                                 W(f.relative), W("objects of " + taken->second))});
         continue;
       }
-      f->version = versions[f->relative] + 1;
-      if (auto w = resumable.find(f->relative); w != resumable.end()) {
+      const auto held = newest.find(f.relative);
+      if (held != newest.end() && !options.all && HeldUnchanged(*held->second, f)) {
+        ++summary.unchanged;
+        continue;
+      }
+      f.version = (held != newest.end() ? held->second->version : 0) + 1;
+      if (auto w = resumable.find(f.relative); w != resumable.end()) {
         const PendingWrite& p = *w->second;
         // The version the catalogue does not hold yet, of the same file.
-        if (p.SameFile(f->relative, f->size, f->creationTime) && p.version == f->version &&
-            p.generation == f->generation)
-          f->resumed = &p;
+        if (p.SameFile(f.relative, f.size, f.creationTime) && p.version == f.version && p.generation == f.generation)
+          f.resumed = &p;
       }
-      bytes += f->size;
-      ++f;
+      bytes += f.size;
+      files.push_back(std::move(f));
     }
     std::set<const PendingWrite*> kept;
     for (const FileItem& f : files)

@@ -42,6 +42,9 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
           e.generation = g;
           e.block = record->GetBlockNumber();
           e.modified = record->GetCreationTime() ? record->GetCreationTime() : record->GetModificationTime();
+          // A file kept as one fragment records no file size of its own (0).
+          e.whole = record->GetFragment() == 0 &&
+                    (record->GetFileSize() == 0 || record->FragmentFileSize() == record->GetFileSize());
           break;
         }
         case CatalogueType::Rename: {

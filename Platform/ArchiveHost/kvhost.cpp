@@ -147,12 +147,16 @@ const Command kCommands[] = {
      "  --write-strategy 1|2   1: one object per file version; 2: one object per file\n"
      "  --block-size BYTES     block size (5242880 at least; default: the setting)\n"},
     {"archive",
-     "Usage: kvhost archive VOLUME FOLDER\n"
+     "Usage: kvhost archive VOLUME FOLDER [--all]\n"
      "\n"
      "Archives every regular file under FOLDER (recursively) into VOLUME as a new version of its\n"
-     "path relative to FOLDER. A file that fails is reported and the others go on. Ctrl-C\n"
-     "starts no further file: those in flight end, the summary follows, and the exit status is\n"
-     "130; the next archive does the rest.\n"},
+     "path relative to FOLDER. A file that VOLUME holds as it is (its newest version there was\n"
+     "stored whole, with the file's size and modification time) is not sent again: the summary\n"
+     "counts it as unchanged. A file that fails is reported and the others go on. Ctrl-C starts\n"
+     "no further file: those in flight end, the summary follows, and the exit status is 130; the\n"
+     "next archive does the rest.\n"
+     "\n"
+     "  --all   every file as a new version, unchanged ones too\n"},
     {"restore",
      "Usage: kvhost restore VOLUME FOLDER [--prefix PATH]\n"
      "\n"
@@ -532,11 +536,13 @@ class CInterruption {
   std::thread m_thread;
 };
 
-void PrintSummary(const ArchiveHostSummary& s) {
+// An archive's summary also counts the files it found unchanged in the volume.
+void PrintSummary(const ArchiveHostSummary& s, bool archive) {
   const double mib = s.seconds > 0 ? double(s.bytes) / 1048576.0 / s.seconds : 0;
-  std::printf("Summary: files %llu, bytes %llu, failed %llu, skipped %llu, seconds %.2f, MiB/s %.1f\n",
+  const std::string unchanged = archive ? ", unchanged " + std::to_string(s.unchanged) : std::string();
+  std::printf("Summary: files %llu, bytes %llu, failed %llu, skipped %llu%s, seconds %.2f, MiB/s %.1f\n",
               (unsigned long long)s.files, (unsigned long long)s.bytes, (unsigned long long)s.failed,
-              (unsigned long long)s.skipped.size(), s.seconds, mib);
+              (unsigned long long)s.skipped.size(), unchanged.c_str(), s.seconds, mib);
   std::fflush(stdout);
 }
 
@@ -987,7 +993,7 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   else if (name == "create-volume")
     p = ParseCommand(c, args, {"--type", "--endpoint", "--account", "--write-strategy", "--block-size"}, 1);
   else if (name == "archive")
-    p = ParseCommand(c, args, {}, 2);
+    p = ParseCommand(c, args, {}, 2, {"--all"});
   else if (name == "restore")
     p = ParseCommand(c, args, {"--prefix"}, 2);
   else if (name == "recognise")
@@ -1242,7 +1248,8 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   ArchiveHostProgressCallback shown;
   if (mode != ProgressMode::None) shown = std::ref(view);
   ArchiveHostSummary summary;
-  CStatus s = archive ? host.Archive(p.positional[0], p.positional[1], summary, shown)
+  CStatus s = archive ? host.Archive(p.positional[0], p.positional[1], summary, shown,
+                                     {.all = p.options.count("--all") != 0})
                       : host.Restore(p.positional[0], p.positional[1],
                                      p.options.count("--prefix") ? p.options["--prefix"] : "", summary, shown);
   const int signal = interruption.End();
@@ -1250,7 +1257,7 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   for (const auto& f : summary.failures) Fail(name + " of \"" + f.path + "\"", f.status);
   if (s.Failed() && summary.failures.empty())
     Fail(name + (archive ? " into" : " from") + " volume \"" + p.positional[0] + "\"", s);
-  if (s.Succeeded() || summary.files || summary.failed || signal) PrintSummary(summary);
+  if (s.Succeeded() || summary.files || summary.failed || signal) PrintSummary(summary, archive);
   // The shell's status of a program a signal ended: what it did is in the summary.
   if (signal) return 128 + signal;
   return s.Failed() || summary.failed ? 1 : 0;

@@ -9,7 +9,8 @@
 // The same against a write killed half-way through its blocks: the run is recorded before its
 // first block goes, the next host sends only the blocks the store lacks (the parts of the open
 // upload, the blob's staged blocks), and no upload stays open afterwards: one that no write takes
-// up (a changed file's, a failed file's) is aborted.
+// up (a changed file's, a failed file's) is aborted. The host after that finds the file whole in
+// the volume and sends none of it.
 #include <map>
 #include <regex>
 
@@ -253,6 +254,14 @@ class MidwayOn : public Fixture, public ::testing::WithParamInterface<Midway> {
     EXPECT_EQ(store.open(container), 0u) << "an upload was left behind";
     EXPECT_EQ(PendingRecords(data), 0u);
 
+    // The write taken up (or made anew) holds the file: the run after sends nothing of it.
+    proxy.Mode("pass");
+    r = t.Kvhost({"--data", data, "archive", "cut", source});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(proxy.Control("/__log").find("PUT "), std::string::npos) << proxy.Control("/__log");
+    const std::string summary = r.out.substr(std::min(r.out.rfind("Summary: "), r.out.size()));
+    EXPECT_EQ(summary.rfind("Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 1, ", 0), 0u) << r.out;
+
     r = t.Kvhost({"--data", data, "restore", "cut", t.folder + "/back"});
     ASSERT_EQ(r.exit, 0) << r.err;
     t.ExpectSameFiles(source, t.folder + "/back", now);
@@ -326,9 +335,14 @@ class OddTreeOn : public MidwayOn<Fixture> {
     EXPECT_NE(r.err.find("kvhost: archive of \"zz-grows.txt\" failed: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("changed as it was read"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("kvhost: skipped \"link\": symbolic link"), std::string::npos) << r.err;
+    // What the killed run recorded (its catalogue commits as the run goes) is held unchanged, and
+    // the rest is archived.
     const std::string summary = r.out.substr(r.out.rfind("Summary: "));
-    EXPECT_EQ(summary.rfind("Summary: files " + std::to_string(files.size()) + ", ", 0), 0u) << r.out;
-    EXPECT_NE(summary.find(", failed 1, skipped 1, "), std::string::npos) << r.out;
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(summary, counts,
+                                  std::regex("^Summary: files (\\d+), bytes \\d+, failed 1, skipped 1, unchanged (\\d+), ")))
+        << r.out;
+    EXPECT_EQ(std::stoull(counts[1]) + std::stoull(counts[2]), files.size()) << r.out;
     EXPECT_EQ(Count(proxy.Control("/__log"), store.sent), kMidwayBlocks - staged);
     EXPECT_EQ(store.committed(container, "big.bin"), kMidwayBlocks);
     EXPECT_EQ(store.staged(container, "big.bin"), 0u);

@@ -154,7 +154,7 @@ TEST_F(KvhostMoto, WhatCannotBeReadOrNamedIsReportedAndTheRestIsArchived) {
            "kvhost: skipped \"pipe\": FIFO",
        })
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
-  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 2, bytes 3004, failed 6, skipped 2, seconds ", 0), 0u) << r.out;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 2, bytes 3004, failed 6, skipped 2, unchanged 0, seconds ", 0), 0u) << r.out;
 
   const Result c = Kvhost({"catalogue", "v1"});
   ASSERT_EQ(c.exit, 0) << c.err;
@@ -192,20 +192,34 @@ TEST_F(KvhostMoto, ArchiveRestoreAndArchiveMoreInLaterProcesses) {
     ASSERT_EQ(r.exit, 0) << r.err;
     for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(out + "/" + name) == bytes) << name;
 
-    // A new version of one file goes after every block handed out so far.
+    // A new version of a changed file goes after every block handed out so far: of one whose
+    // size changed, and of one whose modification time did; the others are held unchanged.
     const auto first = ParseCatalogue(Kvhost({"catalogue", volume}).out);
     ASSERT_EQ(first.size(), 4u);
     unsigned long long end = 0;
     for (const auto& [name, e] : first) end = std::max(end, e.block + (e.size + kBlock - 1) / kBlock);
     const std::string changed = Bytes(kBlock + 1, 4);
     WriteFile("src/big.bin", changed);
+    struct stat small {};
+    ASSERT_EQ(::stat((folder + "/src/small.txt").c_str(), &small), 0);
+    const struct timespec earlier[2] = {small.st_atim, {small.st_mtim.tv_sec - 3600, small.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/src/small.txt").c_str(), earlier, 0), 0);
     r = Kvhost({"archive", volume, folder + "/src"});
     ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(LastLine(r.out).rfind("Summary: files 2, bytes " + std::to_string(kBlock + 1 + 5) +
+                                        ", failed 0, skipped 0, unchanged 2, ",
+                                    0),
+              0u)
+        << r.out;
     const auto second = ParseCatalogue(Kvhost({"catalogue", volume}).out);
     ASSERT_EQ(second.size(), 4u);
     EXPECT_EQ(second.at("big.bin").version, 2u);
     EXPECT_EQ(second.at("big.bin").size, changed.size());
     EXPECT_GE(second.at("big.bin").block, end);
+    EXPECT_EQ(second.at("small.txt").version, 2u);
+    EXPECT_GE(second.at("small.txt").block, end);
+    EXPECT_EQ(second.at("empty").version, 1u);
+    EXPECT_EQ(second.at("deep/er/name with space.dat").version, 1u);
 
     const std::string again = folder + "/again" + strategy;
     r = Kvhost({"restore", volume, again, "--prefix", "big"});
@@ -328,44 +342,48 @@ TEST_F(KvhostMoto, ArchiveProgressCountsTheBytesOfAFileAsTheyAreSent) {
 
 // Ctrl-C during an archive or a restore starts no further file: those in flight end, the summary
 // counts what was done, and the exit status is 130. The catalogue holds exactly the files the
-// summary counts, the restore's folder exactly those it restored, and the next run does the rest.
+// summary counts, the restore's folder exactly those it restored, and the next run does the rest:
+// the next archive sends only the files the volume does not hold, and counts the others as
+// unchanged; with --all it sends every file anew.
 TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
-  // A store slow to answer, so that the runs last while a signal comes.
+  // A store that holds back or slows down requests, so that the runs last while a signal comes.
   pwtest::FaultProxy proxy;
   ASSERT_TRUE(proxy.Start());
   WriteEndpoint(proxy.Host(), "moto-1");
   WriteSetting(u"", u"Connections Per Endpoint", DWORD(2));
-  constexpr int kFiles = 12;
+  constexpr int kFiles = 12, kEarly = 4;
   std::map<std::string, std::string> files;
   for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(100 + i) + ".bin";
+    // Files go in name order: the early ones first.
+    const std::string name = (i < kEarly ? "early-" : "late-") + std::to_string(10 + i) + ".bin";
     files[name] = Bytes(1u << 20, unsigned(10 + i));
     WriteFile("src/" + name, files[name]);
   }
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
 
-  // Runs the command and interrupts it once its progress shows a file done; its result and how
-  // many files its summary counts.
-  auto interrupted = [&](const std::vector<std::string>& command, int& counted) {
+  // Runs the command with the proxy in the mode given and interrupts it once its progress shows
+  // `done` files done; its result and how many files its summary counts.
+  auto interrupted = [&](const std::vector<std::string>& command, const std::string& mode, int done, int& counted) {
     std::vector<std::string> argv = {KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines"};
     argv.insert(argv.end(), command.begin(), command.end());
     // Files of the command's own: one left by an earlier command would be read as this one's.
     const std::string out = folder + "/." + command[0] + "-out", err = folder + "/." + command[0] + "-err";
-    proxy.Mode("delay 250");
+    proxy.Mode(mode);
     const pid_t pid = Spawn(argv, out, err);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto oneDone = [&] {
+    auto enoughDone = [&] {
       const std::string text = ReadAll(err);
-      for (int k = 1; k <= kFiles; ++k)
+      for (int k = done; k <= kFiles; ++k)
         if (text.find(" files " + std::to_string(k) + "/") != std::string::npos) return true;
       return false;
     };
-    while (!oneDone() && std::chrono::steady_clock::now() < deadline)
+    while (!enoughDone() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ::kill(pid, SIGINT);
+    // Requests held back go now: their connections close unanswered and are asked again.
+    proxy.Mode("pass");
     int status = 0;
     ::waitpid(pid, &status, 0);
-    proxy.Mode("pass");
     Result r;
     r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = ReadAll(out);
@@ -376,24 +394,76 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
     return r;
   };
 
+  // The files whose objects went to the store since the proxy's last mode change, and how many
+  // uploads each took.
+  auto uploaded = [&] {
+    std::map<std::string, int> sent;
+    for (const std::string& line : Lines(proxy.Control("/__log")))
+      for (const auto& [name, bytes] : files)
+        if ((line.rfind("PUT ", 0) == 0 || line.rfind("POST ", 0) == 0) && line.find(name) != std::string::npos)
+          ++sent[name];
+    return sent;
+  };
+  // The catalogue shows every file at the version, and holds one archive record per file and
+  // version.
+  auto expectVersions = [&](unsigned long long version) {
+    const auto catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+    EXPECT_EQ(int(catalogue.size()), kFiles);
+    for (const auto& [name, e] : catalogue) EXPECT_EQ(e.version, version) << name;
+    int archives = 0;
+    for (const std::string& line : Lines(Kvhost({"catalogue", "v1", "--records"}).out))
+      archives += line.find("\tarchive\t") != std::string::npos;
+    EXPECT_EQ(archives, kFiles * int(version));
+  };
+
+  // The late files wait in the proxy until the signal came: the early ones are done, and those in
+  // flight end after the signal.
   int archived = 0;
-  Result r = interrupted({"archive", "v1", folder + "/src"}, archived);
+  Result r = interrupted({"archive", "v1", folder + "/src"}, "hold late-", kEarly, archived);
   EXPECT_EQ(r.exit, 130) << r.err;
   EXPECT_NE(r.err.find("kvhost: interrupted: the archive ends with the files in flight"), std::string::npos) << r.err;
-  EXPECT_GE(archived, 1) << r.out;
+  EXPECT_GE(archived, kEarly) << r.out;
   EXPECT_LT(archived, kFiles) << r.out;
-  EXPECT_NE(LastLine(r.out).find(", failed 0, skipped 0, "), std::string::npos) << r.out;
-  auto catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
-  EXPECT_EQ(int(catalogue.size()), archived);
+  EXPECT_NE(LastLine(r.out).find(", failed 0, skipped 0, unchanged 0, "), std::string::npos) << r.out;
+  const auto first = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  EXPECT_EQ(int(first.size()), archived);
 
+  // The next run sends the files the first one did not, each once, and its progress counts
+  // those only.
+  const int rest = kFiles - archived;
+  proxy.Mode("pass");
   r = Kvhost({"archive", "v1", folder + "/src"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
-  EXPECT_EQ(int(catalogue.size()), kFiles);
+  auto sent = uploaded();
+  EXPECT_EQ(int(sent.size()), rest);
+  for (const auto& [name, count] : sent) {
+    EXPECT_EQ(first.count(name), 0u) << name << " was stored already and went again";
+    EXPECT_EQ(count, 1) << name;
+  }
+  const std::string all = std::to_string(kFiles), left = std::to_string(rest);
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files " + left + ", bytes " + std::to_string(rest << 20) +
+                                      ", failed 0, skipped 0, unchanged " + std::to_string(archived) + ", ",
+                                  0),
+            0u)
+      << r.out;
+  EXPECT_NE(LastLine(r.err).find(" / " + left + ".0 MiB  files " + left + "/" + left + " "), std::string::npos) << r.err;
+  expectVersions(1);
+
+  // --all: every file again, as its next version.
+  proxy.Mode("pass");
+  r = Kvhost({"archive", "v1", folder + "/src", "--all"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(int(uploaded().size()), kFiles);
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files " + all + ", bytes " + std::to_string(kFiles << 20) +
+                                      ", failed 0, skipped 0, unchanged 0, ",
+                                  0),
+            0u)
+      << r.out;
+  expectVersions(2);
 
   const std::string back = folder + "/back";
   int restored = 0;
-  r = interrupted({"restore", "v1", back}, restored);
+  r = interrupted({"restore", "v1", back}, "delay 250", 1, restored);
   EXPECT_EQ(r.exit, 130) << r.err;
   EXPECT_GE(restored, 1) << r.out;
   EXPECT_LT(restored, kFiles) << r.out;
