@@ -63,7 +63,7 @@ bool CLogScanner::ValueBegins(char c) {
         m_failed = Result::TooDeep;
         return false;
       }
-      m_objects.push_back(c == '{');
+      m_objects.push_back(c == '{' ? 1 : 0);
       if (c == '{') {
         m_lex = Lex::KeyOrEnd;
       } else {
@@ -128,7 +128,7 @@ bool CLogScanner::KeyEnds() {
 
 // The byte at m_offset closes the innermost container, which must be of this kind.
 bool CLogScanner::Close(bool object) {
-  if (m_objects.empty() || m_objects.back() != object) return false;
+  if (m_objects.empty() || (m_objects.back() != 0) != object) return false;
   m_objects.pop_back();
   if (m_objects.size() == 1) m_inRecords = false;
   return ValueEnds(m_offset + 1);

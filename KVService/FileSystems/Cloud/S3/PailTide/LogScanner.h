@@ -80,7 +80,7 @@ class CLogScanner {
   Result m_failed = Result::Ok;
   Lex m_lex = Lex::Start;
   Num m_num = Num::Int;
-  std::vector<bool> m_objects;  // per open container: an object (else an array)
+  std::vector<char> m_objects;  // per open container: an object (else an array)
   bool m_key = false;           // the string being read is a key
   std::string m_keyText;        // a top-level key as written, while it may still be "Records"
   bool m_keyLong = false;
