@@ -206,6 +206,7 @@ struct CLogDecoder::State : CLogScanner::CSink {
   CPadded text;    // the whole text, or the piece just inflated when it is read in windows
   CPadded window;  // "[" and entries of "Records" joined by ",", while they are read in windows
   bool whole = true;
+  std::size_t hold = 0;  // bytes of `text` in use: a record's bound, or less
   CLogScanner scanner{0};
   std::size_t recordsMember = 0;
 
@@ -375,12 +376,13 @@ struct CLogDecoder::State : CLogScanner::CSink {
     longestEntry = 0;
     text.length = 0;
     whole = true;
-    const std::size_t hold = std::max<std::size_t>(1, std::min(limits.maxRecordBytes, limits.maxInflatedBytes));
+    // The buffer may have grown for other limits before: only `hold` bytes of it are used.
+    hold = std::max<std::size_t>(1, std::min(limits.maxRecordBytes, limits.maxInflatedBytes));
     std::uint64_t total = 0;
     CLogScanner::Result scan = CLogScanner::Result::Ok;
     for (bool ended = false; !ended;) {
-      if (whole && text.length == text.capacity) {
-        if (text.capacity < hold) {
+      if (whole && text.length == std::min(text.capacity, hold)) {
+        if (text.length < hold) {
           // Log text is typically 10 to 20 times its gzip size: start there and double.
           const std::size_t want = text.capacity ? text.capacity * 2 : std::max(kChunk, object.size() * 16);
           if (!text.Reserve(std::min(want, hold))) return DecodeResult::MemError;
@@ -390,7 +392,8 @@ struct CLogDecoder::State : CLogScanner::CSink {
       }
       char* out = whole ? text.data.get() + text.length : text.data.get();
       std::size_t produced = 0;
-      result = inflater.Next(out, whole ? text.capacity - text.length : text.capacity, produced, ended);
+      const std::size_t room = std::min(text.capacity, hold);
+      result = inflater.Next(out, whole ? room - text.length : room, produced, ended);
       // A damaged stream is told as such, even when its text went wrong before.
       if (result != DecodeResult::Ok) return result;
       total += produced;
@@ -444,7 +447,7 @@ struct CLogDecoder::State : CLogScanner::CSink {
     window.length = 1;
     for (bool ended = false; !ended && readResult == DecodeResult::Ok;) {
       std::size_t produced = 0;
-      result = inflater.Next(text.data.get(), text.capacity, produced, ended);
+      result = inflater.Next(text.data.get(), std::min(text.capacity, hold), produced, ended);
       if (result != DecodeResult::Ok) break;
       scanner.Feed(text.data.get(), produced);
       if (inEntry) CopyPiece(pieceStart + produced);
