@@ -112,6 +112,7 @@ const char* DecodeResultText(DecodeResult result) {
     case DecodeResult::NoRecords: return "no Records array";
     case DecodeResult::TooDeep: return "arrays and objects nested past the depth bound";
     case DecodeResult::RecordTooLarge: return "a record over the size bound";
+    case DecodeResult::TooManyRecords: return "more records than the bound";
   }
   return "unknown";
 }
@@ -211,7 +212,7 @@ struct CLogDecoder::State : CLogScanner::CSink {
   std::size_t recordsMember = 0;
 
   // The check: the longest entry of the last "Records" array seen.
-  std::size_t entryMember = 0;
+  std::size_t entryMember = 0, entries = 0;
   std::uint64_t entryBegin = 0, longestEntry = 0;
 
   // The reading in windows: the piece being scanned, and where the entry being read was copied to.
@@ -223,8 +224,9 @@ struct CLogDecoder::State : CLogScanner::CSink {
 
   void OnEntryBegin(std::size_t member, std::uint64_t begin) override {
     if (!reading) {
-      if (member != entryMember) entryMember = member, longestEntry = 0;
+      if (member != entryMember) entryMember = member, longestEntry = 0, entries = 0;
       entryBegin = begin;
+      ++entries;
       return;
     }
     if (member != recordsMember) return;
@@ -372,7 +374,7 @@ struct CLogDecoder::State : CLogScanner::CSink {
     scanner = CLogScanner(limits.maxDepth);
     scanner.Reset(this);
     reading = false;
-    entryMember = 0;
+    entryMember = entries = 0;
     longestEntry = 0;
     text.length = 0;
     whole = true;
@@ -400,6 +402,8 @@ struct CLogDecoder::State : CLogScanner::CSink {
       if (total > limits.maxInflatedBytes) return DecodeResult::InflatedTooLarge;
       if (whole) text.length += produced;
       if (scan == CLogScanner::Result::Ok) scan = scanner.Feed(out, produced);
+      // Told at once: the rest of such a text is not worth inflating.
+      if (entries > limits.maxRecords) return DecodeResult::TooManyRecords;
     }
     whole = whole || total == text.length;
     if (scan == CLogScanner::Result::Ok) scan = scanner.Finish();

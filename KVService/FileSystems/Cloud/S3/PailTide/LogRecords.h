@@ -34,6 +34,10 @@ struct CLogLimits {
   // Arrays and objects nested in each other, the top-level object counting 1. A record CloudTrail
   // writes nests about ten deep.
   std::size_t maxDepth = 128;
+  // Entries of a "Records" array. CloudTrail's records take several hundred bytes each, so the text
+  // bound holds at most a few million of them; more is no log CloudTrail wrote, and reading a
+  // billion empty entries would keep a thread busy for a minute to no end.
+  std::size_t maxRecords = 4u << 20;
 };
 
 // One record's fields that the mapping reads, as views into the decoder's buffer (valid during the
@@ -95,6 +99,7 @@ enum class DecodeResult {
   NoRecords = -104,   // no top-level array "Records"
   TooDeep = -105,     // arrays and objects nested past CLogLimits::maxDepth
   RecordTooLarge = -106,  // an entry of "Records" over CLogLimits::maxRecordBytes
+  TooManyRecords = -107,  // a "Records" array of more than CLogLimits::maxRecords entries
 };
 
 // Text for reports ("not JSON", "Z_DATA_ERROR", ...).

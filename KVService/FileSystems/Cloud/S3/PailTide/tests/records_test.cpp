@@ -111,17 +111,17 @@ TEST(LogDecoder, EntriesThatAreNotObjectsArePassedOverAndTheOthersCount) {
 
 // What a log holds in memory does not grow with its text: a text longer than a record's bound is
 // read in windows of whole records. A crafted object of millions of empty records ("{}" is all
-// structure, the costliest text to index) is read within a few MiB.
+// structure, the costliest text to index) is read within a few MiB, up to the bound on records;
+// one more record refuses the log before anything is offered.
 TEST(LogDecoder, MemoryDoesNotGrowWithTheText) {
-  if (kvtest::AddressSanitized())
-    GTEST_SKIP() << "the address sanitizer's allocator keeps what is freed: resident size says nothing here";
-  constexpr std::size_t kRecords = 8u << 20;  // 24 MiB of text in about 25 KiB of gzip
-  std::string text = "{\"Records\":[";
-  text.reserve(kRecords * 3 + 16);
-  for (std::size_t i = 0; i < kRecords; ++i) text += i ? ",{}" : "{}";
-  text += "]}";
-  const std::string object = Gzip(text);
-  std::string().swap(text);
+  const std::size_t bound = CLogLimits{}.maxRecords;
+  const auto empties = [](std::size_t n) {
+    std::string text = "{\"Records\":[";
+    text.reserve(n * 3 + 16);
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
+    return Gzip(text + "]}");
+  };
+  const std::string object = empties(bound);  // 12 MiB of text in about 12 KiB of gzip
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   CLogDecoder decoder;
@@ -129,11 +129,17 @@ TEST(LogDecoder, MemoryDoesNotGrowWithTheText) {
   ASSERT_EQ(decoder.Decode(object, [&](const CLogRecord&) { ++offered; }), DecodeResult::Ok);
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
-  EXPECT_EQ(offered, kRecords);
+  EXPECT_EQ(offered, bound);
   EXPECT_TRUE(decoder.ReadInWindows());
-  // Held whole with its index, this text takes about 120 MiB; in windows, the 8 MiB of text a
-  // log may hold at once and the index of one window.
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48L * 1024) << "kB";
+  // Held whole with its index, this text takes about 70 MiB; in windows, the 8 MiB of text a log
+  // may hold at once and the index of one window. The address sanitizer's allocator keeps what is
+  // freed: there resident size says nothing.
+  if (!kvtest::AddressSanitized()) {
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 40L * 1024) << "kB";
+  }
+  offered = 0;
+  EXPECT_EQ(decoder.Decode(empties(bound + 1), [&](const CLogRecord&) { ++offered; }), DecodeResult::TooManyRecords);
+  EXPECT_EQ(offered, 0u);
 }
 
 // A text read in windows offers exactly what the same text read whole offers: entries of every
