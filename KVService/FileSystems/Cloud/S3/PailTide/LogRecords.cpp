@@ -211,7 +211,7 @@ struct CLogDecoder::State : CLogScanner::CSink {
   CLogScanner scanner{0};
   std::size_t recordsMember = 0;
 
-  // The check: the longest entry of the last "Records" array seen.
+  // The check: how many entries the last "Records" array seen has, and the longest of them.
   std::size_t entryMember = 0, entries = 0;
   std::uint64_t entryBegin = 0, longestEntry = 0;
 
