@@ -452,11 +452,26 @@ TEST_F(PailTideE2E, MemoryStaysFlatWhileS3Fails) {
 }
 
 // Bad log objects among good ones, each failing its own way: not gzip, cut short, empty, no
-// "Records", and records the archive cannot take. Each is told once, with its key, the service
-// stays up, and every good change lands; the bad objects count as read.
+// "Records", nested past the depth bound (a million deep in 2 KB of gzip, or a record 1,100 deep
+// beside a good one), more records than a log may hold (five million empty ones), and records the
+// archive cannot take. Each is told once, with its key, the service stays up, and every good
+// change lands; the bad objects count as read. A log of four million empty records, longer than
+// the text a log may hold at once, is read in windows.
 TEST_F(PailTideE2E, BadLogObjectsAreToldOnceAndPassedOver) {
-  const std::string t1 = Iso(0, "05:00:01"), t2 = Iso(0, "05:00:02"), t3 = Iso(0, "05:00:03");
+  const std::string t1 = Iso(0, "05:00:01"), t2 = Iso(0, "05:00:02"), t3 = Iso(0, "05:00:03"),
+                    t4 = Iso(0, "05:00:04");
+  const auto nested = [](std::size_t levels, const std::string& beside) {
+    return Gzip("{\"Records\":[" + beside + ",{\"eventName\":\"PutObject\",\"x\":" + std::string(levels, '[') + "1" +
+                std::string(levels, ']') + "}]}");
+  };
+  // Millions of empty records, and a record after them.
+  const auto empties = [](int n, const std::string& after) {
+    std::string text = "{\"Records\":[{}";
+    for (int i = 1; i < n; ++i) text += ",{}";
+    return Gzip(text + after + "]}");
+  };
   Put(dataBucket, "one.txt", "1");
+  Put(dataBucket, "never.txt", "refused with its log");
   Put(dataBucket, "two.txt", "22");
   Put(dataBucket, "three.txt", "333");
   const std::string good = Log({Record("PutObject", t2, dataBucket, "two.txt")});
@@ -468,6 +483,9 @@ TEST_F(PailTideE2E, BadLogObjectsAreToldOnceAndPassedOver) {
       {"c-cut", Gzip(good).substr(0, Gzip(good).size() / 2), "C00007D8"},
       {"d-empty", "", "C00007DA"},
       {"e-norecords", Gzip("{\"records\":[]}"), "C00007D9"},
+      {"h-deep", nested(1000000, "{}"), "C00007D9"},
+      {"i-deeprecord", nested(1100, Record("PutObject", t1, dataBucket, "never.txt")), "C00007D9"},
+      {"k-toomany", empties(5000000, "," + Record("PutObject", t1, dataBucket, "never.txt")), "C00007D9"},
       {"f-badkey", Gzip(Log({Record("PutObject", t1, dataBucket, "a/../b"),
                              Record("PutObject", "yesterday", dataBucket, "one.txt", "", "no-time"),
                              Record("PutObject", t3, dataBucket, "three.txt")})),
@@ -476,9 +494,12 @@ TEST_F(PailTideE2E, BadLogObjectsAreToldOnceAndPassedOver) {
   Deliver("eu-west-1", "a", {Record("PutObject", t1, dataBucket, "one.txt")});
   for (const Bad& b : bad) Put(logBucket, LogKey("eu-west-1", Day(0), b.name), b.object);
   Deliver("eu-west-1", "g", {Record("PutObject", t2, dataBucket, "two.txt")});
+  Put(dataBucket, "four.txt", "4444");
+  Put(logBucket, LogKey("eu-west-1", Day(0), "j-empties"),
+      empties(4000000, "," + Record("PutObject", t4, dataBucket, "four.txt")));
   StartTide();
   ExpectRecords(volume, {Archived("one.txt", 1, 1, t1), Archived("two.txt", 1, 2, t2),
-                         Archived("three.txt", 1, 3, t3)});
+                         Archived("three.txt", 1, 3, t3), Archived("four.txt", 1, 4, t4)});
   // A few more polls: nothing is told again.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   for (const Bad& b : bad) {

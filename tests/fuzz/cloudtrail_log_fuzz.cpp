@@ -1,6 +1,8 @@
 // A CloudTrail log object from a bucket: the decoder must offer records only from a text that
 // parses whole, and then exactly the entries of its (last) "Records" array with the fields they
-// hold. A general JSON parser judges the text independently. The input is the log's text, gzipped
+// hold. A general JSON parser judges the text independently. A second decoder whose record bound
+// is a few hundred bytes reads most texts in windows of records: it must offer exactly what the
+// first one offers, or refuse the log for a record over its bound. The input is the log's text, gzipped
 // here as S3 would hold it; an input that is already a gzip stream goes in as it is.
 #include <zlib.h>
 
@@ -53,22 +55,42 @@ std::string_view TextField(const json& object, const char* name) {
 }
 
 struct Offered {
-  std::string eventName, eventTime, bucketName, key;
+  std::string eventName, eventTime, bucketName, key, deleteText;
   bool notARecord;
+  bool operator==(const Offered&) const = default;
 };
+
+pailtide::DecodeResult Decode(pailtide::CLogDecoder& decoder, const std::string& object, std::vector<Offered>& offered) {
+  return decoder.Decode(object, [&](const pailtide::CLogRecord& r) {
+    offered.push_back({std::string(r.eventName), std::string(r.eventTime), std::string(r.bucketName),
+                       std::string(r.key), std::string(r.deleteText), r.notARecord});
+  });
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const bool gzipped = size >= 2 && data[0] == 0x1F && data[1] == 0x8B;
   const std::string object = gzipped ? std::string(reinterpret_cast<const char*>(data), size) : Gzip(data, size);
-  static pailtide::CLogDecoder decoder;  // reused as the service reuses its decoders
-  std::vector<Offered> offered;
-  const pailtide::DecodeResult result = decoder.Decode(object, [&](const pailtide::CLogRecord& r) {
-    offered.push_back({std::string(r.eventName), std::string(r.eventTime), std::string(r.bucketName),
-                       std::string(r.key), r.notARecord});
-  });
+  // Reused as the service reuses its decoders.
+  static pailtide::CLogDecoder decoder;
+  static pailtide::CLogDecoder windows([] {
+    pailtide::CLogLimits limits;
+    limits.maxRecordBytes = 300;
+    return limits;
+  }());
+  std::vector<Offered> offered, inWindows;
+  const pailtide::DecodeResult result = Decode(decoder, object, offered);
   if (result != pailtide::DecodeResult::Ok) KV_FUZZ_CHECK(offered.empty(), "records offered from a log that failed");
+  const pailtide::DecodeResult windowed = Decode(windows, object, inWindows);
+  if (windowed == pailtide::DecodeResult::RecordTooLarge) {
+    KV_FUZZ_CHECK(result == pailtide::DecodeResult::Ok, "a log refused for a long record failed otherwise whole");
+    KV_FUZZ_CHECK(inWindows.empty(), "records offered from a log refused for a long record");
+  } else {
+    KV_FUZZ_CHECK(windowed == result, std::string("read in windows: ") + pailtide::DecodeResultText(windowed) +
+                                          ", whole: " + pailtide::DecodeResultText(result));
+    KV_FUZZ_CHECK(inWindows == offered, "read in windows, the log offered other records");
+  }
   if (gzipped) return 0;
 
   // The text as a general parser reads it. It ends the text at a NUL byte and refuses numbers
@@ -83,8 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (result == pailtide::DecodeResult::Ok)
     KV_FUZZ_CHECK(parsed || overflow, "a log the general parser refuses was read");
-  if (!parsed || std::memchr(data, 0, size) || Depth(value) >= 1000) return 0;  // beyond the decoder's depth
+  if (!parsed || std::memchr(data, 0, size)) return 0;
 
+  if (value.is_object() && Depth(value) > pailtide::CLogLimits{}.maxDepth) {
+    KV_FUZZ_CHECK(result == pailtide::DecodeResult::TooDeep, "a log nested past the depth bound was not refused as such");
+    return 0;
+  }
   if (!value.is_object()) {
     KV_FUZZ_CHECK(result == pailtide::DecodeResult::NotJson, "a text that is no object was not refused as such");
     return 0;

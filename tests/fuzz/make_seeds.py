@@ -86,6 +86,15 @@ def cloudtrail_log():
     write("cloudtrail_log", "syntax-error-in-record.json",
           '{"Records":[' + record("DeleteObject", "g.txt", extra=',"x":[1,,2]') + "]}")
     write("cloudtrail_log", "thousands-of-empty.json", '{"Records":[' + "{}," * 3000 + "{}]}")
+    # Nested just past the depth bound, and just within it; escapes, numbers and characters of
+    # every UTF-8 length for the syntax check.
+    write("cloudtrail_log", "nested-past-the-bound.json",
+          '{"Records":[' + valid[1] + ',{"x":' + "[" * 126 + "1" + "]" * 126 + "}]}")
+    write("cloudtrail_log", "nested-to-the-bound.json",
+          '{"Records":[' + valid[1] + ',{"x":' + '{"a":' * 125 + "1" + "}" * 125 + "}]}")
+    write("cloudtrail_log", "tokens.json",
+          '{"R\\u0065cords":[{"eventName":"Put\\u004fbject","key":"caf\u00e9 \u20ac \U0001F600 \\ud83d\\ude00",'
+          '"n":[-0,0.5e+3,1E-2,-12.25,true,false,null,"\\/\\b\\f\\n\\r\\t\\"\\\\"]}, [ ] , { } ]}')
     # Members named twice: the last occurrence counts, whole.
     write("cloudtrail_log", "names-twice.json",
           '{"Records":[' + record("PutObject", "a/b.txt", extra=',"requestParameters":{"bucketName":"photos"},'

@@ -3,10 +3,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <simdjson.h>
-#include <vector>
 
+#include "LogScanner.h"
 #include "ObjectNames.h"
 #include "Win/CString.h"
 
@@ -109,85 +110,178 @@ const char* DecodeResultText(DecodeResult result) {
     case DecodeResult::InflatedTooLarge: return "inflated text over the size bound";
     case DecodeResult::NotJson: return "not JSON";
     case DecodeResult::NoRecords: return "no Records array";
+    case DecodeResult::TooDeep: return "arrays and objects nested past the depth bound";
+    case DecodeResult::RecordTooLarge: return "a record over the size bound";
+    case DecodeResult::TooManyRecords: return "more records than the bound";
   }
   return "unknown";
 }
 
-struct CLogDecoder::State {
-  simdjson::ondemand::parser parser;
-  std::unique_ptr<char[]> buffer;  // the inflated text, followed by simdjson's padding
-  std::size_t capacity = 0;        // usable bytes, padding excluded
-  std::size_t length = 0;
+namespace {
 
-  // Each executor thread keeps a decoder for the life of the service: after an unusually large log
-  // its buffers go back, so that one such log does not hold that much memory per thread for good.
-  void Trim() {
-    constexpr std::size_t kKeep = 64u << 20;
-    if (capacity <= kKeep) return;
-    buffer.reset();
-    capacity = length = 0;
-    parser = simdjson::ondemand::parser();
+// A gzip stream inflated piece by piece, its members one after another as gunzip reads them.
+class CInflater {
+ public:
+  ~CInflater() {
+    if (m_open) inflateEnd(&m_z);
   }
+
+  DecodeResult Start(std::string_view object) {
+    if (inflateInit2(&m_z, 15 + 16) != Z_OK) return DecodeResult::MemError;
+    m_open = true;
+    m_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(object.data()));
+    m_z.avail_in = static_cast<uInt>(object.size());
+    return DecodeResult::Ok;
+  }
+
+  // Fills up to `room` bytes of `out`; `ended` when the text is complete.
+  DecodeResult Next(char* out, std::size_t room, std::size_t& produced, bool& ended) {
+    produced = 0;
+    ended = false;
+    while (produced < room) {
+      const std::size_t ask = std::min<std::size_t>(room - produced, 1u << 30);
+      m_z.next_out = reinterpret_cast<Bytef*>(out + produced);
+      m_z.avail_out = static_cast<uInt>(ask);
+      const int rc = inflate(&m_z, Z_NO_FLUSH);
+      produced += ask - m_z.avail_out;
+      if (rc == Z_STREAM_END) {
+        if (m_z.avail_in == 0) {
+          ended = true;
+          return DecodeResult::Ok;
+        }
+        if (inflateReset(&m_z) != Z_OK) return DecodeResult::StreamError;
+        continue;
+      }
+      if (rc == Z_OK) continue;
+      if (rc == Z_BUF_ERROR && m_z.avail_out == 0) continue;  // the output is full
+      switch (rc) {
+        case Z_NEED_DICT: return DecodeResult::NeedDict;
+        case Z_STREAM_ERROR: return DecodeResult::StreamError;
+        case Z_DATA_ERROR: return DecodeResult::DataError;
+        case Z_MEM_ERROR: return DecodeResult::MemError;
+        case Z_BUF_ERROR: return DecodeResult::BufError;  // input ended before the trailer
+        default: return DecodeResult::OtherInflate;
+      }
+    }
+    return DecodeResult::Ok;
+  }
+
+ private:
+  z_stream m_z{};
+  bool m_open = false;
+};
+
+// A buffer followed by simdjson's padding.
+struct CPadded {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;  // usable bytes, padding excluded
+  std::size_t length = 0;
 
   bool Reserve(std::size_t want) {
     if (want <= capacity) return true;
     std::unique_ptr<char[]> grown(new (std::nothrow) char[want + simdjson::SIMDJSON_PADDING]);
     if (!grown) return false;
-    if (length) std::memcpy(grown.get(), buffer.get(), length);
-    buffer = std::move(grown);
+    if (length) std::memcpy(grown.get(), data.get(), length);
+    data = std::move(grown);
     capacity = want;
     return true;
   }
+  bool Append(const char* bytes, std::size_t n) {
+    if (length + n > capacity && !Reserve(std::max(length + n, capacity * 2))) return false;
+    std::memcpy(data.get() + length, bytes, n);
+    length += n;
+    return true;
+  }
+  // simdjson reads up to the padding past the text; it must hold no stale bytes of a longer text.
+  void ClearPadding() { std::memset(data.get() + length, 0, simdjson::SIMDJSON_PADDING); }
+};
 
-  DecodeResult Inflate(std::string_view object, std::size_t limit) {
-    length = 0;
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return DecodeResult::MemError;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(object.data()));
-    z.avail_in = static_cast<uInt>(object.size());
-    DecodeResult result = DecodeResult::Ok;
-    for (;;) {
-      if (length == capacity) {
-        if (length >= limit) {
-          result = DecodeResult::InflatedTooLarge;
-          break;
-        }
-        // Log text is typically 10 to 20 times its gzip size: start there and double.
-        std::size_t want = capacity ? capacity * 2 : std::max(kChunk, object.size() * 16);
-        if (want > limit) want = limit;
-        if (!Reserve(want)) {
-          result = DecodeResult::MemError;
-          break;
-        }
-      }
-      const std::size_t room = std::min<std::size_t>(capacity - length, 1u << 30);
-      z.next_out = reinterpret_cast<Bytef*>(buffer.get() + length);
-      z.avail_out = static_cast<uInt>(room);
-      const int rc = inflate(&z, Z_NO_FLUSH);
-      length += room - z.avail_out;
-      if (rc == Z_STREAM_END) {
-        // Further gzip members continue the text, as gunzip reads them.
-        if (z.avail_in == 0) break;
-        if (inflateReset(&z) != Z_OK) {
-          result = DecodeResult::StreamError;
-          break;
-        }
-        continue;
-      }
-      if (rc == Z_OK) continue;
-      if (rc == Z_BUF_ERROR && z.avail_out == 0) continue;  // the output is full: grow and go on
-      switch (rc) {
-        case Z_NEED_DICT: result = DecodeResult::NeedDict; break;
-        case Z_STREAM_ERROR: result = DecodeResult::StreamError; break;
-        case Z_DATA_ERROR: result = DecodeResult::DataError; break;
-        case Z_MEM_ERROR: result = DecodeResult::MemError; break;
-        case Z_BUF_ERROR: result = DecodeResult::BufError; break;  // input ended before the trailer
-        default: result = DecodeResult::OtherInflate; break;
-      }
-      break;
+}  // namespace
+
+struct CLogDecoder::State : CLogScanner::CSink {
+  // A window of records is read once it holds this much text: large enough that simdjson's set-up
+  // per window is nothing beside the records, small enough that its index stays a few MiB.
+  static constexpr std::size_t kWindowBytes = 1u << 20;
+
+  simdjson::ondemand::parser parser;
+  CPadded text;    // the whole text, or the piece just inflated when it is read in windows
+  CPadded window;  // "[" and entries of "Records" joined by ",", while they are read in windows
+  bool whole = true;
+  std::size_t hold = 0;  // bytes of `text` in use: a record's bound, or less
+  CLogScanner scanner{0};
+  std::size_t recordsMember = 0;
+
+  // The check: how many entries the last "Records" array seen has, and the longest of them.
+  std::size_t entryMember = 0, entries = 0;
+  std::uint64_t entryBegin = 0, longestEntry = 0;
+
+  // The reading in windows: the piece being scanned, and where the entry being read was copied to.
+  bool reading = false;
+  std::uint64_t pieceStart = 0, copiedTo = 0;
+  bool inEntry = false;
+  const std::function<void(const CLogRecord&)>* onRecord = nullptr;
+  DecodeResult readResult = DecodeResult::Ok;
+
+  void OnEntryBegin(std::size_t member, std::uint64_t begin) override {
+    if (!reading) {
+      if (member != entryMember) entryMember = member, longestEntry = 0, entries = 0;
+      entryBegin = begin;
+      ++entries;
+      return;
     }
-    inflateEnd(&z);
-    return result;
+    if (member != recordsMember) return;
+    if (window.length > 1) Copy(",", 1);
+    copiedTo = begin;
+    inEntry = true;
+  }
+
+  void OnEntryEnd(std::size_t member, std::uint64_t end) override {
+    if (!reading) {
+      longestEntry = std::max(longestEntry, end - entryBegin);
+      return;
+    }
+    if (member != recordsMember) return;
+    CopyPiece(end);
+    inEntry = false;
+    if (window.length > kWindowBytes) ReadWindow();
+  }
+
+  void Copy(const char* bytes, std::size_t n) {
+    if (!window.Append(bytes, n) && readResult == DecodeResult::Ok) readResult = DecodeResult::MemError;
+  }
+  // The entry's bytes of the current piece up to `end`.
+  void CopyPiece(std::uint64_t end) {
+    if (end > copiedTo) Copy(text.data.get() + (copiedTo - pieceStart), std::size_t(end - copiedTo));
+    copiedTo = end;
+  }
+
+  // Offers the records of the window and empties it.
+  void ReadWindow() {
+    if (window.length > 1 && readResult == DecodeResult::Ok) {
+      Copy("]", 1);
+      window.ClearPadding();
+      simdjson::ondemand::document doc;
+      simdjson::ondemand::array records;
+      if (parser.iterate(window.data.get(), window.length, window.capacity + simdjson::SIMDJSON_PADDING).get(doc) ||
+          doc.get_array().get(records) || OfferAll(records))
+        readResult = DecodeResult::NotJson;
+    }
+    window.length = 1;
+  }
+
+  // Offers each element of "Records". True on a parse error.
+  bool OfferAll(simdjson::ondemand::array& records) {
+    for (auto element : records) {
+      simdjson::ondemand::value e;
+      if (element.get(e)) return true;
+      CLogRecord r;
+      if (!ReadRecord(e, r)) {
+        r = CLogRecord{};
+        r.notARecord = true;
+      }
+      (*onRecord)(r);
+    }
+    return false;
   }
 
   // Reads one record's fields. False when the element is not an object or does not parse.
@@ -272,132 +366,100 @@ struct CLogDecoder::State {
     return false;
   }
 
-  // A JSON number as the grammar has it; the token may carry the whitespace that follows it.
-  static bool IsNumberToken(std::string_view t) {
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-    std::size_t i = 0;
-    const auto digits = [&] {
-      const std::size_t from = i;
-      while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-      return i > from;
-    };
-    if (i < t.size() && t[i] == '-') ++i;
-    if (i < t.size() && t[i] == '0')
-      ++i;
-    else if (!digits())
-      return false;
-    if (i < t.size() && t[i] == '.') {
-      ++i;
-      if (!digits()) return false;
+  // Checks the whole text as it is inflated, holding it whole when it fits in a record's bound.
+  DecodeResult Check(std::string_view object, const CLogLimits& limits) {
+    CInflater inflater;
+    DecodeResult result = inflater.Start(object);
+    if (result != DecodeResult::Ok) return result;
+    scanner = CLogScanner(limits.maxDepth);
+    scanner.Reset(this);
+    reading = false;
+    entryMember = entries = 0;
+    longestEntry = 0;
+    text.length = 0;
+    whole = true;
+    // The buffer may have grown for other limits before: only `hold` bytes of it are used.
+    hold = std::max<std::size_t>(1, std::min(limits.maxRecordBytes, limits.maxInflatedBytes));
+    std::uint64_t total = 0;
+    CLogScanner::Result scan = CLogScanner::Result::Ok;
+    for (bool ended = false; !ended;) {
+      if (whole && text.length == std::min(text.capacity, hold)) {
+        if (text.length < hold) {
+          // Log text is typically 10 to 20 times its gzip size: start there and double.
+          const std::size_t want = text.capacity ? text.capacity * 2 : std::max(kChunk, object.size() * 16);
+          if (!text.Reserve(std::min(want, hold))) return DecodeResult::MemError;
+        } else {
+          whole = false;  // from here on the buffer holds the piece just inflated
+        }
+      }
+      char* out = whole ? text.data.get() + text.length : text.data.get();
+      std::size_t produced = 0;
+      const std::size_t room = std::min(text.capacity, hold);
+      result = inflater.Next(out, whole ? room - text.length : room, produced, ended);
+      // A damaged stream is told as such, even when its text went wrong before.
+      if (result != DecodeResult::Ok) return result;
+      total += produced;
+      if (total > limits.maxInflatedBytes) return DecodeResult::InflatedTooLarge;
+      if (whole) text.length += produced;
+      if (scan == CLogScanner::Result::Ok) scan = scanner.Feed(out, produced);
+      // Told at once: the rest of such a text is not worth inflating.
+      if (entries > limits.maxRecords) return DecodeResult::TooManyRecords;
     }
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-      ++i;
-      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-      if (!digits()) return false;
-    }
-    return i == t.size();
+    whole = whole || total == text.length;
+    if (scan == CLogScanner::Result::Ok) scan = scanner.Finish();
+    if (scan == CLogScanner::Result::TooDeep) return DecodeResult::TooDeep;
+    if (scan != CLogScanner::Result::Ok) return DecodeResult::NotJson;
+    recordsMember = scanner.RecordsMember();
+    if (recordsMember == 0 || !scanner.RecordsIsArray()) return DecodeResult::NoRecords;
+    if (entryMember == recordsMember && longestEntry > limits.maxRecordBytes) return DecodeResult::RecordTooLarge;
+    return DecodeResult::Ok;
   }
 
-  // Reads every token of the value, so that a syntax error anywhere in it is found: the on-demand
-  // parser steps over what it is not asked for without checking it. Nesting is bounded by the
-  // parser's depth limit.
-  static bool IsSound(simdjson::ondemand::value v) {
-    simdjson::ondemand::json_type type;
-    if (v.type().get(type)) return false;
-    switch (type) {
-      case simdjson::ondemand::json_type::object: {
-        simdjson::ondemand::object o;
-        if (v.get_object().get(o)) return false;
-        for (auto field : o) {
-          std::string_view name;
-          simdjson::ondemand::value member;
-          if (field.unescaped_key().get(name) || field.value().get(member) || !IsSound(member)) return false;
-        }
-        return true;
-      }
-      case simdjson::ondemand::json_type::array: {
-        simdjson::ondemand::array a;
-        if (v.get_array().get(a)) return false;
-        for (auto element : a) {
-          simdjson::ondemand::value item;
-          if (element.get(item) || !IsSound(item)) return false;
-        }
-        return true;
-      }
-      case simdjson::ondemand::json_type::string: {
-        std::string_view text;
-        return v.get_string().get(text) == simdjson::SUCCESS;
-      }
-      case simdjson::ondemand::json_type::number: {
-        std::string_view token = v.raw_json_token();
-        return IsNumberToken(token);
-      }
-      case simdjson::ondemand::json_type::boolean: {
-        bool b = false;
-        return v.get_bool().get(b) == simdjson::SUCCESS;
-      }
-      case simdjson::ondemand::json_type::null: {
-        bool null = false;
-        return v.is_null().get(null) == simdjson::SUCCESS && null;
-      }
-    }
-    return false;
-  }
-
-  // The whole text is checked first and nothing is offered from a text that does not parse;
-  // then the records are read again and offered one at a time, so that what a log holds in
-  // memory does not grow with its number of records. An entry of "Records" that is not an object
-  // is offered as such, for the caller to pass over with a warning; the others still count.
-  DecodeResult Parse(const std::function<void(const CLogRecord&)>& onRecord) {
+  // Offers the records of a text held whole, already checked.
+  DecodeResult ReadWhole() {
+    text.ClearPadding();
     simdjson::ondemand::document doc;
-    if (parser.iterate(buffer.get(), length, capacity + simdjson::SIMDJSON_PADDING).get(doc))
-      return DecodeResult::NotJson;
     simdjson::ondemand::object top;
-    if (doc.get_object().get(top)) return DecodeResult::NotJson;
-    std::size_t member = 0, recordsMember = 0;
-    bool found = false, array = false;
-    for (auto field : top) {
-      std::string_view name;
-      simdjson::ondemand::value v;
-      if (field.unescaped_key().get(name) || field.value().get(v)) return DecodeResult::NotJson;
-      ++member;
-      if (name == "Records") {
-        // A repeated member: the last one counts, as in most readers.
-        simdjson::ondemand::json_type type;
-        if (v.type().get(type)) return DecodeResult::NotJson;
-        found = true;
-        array = type == simdjson::ondemand::json_type::array;
-        recordsMember = member;
-      }
-      if (!IsSound(v)) return DecodeResult::NotJson;
-    }
-    // Nothing may follow the top-level object.
-    const char* after = nullptr;
-    if (doc.current_location().get(after) == simdjson::SUCCESS) return DecodeResult::NotJson;
-    if (!found || !array) return DecodeResult::NoRecords;
-
-    doc.rewind();
-    if (doc.get_object().get(top)) return DecodeResult::NotJson;
-    member = 0;
+    if (parser.iterate(text.data.get(), text.length, text.capacity + simdjson::SIMDJSON_PADDING).get(doc) ||
+        doc.get_object().get(top))
+      return DecodeResult::NotJson;
+    std::size_t member = 0;
     for (auto field : top) {
       simdjson::ondemand::value v;
       if (field.value().get(v)) return DecodeResult::NotJson;
       if (++member != recordsMember) continue;
       simdjson::ondemand::array records;
-      if (v.get_array().get(records)) return DecodeResult::NotJson;
-      for (auto element : records) {
-        simdjson::ondemand::value e;
-        if (element.get(e)) return DecodeResult::NotJson;
-        CLogRecord r;
-        if (!ReadRecord(e, r)) {
-          r = CLogRecord{};
-          r.notARecord = true;
-        }
-        onRecord(r);
-      }
+      if (v.get_array().get(records) || OfferAll(records)) return DecodeResult::NotJson;
       break;
     }
     return DecodeResult::Ok;
+  }
+
+  // Offers the records of a text too long to hold, already checked: it is inflated again, and its
+  // records are read a window at a time.
+  DecodeResult ReadInWindows(std::string_view object) {
+    CInflater inflater;
+    DecodeResult result = inflater.Start(object);
+    if (result != DecodeResult::Ok) return result;
+    scanner.Reset(this);
+    reading = true;
+    inEntry = false;
+    readResult = DecodeResult::Ok;
+    pieceStart = 0;
+    if (!window.Reserve(kWindowBytes + 64)) return DecodeResult::MemError;
+    window.data[0] = '[';
+    window.length = 1;
+    for (bool ended = false; !ended && readResult == DecodeResult::Ok;) {
+      std::size_t produced = 0;
+      result = inflater.Next(text.data.get(), std::min(text.capacity, hold), produced, ended);
+      if (result != DecodeResult::Ok) break;
+      scanner.Feed(text.data.get(), produced);
+      if (inEntry) CopyPiece(pieceStart + produced);
+      pieceStart += produced;
+    }
+    ReadWindow();
+    reading = false;
+    return result != DecodeResult::Ok ? result : readResult;
   }
 };
 
@@ -405,20 +467,22 @@ CLogDecoder::CLogDecoder(CLogLimits limits) : m_state(std::make_unique<State>())
 CLogDecoder::~CLogDecoder() = default;
 
 DecodeResult CLogDecoder::Decode(std::string_view object, const std::function<void(const CLogRecord&)>& onRecord) {
-  m_state->length = 0;
+  State& state = *m_state;
+  state.text.length = 0;
+  state.whole = true;
   if (object.size() > m_limits.maxObjectBytes) return DecodeResult::ObjectTooLarge;
-  DecodeResult result = m_state->Inflate(object, m_limits.maxInflatedBytes);
-  if (result == DecodeResult::Ok) {
-    // simdjson reads up to the padding past the text; it must hold no stale bytes of a longer text.
-    std::memset(m_state->buffer.get() + m_state->length, 0, simdjson::SIMDJSON_PADDING);
-    result = m_state->Parse(onRecord);
-  }
-  m_state->Trim();
-  return result;
+  const DecodeResult checked = state.Check(object, m_limits);
+  if (checked != DecodeResult::Ok) return checked;
+  state.onRecord = &onRecord;
+  return state.whole ? state.ReadWhole() : state.ReadInWindows(object);
 }
 
 std::string_view CLogDecoder::Text() const {
-  return m_state->buffer ? std::string_view(m_state->buffer.get(), m_state->length) : std::string_view();
+  const State& state = *m_state;
+  return state.whole && state.text.data ? std::string_view(state.text.data.get(), state.text.length)
+                                        : std::string_view();
 }
+
+bool CLogDecoder::ReadInWindows() const { return !m_state->whole; }
 
 }  // namespace pailtide

@@ -2,10 +2,14 @@
 //
 // A log object is a gzip stream whose text is a JSON document with a top-level array "Records".
 // Both the stored size and the inflated size are bounded: a log object is outside input, and a few
-// kilobytes of a crafted stream inflate to gigabytes. The inflated text goes through simdjson's
-// on-demand parser twice over one index: once to check every token (the parser steps over what it
-// is not asked for without checking it), then to read only the fields the mapping asks for, in
-// place, offering each record as it is read.
+// kilobytes of a crafted stream inflate to gigabytes. What a log holds in memory is bounded too,
+// whatever its inflated size: a text of up to one record's bound is inflated whole; a longer one
+// is inflated twice, piece by piece, and only a window of whole records is held at a time.
+//
+// The whole text is checked first, as it is inflated, by a scanner that reads every token without
+// recursion and refuses nesting past a fixed depth (LogScanner.h); only a text that passes offers
+// records. They are then read with simdjson's on-demand parser, only the fields the mapping asks
+// for, in place, each record offered as it is read.
 //
 // Everything here is free of S3 and of the reader's state, so that the benchmark and the tests drive
 // the same decode-and-map that a pass runs.
@@ -24,6 +28,16 @@ struct CLogLimits {
   // CloudTrail delivers a region's events every few minutes, in objects of a few megabytes.
   std::size_t maxObjectBytes = 128u << 20;     // stored (compressed) size
   std::size_t maxInflatedBytes = 1024u << 20;  // size of the JSON text
+  // The largest record, and so the most text held at once: a text up to this size is held whole,
+  // a longer one is read in windows of whole records. CloudTrail's records are a few kilobytes.
+  std::size_t maxRecordBytes = 8u << 20;
+  // Arrays and objects nested in each other, the top-level object counting 1. A record CloudTrail
+  // writes nests about ten deep.
+  std::size_t maxDepth = 128;
+  // Entries of a "Records" array. CloudTrail's records take several hundred bytes each, so the text
+  // bound holds at most a few million of them; more is no log CloudTrail wrote, and reading a
+  // billion empty entries would keep a thread busy for a minute to no end.
+  std::size_t maxRecords = 4u << 20;
 };
 
 // One record's fields that the mapping reads, as views into the decoder's buffer (valid during the
@@ -83,6 +97,9 @@ enum class DecodeResult {
   InflatedTooLarge = -102,
   NotJson = -103,     // the text does not parse
   NoRecords = -104,   // no top-level array "Records"
+  TooDeep = -105,     // arrays and objects nested past CLogLimits::maxDepth
+  RecordTooLarge = -106,  // an entry of "Records" over CLogLimits::maxRecordBytes
+  TooManyRecords = -107,  // a "Records" array of more than CLogLimits::maxRecords entries
 };
 
 // Text for reports ("not JSON", "Z_DATA_ERROR", ...).
@@ -104,8 +121,10 @@ class CLogDecoder {
   DecodeResult Decode(std::string_view object, const std::function<void(const CLogRecord&)>& onRecord);
 
   void SetLimits(const CLogLimits& limits) { m_limits = limits; }
-  // The inflated text of the last Decode (for tests; empty after a text over 64 MiB).
+  // The inflated text of the last Decode (for tests; empty after a text read in windows).
   std::string_view Text() const;
+  // Whether the last Decode read its text in windows (for tests).
+  bool ReadInWindows() const;
 
  private:
   struct State;

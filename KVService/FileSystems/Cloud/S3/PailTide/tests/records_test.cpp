@@ -65,10 +65,12 @@ TEST(LogDecoder, BadObjectsAreRefusedWithoutOfferingAnyRecord) {
        DecodeResult::NotJson},
       {"text after the object", Gzip(good + " {}"), DecodeResult::NotJson},
   };
-  CLogDecoder decoder(CLogLimits{1 << 20, 1 << 20});
+  // Held whole, and read in windows of a few records.
+  CLogDecoder decoder(CLogLimits{1 << 20, 1 << 20}), windows(CLogLimits{1 << 20, 1 << 20, 64, 128});
   for (const Case& c : cases) {
     Seen seen;
     EXPECT_EQ(DecodeAll(decoder, c.object, &seen), c.want) << c.name;
+    EXPECT_EQ(DecodeAll(windows, c.object, &seen), c.want) << c.name;
     EXPECT_TRUE(seen.keys.empty()) << c.name;
   }
   // The same decoder reads a sound object after all of them.
@@ -107,18 +109,19 @@ TEST(LogDecoder, EntriesThatAreNotObjectsArePassedOverAndTheOthersCount) {
   }
 }
 
-// Records are offered as they are read, so a log of millions of tiny records needs memory for its
-// text and the parser's index, not a copy of every record on top.
-TEST(LogDecoder, MemoryDoesNotGrowWithTheNumberOfRecords) {
-  if (kvtest::AddressSanitized())
-    GTEST_SKIP() << "the address sanitizer's allocator keeps what is freed: resident size says nothing here";
-  constexpr std::size_t kRecords = 4u << 20;  // 12 MiB of text; each record held would cost about 140 bytes
-  std::string text = "{\"Records\":[";
-  text.reserve(kRecords * 3 + 16);
-  for (std::size_t i = 0; i < kRecords; ++i) text += i ? ",{}" : "{}";
-  text += "]}";
-  const std::string object = Gzip(text);
-  std::string().swap(text);
+// What a log holds in memory does not grow with its text: a text longer than a record's bound is
+// read in windows of whole records. A crafted object of millions of empty records ("{}" is all
+// structure, the costliest text to index) is read within a few MiB, up to the bound on records;
+// one more record refuses the log before anything is offered.
+TEST(LogDecoder, MemoryDoesNotGrowWithTheText) {
+  const std::size_t bound = CLogLimits{}.maxRecords;
+  const auto empties = [](std::size_t n) {
+    std::string text = "{\"Records\":[";
+    text.reserve(n * 3 + 16);
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
+    return Gzip(text + "]}");
+  };
+  const std::string object = empties(bound);  // 12 MiB of text in about 12 KiB of gzip
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   CLogDecoder decoder;
@@ -126,32 +129,110 @@ TEST(LogDecoder, MemoryDoesNotGrowWithTheNumberOfRecords) {
   ASSERT_EQ(decoder.Decode(object, [&](const CLogRecord&) { ++offered; }), DecodeResult::Ok);
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
-  EXPECT_EQ(offered, kRecords);
-  // Text and index take about 70 MiB; the records held as well would take over 500 MiB more.
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "kB";
+  EXPECT_EQ(offered, bound);
+  EXPECT_TRUE(decoder.ReadInWindows());
+  // Held whole with its index, this text takes about 70 MiB; in windows, the 8 MiB of text a log
+  // may hold at once and the index of one window. The address sanitizer's allocator keeps what is
+  // freed: there resident size says nothing.
+  if (!kvtest::AddressSanitized()) {
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 40L * 1024) << "kB";
+  }
+  offered = 0;
+  EXPECT_EQ(decoder.Decode(empties(bound + 1), [&](const CLogRecord&) { ++offered; }), DecodeResult::TooManyRecords);
+  EXPECT_EQ(offered, 0u);
 }
 
-TEST(LogDecoder, TextsOfChunkSizeAndLargeRecordsAreReadWhole) {
-  CLogDecoder decoder;
-  for (std::size_t size : {std::size_t(65536), std::size_t(3 * 65536), std::size_t(65535), std::size_t(65537)}) {
-    std::string text = Log({Record("DeleteObject", "2024-10-28T12:00:00Z", "data", "k")});
-    text.insert(text.size() - 2, std::string(size - text.size(), ' '));  // whitespace after the last record
-    ASSERT_EQ(text.size(), size);
-    Seen seen;
-    ASSERT_EQ(DecodeAll(decoder, Gzip(text), &seen), DecodeResult::Ok) << size;
-    EXPECT_EQ(decoder.Text(), text) << size;
-    EXPECT_EQ(seen.keys.size(), 1u);
+// A text read in windows offers exactly what the same text read whole offers: entries of every
+// kind, white space between them, a record as long as the bound, and "Records" named twice (the
+// last counts). Bad texts are refused alike, before any record is offered.
+TEST(LogDecoder, TextsReadInWindowsOfferWhatWholeTextsOffer) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back(Record(i % 2 ? "DeleteObject" : "PutObject", "2024-10-28T12:00:00Z", "data",
+                             "k" + std::to_string(i) + (i == 7 ? std::string(1800, 'x') : ""),
+                             i % 3 ? "" : ",\"delete\":{\"Object\":[{\"Key\":\"a\"}]}"));
+    if (i % 50 == 9) entries.push_back(i % 100 == 9 ? "  [1, {\"a\" : 2}] \n" : "\"text\"");
   }
-  // A 10 MB record, then a short one: the buffer's padding holds nothing of the longer text.
-  const std::string big = Log({Record("PutObject", "2024-10-28T12:00:00Z", "data", std::string(10 << 20, 'x'))});
-  Seen seen;
-  ASSERT_EQ(DecodeAll(decoder, Gzip(big), &seen), DecodeResult::Ok);
-  EXPECT_EQ(seen.keys.at(0).size(), std::size_t(10 << 20));
-  EXPECT_EQ(DecodeAll(decoder, Gzip("{\"Records\":[]}")), DecodeResult::Ok);
-  // Several gzip members make one text, as gunzip reads them.
-  const std::string two = Gzip("{\"Records\":[" + Record("DeleteObject", "2024-10-28T12:00:00Z", "d", "m1")) +
-                          Gzip("]}");
-  EXPECT_EQ(DecodeAll(decoder, two), DecodeResult::Ok);
+  std::string text = Log(entries);
+  text.insert(1, "\"Records\":[{\"eventName\":\"PutObject\"}], \"x\" : {\"Records\":[1]},");
+  text.insert(text.size() - 1, ",\"tail\":[[],{}]");
+  const CLogLimits small{1 << 20, 1 << 20, 4096, 128};
+  struct Offer {
+    std::vector<std::string> keys, names, deletes;
+    std::vector<bool> notRecords;
+    bool operator==(const Offer&) const = default;
+  };
+  const auto read = [](CLogDecoder& d, const std::string& object, Offer& o) {
+    return d.Decode(object, [&](const CLogRecord& r) {
+      o.keys.emplace_back(r.key);
+      o.names.emplace_back(r.eventName);
+      o.deletes.emplace_back(r.deleteText);
+      o.notRecords.push_back(r.notARecord);
+    });
+  };
+  CLogDecoder whole, windows(small);
+  Offer a, b;
+  ASSERT_EQ(read(whole, Gzip(text), a), DecodeResult::Ok);
+  EXPECT_FALSE(whole.ReadInWindows());
+  ASSERT_EQ(read(windows, Gzip(text), b), DecodeResult::Ok);
+  EXPECT_TRUE(windows.ReadInWindows());
+  EXPECT_EQ(a.keys.size(), 306u);
+  EXPECT_TRUE(a == b);
+
+  // A record over the bound refuses the log whole; one of the last "Records" only.
+  std::vector<std::string> overBound = entries;
+  overBound[200] = Record("PutObject", "2024-10-28T12:00:00Z", "data", std::string(5000, 'y'));
+  Offer none;
+  EXPECT_EQ(read(windows, Gzip(Log(overBound)), none), DecodeResult::RecordTooLarge);
+  EXPECT_TRUE(none.keys.empty());
+  std::string earlier = Log(entries);
+  earlier.insert(1, "\"Records\":[" + overBound[200] + "],");
+  Offer later;
+  EXPECT_EQ(read(windows, Gzip(earlier), later), DecodeResult::Ok);
+  EXPECT_EQ(later.keys.size(), 306u);
+  // Damage after the first windows: nothing offered.
+  EXPECT_EQ(read(windows, Gzip(text.substr(0, text.size() - 2) + "]]}"), none), DecodeResult::NotJson);
+  EXPECT_EQ(read(windows, Gzip(text.substr(0, text.size() - 40)), none), DecodeResult::NotJson);
+  EXPECT_TRUE(none.keys.empty());
+}
+
+// Nesting past a fixed depth is refused without recursion: valid JSON nested a million deep in
+// 2 KB of gzip, a record nested 1,100 deep. The same decoder reads a sound log afterwards.
+TEST(LogDecoder, DeepNestingIsRefusedAndTheNextLogRead) {
+  // The top-level object, "Records" and the record count three levels; `levels` more inside it.
+  const auto nested = [](std::size_t levels, const char* open, const char* close) {
+    std::string text = "{\"Records\":[" + Record("DeleteObject", "2024-10-28T12:00:00Z", "data", "a") + ",";
+    text += "{\"eventName\":\"PutObject\",\"x\":";
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text + "}]}";
+  };
+  const std::string million = Gzip(nested(1000000, "[", "]"));
+  EXPECT_LT(million.size(), 4096u);
+  struct Case {
+    const char* name;
+    std::string object;
+    DecodeResult want;
+  } cases[] = {
+      {"a million arrays deep", million, DecodeResult::TooDeep},
+      {"1,100 arrays deep", Gzip(nested(1100, "[", "]")), DecodeResult::TooDeep},
+      {"1,100 objects deep", Gzip(nested(1100, "{\"a\":", "}")), DecodeResult::TooDeep},
+      {"one past the bound", Gzip(nested(126, "[", "]")), DecodeResult::TooDeep},
+      {"at the bound", Gzip(nested(125, "[", "]")), DecodeResult::Ok},
+  };
+  for (const CLogLimits& limits : {CLogLimits{}, CLogLimits{1 << 20, 64 << 20, 1024, 128}}) {
+    CLogDecoder decoder(limits);
+    for (const Case& c : cases) {
+      Seen seen;
+      EXPECT_EQ(DecodeAll(decoder, c.object, &seen), c.want) << c.name;
+      EXPECT_EQ(seen.keys.size(), c.want == DecodeResult::Ok ? 2u : 0u) << c.name;
+    }
+    Seen seen;
+    ASSERT_EQ(DecodeAll(decoder, Gzip(Log({Record("PutObject", "2024-10-28T12:00:00Z", "data", "b")})), &seen),
+              DecodeResult::Ok);
+    EXPECT_EQ(seen.keys, std::vector<std::string>{"b"});
+  }
 }
 
 TEST(LogDecoder, FieldsAreReadAsWrittenAndMistypedOnesAreEmpty) {

@@ -299,7 +299,7 @@ TEST_F(ReaderTest, BadLogsAreReportedOnceCountAsReadAndLeaveTheOthersApplied) {
       Record("DeleteObject", t, dataBucket, "a//b"),
       Record("DeleteObject", t, dataBucket, "../b"),
       Record("DeleteObject", t, dataBucket, std::string("a\0b", 3)),
-      Record("PutObject", t, dataBucket, std::string(10 << 20, 'k'), "", "big"),  // longer than S3 allows
+      Record("PutObject", t, dataBucket, std::string(1 << 20, 'k'), "", "big"),  // longer than S3 allows
   };
   std::vector<std::string> records = bad;
   for (const std::string key : {"a b.txt", "a+b.txt", "100%.txt", "a%2Fb.txt", "dir/"})
