@@ -266,6 +266,25 @@ CMedium* CArchiveHost::FindBucket(Endpoint& endpoint, const std::string& bucket)
 // ---------------------------------------------------------------------------------------------
 // Volumes
 
+CStatus CArchiveHost::CatalogueDamaged(const std::string& volume, CStatus s) {
+  if (s.Succeeded() || s.GetOsError() != ERROR_FILE_CORRUPT) return s;
+  // Said already, with the file and the way back (the refusal of its open, or of a read before).
+  if (s.GetError() && !s.GetError()->GetInserts().empty()) return s;
+  Volume* v = FindVolume(volume);
+  if (!v) return s;
+  if (v->unreadable.Succeeded()) {
+    CFileListInternal* list = v->volume->GetCatalogue();
+    if (!list || list->GetDamage().kind == FileListDamage::None) return s;
+    v->Refuse(v->volume->CatalogueFailure(ERROR_FILE_CORRUPT));
+  }
+  return v->CatalogueClosed();
+}
+
+CStatus CArchiveHost::CatalogueDamaged(const std::string& volume, CStatus s, ArchiveHostSummary& summary) {
+  for (ArchiveHostFailure& f : summary.failures) f.status = CatalogueDamaged(volume, f.status);
+  return CatalogueDamaged(volume, s);
+}
+
 CArchiveHost::Volume* CArchiveHost::FindVolume(const std::string& name) {
   for (auto& v : m_volumes)
     if (v->name == name) return v.get();
@@ -340,11 +359,7 @@ CStatus CArchiveHost::LoadVolume(const std::string& path) {
   if (s.Failed()) {
     // One volume whose catalogue cannot be read does not keep the host from the others, nor
     // from the rebuild that makes it again.
-    const DWORD code = s.GetOsError();
-    if ((code == ERROR_FILE_CORRUPT || code == ERROR_FILE_NOT_FOUND || code == ERROR_INVALID_DATA) && s.GetError())
-      s.GetError()->AddInsert(W("\"kvhost rebuild " + v->name + "\" makes it again from the bucket's objects"));
-    s.MarkHandled();
-    v->unreadable = s;
+    v->Refuse(s);
     s = CStatus();
   }
   s = v->fileSystem->SetVolume(v->volume);

@@ -456,6 +456,13 @@ class CArchiveHost {
   CStatus LoadVolume(const std::string& path);
   CStatus SaveVolume(Volume& volume);
   Volume* FindVolume(const std::string& name);
+  // s, or when s is the failure of a read that met a damaged page of the volume's catalogue (an
+  // open checks the commit records and the map, any other page its first read), the refusal
+  // that an open of that file gives: the file, what is wrong and where, and the rebuild. The
+  // volume answers so from then on, as one refused at its open does.
+  CStatus CatalogueDamaged(const std::string& volume, CStatus s);
+  // The same for an archive's or a restore's outcome and for each file's failure in its summary.
+  CStatus CatalogueDamaged(const std::string& volume, CStatus s, ArchiveHostSummary& summary);
   // The endpoints the start made; each one answered has its first inventory behind it.
   Endpoint* FindEndpoint(const std::string& typeName, const std::string& serial);
   Endpoint* EndpointOf(CChanger* changer);

@@ -511,7 +511,7 @@ void RunWorkers(unsigned count, const std::function<void()>& body) {
 CStatus CArchiveHost::Archive(const std::string& volume, const std::string& folder, ArchiveHostSummary& summary,
                               const ArchiveHostProgressCallback& progress, const ArchiveHostArchiveOptions& options) {
   summary = ArchiveHostSummary();
-  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+  return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
     if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
     CStatus writable = Writable(*v);
@@ -758,7 +758,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     if (saved.Failed()) return saved;
     if (!summary.failures.empty()) return summary.failures.front().status;
     return dismounted;
-  });
+  }), summary);
 }
 
 std::string CArchiveHost::PendingFolder(Volume& v) {
@@ -792,7 +792,7 @@ CStatus CArchiveHost::PlaceNextBlock(Volume& v, const std::vector<PendingWrite>&
 CStatus CArchiveHost::Restore(const std::string& volume, const std::string& folder, const std::string& prefix,
                               ArchiveHostSummary& summary, const ArchiveHostProgressCallback& progress) {
   summary = ArchiveHostSummary();
-  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+  return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
     if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
     std::error_code ec;
@@ -937,5 +937,5 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     queue.Finish(summary);
     if (!summary.failures.empty()) return summary.failures.front().status;
     return dismounted;
-  });
+  }), summary);
 }

@@ -93,14 +93,14 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
 CStatus CArchiveHost::Catalogue(const std::string& volume, std::vector<ArchiveHostEntry>& entries) {
   Volume* v = FindVolume(volume);
   if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
-  return ReadCatalogue(*v, entries);
+  return CatalogueDamaged(volume, ReadCatalogue(*v, entries));
 }
 
 CStatus CArchiveHost::CatalogueRecords(const std::string& volume, std::vector<ArchiveHostRecordLine>& records) {
   records.clear();
   Volume* v = FindVolume(volume);
   if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
-  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+  return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     CFileListInternal* list = v->volume->GetCatalogue();
     if (!list || !v->volume->IsCatalogueOpen()) return v->CatalogueClosed();
     static const char* const kKinds[] = {"archive", "rename", "delete", "security", "sync",
@@ -130,7 +130,7 @@ CStatus CArchiveHost::CatalogueRecords(const std::string& volume, std::vector<Ar
       records.push_back(std::move(line));
     }
     return CStatus();
-  });
+  }));
 }
 
 CStatus CArchiveHost::FindVolume(ULONGLONG identifier, std::string& name) {

@@ -49,7 +49,7 @@ CStatus CArchiveHost::DismountOthers(CChanger* changer, CDrive* keep) {
 }
 
 CStatus CArchiveHost::Sync(const std::string& volume) {
-  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+  return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
     if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
     if (v->synced) return {};  // closed already: nothing left to do
@@ -88,7 +88,7 @@ CStatus CArchiveHost::Sync(const std::string& volume) {
     if (s.Succeeded()) s = dismounted;
     if (s.Succeeded()) s = others;
     return s;
-  });
+  }));
 }
 
 CStatus CArchiveHost::RunNamespace(Volume& v, DWORD kind, const std::string& path, const std::string& target,
@@ -139,13 +139,13 @@ CStatus CArchiveHost::RunNamespace(Volume& v, DWORD kind, const std::string& pat
 
 // Runs a change of a volume's files: the volume must be known and writable here.
 CStatus CArchiveHost::Change(const std::string& volume, const std::function<CStatus(Volume*)>& change) {
-  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+  return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
     if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
     CStatus s = Writable(*v);
     if (s.Failed()) return s;
     return change(v);
-  });
+  }));
 }
 
 CStatus CArchiveHost::Rename(const std::string& volume, const std::string& path, const std::string& newPath) {
@@ -330,11 +330,11 @@ CStatus CArchiveHost::FileProperty(Volume& v, const std::string& path, bool set,
 }
 
 CStatus CArchiveHost::GetStorageTier(const std::string& volume, const std::string& path, std::string& tier) {
-  return Guard(__FILE__, __LINE__, [&]() -> CStatus {
+  return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
     if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
     return FileProperty(*v, path, false, tier);
-  });
+  }));
 }
 
 CStatus CArchiveHost::SetStorageTier(const std::string& volume, const std::string& path, const std::string& tier) {

@@ -311,6 +311,16 @@ struct CArchiveHost::Volume {
 
   CCloudFileSystem* Cloud() const { return dynamic_cast<CCloudFileSystem*>(fileSystem.get()); }
 
+  // Keeps s, the refusal of the catalogue's file, as the answer of everything that reads or
+  // changes the catalogue from now on, with the way back for a file that is damaged or gone.
+  void Refuse(CStatus s) {
+    const DWORD code = s.GetOsError();
+    if ((code == ERROR_FILE_CORRUPT || code == ERROR_FILE_NOT_FOUND || code == ERROR_INVALID_DATA) && s.GetError())
+      s.GetError()->AddInsert(hostinternal::W("\"kvhost rebuild " + name + "\" makes it again from the bucket's objects"));
+    s.MarkHandled();
+    unreadable = s;
+  }
+
   // Why the catalogue is not open: the refusal of its file, as a status of its own for each
   // caller (callers add to what they are given), or else that the volume has none.
   CStatus CatalogueClosed() const {

@@ -168,7 +168,10 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
     const std::string file = U(v->volume->GetCatalogueFolder()) + "/" + U(v->volume->GetIDAsString()) + ".cat";
     const std::string aside = file + ".before-rebuild";
     s = v->volume->CloseCatalogue();
-    if (s.Failed()) return s;
+    // A catalogue that met a damaged page takes no more changes and closes with that failure;
+    // the rebuild is what it waits for.
+    if (s.Failed() && v->unreadable.Succeeded()) return s;
+    s = CStatus();
     bool hadOld = false;
     if (::rename(file.c_str(), aside.c_str()) == 0)
       hadOld = true;

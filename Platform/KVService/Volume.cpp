@@ -189,24 +189,28 @@ CStatus CVolume::OpenCatalogue(bool create, bool readOnly) {
   std::filesystem::create_directories(std::filesystem::path(CString(list->GetRootPath()).ToUtf8()), ec);
   const CString idText = GetIDAsString();
   const DWORD rc = readOnly ? list->Attach(idText) : list->Open(idText, create);
-  if (rc) {
-    // Said with the file's name, so that a person knows which file and what is wrong with it.
-    CStatus s = CErrorNumber::OsError(__FILE__, __LINE__, rc);
-    CString file = list->GetRootPath();
-    if (!file.IsEmpty() && file[file.GetLength() - 1] != u'/') file += u"/";
-    file += idText + u".cat";
-    const FileListDamage damage = list->GetDamage();
-    CString what;
-    if (damage.kind != FileListDamage::None)
-      what = CString::FromUtf8(damage.Describe());
-    else if (rc == ERROR_FILE_NOT_FOUND)
-      what = u"is missing";
-    else if (rc == ERROR_INVALID_DATA)
-      what = u"is not a catalogue of this volume's kind";
-    if (!what.IsEmpty() && s.GetError()) s.GetError()->AddInsert(u"the catalogue file " + file + u" " + what);
-    return s;
-  }
+  if (rc) return CatalogueFailure(rc);
   return UpdateCloudSpace();
+}
+
+CStatus CVolume::CatalogueFailure(DWORD rc) {
+  // Said with the file's name, so that a person knows which file and what is wrong with it.
+  CStatus s = CErrorNumber::OsError(__FILE__, __LINE__, rc);
+  CFileListInternal* list = GetCatalogue();
+  if (!list) return s;
+  CString file = list->GetRootPath();
+  if (!file.IsEmpty() && file[file.GetLength() - 1] != u'/') file += u"/";
+  file += GetIDAsString() + u".cat";
+  const FileListDamage damage = list->GetDamage();
+  CString what;
+  if (damage.kind != FileListDamage::None)
+    what = CString::FromUtf8(damage.Describe());
+  else if (rc == ERROR_FILE_NOT_FOUND)
+    what = u"is missing";
+  else if (rc == ERROR_INVALID_DATA)
+    what = u"is not a catalogue of this volume's kind";
+  if (!what.IsEmpty() && s.GetError()) s.GetError()->AddInsert(u"the catalogue file " + file + u" " + what);
+  return s;
 }
 
 CStatus CVolume::CloseCatalogue() {

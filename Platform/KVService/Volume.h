@@ -121,6 +121,9 @@ class KVSERVICE_API CVolume : public CResource {
   // code of the list as an OS error; 0xC0000818 with the volume name when there are no traits.
   CStatus OpenCatalogue(bool create, bool readOnly);
   CStatus CloseCatalogue();
+  // The failure rc of the catalogue's file (its open, or a read that met a damaged page), said
+  // with the file's name and what is wrong with it.
+  CStatus CatalogueFailure(DWORD rc);
   bool IsCatalogueOpen();
   // Appends a record (a record's own failure, thrown as a DWORD, becomes that OS error too).
   CStatus AppendCatalogue(CFileListFile& record);

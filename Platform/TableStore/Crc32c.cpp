@@ -53,29 +53,6 @@ __attribute__((target("sse4.2"))) std::uint32_t Hardware(std::uint32_t crc, cons
   while (n--) c32 = _mm_crc32_u8(c32, *p++);
   return c32;
 }
-__attribute__((target("sse4.2"))) void Hardware3(const std::uint8_t* a, const std::uint8_t* b,
-                                                   const std::uint8_t* c, std::size_t n, std::uint32_t out[3]) {
-  std::uint64_t x = 0xFFFFFFFFu, y = 0xFFFFFFFFu, z = 0xFFFFFFFFu;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t u, v, w;
-    std::memcpy(&u, a + i, 8);
-    std::memcpy(&v, b + i, 8);
-    std::memcpy(&w, c + i, 8);
-    x = _mm_crc32_u64(x, u);
-    y = _mm_crc32_u64(y, v);
-    z = _mm_crc32_u64(z, w);
-  }
-  std::uint32_t x32 = std::uint32_t(x), y32 = std::uint32_t(y), z32 = std::uint32_t(z);
-  for (; i < n; ++i) {
-    x32 = _mm_crc32_u8(x32, a[i]);
-    y32 = _mm_crc32_u8(y32, b[i]);
-    z32 = _mm_crc32_u8(z32, c[i]);
-  }
-  out[0] = ~x32;
-  out[1] = ~y32;
-  out[2] = ~z32;
-}
 const bool kHaveHardware = __builtin_cpu_supports("sse4.2");
 #endif
 
@@ -88,17 +65,6 @@ std::uint32_t Crc32c(std::uint32_t crc, const void* data, std::size_t size) {
   if (kHaveHardware) return ~Hardware(crc, p, size);
 #endif
   return ~Software(crc, p, size);
-}
-
-void Crc32c3(const void* a, const void* b, const void* c, std::size_t size, std::uint32_t out[3]) {
-#if defined(__x86_64__)
-  if (kHaveHardware)
-    return Hardware3(static_cast<const std::uint8_t*>(a), static_cast<const std::uint8_t*>(b),
-                     static_cast<const std::uint8_t*>(c), size, out);
-#endif
-  out[0] = Crc32c(0, a, size);
-  out[1] = Crc32c(0, b, size);
-  out[2] = Crc32c(0, c, size);
 }
 
 }  // namespace tablestore

@@ -15,16 +15,17 @@
 //   each logical page. A commit never overwrites a slot that the last commit uses: changed pages
 //   go to free slots, then the map pages that changed, then (after a sync) the meta record into
 //   the meta slot the last commit did not use, then a sync. A crash at any byte leaves the last
-//   commit whole; a torn or cut tail fails the newer meta's checks (checksum, file length) and
-//   the older one is used. Slots freed by a commit are reused from the commit after next, and
+//   commit whole: a commit cut off before its meta record was whole leaves that record torn or
+//   unwritten, and the older one is used. Slots freed by a commit are reused from the commit after next, and
 //   only when no reader pins a generation that still uses them, so space stays bounded by the
 //   live pages plus roughly two commits' worth of changes.
 // * Commits are grouped: appends become durable at Commit, at Close, and automatically after
 //   4096 appends or one second (SetCommitPolicy). A crash loses at most the uncommitted appends.
-// * Opening reads the meta and the page map (a few hundred pages for a million records) and
+// * Opening reads the meta and the page map (some seventy pages for a million records) and
 //   nothing else: records are loaded on demand. Reads go through a read-only shared mapping of
 //   the file, so clean pages sit in the system's page cache rather than in ours; each slot's
-//   checksum is checked once per content written to it.
+//   checksum is checked when it is first read, once per content written to it, and a page that
+//   fails is an error of that read (ERROR_FILE_CORRUPT, with the damage named) (Integrity.cpp).
 // * One writer per file (an open-file-description lock; a second open for writing gets 32).
 //   Readers (Attach) take no writer lock: they read the newest meta, pin its generation with a
 //   shared lock byte the writer consults before reusing slots, and check that the meta is still
@@ -323,11 +324,24 @@ DWORD CFileListHandle::Read(ULONGLONG offset, void* buffer, DWORD length, DWORD*
         std::memcpy(out + total, s.metaSlot.data() + within, n);
       else
         std::memset(out + total, 0, n);
+    } else if (within != 0 || n < kSlotSize) {
+      // Part of a page: the whole page is read, so that it can be checked.
+      n = std::min<std::uint64_t>(n, kSlotSize - within);
+      std::uint8_t page[kSlotSize];
+      std::size_t done = 0;
+      DWORD e = s.file->ReadAt(slot * kSlotSize, page, kSlotSize, &done);
+      if (e) return e;
+      if (done != kSlotSize) return ERROR_HANDLE_EOF;
+      if ((e = CheckCopiedSlot(s, std::uint32_t(slot), page))) return e;
+      std::memcpy(out + total, page + within, n);
     } else {
+      n -= n % kSlotSize;
       std::size_t done = 0;
       DWORD e = s.file->ReadAt(offset, out + total, n, &done);
       if (e) return e;
       if (done != n) return ERROR_HANDLE_EOF;
+      for (std::uint64_t i = 0; i < n / kSlotSize; ++i)
+        if ((e = CheckCopiedSlot(s, std::uint32_t(slot + i), out + total + i * kSlotSize))) return e;
     }
     total += DWORD(n);
     offset += n;
@@ -496,9 +510,11 @@ CFileListHandle CFileListInternal::Handle() {
       m = st.current->meta;
       hs->file = st.file;
       hs->pin = st.current->pin;
+      hs->expect = ListState::ExpectedSlots(m, *st.current->map, *st.current->levels);
     } else {
       if (st.Commit()) return CFileListHandle();
       m = st.meta;
+      hs->expect = ListState::ExpectedSlots(m, st.lmap, st.levels);
       // Its own open of the file, so that the writer sees the handle's pin like any reader's.
       std::unique_ptr<File> f;
       if (st.env->Open(kv::Utf16ToUtf8(st.path), false, false, &f)) return CFileListHandle();

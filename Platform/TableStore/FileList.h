@@ -308,9 +308,11 @@ class TABLESTORE_API CFileListHandle {
   CFileListHandle() = default;
   bool IsValid() const noexcept { return m_state != nullptr; }
   ULONGLONG GetSize() const noexcept;
-  // Reads up to length bytes at offset; *read is what was read (0 at the end).
+  // Reads up to length bytes at offset; *read is what was read (0 at the end). Every page of the
+  // commit that the bytes touch is checked as it is read (checksum and place), so a copy never
+  // carries damage away as a whole catalogue: ERROR_FILE_CORRUPT for a page that fails.
   DWORD Read(ULONGLONG offset, void* buffer, DWORD length, DWORD* read) const;
-  // Writes the whole file to path (created or replaced).
+  // Writes the whole file to path (created or replaced); fails as Read does.
   DWORD CopyTo(const char16_t* path) const;
 
  private:
@@ -370,11 +372,14 @@ class TABLESTORE_API CFileListInternal {
   // a list of this shape (header size, partitions), ERROR_FILE_CORRUPT (1392) for a list that
   // does not read back whole (GetDamage says how), or another Win32 code.
   //
-  // A list opens at its last commit, and every page of that commit is checked first: a file cut
-  // short of it, a page whose checksum fails, or a commit record damaged otherwise than a crash
-  // can leave it is refused, never opened at an earlier commit. What a crash leaves (pages of a
-  // commit whose record was never written or was torn) is passed over and the commit before it
-  // opens. A file with no commit at all starts again when create is true; else it is refused.
+  // A list opens at its last commit: a file cut short of it, a commit record damaged otherwise
+  // than a crash can leave it, or a damaged page of its map is refused, never opened at an earlier
+  // commit. What a crash leaves (pages of a commit whose record was never written or was torn) is
+  // passed over and the commit before it opens. A file with no commit at all starts again when
+  // create is true; else it is refused. The open reads the commit records and the map only: any
+  // other page is checked when it is first read, and a damaged one fails that read (a search,
+  // a step, an append, GetUserHeader) with ERROR_FILE_CORRUPT and GetDamage naming it. A writer
+  // that met one takes no more changes (Append and Commit answer ERROR_FILE_CORRUPT).
   DWORD Open(const char16_t* volumeIdText, bool create);
   // The same with a full file path.
   DWORD OpenPath(const char16_t* filePath, bool create);
@@ -384,8 +389,8 @@ class TABLESTORE_API CFileListInternal {
   // commit BeginQuery moved to. An iterator keeps the commit it was made in, and while it lives
   // the writer does not reuse that commit's pages: hold a reader's iterators for a walk, not
   // for good.
-  // A reader checks the pages of each commit it moves to as the writer checks them at its open
-  // (only pages it has not checked before), and refuses the same files.
+  // A reader checks each commit it moves to as the writer checks one at its open, refuses the
+  // same files, and checks a page when it first reads it, as the writer does.
   DWORD Attach(const char16_t* volumeIdText);
   DWORD AttachPath(const char16_t* filePath);
   // The same for the catalogue of the volume of volumeIdentifier that the archive service behind

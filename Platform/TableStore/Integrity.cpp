@@ -1,4 +1,4 @@
-// Whether a list file reads back whole, before anything is opened from it.
+// Whether a list file reads back whole: at its open, and page by page as it is read.
 //
 // A commit writes its pages, makes them durable, and only then writes the meta record that makes
 // them the list, into the meta slot that the commit before it does not use (Store.cpp). Whatever
@@ -10,6 +10,12 @@
 // that no torn write of a record could leave, was cut or damaged after its commit: opening it at
 // an older commit would quietly lose what came after, and opening it at the newest would read
 // damage. It is refused with what was found (FileListDamage), and the caller decides what to do.
+//
+// Where each is paid for: the two meta slots, the file's length and the page map at every open
+// and every move of a reader to a newer commit (a few pages, whatever the size of the list); any
+// other page when it is first read (ListState::PagePtr), which then fails with the same error
+// and damage; and every page of a commit when a copy of it is read for upload (CheckCopiedSlot),
+// since a copy carries pages that nobody may have read here.
 #include <string>
 
 #include "TableStore/ListState.h"
@@ -147,69 +153,25 @@ DWORD ListState::ScanMetas(MetaScan* out) {
   return 0;
 }
 
-DWORD ListState::VerifyPages(const Meta& m, const std::vector<MapEntry>& map) {
-  try {
-    if (map.size() < m.logicalCount) return ERROR_INVALID_DATA;
-    if (verified.size() < m.fileEnd) verified.resize(m.fileEnd, 0);
-    // The pages still to check, by slot, so that the file is read front to back in large reads
-    // (touching each page of the mapping instead costs a page fault per page, several times the
-    // reading and the checksums together).
-    std::vector<std::uint32_t> logicalAt(m.fileEnd, kNone);
-    std::uint32_t first = m.fileEnd, last = 0;
-    for (std::uint32_t l = 0; l < m.logicalCount; ++l) {
-      const MapEntry& e = map[l];
-      if (e.slot < kFirstPageSlot || e.slot >= m.fileEnd || logicalAt[e.slot] != kNone) return ERROR_INVALID_DATA;
-      if (verified[e.slot] == e.gen && e.gen != 0) continue;
-      logicalAt[e.slot] = l;
-      first = std::min(first, e.slot);
-      last = std::max(last, e.slot);
-    }
-    constexpr std::uint32_t kRun = 256;  // slots per read: 1 MiB
-    std::vector<std::uint8_t> buf;
-    for (std::uint32_t at = first; at <= last && first < m.fileEnd;) {
-      const std::uint32_t n = std::min(kRun, last + 1 - at);
-      buf.resize(std::size_t(n) * kSlotSize);
-      std::size_t done = 0;
-      if (DWORD e = file->ReadAt(std::uint64_t(at) * kSlotSize, buf.data(), buf.size(), &done)) return e;
-      if (done != buf.size()) {
-        damage = FileListDamage{FileListDamage::CutShort, std::uint64_t(at) * kSlotSize + done,
-                                std::uint64_t(m.fileEnd) * kSlotSize};
-        return ERROR_FILE_CORRUPT;
-      }
-      // Checksums three pages at a time; the pages are checked in slot order all the same, so
-      // the first damaged page is the one named.
-      std::uint32_t pending[3], count = 0;
-      auto check = [&](std::uint32_t k) {
-        const std::uint8_t* p[3] = {};
-        for (std::uint32_t j = 0; j < 3; ++j) p[j] = buf.data() + std::size_t(pending[std::min(j, k - 1)] - at) * kSlotSize;
-        std::uint32_t crc[3];
-        Crc32c3(p[0] + 4, p[1] + 4, p[2] + 4, kSlotSize - 4, crc);
-        for (std::uint32_t j = 0; j < k; ++j) {
-          const std::uint32_t slot = pending[j], l = logicalAt[slot];
-          if (Get32(p[j]) != crc[j]) Damaged(FileListDamage::Checksum, slot);
-          if (!IsPageKind(p[j][4]) || p[j][5] != kFormatVersion || Get32(p[j] + 8) != l ||
-              Get32(p[j] + 12) != map[l].gen)
-            Damaged(FileListDamage::PageHeader, slot);
-          verified[slot] = map[l].gen;
-        }
-      };
-      for (std::uint32_t slot = at; slot < at + n; ++slot) {
-        if (logicalAt[slot] == kNone) continue;
-        pending[count++] = slot;
-        if (count == 3) {
-          check(3);
-          count = 0;
-        }
-      }
-      if (count) check(count);
-      at += n;
-    }
-    return 0;
-  } catch (FileListError e) {
-    return e;
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+std::vector<SlotExpect> ListState::ExpectedSlots(const Meta& m, const std::vector<MapEntry>& map,
+                                                 const std::vector<std::vector<MapEntry>>& levels) {
+  std::vector<SlotExpect> out(m.fileEnd);
+  auto place = [&](const MapEntry& e, std::uint32_t id, bool isMap) {
+    if (e.slot >= kFirstPageSlot && e.slot < m.fileEnd) out[e.slot] = SlotExpect{id, e.gen, isMap};
+  };
+  for (std::uint32_t l = 0; l < m.logicalCount && l < map.size(); ++l) place(map[l], l, false);
+  for (std::uint32_t level = 0; level < levels.size(); ++level)
+    for (std::uint32_t j = 0; j < levels[level].size(); ++j) place(levels[level][j], MapPageId(level, j), true);
+  return out;
+}
+
+DWORD CheckCopiedSlot(const HandleState& h, std::uint32_t slot, const std::uint8_t* p) {
+  if (slot >= h.expect.size() || h.expect[slot].gen == 0) return 0;
+  const SlotExpect& x = h.expect[slot];
+  if (!PageCrcOk(p)) return ERROR_FILE_CORRUPT;
+  const bool kindOk = x.map ? p[4] == kMap : IsPageKind(p[4]);
+  if (!kindOk || p[5] != kFormatVersion || Get32(p + 8) != x.id || Get32(p + 12) != x.gen) return ERROR_FILE_CORRUPT;
+  return 0;
 }
 
 }  // namespace tablestore

@@ -83,7 +83,16 @@ struct Snapshot {
   bool live = false;
   Meta meta;
   std::shared_ptr<const std::vector<MapEntry>> map;
+  std::shared_ptr<const std::vector<std::vector<MapEntry>>> levels;  // where the map pages are
   std::shared_ptr<Pin> pin;
+};
+
+// What one slot of a commit holds, as its map says: the page id and generation that its header
+// must carry (gen 0: the commit does not use the slot, whatever is there).
+struct SlotExpect {
+  std::uint32_t id = 0;
+  std::uint32_t gen = 0;
+  bool map = false;  // a page of the map itself
 };
 
 struct HandleState {
@@ -93,7 +102,15 @@ struct HandleState {
   std::vector<std::uint8_t> metaSlot;  // the meta record of the commit, served in its own slot
   std::uint32_t metaIndex = 0;
   std::uint64_t size = 0;
+  // Every page of the commit is checked as the copy reads it (an open checks only what it reads,
+  // so a page nobody searched may never have been): a damaged catalogue is not carried away as
+  // a whole one.
+  std::vector<SlotExpect> expect;
 };
+
+// Whether slot, read into p for a copy, holds what the handle's commit says it does: 0, or
+// ERROR_FILE_CORRUPT for a page whose checksum fails or which is not the page the map names.
+DWORD CheckCopiedSlot(const HandleState& h, std::uint32_t slot, const std::uint8_t* p);
 
 struct DirtyPage {
   Kind kind;
@@ -203,7 +220,10 @@ struct ListState {
   std::shared_ptr<File> file;
   std::shared_ptr<PinTable> pins;
   std::vector<const std::uint8_t*> chunks;
-  std::vector<std::uint32_t> verified;  // per slot: gen32 of the content whose checksum passed
+  // Per slot: gen32 of the content whose checksum passed. A page is checked the first time it is
+  // read (again only when its slot holds newer content), so an open reads no page it does not
+  // need and a hot page is not checksummed at every read.
+  std::vector<std::uint32_t> verified;
   std::uint64_t session = 0;
   DWORD failed = 0;  // a commit failed part-way: the list takes no more changes
   FileListDamage damage;  // why the file was last refused as not whole; kept past a failed open
@@ -267,6 +287,10 @@ struct ListState {
 
   [[noreturn]] void Damaged(FileListDamage::Kind kind, std::uint32_t slot) {
     damage = FileListDamage{kind, std::uint64_t(slot) * kSlotSize, 0};
+    // A writer that meets a damaged page takes no more changes: an append stopped there may have
+    // placed its record in one partition and not in the next, and a commit would keep that, on
+    // top of a file that has to be made again anyway.
+    if (!readOnly) failed = ERROR_FILE_CORRUPT;
     Fail(ERROR_FILE_CORRUPT);
   }
 
@@ -461,9 +485,9 @@ struct ListState {
     std::uint64_t size = 0;
   };
   DWORD ScanMetas(MetaScan* out);
-  // Every page of the commit checked once against its checksum and header (pages checked
-  // before at the same generation are not read again).
-  DWORD VerifyPages(const Meta& m, const std::vector<MapEntry>& map);
+  // What every slot of a commit holds, for a copy that checks each page it reads.
+  static std::vector<SlotExpect> ExpectedSlots(const Meta& m, const std::vector<MapEntry>& map,
+                                               const std::vector<std::vector<MapEntry>>& levels);
   DWORD LoadMap(const Meta& m, std::vector<MapEntry>* flat, std::vector<std::vector<MapEntry>>* lv);
   DWORD OpenWriter(const std::u16string& filePath, bool create);
   DWORD OpenReader(const std::u16string& filePath);

@@ -88,7 +88,8 @@ DWORD ListState::OpenWriter(const std::u16string& filePath, bool create) {
   }
   // The newest whole commit, and only that one: its pages were durable before its record was
   // written, so a page of it that does not read back is damage, not a crash, and an older
-  // commit would quietly lose the records after it.
+  // commit would quietly lose the records after it. Its map is read and checked here; its other
+  // pages are checked when they are first read, so an open costs the map and not the file.
   const Meta& m = scan.newest;
   chunks.clear();
   verified.clear();
@@ -110,7 +111,6 @@ DWORD ListState::OpenWriter(const std::u16string& filePath, bool create) {
     for (const auto& me : lvl) mark(me.slot);
   for (const auto& me : lmap) mark(me.slot);
   if (bad) return ERROR_INVALID_DATA;
-  if ((e = VerifyPages(m, lmap))) return e;
   std::vector<std::uint32_t> freed;
   for (std::uint32_t s = kFirstPageSlot; s < m.fileEnd; ++s)
     if (!used[s]) freed.push_back(s);
@@ -148,13 +148,14 @@ DWORD ListState::AcquireSnapshot(std::shared_ptr<Snapshot>* out) {
     if ((e = ScanMetas(&now))) return e;
     if (!now.found || now.newest.gen != m.gen) continue;
     auto map = std::make_shared<std::vector<MapEntry>>();
-    if ((e = LoadMap(m, map.get(), nullptr))) return e;
-    if ((e = VerifyPages(m, *map))) return e;
+    auto mapLevels = std::make_shared<std::vector<std::vector<MapEntry>>>();
+    if ((e = LoadMap(m, map.get(), mapLevels.get()))) return e;
     auto snap = std::make_shared<Snapshot>();
     snap->session = session;
     snap->live = false;
     snap->meta = m;
     snap->map = std::move(map);
+    snap->levels = std::move(mapLevels);
     snap->pin = std::move(pin);
     *out = std::move(snap);
     return 0;

@@ -430,7 +430,7 @@ TEST_F(ListTest, AStoredRecordWhoseLengthsDoNotFitIsAnErrorForThatRecordOnly) {
       FileListError);
 }
 
-TEST_F(ListTest, APageWhoseChecksumFailsRefusesTheOpenAndIsNamed) {
+TEST_F(ListTest, APageWhoseChecksumFailsRefusesTheReadThatReachesItAndIsNamed) {
   for (int i = 0; i < 3; ++i) {
     Rec r(kLogOnly, u"p", i, U("r" + std::to_string(i)));
     ASSERT_EQ(0u, list->Append(r));
@@ -446,8 +446,18 @@ TEST_F(ListTest, APageWhoseChecksumFailsRefusesTheOpenAndIsNamed) {
     }
   WriteAll(path, bytes);
   List reader(dir.u16().c_str());
-  EXPECT_EQ(ERROR_FILE_CORRUPT, reader.Attach(u"vol"));
-  EXPECT_FALSE(reader.IsOpen());
+  ASSERT_EQ(0u, reader.Attach(u"vol"));
+  EXPECT_EQ(3u, reader.GetCount(0));
+  EXPECT_THROW(
+      {
+        try {
+          reader.begin(0)->Second();
+        } catch (FileListError e) {
+          EXPECT_EQ(ERROR_FILE_CORRUPT, e);
+          throw;
+        }
+      },
+      FileListError);
   EXPECT_EQ(FileListDamage::Checksum, reader.GetDamage().kind);
   EXPECT_EQ(damaged, reader.GetDamage().offset);
 }

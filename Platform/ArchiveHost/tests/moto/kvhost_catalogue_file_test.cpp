@@ -1,7 +1,8 @@
 // A volume's catalogue file that does not read back whole (cut short, emptied, bytes flipped in
 // its pages or its commit records), as a user meets it: every command that reads or changes the
-// catalogue fails, naming the file, what is wrong with it and "kvhost rebuild", and the rebuild
-// then brings every file back. A catalogue whose host was killed in the middle of an archive is
+// catalogue fails, naming the file, what is wrong with it and "kvhost rebuild", whether the open
+// found it (a cut, the commit records, the page map) or the first read of a damaged page did,
+// and the rebuild then brings every file back. A catalogue whose host was killed in the middle of an archive is
 // whole, and opens.
 #include <signal.h>
 
@@ -41,6 +42,15 @@ Layout LayoutOf(const std::string& file) {
     l.pages.emplace_back(at, int(std::uint8_t(file[at + 4])));
   }
   return l;
+}
+
+// The last leaf page (kind 5) of the catalogue's block order (partition 0, no next leaf): far
+// from where a search of the first records goes, and where an archive appends.
+std::size_t LastLeaf(const std::string& w, const Layout& l) {
+  for (const auto& [at, kind] : l.pages)
+    if (kind == 5 && (Le32(w, at + 16) >> 16) == 0 && Le32(w, at + 16 + 8) == 0xFFFFFFFFu) return at;
+  ADD_FAILURE() << "no last leaf";
+  return 0;
 }
 
 std::string Flip(std::string bytes, std::size_t at) {
@@ -102,6 +112,15 @@ TEST_F(KvhostCatalogueFile, ACatalogueThatDoesNotReadBackWholeIsRefusedUntilAReb
        [](const std::string& w, const Layout& l) { return Flip(w, l.pages[l.pages.size() / 2].first + 1000); },
        [](const std::string&, const Layout& l) {
          return "is damaged at byte " + std::to_string(l.pages[l.pages.size() / 2].first) + " (checksum of the page there)";
+       }},
+      {"a byte flipped in the last leaf of the catalogue's order",
+       [](const std::string& w, const Layout& l) {
+         std::string b = w;
+         b[LastLeaf(w, l) + 3000] = char(~b[LastLeaf(w, l) + 3000]);
+         return b;
+       },
+       [](const std::string& w, const Layout& l) {
+         return "is damaged at byte " + std::to_string(LastLeaf(w, l)) + " (checksum of the page there)";
        }},
       {"64 bytes flipped in the page map", [](const std::string& w, const Layout& l) { return Flip(w, l.map + 8); },
        [](const std::string&, const Layout& l) {
