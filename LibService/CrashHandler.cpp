@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -409,6 +410,11 @@ DWORD ArmCrashHandling(const CString& serviceName, const CString& dumpFolder) {
       return static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
     }
     b->watcherStarted = true;
+    // The dump program, a child of this process, reads its memory as the same user. Where the
+    // kernel lets only a process's ancestors do that, this process names itself as the one whose
+    // descendants may, so the dump program needs no capability to read processes in general
+    // (the service's unit gives it none). Without that kernel check the call fails, harmlessly.
+    prctl(PR_SET_PTRACER, static_cast<unsigned long>(getpid()), 0, 0, 0);
   }
 
   InstallCrashStackForThisThread();

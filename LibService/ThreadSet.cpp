@@ -6,6 +6,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -297,6 +299,17 @@ BOOL EnablePrivilege(LPCWSTR privilegeName, BOOL enable) {
   }
   cap_free(caps);
   return ok;
+}
+
+std::string CapabilityNameOf(LPCWSTR privilegeName) {
+  const int cap = CapabilityOf(privilegeName);
+  if (cap < 0) return {};
+  char* name = cap_to_name(static_cast<cap_value_t>(cap));
+  if (!name) return {};
+  std::string text(name);
+  cap_free(name);
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
 }
 
 void SetThreadName(const char* name) {

@@ -98,6 +98,11 @@ class CThreadSet {
 constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
 BOOL EnablePrivilege(LPCWSTR privilegeName, BOOL enable);
 
+// The capability a privilege stands for, named as systemd names it ("CAP_DAC_READ_SEARCH"):
+// what a service's unit lets it hold so that it may enable that privilege. Empty for a privilege
+// that needs none and for an unknown name.
+std::string CapabilityNameOf(LPCWSTR privilegeName);
+
 // Names the calling thread (as ps and the debugger show it; Linux keeps the first 15 bytes).
 void SetThreadName(const char* name);
 // The calling thread's name, or that of thread `tid` of this process.

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <clocale>
@@ -14,6 +15,7 @@
 #include "LibService/ServiceAPIConnection.h"
 #include "LibService/ServiceLogger.h"
 #include "LibService/ServiceDlg.h"
+#include "LibService/ThreadSet.h"
 #include "Win/ErrorCodes.h"
 #include "Win/Registry.h"
 
@@ -255,6 +257,14 @@ CStatus CWinService::Install() {
   kv::ServiceUnit unit =
       kv::StandardServiceUnit(m_strServiceName.ToUtf8(), m_strDisplayName.ToUtf8(), {path});
   unit.needs.push_back(kv::kArchiveHostUnit);
+  // The unit lets it hold the capabilities of the privileges it enables on its threads, and no
+  // other.
+  for (const CString& privilege : m_privileges) {
+    const std::string capability = CapabilityNameOf(privilege);
+    if (!capability.empty() &&
+        std::find(unit.capabilities.begin(), unit.capabilities.end(), capability) == unit.capabilities.end())
+      unit.capabilities.push_back(capability);
+  }
   // The log folder as the service will find it: its own setting, else the system's. A registry
   // that is not there is not made by reading it (the install says it is missing).
   const bool registryThere = kv::RegistryExists();

@@ -1,4 +1,54 @@
-# What several benchmarks share. Sourced by the bench scripts.
+# What the benchmarks share. Every bench script sets KV_ROOT (the top of the source tree) and
+# sources this file first:
+#   KV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+#   source "$KV_ROOT/bench/lib.sh"
+# It gives them:
+#   $build           the one build folder of the benchmarks: $BENCH_BUILD_DIR, else build-bench/
+#                    in the source tree, configured with the benchmarks (KV_BENCH=ON) as a release
+#                    build (BENCH_BUILD_TYPE picks another type)
+#   bench_build TARGET...
+#                    configures $build and builds those targets (KV_JOBS jobs, default every
+#                    CPU), quietly; on a failure the end of the log and where the whole log is
+#   bench_pin ARGS...
+#                    with BENCH_CPUS (a taskset list, say "0,1"), runs the script again, and so
+#                    everything it starts, the servers included, on those CPUs only, as on a small
+#                    machine; call it first, with the script's own arguments
+#   bench_need_rclone
+#                    installs rclone (Debian package) when it is missing
+#   start_moto, start_azurite, start_postgres, stop_servers
+#                    the loopback servers of scripts/lib/servers.sh, whose files go to
+#                    $KV_SERVER_DIR (the script sets it to its own folder before starting one)
+
+build=${BENCH_BUILD_DIR:-$KV_ROOT/build-bench}
+
+bench_build() {  # TARGET...
+  mkdir -p "$build"
+  local log="$build/bench-build.log"
+  if ! { cmake -S "$KV_ROOT" -B "$build" -G Ninja -DKV_BENCH=ON -DCMAKE_BUILD_TYPE="${BENCH_BUILD_TYPE:-Release}" &&
+         cmake --build "$build" -j "${KV_JOBS:-$(nproc)}" --target "$@"; } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "bench: the build failed; the whole log is in $log" >&2
+    exit 1
+  fi
+}
+
+bench_pin() {  # the script's arguments
+  if [ -n "${BENCH_CPUS:-}" ] && [ -z "${BENCH_PINNED:-}" ]; then
+    exec env BENCH_PINNED=1 taskset -c "$BENCH_CPUS" "$0" "$@"
+  fi
+}
+
+bench_need_rclone() {
+  command -v rclone >/dev/null 2>&1 && return 0
+  echo "bench: installing rclone" >&2
+  local sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends rclone >/dev/null
+}
+
+source "$KV_ROOT/scripts/lib/servers.sh"
 
 # bench_mixed_files DIR MIB: DIR filled with MIB MiB of mixed files from a fixed seed: 2000 small
 # ones of 4-64 KiB per GiB (20 at least) in 40 folders under small/, and large ones of 50-200 MiB

@@ -387,7 +387,11 @@ DWORD CPipeServer::Listen(LPCWSTR pipeName, int maxWaiting) {
     return err;
   }
   std::string dir = PipeRunDirectory();
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (mkdir(dir.c_str(), 0755) == 0) {
+    // Every local client passes through it, whatever the umask of this process (a service's is
+    // 0077).
+    chmod(dir.c_str(), 0755);
+  } else if (errno != EEXIST) {
     m_errorText = "cannot create " + dir + ": " + std::strerror(errno);
     return FromErrno(errno);
   }

@@ -298,10 +298,17 @@ std::string ServiceUnitText(const ServiceUnit& unit, const std::vector<std::stri
       // A call outside the set fails rather than ending the service.
       "SystemCallFilter=@system-service\n"
       "SystemCallErrorNumber=EPERM\n"
-      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-      // Root's file access (files of the administrators who ran kvhost, a privilege a service
-      // takes) and the crash-dump program's reading of the service it dumps; nothing else.
-      "CapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_SYS_PTRACE\n";
+      // Sockets of the local machine and the network only: name resolution does without
+      // netlink (the C library then takes both address families to be there).
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+      // What it makes (traces, dumps, catalogues, stores) is its own; the API socket is opened to
+      // every local user by the service itself.
+      "UMask=0077\n";
+  // Only the capabilities its own privileges stand for; an empty list leaves it none. The crash
+  // dump program, its child, reads it as the same user without a capability of its own.
+  std::string capabilities;
+  for (const std::string& c : unit.capabilities) capabilities += (capabilities.empty() ? "" : " ") + UnitValue(c);
+  text += "CapabilityBoundingSet=" + capabilities + "\n";
 
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";

@@ -48,6 +48,9 @@ struct ServiceUnit {
   std::vector<std::string> writable;
   // The environment it runs with, as name and value.
   std::vector<std::pair<std::string, std::string>> environment;
+  // The capabilities it may hold ("CAP_DAC_READ_SEARCH"); none unless named. The service runs as
+  // root, and its files are root's, so owning them is all it needs to read and write them.
+  std::vector<std::string> capabilities;
 };
 
 // A unit with what every service of the system shares: the KORVANE_* variables of this process

@@ -979,7 +979,7 @@ def main():
     parser.add_argument("--duration", type=int, default=600)
     parser.add_argument("--seed", type=int, default=int(time.time()) % 100000)
     parser.add_argument("--settle", type=int, default=300)
-    parser.add_argument("build", nargs="?", default=os.environ.get("KV_BUILD_DIR") or os.path.join(ROOT, "build"))
+    parser.add_argument("build", nargs="?", default=os.environ.get("BENCH_BUILD_DIR") or os.path.join(ROOT, "build-bench"))
     run = Run(parser.parse_args())
     faulthandler.register(signal.SIGUSR1)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))

@@ -899,7 +899,8 @@ TEST(CatMirrorUnit, InstallWritesAUnitSystemdAccepts) {
     GTEST_SKIP() << "systemd-analyze is not installed: the unit is not checked";
   Site site("0000000A", "");
   site.Open(hosttest::MotoHost(), "", "unit-key", "");
-  site.ExpectInstalledUnit(CATMIRROR_BINARY, "KVSyncService");
+  // It enables the backup privilege, which is the right to read any file.
+  site.ExpectInstalledUnit(CATMIRROR_BINARY, "KVSyncService", "CAP_DAC_READ_SEARCH");
 }
 
 }  // namespace

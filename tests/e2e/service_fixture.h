@@ -162,7 +162,10 @@ class ServiceTest : public KvhostTest {
   // needs (kvhost install-service): the unit starts that program after kvhost serve, with the
   // registry it was installed with, the install says where it went and how to start it, and
   // systemd's own checker (the caller skips the test without it) finds nothing in either unit.
-  void ExpectInstalledUnit(const std::string& binary, const std::string& serviceName) {
+  // Each may hold only `capabilities` (those of the privileges the service enables; kvhost serve
+  // none).
+  void ExpectInstalledUnit(const std::string& binary, const std::string& serviceName,
+                           const std::string& capabilities = "") {
     const std::string units = folder + "/units";
     std::filesystem::create_directories(units);
     ::setenv("KORVANE_UNIT_DIR", units.c_str(), 1);
@@ -178,6 +181,9 @@ class ServiceTest : public KvhostTest {
     EXPECT_NE(text.find("ExecStart=\"" + Staged(binary) + "\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Requires=KVService.service\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Environment=\"KORVANE_REGISTRY=" + folder + "/registry.db\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nCapabilityBoundingSet=" + capabilities + "\n"), std::string::npos) << text;
+    const std::string hostUnit = ReadAll(units + "/KVService.service");
+    EXPECT_NE(hostUnit.find("\nCapabilityBoundingSet=\n"), std::string::npos) << hostUnit;
     for (const std::string& checked : {unit, units + "/KVService.service"}) {
       std::string said;
       FILE* p = ::popen(("systemd-analyze verify '" + checked + "' 2>&1").c_str(), "r");

@@ -134,6 +134,7 @@ TEST_F(ServiceTest, InstallWritesAUnitThatSystemdAccepts) {
   fs::current_path(cwd);
   unit.needs.push_back(kv::kArchiveHostUnit);
   unit.writable.push_back(m_dir + "/log");
+  unit.capabilities = {"CAP_DAC_READ_SEARCH"};
   kv::ServiceInstallReport report;
   ASSERT_EQ(kv::InstallServiceUnit(archiveHost), ERROR_SUCCESS);
   ASSERT_EQ(kv::InstallServiceUnit(unit, &report), ERROR_SUCCESS) << report.failedPath;
@@ -162,6 +163,14 @@ TEST_F(ServiceTest, InstallWritesAUnitThatSystemdAccepts) {
   EXPECT_EQ(fs::status(m_dir + "/keys").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(Lines(text, "ProtectSystem"), std::vector<std::string>{"strict"});
   EXPECT_EQ(Lines(text, "NoNewPrivileges"), std::vector<std::string>{"yes"});
+  // Root, but with only the capabilities named for it: none unless the service names some.
+  EXPECT_EQ(Lines(text, "CapabilityBoundingSet"), std::vector<std::string>{"CAP_DAC_READ_SEARCH"});
+  EXPECT_EQ(Lines(ReadAll(Units() + "/KVService.service"), "CapabilityBoundingSet"), std::vector<std::string>{""});
+  EXPECT_EQ(Lines(text, "RestrictAddressFamilies"), std::vector<std::string>{"AF_UNIX AF_INET AF_INET6"});
+  EXPECT_EQ(Lines(text, "UMask"), std::vector<std::string>{"0077"});
+  EXPECT_EQ(Lines(text, "SystemCallFilter"), std::vector<std::string>{"@system-service"});
+  EXPECT_EQ(Lines(text, "LockPersonality"), std::vector<std::string>{"yes"});
+  EXPECT_EQ(Lines(text, "MemoryDenyWriteExecute"), std::vector<std::string>{"yes"});
   EXPECT_EQ(Lines(text, "ProtectHome"), std::vector<std::string>{"yes"});
   // Its files are in /tmp here: a private /tmp would hide them.
   EXPECT_TRUE(Lines(text, "PrivateTmp").empty());
@@ -171,8 +180,10 @@ TEST_F(ServiceTest, InstallWritesAUnitThatSystemdAccepts) {
   EXPECT_EQ(fs::read_symlink(link), path);
 
   if (HasSystemdAnalyze()) {
-    std::string said;
-    EXPECT_EQ(Verify(path, &said), 0) << said << text;
+    for (const std::string& checked : {path, Units() + "/KVService.service"}) {
+      std::string said;
+      EXPECT_EQ(Verify(checked, &said), 0) << said << ReadAll(checked);
+    }
   }
 
   // Installing again replaces both.
@@ -240,8 +251,9 @@ TEST_F(ServiceTest, TheUnitNamesFoldersAsSystemdKeepsThem) {
   }
 }
 
-// systemd's own measure of what the unit leaves the service: the hardening must keep it well
-// out of the "exposed" and "unsafe" range (an unhardened root service scores 9.6).
+// systemd's own measure of what the unit leaves the service, installed outside /tmp (so with a
+// private /tmp): 2.0 or less, where an unhardened root service scores 9.6. What is left is
+// mostly the network and running as root.
 TEST_F(ServiceTest, TheUnitScoresAsHardenedInSystemdsSecurityCheck) {
   if (!HasSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze is not installed";
   kv::ServiceUnit unit = kv::StandardServiceUnit("KVScored", "Korvane scored", {"/bin/true"});
@@ -257,7 +269,7 @@ TEST_F(ServiceTest, TheUnitScoresAsHardenedInSystemdsSecurityCheck) {
   const std::size_t at = said.find("Overall exposure level for KVScored.service: ");
   ASSERT_NE(at, std::string::npos) << said;
   const double score = std::strtod(said.c_str() + at + std::strlen("Overall exposure level for KVScored.service: "), nullptr);
-  EXPECT_LT(score, 4.0) << said;
+  EXPECT_LE(score, 2.0) << said;
 }
 
 TEST_F(ServiceTest, RemoveStopsTheServingProcessAndDeletesTheUnit) {
