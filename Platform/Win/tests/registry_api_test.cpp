@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Win/Registry.h"
+#include "Win/Variant.h"
 #include "registry_fixture.h"
 
 namespace {
@@ -68,6 +69,36 @@ TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheFirstSpelling) {
     } else {
       EXPECT_EQ(rc, LONG(ERROR_FILE_NOT_FOUND));
     }
+  }
+}
+
+// A value name found in the registry and the same two names compared as VARIANT text without
+// case must give one answer: the code checks names both ways. The micro sign folds onto capital
+// mu and the Latin Extended-B caron pair folds; the pair U+0247/U+0246 stays distinct, as the
+// registry has always kept it.
+TEST_F(RegistryTest, NameLookupAndVariantCompareWithoutCaseAgree) {
+  struct Case {
+    std::u16string stored, asked;
+    bool same;
+  };
+  const Case cases[] = {
+      {u"\u00B5", u"\u039C", true},   // micro sign, capital mu
+      {u"\u00B5", u"\u03BC", true},   // micro sign, small mu
+      {u"\u01CE", u"\u01CD", true},   // a with caron
+      {u"\u01DF", u"\u01DE", true},   // a with diaeresis and macron
+      {u"\u0247", u"\u0246", false},  // e with stroke
+      {u"\u01C6", u"\u01C4", false},  // dz with caron: a three-form letter, not folded
+  };
+  HKEY key = Make(u"FoldAgree");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kvtest::U8(c.stored) + " / " + kvtest::U8(c.asked));
+    ASSERT_EQ(RegSetValueExW(key, c.stored.c_str(), 0, REG_DWORD, Bytes({1, 0, 0, 0}).data(), 4), ERROR_SUCCESS);
+    DWORD type = 0, size = 0;
+    const LONG rc = RegQueryValueExW(key, c.asked.c_str(), nullptr, &type, nullptr, &size);
+    EXPECT_EQ(rc == ERROR_SUCCESS, c.same);
+    CComBSTR stored(c.stored), asked(c.asked);
+    EXPECT_EQ(VarBstrCmp(stored, asked, LOCALE_USER_DEFAULT, NORM_IGNORECASE) == VARCMP_EQ, c.same);
+    ASSERT_EQ(RegDeleteValueW(key, c.stored.c_str()), ERROR_SUCCESS);
   }
 }
 
