@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "Win/Ascii.h"
 #include "Win/CString.h"
 #include "Win/Utf.h"
 
@@ -61,8 +62,7 @@ std::int64_t NowFileTime() {
 bool EnvReadOnly() {
   const char* v = std::getenv("KORVANE_REGISTRY_READONLY");
   if (!v) return false;
-  std::string s(v);
-  for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string s = kv::AsciiLower(v);
   return s == "1" || s == "true" || s == "yes" || s == "on";
 }
 

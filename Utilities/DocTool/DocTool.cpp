@@ -27,6 +27,7 @@
 #include "RegistrySecret.h"
 #include "Win/ProgramVersion.h"
 #include "Win/Registry.h"
+#include "Win/Ascii.h"
 
 using nlohmann::json;
 
@@ -313,7 +314,7 @@ class CPrinter {
     m_index = index;
     const std::string type = Text(doc, "RecordType");
     const std::string block = U64(doc, "BlockNumber");
-    if (Same(type, "Archive")) {
+    if (kv::AsciiEqualNoCase(type, "Archive")) {
       std::string created, modified;
       unsigned flags = 0;
       if (Time(doc, "CreationTime", created)) flags |= 4;
@@ -348,7 +349,7 @@ class CPrinter {
                  I32(doc, "KernelInterface").c_str()),
           Name(doc, "ObjectName"));
       Row(Printf("                   %-12s", I32(doc, "SecurityInformation").c_str()), Name(doc, "SecurityDescriptor"));
-    } else if (Same(type, "Sync")) {
+    } else if (kv::AsciiEqualNoCase(type, "Sync")) {
       std::string flags = "?";
       std::optional<bool> fs = Bool(doc, "FileSystemFlag"), nc = Bool(doc, "NoCatalogueFlag");
       const std::string bytes = U64(doc, "Bytes"), generation = U32(doc, "Generation");
@@ -356,7 +357,7 @@ class CPrinter {
         flags = Printf("%X", (*nc ? 8u : 0u) | (*fs ? 4u : 0u) | (bytes != "0" || generation != "0" ? 2u : 0u));
       std::printf("%5d%12s  sync record            0x%s    %4s     %s bytes\n", index, block.c_str(), flags.c_str(),
                   generation.c_str(), bytes.c_str());
-    } else if (Same(type, "VolumeCatalogue")) {
+    } else if (kv::AsciiEqualNoCase(type, "VolumeCatalogue")) {
       std::optional<bool> deleted = Bool(doc, "Deleted");
       std::printf("%5d%12s  volume catalogue%s\n", index, block.c_str(),
                   !deleted ? " ?" : *deleted ? " (deleted)" : "");
@@ -372,12 +373,6 @@ class CPrinter {
     std::string out(std::size_t(n > 0 ? n : 0), '\0');
     std::snprintf(out.data(), out.size() + 1, format, args...);
     return out;
-  }
-  static bool Same(const std::string& a, const char* b) {
-    std::string x = a, y = b;
-    for (auto& c : x) c = char(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& c : y) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return x == y;
   }
 
   void Row(const std::string& head, const std::string& name) {
