@@ -730,6 +730,39 @@ LSTATUS RegQueryValueBytes(HKEY hKey, std::u16string_view name, DWORD* type, std
   });
 }
 
+LSTATUS RegForEachValue(HKEY hKey, const std::function<bool(const RegValue&)>& each) {
+  std::vector<char16_t> name;
+  std::vector<BYTE> data;
+  struct Wipe {
+    std::vector<BYTE>& bytes;
+    ~Wipe() { explicit_bzero(bytes.data(), bytes.size()); }
+  } wipe{data};
+  DWORD longestName = 0, longestData = 0;
+  for (DWORD index = 0;;) {
+    if (name.empty()) {
+      const LSTATUS rc = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          &longestName, &longestData, nullptr, nullptr);
+      if (rc != ERROR_SUCCESS) return rc;
+      name.assign(std::size_t(longestName) + 1, u'\0');
+      explicit_bzero(data.data(), data.size());
+      // Two spare bytes: a REG_SZ written without its terminator still reads as text.
+      data.assign(std::size_t(longestData) + 2, 0);
+    }
+    DWORD chars = DWORD(name.size()), type = 0, size = DWORD(data.size());
+    const LSTATUS rc = RegEnumValueW(hKey, index, name.data(), &chars, nullptr, &type, data.data(), &size);
+    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (rc == ERROR_MORE_DATA) {
+      name.clear();
+      continue;
+    }
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!each(RegValue{std::u16string_view(name.data(), chars), type, std::span<const BYTE>(data.data(), size),
+                       longestData}))
+      return ERROR_SUCCESS;
+    ++index;
+  }
+}
+
 LSTATUS RegQueryKeyPath(HKEY hKey, std::u16string* path) {
   if (!path) return ERROR_INVALID_PARAMETER;
   Handle h;

@@ -97,7 +97,7 @@ bool IsVolumeId(const std::string& id) {
   return true;
 }
 
-CString RegText(const std::vector<BYTE>& data) {
+CString RegText(std::span<const BYTE> data) {
   std::u16string text(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
   while (!text.empty() && text.back() == u'\0') text.pop_back();
   return CString(text);
@@ -145,27 +145,11 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
   account.name = CString(name);
   const std::string accountPath = keyPath + "\\" + account.name.ToUtf8();
   CString protocol(u"https"), port(u"443"), suffix(u"documents.azure.com");
-  DWORD maxName = 0, maxData = 0;
-  rc = RegQueryInfoKeyW(subkey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName, &maxData,
-                        nullptr, nullptr);
-  bool ok = rc == 0;
-  if (!ok) failure = {CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc)), ExitFailed, "cannot read " + accountPath};
-  for (DWORD index = 0; ok; ++index) {
-    std::u16string valueName(std::size_t(maxName) + 1, u'\0');
-    DWORD valueNameLength = DWORD(valueName.size());
-    std::vector<BYTE> data(std::size_t(maxData) + 2);
-    DWORD dataLength = DWORD(data.size()), type = 0;
-    rc = RegEnumValueW(subkey, index, valueName.data(), &valueNameLength, nullptr, &type, data.data(), &dataLength);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != 0) {
-      failure = {CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc)), ExitFailed, "cannot read " + accountPath};
-      ok = false;
-      break;
-    }
-    valueName.resize(valueNameLength);
-    data.resize(dataLength);
-    const CString value(valueName);
-    if (type == REG_BINARY) {
+  bool ok = true;
+  rc = kv::RegForEachValue(subkey, [&](const kv::RegValue& v) {
+    const CString value(v.name);
+    const DWORD maxData = v.longestData;
+    if (v.type == REG_BINARY) {
       CRegistrySecret secret(subkey);
       std::u16string text(std::size_t(maxData) + 1, u'\0');
       DWORD length = maxData + 1;
@@ -174,7 +158,7 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
         failure = {s, ExitCredentials,
                    "the protected value \"" + value.ToUtf8() + "\" of " + accountPath + " cannot be decrypted"};
         ok = false;
-        break;
+        return false;
       }
       text.resize(length);
       std::u16string unwrapped(text.size(), u'\0');
@@ -185,8 +169,8 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
       } else {
         account.key = CString(text);
       }
-    } else if (type == REG_SZ) {
-      const CString text = RegText(data);
+    } else if (v.type == REG_SZ) {
+      const CString text = RegText(v.data);
       if (value.CompareNoCase(CString(u"AccountName")) == 0) account.name = text;
       else if (value.CompareNoCase(CString(u"AuthorizationKey")) == 0) account.key = text;
       else if (value.CompareNoCase(CString(u"Endpoint")) == 0) account.endpoint = text;
@@ -197,6 +181,11 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
       } else if (value.CompareNoCase(CString(u"EndpointSuffix")) == 0) suffix = text;
       else if (value.CompareNoCase(CString(u"Port")) == 0) port = text;
     }
+    return true;
+  });
+  if (rc != 0) {
+    failure = {CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc)), ExitFailed, "cannot read " + accountPath};
+    ok = false;
   }
   RegCloseKey(subkey);
   if (!ok) return false;

@@ -281,27 +281,14 @@ struct ValueItem {
   std::vector<BYTE> data;
 };
 
-// All values of a key in their order. Sizes come from RegQueryInfoKeyW; a writer growing a value
-// meanwhile only makes the loop ask again.
+// All values of a key in their order.
 std::vector<ValueItem> ReadValues(HKEY h, const std::string& where) {
   std::vector<ValueItem> out;
-  for (DWORD index = 0;;) {
-    DWORD maxName = 0, maxData = 0;
-    LONG rc = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName, &maxData,
-                               nullptr, nullptr);
-    if (rc != ERROR_SUCCESS) Fail("cannot read " + where, rc);
-    std::u16string name(maxName + 1, u'\0');
-    std::vector<BYTE> data(maxData);
-    DWORD cchName = maxName + 1, cbData = maxData, type = 0;
-    rc = RegEnumValueW(h, index, name.data(), &cchName, nullptr, &type, data.data(), &cbData);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc == ERROR_MORE_DATA) continue;
-    if (rc != ERROR_SUCCESS) Fail("cannot read " + where, rc);
-    name.resize(cchName);
-    data.resize(cbData);
-    out.push_back({std::move(name), type, std::move(data)});
-    ++index;
-  }
+  const LSTATUS rc = kv::RegForEachValue(h, [&](const kv::RegValue& v) {
+    out.push_back({std::u16string(v.name), v.type, std::vector<BYTE>(v.data.begin(), v.data.end())});
+    return true;
+  });
+  if (rc != ERROR_SUCCESS) Fail("cannot read " + where, rc);
   return out;
 }
 

@@ -101,12 +101,6 @@ CString RegistryText(const BYTE* data, DWORD size) {
 // --- Account ----------------------------------------------------------------------------------
 
 CStatus catmirror::ReadAccountValues(HKEY accountKey, CAccount& account, CTuning& tuning) {
-  DWORD longestName = 0, longestData = 0;
-  LONG rc = RegQueryInfoKeyW(accountKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longestName,
-                             &longestData, nullptr, nullptr);
-  if (rc != ERROR_SUCCESS) return SVC_OS_ERROR(DWORD(rc));
-  std::vector<char16_t> name(std::size_t(longestName) + 1);
-  std::vector<BYTE> data(std::size_t(longestData) + 2);
   struct {
     const char16_t* name;
     DWORD CTuning::*value;
@@ -120,18 +114,10 @@ CStatus catmirror::ReadAccountValues(HKEY accountKey, CAccount& account, CTuning
       {u"Max Retries", &CTuning::maxRetries},
       {u"Poll Interval", &CTuning::pollInterval},
   };
-  CStatus status;
-  for (DWORD index = 0;; ++index) {
-    DWORD nameChars = DWORD(name.size()), type = 0, size = DWORD(data.size());
-    rc = RegEnumValueW(accountKey, index, name.data(), &nameChars, nullptr, &type, data.data(), &size);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) {
-      status = SVC_OS_ERROR(DWORD(rc));
-      break;
-    }
-    const CString valueName(name.data(), int(nameChars));
-    if (type == REG_SZ) {
-      CString value = RegistryText(data.data(), size);
+  const LSTATUS rc = kv::RegForEachValue(accountKey, [&](const kv::RegValue& v) {
+    const CString valueName(v.name);
+    if (v.type == REG_SZ) {
+      CString value = RegistryText(v.data.data(), DWORD(v.data.size()));
       if (valueName.CompareNoCase(u"AccountName") == 0) {
         account.accountName = value;
       } else if (valueName.CompareNoCase(u"AuthorizationKey") == 0) {
@@ -148,14 +134,16 @@ CStatus catmirror::ReadAccountValues(HKEY accountKey, CAccount& account, CTuning
         account.port = value;
       }
       if (!value.IsEmpty()) OPENSSL_cleanse(value.GetBuffer(), std::size_t(value.GetLength()) * 2);
-    } else if (type == REG_DWORD && size == sizeof(DWORD)) {
+    } else if (v.type == REG_DWORD && v.data.size() == sizeof(DWORD)) {
       DWORD value = 0;
-      std::memcpy(&value, data.data(), sizeof value);
+      std::memcpy(&value, v.data.data(), sizeof value);
       for (const auto& n : numbers)
         if (valueName.CompareNoCase(n.name) == 0) tuning.*n.value = value;
     }
-  }
-  OPENSSL_cleanse(data.data(), data.size());
+    return true;
+  });
+  CStatus status;
+  if (rc != ERROR_SUCCESS) status = SVC_OS_ERROR(DWORD(rc));
   if (account.endpoint.IsEmpty())
     account.endpoint = account.protocol + u"://" + account.accountName + u"." + account.suffix + u":" + account.port;
   return status;
