@@ -250,6 +250,39 @@ TEST_F(RegistryTest, SubkeysEnumerateInFoldedOrderAndValuesInWritingOrder) {
   EXPECT_EQ(RegEnumKeyExW(h, 8, name, &cch, nullptr, nullptr, nullptr, nullptr), LONG(ERROR_NO_MORE_ITEMS));
 }
 
+// The shared value loop hands over each value whole, in writing order, stops when asked, and
+// reads a value that grew after the buffers were sized (here by the callback itself) in full
+// rather than failing.
+TEST_F(RegistryTest, ForEachValueReadsEveryValueWholeEvenOneThatGrew) {
+  HKEY h = Make(u"Each");
+  const auto one = Bytes({1, 0, 0, 0});
+  ASSERT_EQ(RegSetValueExW(h, u"first", 0, REG_DWORD, one.data(), 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(h, u"second", 0, REG_BINARY, one.data(), 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(h, u"third", 0, REG_DWORD, one.data(), 4), ERROR_SUCCESS);
+  const std::vector<BYTE> grown(4096, 0xAB);
+  std::vector<std::pair<std::u16string, std::vector<BYTE>>> seen;
+  ASSERT_EQ(kv::RegForEachValue(h,
+                                [&](const kv::RegValue& v) {
+                                  if (seen.empty()) {
+                                    EXPECT_EQ(RegSetValueExW(h, u"second", 0, REG_BINARY, grown.data(),
+                                                             DWORD(grown.size())),
+                                              ERROR_SUCCESS);
+                                  }
+                                  seen.emplace_back(v.name, std::vector<BYTE>(v.data.begin(), v.data.end()));
+                                  return true;
+                                }),
+            ERROR_SUCCESS);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], std::make_pair(std::u16string(u"first"), one));
+  EXPECT_EQ(seen[1], std::make_pair(std::u16string(u"second"), grown));
+  EXPECT_EQ(seen[2], std::make_pair(std::u16string(u"third"), one));
+
+  int calls = 0;
+  EXPECT_EQ(kv::RegForEachValue(h, [&](const kv::RegValue&) { return ++calls < 2; }), ERROR_SUCCESS);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(kv::RegForEachValue(nullptr, [](const kv::RegValue&) { return true; }), LONG(ERROR_INVALID_HANDLE));
+}
+
 TEST_F(RegistryTest, QueryInfoKeyCountsAndLongestNamesInUnits) {
   HKEY h = Make(u"Info");
   DWORD subkeys = 9, maxSub = 9, values = 9, maxName = 9, maxData = 9;
