@@ -15,7 +15,7 @@
 
 namespace kv {
 
-// The registry's table, unchanged: it is kept in registry files, so a change would lose keys.
+// The registry keeps names folded by this table in its files: any change would lose their keys.
 char16_t FoldNameUnit(char16_t c) noexcept {
   if (c < 0x80) return (c >= u'a' && c <= u'z') ? char16_t(c - 0x20) : c;
   if (c < 0x100) {
