@@ -6,6 +6,7 @@
 // more than the endpoint has connections only queue up inside the connection.
 
 #include "HostInternal.h"
+#include "Win/Utf.h"
 
 using namespace hostinternal;
 
@@ -25,40 +26,11 @@ struct FileItem {
   struct stat seen {};
 };
 
-// Whether a name is UTF-8: the catalogue and the store keep names as Unicode, and any other
-// byte sequence would come back as another name, or not at all.
-bool IsUtf8(const std::string& name) {
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    std::size_t more = 0;
-    unsigned long code = 0, least = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) more = 1, code = c & 0x1F, least = 0x80;
-    else if ((c & 0xF0) == 0xE0) more = 2, code = c & 0x0F, least = 0x800;
-    else if ((c & 0xF8) == 0xF0) more = 3, code = c & 0x07, least = 0x10000;
-    else return false;
-    if (i + more >= name.size()) return false;
-    for (std::size_t k = 1; k <= more; ++k) {
-      const unsigned char n = static_cast<unsigned char>(name[i + k]);
-      if ((n & 0xC0) != 0x80) return false;
-      code = (code << 6) | (n & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past Unicode's last are not UTF-8.
-    if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
-    i += more + 1;
-  }
-  return true;
-}
-
 // A name as it can be shown on one line: control characters and bytes that are not UTF-8 as
 // escapes.
 std::string Printable(const std::string& name) {
   std::string out;
-  const bool utf8 = IsUtf8(name);
+  const bool utf8 = kv::IsUtf8(name);
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80)) {
       char hex[8];
@@ -106,7 +78,7 @@ void Walk(const std::string& root, const std::string& relative, WalkResult& out)
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string rel = relative.empty() ? name : relative + "/" + name;
-    if (!IsUtf8(name)) {
+    if (!kv::IsUtf8(name)) {
       out.failures.push_back({Printable(rel), Invalid(__FILE__, __LINE__, "name that is not UTF-8: " + Printable(rel))});
       continue;
     }

@@ -21,6 +21,7 @@
 #include "HostShare.h"
 #include "KVService/System.h"
 #include "KVService/Trace.h"
+#include "Win/Utf.h"
 
 const char* const kShareUsage =
     "Usage: kvhost share\n"
@@ -63,18 +64,6 @@ std::string HexId(DWORD id) {
   return b;
 }
 
-bool ValidUtf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Bare when the text is a plain word, else quoted with escapes; bytes of text that is not UTF-8
 // are escaped one by one.
 std::string Quote(const std::string& text, bool always = false) {
@@ -82,7 +71,7 @@ std::string Quote(const std::string& text, bool always = false) {
   for (char c : text)
     if (static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '\\' || c == 0x7F) plain = false;
   if (plain) return text;
-  const bool utf8 = ValidUtf8(text);
+  const bool utf8 = kv::IsUtf8(text);
   std::string out = "\"";
   for (char ch : text) {
     const unsigned char c = static_cast<unsigned char>(ch);

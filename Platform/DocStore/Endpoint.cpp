@@ -2,6 +2,7 @@
 // shared by several hosts, an SQLite file named directly, or (for the endpoint the account builds
 // from its name when none is configured) an SQLite file named after the host under one folder.
 #include "DocStore/Endpoint.h"
+#include "Win/Ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,20 +13,6 @@ namespace docstore {
 namespace {
 
 Result Refuse(const std::string& why) { return Result::Make(Code::StoreError, why); }
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -52,7 +39,7 @@ bool PercentDecode(const std::string& text, std::string& out) {
 // Unix-socket folder (a path), which libpq reaches without the network.
 bool IsLoopbackHost(const std::string& host) {
   if (host.empty() || host[0] == '/' || host[0] == '@') return true;
-  std::string h = Lower(host);
+  std::string h = kv::AsciiLower(host);
   if (h == "localhost" || h == "::1" || h == "[::1]") return true;
   if (h.rfind("127.", 0) == 0) return h.find_first_not_of("0123456789.") == std::string::npos;
   return false;
@@ -146,7 +133,7 @@ Result ParseHttp(const std::string& text, std::size_t schemeEnd, Endpoint& endpo
   std::string dir = folder && *folder ? folder : "/var/lib/korvane/docstore";
   if (dir.back() != '/') dir += '/';
   endpoint.kind = Endpoint::Kind::Sqlite;
-  endpoint.path = dir + Lower(host) + ".db";
+  endpoint.path = dir + kv::AsciiLower(host) + ".db";
   return Result::Success();
 }
 
@@ -154,16 +141,16 @@ Result ParseHttp(const std::string& text, std::size_t schemeEnd, Endpoint& endpo
 
 Result ParseEndpoint(const std::string& text, Endpoint& endpoint) {
   endpoint = Endpoint{};
-  if (StartsWithNoCase(text, "postgresql://")) return ParsePostgres(text, 13, endpoint);
-  if (StartsWithNoCase(text, "postgres://")) return ParsePostgres(text, 11, endpoint);
-  if (StartsWithNoCase(text, "sqlite:")) {
+  if (kv::AsciiStartsWithNoCase(text, "postgresql://")) return ParsePostgres(text, 13, endpoint);
+  if (kv::AsciiStartsWithNoCase(text, "postgres://")) return ParsePostgres(text, 11, endpoint);
+  if (kv::AsciiStartsWithNoCase(text, "sqlite:")) {
     endpoint.kind = Endpoint::Kind::Sqlite;
     endpoint.path = text.substr(7);
     if (endpoint.path.empty()) return Refuse("the endpoint \"sqlite:\" names no file");
     return Result::Success();
   }
-  if (StartsWithNoCase(text, "https://")) return ParseHttp(text, 8, endpoint);
-  if (StartsWithNoCase(text, "http://")) return ParseHttp(text, 7, endpoint);
+  if (kv::AsciiStartsWithNoCase(text, "https://")) return ParseHttp(text, 8, endpoint);
+  if (kv::AsciiStartsWithNoCase(text, "http://")) return ParseHttp(text, 7, endpoint);
   // Only the scheme is repeated: the rest might hold a secret typed in the wrong place.
   std::string scheme = text.substr(0, std::min(text.find(':'), std::size_t(24)));
   return Refuse("the endpoint (\"" + scheme + (text.size() > scheme.size() ? "...\"" : "\"") +

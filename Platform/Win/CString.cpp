@@ -14,61 +14,62 @@
 // Characters
 
 namespace kv {
-namespace detail {
 
-namespace {
-
-// Simple upper-case mapping of the blocks that the built-in table covers; 0 = no mapping.
-char16_t BuiltinUpperOrZero(char16_t c) noexcept {
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? char16_t(c - 0x20) : 0;
+// The registry keeps names folded by this table in its files: any change would lose their keys.
+char16_t FoldNameUnit(char16_t c) noexcept {
+  if (c < 0x80) return (c >= u'a' && c <= u'z') ? char16_t(c - 0x20) : c;
   if (c < 0x100) {
-    if (c == 0xB5) return 0x39C;                                // micro sign -> Greek Mu
-    if (c == 0xFF) return 0x178;                                // y diaeresis
     if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 0x20);
-    return 0;
+    if (c == 0xFF) return 0x178;
+    if (c == 0xB5) return 0x39C;  // the micro sign is the Greek small mu
+    return c;
   }
-  if (c < 0x180) {                                              // Latin Extended-A
-    if (c == 0x131 || c == 0x17F) return 0;                     // dotless i, long s: no (Windows)
-    if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
-      return (c & 1) ? char16_t(c - 1) : 0;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
-      return (c & 1) ? 0 : char16_t(c - 1);
-    return 0;
+  auto evenCapital = [](char16_t ch) { return char16_t(ch & ~1u); };
+  auto oddCapital = [](char16_t ch) { return (ch & 1u) ? ch : char16_t(ch - 1); };
+  if (c <= 0x24F) {
+    if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177) ||
+        (c >= 0x1DE && c <= 0x1EF) || (c >= 0x1F8 && c <= 0x21F) || (c >= 0x222 && c <= 0x233))
+      return evenCapital(c);
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E) || (c >= 0x1CD && c <= 0x1DC))
+      return oddCapital(c);
+    return c;
   }
-  if (c >= 0x370 && c < 0x400) {                                // Greek
-    if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return char16_t(c - 0x20);
-    if (c == 0x3C2) return 0x3A3;                               // final sigma
+  if (c >= 0x370 && c <= 0x3FF) {
+    if ((c >= 0x3B1 && c <= 0x3C1) || (c >= 0x3C3 && c <= 0x3CB)) return char16_t(c - 0x20);
+    if (c == 0x3C2) return 0x3A3;  // final sigma
     if (c == 0x3AC) return 0x386;
     if (c >= 0x3AD && c <= 0x3AF) return char16_t(c - 0x25);
     if (c == 0x3CC) return 0x38C;
     if (c == 0x3CD || c == 0x3CE) return char16_t(c - 0x3F);
-    if (c >= 0x3D8 && c <= 0x3EF) return (c & 1) ? char16_t(c - 1) : 0;
-    return 0;
+    if (c >= 0x3D8 && c <= 0x3EF) return evenCapital(c);
+    return c;
   }
-  if (c >= 0x400 && c < 0x530) {                                // Cyrillic, Cyrillic Supplement
+  if (c >= 0x400 && c <= 0x52F) {
     if (c >= 0x430 && c <= 0x44F) return char16_t(c - 0x20);
     if (c >= 0x450 && c <= 0x45F) return char16_t(c - 0x50);
     if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F))
-      return (c & 1) ? char16_t(c - 1) : 0;
-    if (c >= 0x4C1 && c <= 0x4CE) return (c & 1) ? 0 : char16_t(c - 1);
+      return evenCapital(c);
+    if (c >= 0x4C1 && c <= 0x4CE) return oddCapital(c);
     if (c == 0x4CF) return 0x4C0;
-    return 0;
+    return c;
   }
-  if (c >= 0x180 && c < 0x250) {                                // Latin Extended-B, regular pairs
-    if ((c >= 0x1DE && c <= 0x1EF) || (c >= 0x1F8 && c <= 0x21F) || (c >= 0x222 && c <= 0x233) ||
-        (c >= 0x246 && c <= 0x24F))
-      return (c & 1) ? char16_t(c - 1) : 0;
-    if (c >= 0x1CD && c <= 0x1DC) return (c & 1) ? 0 : char16_t(c - 1);
-    return 0;
-  }
-  if (c >= 0x561 && c <= 0x586) return char16_t(c - 0x30);     // Armenian
-  if (c >= 0x1E00 && c <= 0x1EFF) {                             // Latin Extended Additional
-    if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF))
-      return (c & 1) ? char16_t(c - 1) : 0;
-    return 0;
-  }
-  if (c >= 0xFF41 && c <= 0xFF5A) return char16_t(c - 0x20);   // fullwidth a-z
-  return 0;
+  if (c >= 0x561 && c <= 0x586) return char16_t(c - 0x30);  // Armenian
+  if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return evenCapital(c);
+  if (c >= 0xFF41 && c <= 0xFF5A) return char16_t(c - 0x20);  // full-width Latin
+  return c;
+}
+
+namespace detail {
+
+namespace {
+
+// Simple upper-case mapping of the blocks that the built-in table covers; 0 = no mapping. It is the
+// stored name fold plus the Latin Extended-B pairs U+0246..U+024F, which that fold lacks (see
+// FoldNameUnit) and the C library's tables have.
+char16_t BuiltinUpperOrZero(char16_t c) noexcept {
+  if (c >= 0x246 && c <= 0x24F) return (c & 1) ? char16_t(c - 1) : 0;
+  const char16_t f = FoldNameUnit(c);
+  return f != c ? f : 0;
 }
 
 struct CaseTables {

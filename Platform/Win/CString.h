@@ -40,6 +40,13 @@ namespace kv {
 // (U+0130, U+0131, U+017F, U+212A), as on Windows, so that ASCII keys never match non-ASCII ones.
 KVWIN_API char16_t ToUpperChar(char16_t c) noexcept;
 KVWIN_API char16_t ToLowerChar(char16_t c) noexcept;
+// Upper case of one UTF-16 unit for names compared without case where the comparison must give
+// the same answer everywhere: the registry keeps names folded by it in its file, and VARIANT
+// text compared with NORM_IGNORECASE uses it so that both agree. A fixed table, independent of
+// the C library, of the Latin, Greek, Cyrillic and Armenian blocks; it lacks the pairs
+// U+0246..U+024F that ToUpperChar has, and must keep lacking them, since registry files
+// written with it would otherwise no longer find their keys.
+KVWIN_API char16_t FoldNameUnit(char16_t c) noexcept;
 // White space as Windows' iswspace sees it: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 KVWIN_API bool IsSpaceChar(char16_t c) noexcept;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "Win/Ascii.h"
+#include "Win/CString.h"
 #include "Win/Utf.h"
 
 namespace {
@@ -38,57 +40,14 @@ constexpr std::uintptr_t kPredefinedBase = 0xFFFFFFFF80000000ull;
 
 // ---------------------------------------------------------------------------------------------
 // Names compare as Windows compares them: each UTF-16 unit folded to upper case, one for one,
-// so that lengths and surrogates are untouched.
-
-char16_t FoldUnit(char16_t c) {
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? char16_t(c - 0x20) : c;
-  if (c < 0x100) {
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 0x20);
-    if (c == 0xFF) return 0x178;
-    if (c == 0xB5) return 0x39C;  // the micro sign is the Greek small mu
-    return c;
-  }
-  auto evenCapital = [](char16_t ch) { return char16_t(ch & ~1u); };
-  auto oddCapital = [](char16_t ch) { return (ch & 1u) ? ch : char16_t(ch - 1); };
-  if (c <= 0x24F) {
-    if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177) ||
-        (c >= 0x1DE && c <= 0x1EF) || (c >= 0x1F8 && c <= 0x21F) || (c >= 0x222 && c <= 0x233))
-      return evenCapital(c);
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E) || (c >= 0x1CD && c <= 0x1DC))
-      return oddCapital(c);
-    return c;
-  }
-  if (c >= 0x370 && c <= 0x3FF) {
-    if ((c >= 0x3B1 && c <= 0x3C1) || (c >= 0x3C3 && c <= 0x3CB)) return char16_t(c - 0x20);
-    if (c == 0x3C2) return 0x3A3;  // final sigma
-    if (c == 0x3AC) return 0x386;
-    if (c >= 0x3AD && c <= 0x3AF) return char16_t(c - 0x25);
-    if (c == 0x3CC) return 0x38C;
-    if (c == 0x3CD || c == 0x3CE) return char16_t(c - 0x3F);
-    if (c >= 0x3D8 && c <= 0x3EF) return evenCapital(c);
-    return c;
-  }
-  if (c >= 0x400 && c <= 0x52F) {
-    if (c >= 0x430 && c <= 0x44F) return char16_t(c - 0x20);
-    if (c >= 0x450 && c <= 0x45F) return char16_t(c - 0x50);
-    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F))
-      return evenCapital(c);
-    if (c >= 0x4C1 && c <= 0x4CE) return oddCapital(c);
-    if (c == 0x4CF) return 0x4C0;
-    return c;
-  }
-  if (c >= 0x561 && c <= 0x586) return char16_t(c - 0x30);  // Armenian
-  if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return evenCapital(c);
-  if (c >= 0xFF41 && c <= 0xFF5A) return char16_t(c - 0x20);  // full-width Latin
-  return c;
-}
+// so that lengths and surrogates are untouched (kv::FoldNameUnit, which is kept in the file).
 
 // The folded name is kept big-endian so that SQLite's byte comparison orders it by UTF-16 unit,
 // which is the order enumeration promises.
 std::string FoldKey(std::u16string_view name) {
   std::string out(name.size() * 2, '\0');
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char16_t f = FoldUnit(name[i]);
+    const char16_t f = kv::FoldNameUnit(name[i]);
     out[2 * i] = char(f >> 8);
     out[2 * i + 1] = char(f & 0xFF);
   }
@@ -103,8 +62,7 @@ std::int64_t NowFileTime() {
 bool EnvReadOnly() {
   const char* v = std::getenv("KORVANE_REGISTRY_READONLY");
   if (!v) return false;
-  std::string s(v);
-  for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string s = kv::AsciiLower(v);
   return s == "1" || s == "true" || s == "yes" || s == "on";
 }
 
@@ -780,6 +738,39 @@ LSTATUS RegQueryValueBytes(HKEY hKey, std::u16string_view name, DWORD* type, std
     data->assign(p, p + n);
     return ERROR_SUCCESS;
   });
+}
+
+LSTATUS RegForEachValue(HKEY hKey, const std::function<bool(const RegValue&)>& each) {
+  std::vector<char16_t> name;
+  std::vector<BYTE> data;
+  struct Wipe {
+    std::vector<BYTE>& bytes;
+    ~Wipe() { explicit_bzero(bytes.data(), bytes.size()); }
+  } wipe{data};
+  DWORD longestName = 0, longestData = 0;
+  for (DWORD index = 0;;) {
+    if (name.empty()) {
+      const LSTATUS rc = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          &longestName, &longestData, nullptr, nullptr);
+      if (rc != ERROR_SUCCESS) return rc;
+      name.assign(std::size_t(longestName) + 1, u'\0');
+      explicit_bzero(data.data(), data.size());
+      // Two spare bytes: a REG_SZ written without its terminator still reads as text.
+      data.assign(std::size_t(longestData) + 2, 0);
+    }
+    DWORD chars = DWORD(name.size()), type = 0, size = DWORD(data.size());
+    const LSTATUS rc = RegEnumValueW(hKey, index, name.data(), &chars, nullptr, &type, data.data(), &size);
+    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (rc == ERROR_MORE_DATA) {
+      name.clear();
+      continue;
+    }
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!each(RegValue{std::u16string_view(name.data(), chars), type, std::span<const BYTE>(data.data(), size),
+                       longestData}))
+      return ERROR_SUCCESS;
+    ++index;
+  }
 }
 
 LSTATUS RegQueryKeyPath(HKEY hKey, std::u16string* path) {

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,6 +166,22 @@ KVWIN_API LSTATUS RegQueryValueBytes(HKEY hKey, std::u16string_view name, DWORD*
                                      std::vector<BYTE>* data);
 // The key's full path below HKEY_LOCAL_MACHINE in its stored spelling ("" for the root).
 KVWIN_API LSTATUS RegQueryKeyPath(HKEY hKey, std::u16string* path);
+
+// One value of a key as RegForEachValue hands it over. The data is valid during the call only;
+// `longestData` is the longest data of any value of the key, for a caller that sizes a buffer for
+// what a value decodes to.
+struct RegValue {
+  std::u16string_view name;
+  DWORD type = 0;
+  std::span<const BYTE> data;
+  DWORD longestData = 0;
+};
+
+// Calls each(value) for the values of hKey in their order until it answers false. Buffers are
+// sized from RegQueryInfoKeyW; a value that a writer grows meanwhile is read again with larger
+// ones. The data buffer is wiped before it is freed, since values may hold secrets. Answers
+// ERROR_SUCCESS, or the code of the call that failed.
+KVWIN_API LSTATUS RegForEachValue(HKEY hKey, const std::function<bool(const RegValue&)>& each);
 
 }  // namespace kv
 

@@ -14,6 +14,10 @@ namespace kv {
 KVWIN_API std::u16string Utf8ToUtf16(std::string_view s);
 KVWIN_API std::string Utf16ToUtf8(std::u16string_view s);
 
+// True when s is UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing past
+// U+10FFFF. Any other bytes would not come back as the same text from a UTF-16 round trip.
+KVWIN_API bool IsUtf8(std::string_view s);
+
 // True when every surrogate is paired: only such text has an exact UTF-8 form, so a name with a
 // lone surrogate would otherwise fold onto U+FFFD and collide with another name.
 KVWIN_API bool IsWellFormedUtf16(std::u16string_view s);

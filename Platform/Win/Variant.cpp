@@ -13,6 +13,7 @@
 #include <limits>
 #include <new>
 
+#include "Win/CString.h"
 #include "Win/Utf.h"
 
 namespace {
@@ -55,29 +56,6 @@ BSTR BstrFromAscii(std::string_view s) {
 }
 
 std::u16string_view ViewOf(BSTR b) { return b ? std::u16string_view(b, SysStringLen(b)) : u""; }
-
-// Simple upper-case folding for the alphabets the system's names use; other characters compare
-// as they are.
-char16_t FoldCase(char16_t c) {
-  if (c >= u'a' && c <= u'z') return char16_t(c - 32);
-  if (c < 0x80) return c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 32);  // Latin-1
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17F) {
-    // Latin Extended-A: upper and lower case sit side by side; in two runs the upper case is
-    // the odd one, elsewhere the even one, and a few letters have no pair.
-    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x178 || c == 0x17F)
-      return c;
-    const bool upperIsOdd = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    const bool isOdd = (c & 1) != 0;
-    return isOdd == upperIsOdd ? c : char16_t(c - 1);
-  }
-  if (c == 0x3C2) return 0x3A3;                                          // final sigma
-  if (c >= 0x3B1 && c <= 0x3C9) return char16_t(c - 32);                // Greek
-  if (c >= 0x430 && c <= 0x44F) return char16_t(c - 32);                // Cyrillic
-  if (c >= 0x450 && c <= 0x45F) return char16_t(c - 80);
-  return c;
-}
 
 // --- type classes ------------------------------------------------------------------------------
 
@@ -314,7 +292,7 @@ HRESULT TextToDate(std::u16string_view text, DATE* date) {
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+    if (kv::FoldNameUnit(a[i]) != kv::FoldNameUnit(b[i])) return false;
   return true;
 }
 
@@ -711,8 +689,8 @@ HRESULT VarBstrCmp(BSTR left, BSTR right, LCID, ULONG flags) {
   const bool fold = (flags & NORM_IGNORECASE) != 0;
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const char16_t x = fold ? FoldCase(a[i]) : a[i];
-    const char16_t y = fold ? FoldCase(b[i]) : b[i];
+    const char16_t x = fold ? kv::FoldNameUnit(a[i]) : a[i];
+    const char16_t y = fold ? kv::FoldNameUnit(b[i]) : b[i];
     if (x != y) return x < y ? VARCMP_LT : VARCMP_GT;
   }
   if (a.size() == b.size()) return VARCMP_EQ;

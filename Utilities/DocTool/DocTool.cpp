@@ -27,6 +27,7 @@
 #include "RegistrySecret.h"
 #include "Win/ProgramVersion.h"
 #include "Win/Registry.h"
+#include "Win/Ascii.h"
 
 using nlohmann::json;
 
@@ -96,7 +97,7 @@ bool IsVolumeId(const std::string& id) {
   return true;
 }
 
-CString RegText(const std::vector<BYTE>& data) {
+CString RegText(std::span<const BYTE> data) {
   std::u16string text(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
   while (!text.empty() && text.back() == u'\0') text.pop_back();
   return CString(text);
@@ -144,27 +145,11 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
   account.name = CString(name);
   const std::string accountPath = keyPath + "\\" + account.name.ToUtf8();
   CString protocol(u"https"), port(u"443"), suffix(u"documents.azure.com");
-  DWORD maxName = 0, maxData = 0;
-  rc = RegQueryInfoKeyW(subkey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName, &maxData,
-                        nullptr, nullptr);
-  bool ok = rc == 0;
-  if (!ok) failure = {CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc)), ExitFailed, "cannot read " + accountPath};
-  for (DWORD index = 0; ok; ++index) {
-    std::u16string valueName(std::size_t(maxName) + 1, u'\0');
-    DWORD valueNameLength = DWORD(valueName.size());
-    std::vector<BYTE> data(std::size_t(maxData) + 2);
-    DWORD dataLength = DWORD(data.size()), type = 0;
-    rc = RegEnumValueW(subkey, index, valueName.data(), &valueNameLength, nullptr, &type, data.data(), &dataLength);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != 0) {
-      failure = {CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc)), ExitFailed, "cannot read " + accountPath};
-      ok = false;
-      break;
-    }
-    valueName.resize(valueNameLength);
-    data.resize(dataLength);
-    const CString value(valueName);
-    if (type == REG_BINARY) {
+  bool ok = true;
+  rc = kv::RegForEachValue(subkey, [&](const kv::RegValue& v) {
+    const CString value(v.name);
+    const DWORD maxData = v.longestData;
+    if (v.type == REG_BINARY) {
       CRegistrySecret secret(subkey);
       std::u16string text(std::size_t(maxData) + 1, u'\0');
       DWORD length = maxData + 1;
@@ -173,7 +158,7 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
         failure = {s, ExitCredentials,
                    "the protected value \"" + value.ToUtf8() + "\" of " + accountPath + " cannot be decrypted"};
         ok = false;
-        break;
+        return false;
       }
       text.resize(length);
       std::u16string unwrapped(text.size(), u'\0');
@@ -184,8 +169,8 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
       } else {
         account.key = CString(text);
       }
-    } else if (type == REG_SZ) {
-      const CString text = RegText(data);
+    } else if (v.type == REG_SZ) {
+      const CString text = RegText(v.data);
       if (value.CompareNoCase(CString(u"AccountName")) == 0) account.name = text;
       else if (value.CompareNoCase(CString(u"AuthorizationKey")) == 0) account.key = text;
       else if (value.CompareNoCase(CString(u"Endpoint")) == 0) account.endpoint = text;
@@ -196,6 +181,11 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
       } else if (value.CompareNoCase(CString(u"EndpointSuffix")) == 0) suffix = text;
       else if (value.CompareNoCase(CString(u"Port")) == 0) port = text;
     }
+    return true;
+  });
+  if (rc != 0) {
+    failure = {CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc)), ExitFailed, "cannot read " + accountPath};
+    ok = false;
   }
   RegCloseKey(subkey);
   if (!ok) return false;
@@ -313,7 +303,7 @@ class CPrinter {
     m_index = index;
     const std::string type = Text(doc, "RecordType");
     const std::string block = U64(doc, "BlockNumber");
-    if (Same(type, "Archive")) {
+    if (kv::AsciiEqualNoCase(type, "Archive")) {
       std::string created, modified;
       unsigned flags = 0;
       if (Time(doc, "CreationTime", created)) flags |= 4;
@@ -348,7 +338,7 @@ class CPrinter {
                  I32(doc, "KernelInterface").c_str()),
           Name(doc, "ObjectName"));
       Row(Printf("                   %-12s", I32(doc, "SecurityInformation").c_str()), Name(doc, "SecurityDescriptor"));
-    } else if (Same(type, "Sync")) {
+    } else if (kv::AsciiEqualNoCase(type, "Sync")) {
       std::string flags = "?";
       std::optional<bool> fs = Bool(doc, "FileSystemFlag"), nc = Bool(doc, "NoCatalogueFlag");
       const std::string bytes = U64(doc, "Bytes"), generation = U32(doc, "Generation");
@@ -356,7 +346,7 @@ class CPrinter {
         flags = Printf("%X", (*nc ? 8u : 0u) | (*fs ? 4u : 0u) | (bytes != "0" || generation != "0" ? 2u : 0u));
       std::printf("%5d%12s  sync record            0x%s    %4s     %s bytes\n", index, block.c_str(), flags.c_str(),
                   generation.c_str(), bytes.c_str());
-    } else if (Same(type, "VolumeCatalogue")) {
+    } else if (kv::AsciiEqualNoCase(type, "VolumeCatalogue")) {
       std::optional<bool> deleted = Bool(doc, "Deleted");
       std::printf("%5d%12s  volume catalogue%s\n", index, block.c_str(),
                   !deleted ? " ?" : *deleted ? " (deleted)" : "");
@@ -372,12 +362,6 @@ class CPrinter {
     std::string out(std::size_t(n > 0 ? n : 0), '\0');
     std::snprintf(out.data(), out.size() + 1, format, args...);
     return out;
-  }
-  static bool Same(const std::string& a, const char* b) {
-    std::string x = a, y = b;
-    for (auto& c : x) c = char(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& c : y) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return x == y;
   }
 
   void Row(const std::string& head, const std::string& name) {

@@ -64,7 +64,7 @@ TEST_F(AzureE2E, AccountsAreChangersAndTheirContainersMedia) {
     ASSERT_TRUE(host->ListMedia(media, serial).Succeeded());
     EXPECT_NE(FindMedium(media, kept), nullptr);
     EXPECT_NE(FindMedium(media, gone), nullptr);
-    for (const auto& m : media) EXPECT_NE(Lower(m.bucket), metadata) << "the metadata container is a medium";
+    for (const auto& m : media) EXPECT_NE(kv::AsciiLower(m.bucket), metadata) << "the metadata container is a medium";
   }
   for (CMedium* m : host->GetSystem()->GetMediaSet().Snapshot()) {
     const std::string name = m->GetIdentity().GetText().ToUtf8();
@@ -125,7 +125,7 @@ TEST_F(AzureE2E, AFormattedContainerCarriesItsAttributesAndIsRecognisedBeforeItI
   const ArchiveHostVolume v = CreateVolume("formatted", 2);
   ASSERT_FALSE(v.bucket.empty());
   // The account's prefix and the volume id, in lower case: a name the service takes.
-  EXPECT_EQ(v.bucket, prefix + Lower(v.id));
+  EXPECT_EQ(v.bucket, prefix + kv::AsciiLower(v.id));
   const std::vector<ArchiveHostMedium> media = Media();
   ASSERT_NE(FindMedium(media, v.bucket), nullptr);
   EXPECT_EQ(FindMedium(media, v.bucket)->volume, "formatted");
@@ -249,7 +249,7 @@ TEST_F(AzureE2E, TiersAreReadAndSetAndAFileRewrittenOverItsArchivedBlobComesBack
   auto storedTier = [&](const std::string& blob) {
     azstore::Properties p;
     Client().GetBlobProperties(v.bucket, blob, &p, nullptr);
-    return Lower(p.accessTier);
+    return kv::AsciiLower(p.accessTier);
   };
   std::string tier;
   s = host->GetStorageTier("tiers", "cold.bin", tier);

@@ -13,6 +13,7 @@
 
 #include "AzureStorage/AzureStorage.h"
 #include "host_fixture.h"
+#include "Win/Ascii.h"
 
 namespace hoste2e {
 
@@ -30,11 +31,6 @@ inline std::string LowerSuffix(std::size_t n) {
   static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += digits[random() % 36];
-  return s;
-}
-
-inline std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -149,7 +145,7 @@ class AzureE2E : public HostFixture {
   }
   static std::string Value(const azstore::Metadata& metadata, const std::string& key) {
     for (const auto& [k, v] : metadata)
-      if (Lower(k) == Lower(key)) return v;
+      if (kv::AsciiEqualNoCase(k, key)) return v;
     return std::string();
   }
   std::vector<std::string> Blobs(const std::string& container, const std::string& namePrefix = {}) {

@@ -417,6 +417,22 @@ TEST_P(SharedFiles, AFileWrittenAtOneHostIsReadAndDeletedAtTheOther) {
   EXPECT_EQ(b->Ask("get DOCS/Report.bin " + folder + "/back.bin"), "ok get DOCS/Report.bin 100000");
   EXPECT_TRUE(Slurp(folder + "/back.bin") == content);
   EXPECT_EQ(b->Ask("cat \"notes/to do.txt\""), "ok cat \"notes/to do.txt\" 8 \"buy milk\"");
+  // Text from the other host is shown as it is only when it is UTF-8; an overlong form or an
+  // encoded surrogate, which a UTF-8 reader would take for other text or refuse, comes back as
+  // escapes, byte by byte.
+  const std::pair<std::string, std::string> texts[] = {
+      {R"(\xC3\xA9)", "\xC3\xA9"}, {R"(\xC0\xAF)", R"(\xC0\xAF)"}, {R"(\xED\xA0\x80)", R"(\xED\xA0\x80)"}};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const auto& [written, shown] = texts[i];
+    SCOPED_TRACE(written);
+    const std::string name = "odd" + std::to_string(i) + ".txt";
+    const std::string size = std::to_string(written.size() / 4);
+    EXPECT_EQ(a->Ask("write " + name + " \"" + written + "\""), "ok write " + name + " " + size);
+    ASSERT_TRUE(b->WaitChange("change put " + name + " " + size + " 0000000A"));
+    EXPECT_EQ(b->Ask("cat " + name), "ok cat " + name + " " + size + " \"" + shown + "\"");
+    EXPECT_EQ(a->Ask("rm " + name), "ok rm " + name);
+    ASSERT_TRUE(b->WaitChange("change rm " + name));
+  }
 
   // A third host joining later finds both.
   auto c = Host("c", "0000000C");

@@ -4,6 +4,7 @@
 
 #include "AzureStorage/AzureStorage.h"
 #include "AzureStorage/Signing.h"
+#include "Win/Ascii.h"
 
 namespace azstore {
 
@@ -14,12 +15,6 @@ StorageError::StorageError(long status, std::string code, const std::string& mes
       m_transportReason(std::move(transportReason)) {}
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
 
 std::string Trim(const std::string& v) {
   std::size_t b = 0, e = v.size();
@@ -32,7 +27,7 @@ std::string Trim(const std::string& v) {
 void ParseEndpoint(const std::string& url, AccountInfo& a) {
   const auto sep = url.find("://");
   if (sep == std::string::npos) throw std::invalid_argument("BlobEndpoint is not a URL");
-  a.scheme = Lower(url.substr(0, sep));
+  a.scheme = kv::AsciiLower(url.substr(0, sep));
   if (a.scheme != "http" && a.scheme != "https")
     throw std::invalid_argument("BlobEndpoint must use http or https, not \"" + a.scheme + "\"");
   std::string rest = url.substr(sep + 3);
@@ -63,14 +58,14 @@ AccountInfo AccountInfo::Parse(const std::string& connectionString) {
     if (eq == std::string::npos)
       throw std::invalid_argument("the connection string holds an item without '=': \"" +
                                   Trim(item).substr(0, 40) + "\"");
-    const std::string field = Lower(Trim(item.substr(0, eq)));
+    const std::string field = kv::AsciiLower(Trim(item.substr(0, eq)));
     // Values keep their '=' (Base64 padding, signature items) and lose only surrounding blanks.
     const std::string value = Trim(item.substr(eq + 1));
     if (field == "accountname") name = value;
     else if (field == "accountkey") key = value, hasKey = true;
     else if (field == "sharedaccesssignature") sas = value, hasSas = true;
     else if (field == "blobendpoint") endpoint = value;
-    else if (field == "defaultendpointsprotocol") protocol = Lower(value);
+    else if (field == "defaultendpointsprotocol") protocol = kv::AsciiLower(value);
     else if (field == "endpointsuffix") suffix = value;
   }
   if (!sas.empty() && sas.front() == '?') sas.erase(0, 1);

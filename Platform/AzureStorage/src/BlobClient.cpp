@@ -11,6 +11,7 @@
 
 #include "AzureStorage/AzureStorage.h"
 #include "AzureStorage/Signing.h"
+#include "Win/Ascii.h"
 
 namespace azstore {
 
@@ -19,12 +20,6 @@ namespace {
 // The service version every request asks for: the first with the string to sign used here.
 constexpr const char* kVersion = "2021-08-06";
 constexpr const char* kMetaPrefix = "x-ms-meta-";
-
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
 
 std::uint64_t Number(const std::string& text) {
   std::uint64_t v = 0;
@@ -36,7 +31,7 @@ std::uint64_t Number(const std::string& text) {
 }
 
 CopyStatus CopyStatusOf(const std::string& text) {
-  const std::string s = Lower(text);
+  const std::string s = kv::AsciiLower(text);
   if (s == "pending") return CopyStatus::Pending;
   if (s == "success") return CopyStatus::Success;
   if (s == "aborted") return CopyStatus::Aborted;
@@ -209,7 +204,7 @@ struct BlobClient::Impl {
     if (options.log && options.logLevel >= 4) {
       std::string line = "AzureStorage: " + http::RedactedText(rq, http->Config().secretQueryNames);
       for (const auto& [k, v] : rq.headers) {
-        const std::string name = Lower(k);
+        const std::string name = kv::AsciiLower(k);
         line += " | " + k + ": " + (name == "x-ms-copy-source" ? WithoutQuery(v) : v);
       }
       Log(4, line);

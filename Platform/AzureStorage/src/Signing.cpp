@@ -2,6 +2,7 @@
 // culture-aware one, not byte order: a client that sorts by bytes signs a different string as
 // soon as two metadata names differ where '_' meets a digit, and the service refuses it.
 #include "AzureStorage/Signing.h"
+#include "Win/Ascii.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -16,14 +17,6 @@
 namespace azstore {
 
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = Lower(c);
-  return out;
-}
 
 // Punctuation and symbols in the order the service's comparison gives them; all of them come
 // before the digits, and the digits before the letters. '-' and '\'' are absent: they are passed
@@ -92,7 +85,7 @@ std::string SharedKeyStringToSign(const std::string& method, const std::string& 
                                   std::uint64_t contentLength, bool hasBody) {
   const auto standard = [&](const char* name) {
     for (const auto& [k, v] : headers)
-      if (LowerText(k) == name) return Trim(v);
+      if (kv::AsciiLower(k) == name) return Trim(v);
     return std::string();
   };
   std::string s = method + "\n";
@@ -110,7 +103,7 @@ std::string SharedKeyStringToSign(const std::string& method, const std::string& 
 
   std::vector<std::pair<std::string, std::string>> own;
   for (const auto& [k, v] : headers) {
-    std::string name = LowerText(k);
+    std::string name = kv::AsciiLower(k);
     if (name.rfind("x-ms-", 0) == 0) own.emplace_back(std::move(name), Trim(v));
   }
   std::stable_sort(own.begin(), own.end(),
@@ -120,7 +113,7 @@ std::string SharedKeyStringToSign(const std::string& method, const std::string& 
   s += "/" + account + (path.empty() ? "/" : path);
   std::vector<std::pair<std::string, std::string>> params;
   ForEachQueryItem(query, [&](std::string_view rawName, std::string_view rawValue, bool) {
-    std::string name = LowerText(PercentDecode(rawName));
+    std::string name = kv::AsciiLower(PercentDecode(rawName));
     std::string value = PercentDecode(rawValue);
     auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
     if (it == params.end())

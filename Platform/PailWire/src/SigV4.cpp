@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Win/Ascii.h"
 #include "Win/Crypto.h"
 
 namespace pailwire {
@@ -48,12 +49,6 @@ std::string Trim(std::string_view v) {
     out += c;
   }
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -113,7 +108,7 @@ std::string CanonicalQuery(const HeaderList& query) {
 std::string CanonicalRequest(const SigV4Request& request, std::string& signedHeaders) {
   std::vector<std::pair<std::string, std::string>> h;
   h.reserve(request.headers.size());
-  for (const auto& [k, v] : request.headers) h.emplace_back(Lower(k), Trim(v));
+  for (const auto& [k, v] : request.headers) h.emplace_back(kv::AsciiLower(k), Trim(v));
   std::stable_sort(h.begin(), h.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string canonicalHeaders;
   signedHeaders.clear();

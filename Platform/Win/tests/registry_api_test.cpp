@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Win/Registry.h"
+#include "Win/Variant.h"
 #include "registry_fixture.h"
 
 namespace {
@@ -68,6 +69,36 @@ TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheFirstSpelling) {
     } else {
       EXPECT_EQ(rc, LONG(ERROR_FILE_NOT_FOUND));
     }
+  }
+}
+
+// A value name found in the registry and the same two names compared as VARIANT text without
+// case must give one answer: the code checks names both ways. The micro sign folds onto capital
+// mu and the Latin Extended-B caron pair folds; the pair U+0247/U+0246 stays distinct, as the
+// registry has always kept it.
+TEST_F(RegistryTest, NameLookupAndVariantCompareWithoutCaseAgree) {
+  struct Case {
+    std::u16string stored, asked;
+    bool same;
+  };
+  const Case cases[] = {
+      {u"\u00B5", u"\u039C", true},   // micro sign, capital mu
+      {u"\u00B5", u"\u03BC", true},   // micro sign, small mu
+      {u"\u01CE", u"\u01CD", true},   // a with caron
+      {u"\u01DF", u"\u01DE", true},   // a with diaeresis and macron
+      {u"\u0247", u"\u0246", false},  // e with stroke
+      {u"\u01C6", u"\u01C4", false},  // dz with caron: a three-form letter, not folded
+  };
+  HKEY key = Make(u"FoldAgree");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kvtest::U8(c.stored) + " / " + kvtest::U8(c.asked));
+    ASSERT_EQ(RegSetValueExW(key, c.stored.c_str(), 0, REG_DWORD, Bytes({1, 0, 0, 0}).data(), 4), ERROR_SUCCESS);
+    DWORD type = 0, size = 0;
+    const LONG rc = RegQueryValueExW(key, c.asked.c_str(), nullptr, &type, nullptr, &size);
+    EXPECT_EQ(rc == ERROR_SUCCESS, c.same);
+    CComBSTR stored(c.stored), asked(c.asked);
+    EXPECT_EQ(VarBstrCmp(stored, asked, LOCALE_USER_DEFAULT, NORM_IGNORECASE) == VARCMP_EQ, c.same);
+    ASSERT_EQ(RegDeleteValueW(key, c.stored.c_str()), ERROR_SUCCESS);
   }
 }
 
@@ -217,6 +248,39 @@ TEST_F(RegistryTest, SubkeysEnumerateInFoldedOrderAndValuesInWritingOrder) {
   EXPECT_EQ(RegEnumValueW(h, 3, name, &cch, nullptr, nullptr, nullptr, nullptr), LONG(ERROR_NO_MORE_ITEMS));
   cch = 8;
   EXPECT_EQ(RegEnumKeyExW(h, 8, name, &cch, nullptr, nullptr, nullptr, nullptr), LONG(ERROR_NO_MORE_ITEMS));
+}
+
+// The shared value loop hands over each value whole, in writing order, stops when asked, and
+// reads a value that grew after the buffers were sized (here by the callback itself) in full
+// rather than failing.
+TEST_F(RegistryTest, ForEachValueReadsEveryValueWholeEvenOneThatGrew) {
+  HKEY h = Make(u"Each");
+  const auto one = Bytes({1, 0, 0, 0});
+  ASSERT_EQ(RegSetValueExW(h, u"first", 0, REG_DWORD, one.data(), 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(h, u"second", 0, REG_BINARY, one.data(), 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(h, u"third", 0, REG_DWORD, one.data(), 4), ERROR_SUCCESS);
+  const std::vector<BYTE> grown(4096, 0xAB);
+  std::vector<std::pair<std::u16string, std::vector<BYTE>>> seen;
+  ASSERT_EQ(kv::RegForEachValue(h,
+                                [&](const kv::RegValue& v) {
+                                  if (seen.empty()) {
+                                    EXPECT_EQ(RegSetValueExW(h, u"second", 0, REG_BINARY, grown.data(),
+                                                             DWORD(grown.size())),
+                                              ERROR_SUCCESS);
+                                  }
+                                  seen.emplace_back(v.name, std::vector<BYTE>(v.data.begin(), v.data.end()));
+                                  return true;
+                                }),
+            ERROR_SUCCESS);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], std::make_pair(std::u16string(u"first"), one));
+  EXPECT_EQ(seen[1], std::make_pair(std::u16string(u"second"), grown));
+  EXPECT_EQ(seen[2], std::make_pair(std::u16string(u"third"), one));
+
+  int calls = 0;
+  EXPECT_EQ(kv::RegForEachValue(h, [&](const kv::RegValue&) { return ++calls < 2; }), ERROR_SUCCESS);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(kv::RegForEachValue(nullptr, [](const kv::RegValue&) { return true; }), LONG(ERROR_INVALID_HANDLE));
 }
 
 TEST_F(RegistryTest, QueryInfoKeyCountsAndLongestNamesInUnits) {

@@ -42,6 +42,7 @@
 #include "Win/ProgramVersion.h"
 #include "Win/Registry.h"
 #include "Win/Utf.h"
+#include "Win/Ascii.h"
 
 namespace {
 
@@ -86,20 +87,13 @@ std::string CodeText(LONG rc) {
 
 [[noreturn]] void Usage(const std::string& what) { throw Failure{what + " (kvreg --help shows usage)", kExitUsage}; }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // The key path below HKEY_LOCAL_MACHINE, from any of the spellings an administrator uses.
 std::u16string KeyBelowRoot(std::string_view key) {
   auto cut = key.find('\\');
   std::string_view first = key.substr(0, cut);
-  if (IEquals(first, kRootName) || IEquals(first, "HKLM"))
+  if (kv::AsciiEqualNoCase(first, kRootName) || kv::AsciiEqualNoCase(first, "HKLM"))
     return kv::Utf8ToUtf16(cut == std::string_view::npos ? std::string_view() : key.substr(cut + 1));
-  if (first.size() > 5 && IEquals(first.substr(0, 5), "HKEY_"))
+  if (first.size() > 5 && kv::AsciiEqualNoCase(first.substr(0, 5), "HKEY_"))
     throw Failure{"only HKEY_LOCAL_MACHINE is kept in this registry: " + Printable(std::string(first))};
   return kv::Utf8ToUtf16(key);
 }
@@ -287,27 +281,14 @@ struct ValueItem {
   std::vector<BYTE> data;
 };
 
-// All values of a key in their order. Sizes come from RegQueryInfoKeyW; a writer growing a value
-// meanwhile only makes the loop ask again.
+// All values of a key in their order.
 std::vector<ValueItem> ReadValues(HKEY h, const std::string& where) {
   std::vector<ValueItem> out;
-  for (DWORD index = 0;;) {
-    DWORD maxName = 0, maxData = 0;
-    LONG rc = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName, &maxData,
-                               nullptr, nullptr);
-    if (rc != ERROR_SUCCESS) Fail("cannot read " + where, rc);
-    std::u16string name(maxName + 1, u'\0');
-    std::vector<BYTE> data(maxData);
-    DWORD cchName = maxName + 1, cbData = maxData, type = 0;
-    rc = RegEnumValueW(h, index, name.data(), &cchName, nullptr, &type, data.data(), &cbData);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc == ERROR_MORE_DATA) continue;
-    if (rc != ERROR_SUCCESS) Fail("cannot read " + where, rc);
-    name.resize(cchName);
-    data.resize(cbData);
-    out.push_back({std::move(name), type, std::move(data)});
-    ++index;
-  }
+  const LSTATUS rc = kv::RegForEachValue(h, [&](const kv::RegValue& v) {
+    out.push_back({std::u16string(v.name), v.type, std::vector<BYTE>(v.data.begin(), v.data.end())});
+    return true;
+  });
+  if (rc != ERROR_SUCCESS) Fail("cannot read " + where, rc);
   return out;
 }
 
@@ -496,14 +477,14 @@ class Parser {
         op.data = EncodeText(kv::Utf8ToUtf16(Unquote(line, &p, lineNo)));
         SkipSpace(line, &p);
         if (p != line.size()) Error(lineNo, "text after the closing quote");
-      } else if (StartsWithI(data, "dword:")) {
+      } else if (kv::AsciiStartsWithNoCase(data, "dword:")) {
         ULONGLONG v = 0;
         std::string_view digits = Trim(data.substr(6));
         if (digits.empty() || digits.size() > 8 || !ParseNumber("0x" + std::string(digits), 0xFFFFFFFFull, &v))
           Error(lineNo, "bad dword data for value " + Printable(op.name));
         op.type = REG_DWORD;
         op.data = WriteLE(v, 4);
-      } else if (StartsWithI(data, "hex")) {
+      } else if (kv::AsciiStartsWithNoCase(data, "hex")) {
         ParseHex(data, &i, &op);
       } else {
         Error(lineNo, "unknown data form for value " + Printable(op.name));
@@ -526,10 +507,6 @@ class Parser {
 
   static void SkipSpace(std::string_view s, std::size_t* pos) {
     while (*pos < s.size() && (s[*pos] == ' ' || s[*pos] == '\t')) ++*pos;
-  }
-
-  static bool StartsWithI(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && IEquals(s.substr(0, prefix.size()), prefix);
   }
 
   static std::u16string KeyFrom(std::string_view key, int lineNo) {
@@ -693,10 +670,10 @@ int CmdSet(const std::vector<std::string>& args) {
   };
   DWORD type = 0;
   std::vector<BYTE> data;
-  if (IEquals(typeName, "REG_SZ") || IEquals(typeName, "REG_EXPAND_SZ")) {
-    type = IEquals(typeName, "REG_SZ") ? REG_SZ : REG_EXPAND_SZ;
+  if (kv::AsciiEqualNoCase(typeName, "REG_SZ") || kv::AsciiEqualNoCase(typeName, "REG_EXPAND_SZ")) {
+    type = kv::AsciiEqualNoCase(typeName, "REG_SZ") ? REG_SZ : REG_EXPAND_SZ;
     data = EncodeText(kv::Utf8ToUtf16(single()));
-  } else if (IEquals(typeName, "REG_MULTI_SZ")) {
+  } else if (kv::AsciiEqualNoCase(typeName, "REG_MULTI_SZ")) {
     type = REG_MULTI_SZ;
     for (auto& item : items) {
       if (item.empty()) throw bad("an item may not be empty");
@@ -704,14 +681,14 @@ int CmdSet(const std::vector<std::string>& args) {
       AppendText(&data, std::u16string(1, u'\0'));
     }
     AppendText(&data, std::u16string(1, u'\0'));
-  } else if (IEquals(typeName, "REG_DWORD") || IEquals(typeName, "REG_QWORD")) {
-    bool dword = IEquals(typeName, "REG_DWORD");
+  } else if (kv::AsciiEqualNoCase(typeName, "REG_DWORD") || kv::AsciiEqualNoCase(typeName, "REG_QWORD")) {
+    bool dword = kv::AsciiEqualNoCase(typeName, "REG_DWORD");
     ULONGLONG v = 0;
     if (!ParseNumber(single(), dword ? 0xFFFFFFFFull : ~0ull, &v)) throw bad("not a number in range");
     type = dword ? REG_DWORD : REG_QWORD;
     data = WriteLE(v, dword ? 4 : 8);
-  } else if (IEquals(typeName, "REG_BINARY") || IEquals(typeName, "REG_NONE")) {
-    type = IEquals(typeName, "REG_BINARY") ? REG_BINARY : REG_NONE;
+  } else if (kv::AsciiEqualNoCase(typeName, "REG_BINARY") || kv::AsciiEqualNoCase(typeName, "REG_NONE")) {
+    type = kv::AsciiEqualNoCase(typeName, "REG_BINARY") ? REG_BINARY : REG_NONE;
     if (items.size() > 1) throw bad("give the bytes as one argument");
     if (!items.empty() && !ParseHexArg(items[0], &data)) throw bad("not hex bytes");
   } else {

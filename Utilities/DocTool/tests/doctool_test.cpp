@@ -21,6 +21,7 @@
 #include "PgTestDatabase.h"
 #include "RegistrySecret.h"
 #include "Win/Registry.h"
+#include "Win/Ascii.h"
 
 namespace {
 
@@ -341,8 +342,7 @@ TYPED_TEST(DocToolTest, DumpPrintsEachKindsRow) {
       "   12          24           3           4 0xC   1   1   1 1999-12-31 23:59:59 2024-02-29 01:02:03 0/times",
   };
   // The id in lower case names the same volume.
-  std::string lower = kV1;
-  for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = kv::AsciiLower(kV1);
   for (const std::string& id : {kV1, lower}) {
     Outcome o = this->scene.Run({"dump", id});
     EXPECT_EQ(o.code, 0) << o.err;

@@ -82,49 +82,47 @@ LONG AddKeyVault(const CString& name, SettingsMap& settings) {
 // whole configuration, and `failure` says which value and why: read as empty, it would make an
 // account that quietly does not work.
 LONG ReadSettings(HKEY key, const CString& where, SettingsMap& settings, CStatus& failure) {
-  DWORD maxName = 0, maxData = 0;
-  LONG rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName, &maxData,
-                             nullptr, nullptr);
-  if (rc != ERROR_SUCCESS) return rc;
-  std::vector<char16_t> name(maxName + 1);
-  std::vector<BYTE> data(maxData + 2);
-  for (DWORD index = 0;; ++index) {
-    DWORD nameLength = DWORD(name.size()), type = 0, dataLength = maxData;
-    rc = RegEnumValueW(key, index, name.data(), &nameLength, nullptr, &type, data.data(), &dataLength);
-    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (rc != ERROR_SUCCESS) return rc;
-    const CString valueName(name.data(), int(nameLength));
+  LONG failed = ERROR_SUCCESS;
+  const LONG rc = kv::RegForEachValue(key, [&](const kv::RegValue& v) {
+    const CString valueName(v.name);
+    const DWORD dataLength = DWORD(v.data.size());
     CString text;
-    switch (type) {
+    switch (v.type) {
       case REG_SZ: {
         std::size_t chars = dataLength / sizeof(char16_t);
         if (dataLength != 0 && chars != 0) --chars;  // the terminating zero
         std::u16string value(chars, u'\0');
-        std::memcpy(value.data(), data.data(), chars * sizeof(char16_t));
+        std::memcpy(value.data(), v.data.data(), chars * sizeof(char16_t));
         text = CString(std::move(value));
         break;
       }
       case REG_DWORD: {
         DWORD number = 0;
-        std::memcpy(&number, data.data(), std::min<DWORD>(dataLength, sizeof(number)));
+        std::memcpy(&number, v.data.data(), std::min<DWORD>(dataLength, sizeof(number)));
         text = kv::Format(u"%u", number);
         break;
       }
       case REG_BINARY: {
         // Protected: decrypted through the subkey, which the secret object leaves open.
         CRegistrySecret secret(key);
-        std::vector<char16_t> buffer(maxData / 2 + 1);
-        DWORD length = maxData / 2;
+        std::vector<char16_t> buffer(v.longestData / 2 + 1);
+        DWORD length = v.longestData / 2;
         failure = secret.ReadSecret(valueName, buffer.data(), &length, valueName + u" of " + where);
-        if (failure.Failed()) return LONG(failure.GetOsError() ? failure.GetOsError() : ERROR_INVALID_DATA);
+        if (failure.Failed()) {
+          failed = LONG(failure.GetOsError() ? failure.GetOsError() : ERROR_INVALID_DATA);
+          return false;
+        }
         text = CString(buffer.data(), int(length));
         break;
       }
       default:
-        return ERROR_INVALID_PARAMETER;
+        failed = ERROR_INVALID_PARAMETER;
+        return false;
     }
     blobgate::SetSetting(settings, valueName, text);
-  }
+    return true;
+  });
+  return rc != ERROR_SUCCESS ? rc : failed;
 }
 
 // Every subkey of `parent` (whose path is `where`), each handed with its settings to `handle`.

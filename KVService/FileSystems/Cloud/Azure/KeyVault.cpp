@@ -16,26 +16,13 @@
 #include "AzureStorage/Signing.h"
 #include "Win/Guid.h"
 #include "Win/Utf.h"
+#include "Win/Ascii.h"
 
 namespace blobgate {
 
 namespace {
 
 using json = nlohmann::json;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string LowerText(std::string s) {
-  for (auto& c : s) c = Lower(c);
-  return s;
-}
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (Lower(text[i]) != Lower(prefix[i])) return false;
-  return true;
-}
 
 std::string NewRequestId() {
   GUID guid{};
@@ -71,7 +58,7 @@ std::int64_t RefreshAt(std::int64_t expires, std::int64_t now) { return expires 
 bool VaultUrl::Parse(const std::string& text, VaultUrl& url) {
   const auto sep = text.find("://");
   if (sep == std::string::npos) return false;
-  const std::string scheme = LowerText(text.substr(0, sep));
+  const std::string scheme = kv::AsciiLower(text.substr(0, sep));
   if (scheme != "https" && scheme != "http") return false;
   const std::string rest = text.substr(sep + 3);
   for (unsigned char c : rest)
@@ -110,7 +97,7 @@ bool VaultUrl::Parse(const std::string& text, VaultUrl& url) {
 }
 
 std::string VaultUrl::HostLower() const {
-  std::string h = LowerText(host);
+  std::string h = kv::AsciiLower(host);
   const std::string defaultPort = scheme == "https" ? ":443" : ":80";
   if (h.size() > defaultPort.size() && h.compare(h.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
     h.resize(h.size() - defaultPort.size());
@@ -153,7 +140,7 @@ http::Response CHTTPEndpoint::CRequest::Send() {
     bool typed = false;
     for (const auto& [name, value] : m_headers) {
       rq.headers.emplace_back(name, value);
-      typed = typed || LowerText(name) == "content-type";
+      typed = typed || kv::AsciiLower(name) == "content-type";
     }
     if (!m_body.empty()) {
       rq.ownedBody = m_body;
@@ -426,7 +413,7 @@ std::vector<CString> CAzureKeyVault::ListSecrets(const CString& contentType) {
       if (type == item.end() || type->is_null() || type->get<std::string>() != wanted) continue;
       // Only the vault's own secrets: an id elsewhere would make up an account name.
       const std::string id = azstore::PercentDecode(item.at("id").get<std::string>());
-      if (!StartsWithNoCase(id, idPrefix)) continue;
+      if (!kv::AsciiStartsWithNoCase(id, idPrefix)) continue;
       const std::string name = id.substr(idPrefix.size());
       if (name.empty() || name.find('/') != std::string::npos) continue;
       names.push_back(CString::FromUtf8(name));

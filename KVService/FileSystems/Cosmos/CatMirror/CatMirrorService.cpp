@@ -23,16 +23,6 @@ namespace {
 
 constexpr ULONG kLocaleUserDefault = 0x0400;
 
-CString FromBstr(BSTR text) { return text ? CString(std::u16string(text, SysStringLen(text))) : CString(); }
-BSTR NewBstr(const CString& text) { return SysAllocStringLen(text.GetString(), UINT(text.GetLength())); }
-
-// A BSTR that is freed however the scope is left.
-struct CBstr {
-  BSTR p = nullptr;
-  ~CBstr() { SysFreeString(p); }
-  CString Text() const { return FromBstr(p); }
-};
-
 // An array of dispatch elements as the COM API gives them out; freed at the end.
 struct CArray {
   SAFEARRAY* p = nullptr;
@@ -94,8 +84,8 @@ HRESULT EventArgument(DISPPARAMS* parameters, const IID& iid, I** object) {
 }
 
 bool NamesDiffer(const CString& a, const CString& b) {
-  CBstr left{NewBstr(a)}, right{NewBstr(b)};
-  return VarBstrCmp(left.p, right.p, kLocaleUserDefault, 0) != VARCMP_EQ;
+  const CComBSTR left(a.View()), right(b.View());
+  return VarBstrCmp(left, right, kLocaleUserDefault, 0) != VARCMP_EQ;
 }
 
 // The data of a REG_SZ value as text: a terminating NUL is dropped, any other last unit kept.
@@ -111,12 +101,6 @@ CString RegistryText(const BYTE* data, DWORD size) {
 // --- Account ----------------------------------------------------------------------------------
 
 CStatus catmirror::ReadAccountValues(HKEY accountKey, CAccount& account, CTuning& tuning) {
-  DWORD longestName = 0, longestData = 0;
-  LONG rc = RegQueryInfoKeyW(accountKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longestName,
-                             &longestData, nullptr, nullptr);
-  if (rc != ERROR_SUCCESS) return SVC_OS_ERROR(DWORD(rc));
-  std::vector<char16_t> name(std::size_t(longestName) + 1);
-  std::vector<BYTE> data(std::size_t(longestData) + 2);
   struct {
     const char16_t* name;
     DWORD CTuning::*value;
@@ -130,18 +114,10 @@ CStatus catmirror::ReadAccountValues(HKEY accountKey, CAccount& account, CTuning
       {u"Max Retries", &CTuning::maxRetries},
       {u"Poll Interval", &CTuning::pollInterval},
   };
-  CStatus status;
-  for (DWORD index = 0;; ++index) {
-    DWORD nameChars = DWORD(name.size()), type = 0, size = DWORD(data.size());
-    rc = RegEnumValueW(accountKey, index, name.data(), &nameChars, nullptr, &type, data.data(), &size);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) {
-      status = SVC_OS_ERROR(DWORD(rc));
-      break;
-    }
-    const CString valueName(name.data(), int(nameChars));
-    if (type == REG_SZ) {
-      CString value = RegistryText(data.data(), size);
+  const LSTATUS rc = kv::RegForEachValue(accountKey, [&](const kv::RegValue& v) {
+    const CString valueName(v.name);
+    if (v.type == REG_SZ) {
+      CString value = RegistryText(v.data.data(), DWORD(v.data.size()));
       if (valueName.CompareNoCase(u"AccountName") == 0) {
         account.accountName = value;
       } else if (valueName.CompareNoCase(u"AuthorizationKey") == 0) {
@@ -158,14 +134,16 @@ CStatus catmirror::ReadAccountValues(HKEY accountKey, CAccount& account, CTuning
         account.port = value;
       }
       if (!value.IsEmpty()) OPENSSL_cleanse(value.GetBuffer(), std::size_t(value.GetLength()) * 2);
-    } else if (type == REG_DWORD && size == sizeof(DWORD)) {
+    } else if (v.type == REG_DWORD && v.data.size() == sizeof(DWORD)) {
       DWORD value = 0;
-      std::memcpy(&value, data.data(), sizeof value);
+      std::memcpy(&value, v.data.data(), sizeof value);
       for (const auto& n : numbers)
         if (valueName.CompareNoCase(n.name) == 0) tuning.*n.value = value;
     }
-  }
-  OPENSSL_cleanse(data.data(), data.size());
+    return true;
+  });
+  CStatus status;
+  if (rc != ERROR_SUCCESS) status = SVC_OS_ERROR(DWORD(rc));
   if (account.endpoint.IsEmpty())
     account.endpoint = account.protocol + u"://" + account.accountName + u"." + account.suffix + u":" + account.port;
   return status;
@@ -411,12 +389,12 @@ std::optional<bool> CCatMirrorService::VolumeEligibility(IVolume* volume) {
   if (type != KV_TYPE_OBJECT_STORAGE) {
     CInterfaceRef<IVolumeSet> set;
     if (FAILED(hr = volume->GetVolumeSet(&set)) || !set) return no();
-    CBstr identifier;
-    if (FAILED(hr = set->GetIdentifier(&identifier.p))) return no();
+    CComBSTR identifier;
+    if (FAILED(hr = set->GetIdentifier(&identifier))) return no();
     CRegKey sets, listed;
     if (sets.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvane\\Korvane S3 Service\\VolumeSets\\", KEY_READ) !=
             ERROR_SUCCESS ||
-        listed.Open(sets, identifier.Text().GetString(), KEY_READ) != ERROR_SUCCESS)
+        listed.Open(sets, CString(identifier.View()).GetString(), KEY_READ) != ERROR_SUCCESS)
       return false;
   }
   CInterfaceRef<IDispatch> properties;
@@ -482,26 +460,26 @@ CStatus CCatMirrorService::AdviseSink(Invoker* invoker, Source* source) {
 CStatus CCatMirrorService::RegisterVolumeSet(IVolumeSet* set) {
   CStatus status = AdviseSink<CVolumeSetEventHandler>(&m_volumeSetInvoker, set);
   if (status.Failed()) return status;
-  CBstr local;
-  HRESULT hr = set->GetName(&local.p);
+  CComBSTR local;
+  HRESULT hr = set->GetName(&local);
   if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
   {
     CSingleLock lock(&m_objectLock, TRUE);
     if (m_volumeSets.count(set)) return {};
     set->AddRef();
-    m_volumeSets.emplace(set, std::make_pair(set, local.Text()));
+    m_volumeSets.emplace(set, std::make_pair(set, CString(local.View())));
   }
-  CBstr identifier, stored;
-  hr = set->GetIdentifier(&identifier.p);
+  CComBSTR identifier, stored;
+  hr = set->GetIdentifier(&identifier);
   if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
-  status = m_labels->GetObjectName(u"VolumeSetName", identifier.Text(), stored.p);
+  status = m_labels->GetObjectName(u"VolumeSetName", CString(identifier.View()), stored.m_str);
   if (status.Failed()) return status;
-  if (SysStringLen(stored.p) && NamesDiffer(stored.Text(), local.Text())) {
-    hr = set->SetName(stored.p);
+  if (stored.Length() && NamesDiffer(CString(stored.View()), CString(local.View()))) {
+    hr = set->SetName(stored.m_str);
     if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
     CSingleLock lock(&m_objectLock, TRUE);
     auto it = m_volumeSets.find(set);
-    if (it != m_volumeSets.end()) it->second.second = stored.Text();
+    if (it != m_volumeSets.end()) it->second.second = CString(stored.View());
   }
   return {};
 }
@@ -510,8 +488,8 @@ CStatus CCatMirrorService::RegisterVolume(IVolume* volume, bool forDownload) {
   ULONGLONG volumeId = 0;
   CStatus status = catmirror::ReadVolumeIdentifier(volume, volumeId);
   if (status.Failed()) return status;
-  CBstr local;
-  HRESULT hr = volume->GetName(&local.p);
+  CComBSTR local;
+  HRESULT hr = volume->GetName(&local);
   if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
   bool known;
   {
@@ -519,23 +497,23 @@ CStatus CCatMirrorService::RegisterVolume(IVolume* volume, bool forDownload) {
     known = m_volumes.count(volumeId) != 0;
     if (!known) {
       volume->AddRef();
-      m_volumes.emplace(volumeId, std::make_pair(volume, local.Text()));
+      m_volumes.emplace(volumeId, std::make_pair(volume, CString(local.View())));
     }
   }
   if (!known) {
     status = AdviseSink<CVolumeEventHandler>(&m_volumeInvoker, volume);
     if (status.Failed()) return status;
-    CBstr identifier, stored;
-    hr = volume->GetIdentifier(&identifier.p);
+    CComBSTR identifier, stored;
+    hr = volume->GetIdentifier(&identifier);
     if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
-    status = m_labels->GetObjectName(u"VolumeName", identifier.Text(), stored.p);
+    status = m_labels->GetObjectName(u"VolumeName", CString(identifier.View()), stored.m_str);
     if (status.Failed()) return status;
-    if (SysStringLen(stored.p) && NamesDiffer(stored.Text(), local.Text())) {
-      hr = volume->SetName(stored.p);
+    if (stored.Length() && NamesDiffer(CString(stored.View()), CString(local.View()))) {
+      hr = volume->SetName(stored.m_str);
       if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
       CSingleLock lock(&m_objectLock, TRUE);
       auto it = m_volumes.find(volumeId);
-      if (it != m_volumes.end()) it->second.second = stored.Text();
+      if (it != m_volumes.end()) it->second.second = CString(stored.View());
     }
     if (IsVolumeEligible(volume))
       status = m_uploadQueue.Register(m_client, m_system, m_systemId, volume, volumeId, nullptr, m_endpoint, m_key,
@@ -556,25 +534,25 @@ CStatus CCatMirrorService::RegisterCartridges(IVolume* volume) {
   const HRESULT hr = volume->GetCartridges(&cartridges.p);
   if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
   return ForEachElement<ICartridge>(cartridges.p, IID_ICartridge, [&](ICartridge* cartridge) -> CStatus {
-    CBstr identifier, local, stored;
-    HRESULT h = cartridge->GetIdentifier(&identifier.p);
-    if (SUCCEEDED(h)) h = cartridge->GetName(&local.p);
+    CComBSTR identifier, local, stored;
+    HRESULT h = cartridge->GetIdentifier(&identifier);
+    if (SUCCEEDED(h)) h = cartridge->GetName(&local);
     if (FAILED(h)) return SVC_HRESULT_ERROR(h);
-    const std::u16string key(identifier.Text().GetString(), std::size_t(identifier.Text().GetLength()));
+    const std::u16string key(CString(identifier.View()).GetString(), std::size_t(CString(identifier.View()).GetLength()));
     {
       CSingleLock lock(&m_objectLock, TRUE);
       if (m_cartridges.count(key)) return {};
       cartridge->AddRef();
-      m_cartridges.emplace(key, std::make_pair(cartridge, local.Text()));
+      m_cartridges.emplace(key, std::make_pair(cartridge, CString(local.View())));
     }
     CStatus status = AdviseSink<CCartridgeEventHandler>(&m_cartridgeInvoker, cartridge);
-    if (status.Succeeded()) status = m_labels->GetObjectName(u"CartridgeName", identifier.Text(), stored.p);
+    if (status.Succeeded()) status = m_labels->GetObjectName(u"CartridgeName", CString(identifier.View()), stored.m_str);
     if (status.Failed()) return status;
-    if (SysStringLen(stored.p) && NamesDiffer(stored.Text(), local.Text())) {
-      h = cartridge->SetName(stored.p);
+    if (stored.Length() && NamesDiffer(CString(stored.View()), CString(local.View()))) {
+      h = cartridge->SetName(stored.m_str);
       if (FAILED(h)) return SVC_HRESULT_ERROR(h);
       CSingleLock lock(&m_objectLock, TRUE);
-      m_cartridges[key].second = stored.Text();
+      m_cartridges[key].second = CString(stored.View());
     }
     return {};
   });
@@ -663,15 +641,15 @@ CStatus CCatMirrorService::UpdateVolumeSetRecord(IVolumeSet* set) {
   CSingleLock lock(&m_objectLock, TRUE);
   auto it = m_volumeSets.find(set);
   if (it == m_volumeSets.end()) return {};
-  CBstr current, identifier;
-  hr = set->GetName(&current.p);
+  CComBSTR current, identifier;
+  hr = set->GetName(&current);
   if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
-  if (current.Text() == it->second.second) return {};
-  hr = set->GetIdentifier(&identifier.p);
+  if (CString(current.View()) == it->second.second) return {};
+  hr = set->GetIdentifier(&identifier);
   if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
-  it->second.second = current.Text();
+  it->second.second = CString(current.View());
   lock.Unlock();
-  return m_labels->GetRecords().UpdateVolumeSetRecord(identifier.Text(), current.Text());
+  return m_labels->GetRecords().UpdateVolumeSetRecord(CString(identifier.View()), CString(current.View()));
 }
 
 CStatus CCatMirrorService::UpdateVolumeRecord(IVolume* volume) {
@@ -687,34 +665,34 @@ CStatus CCatMirrorService::UpdateVolumeRecord(IVolume* volume) {
   CSingleLock lock(&m_objectLock, TRUE);
   auto it = m_volumes.find(volumeId);
   if (it == m_volumes.end()) return {};
-  CBstr current, identifier;
-  HRESULT hr = volume->GetName(&current.p);
+  CComBSTR current, identifier;
+  HRESULT hr = volume->GetName(&current);
   if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
-  if (current.Text() == it->second.second) return {};
-  hr = volume->GetIdentifier(&identifier.p);
+  if (CString(current.View()) == it->second.second) return {};
+  hr = volume->GetIdentifier(&identifier);
   if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
-  it->second.second = current.Text();
+  it->second.second = CString(current.View());
   lock.Unlock();
-  return m_labels->GetRecords().UpdateVolumeRecord(identifier.Text(), current.Text());
+  return m_labels->GetRecords().UpdateVolumeRecord(CString(identifier.View()), CString(current.View()));
 }
 
 CStatus CCatMirrorService::UpdateCartridgeRecord(ICartridge* cartridge) {
-  CBstr identifier;
-  HRESULT hr = cartridge->GetIdentifier(&identifier.p);
+  CComBSTR identifier;
+  HRESULT hr = cartridge->GetIdentifier(&identifier);
   if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
-  const std::u16string key(identifier.Text().GetString(), std::size_t(identifier.Text().GetLength()));
+  const std::u16string key(CString(identifier.View()).GetString(), std::size_t(CString(identifier.View()).GetLength()));
   CSingleLock lock(&m_objectLock, TRUE);
   auto it = m_cartridges.find(key);
   if (it == m_cartridges.end()) return {};
-  CBstr current, again;
-  hr = cartridge->GetName(&current.p);
+  CComBSTR current, again;
+  hr = cartridge->GetName(&current);
   if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
-  if (current.Text() == it->second.second) return {};
-  hr = cartridge->GetIdentifier(&again.p);
+  if (CString(current.View()) == it->second.second) return {};
+  hr = cartridge->GetIdentifier(&again);
   if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
-  it->second.second = current.Text();
+  it->second.second = CString(current.View());
   lock.Unlock();
-  return m_labels->GetRecords().UpdateCartridgeRecord(again.Text(), current.Text());
+  return m_labels->GetRecords().UpdateCartridgeRecord(CString(again.View()), CString(current.View()));
 }
 
 // --- Notifications ----------------------------------------------------------------------------

@@ -64,12 +64,6 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 double PerSecond(double charge, double seconds) { return seconds > 0 ? charge / seconds : 0; }
 
-struct CBstr {
-  BSTR b;
-  explicit CBstr(const CString& s) : b(SysAllocStringLen(s.GetString(), UINT(s.GetLength()))) {}
-  ~CBstr() { SysFreeString(b); }
-};
-
 template <class T>
 struct CRef {
   T* p = nullptr;
@@ -406,10 +400,10 @@ CStatus CCatalogueUploader::ReadAnchorPoint() {
   CRef<INamedProperties> properties;
   hr = object.p->QueryInterface(IID_INamedProperties, properties.out());
   if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
-  const CBstr name(CString(u"AnchorPoint"));
+  const CComBSTR name(u"AnchorPoint");
   VARIANT value;
   VariantInit(&value);
-  hr = properties.p->GetNamedProperty(name.b, &value);
+  hr = properties.p->GetNamedProperty(name, &value);
   if (SUCCEEDED(hr) && value.vt != VT_EMPTY) {
     hr = VariantChangeType(&value, &value, 0, VT_BSTR);
     if (SUCCEEDED(hr)) m_anchorPoint = BstrText(value.bstrVal);
@@ -453,8 +447,8 @@ CStatus CCatalogueUploader::WaitForFile(const CString& name, DWORD fragment, DWO
   svc::CServiceLogger& trace = svc::CServiceLogger::Get();
   CRef<IFile> file;
   {
-    const CBstr path(name);
-    const HRESULT hr = m_system ? m_system->FindFile(path.b, fragment, &file.p) : E_POINTER;
+    const CComBSTR path(name.View());
+    const HRESULT hr = m_system ? m_system->FindFile(path, fragment, &file.p) : E_POINTER;
     // Only the service's answer that no volume holds the file passes the record over; any other
     // failure (the service away or restarting) fails the pass, which is run again.
     if (hr == KV_E_NO_ENTRY || (SUCCEEDED(hr) && !file.p)) return SVC_MESSAGE_ERROR(MSG_FILE_NOT_FOUND, name);

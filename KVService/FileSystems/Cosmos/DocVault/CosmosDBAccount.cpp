@@ -122,27 +122,12 @@ CStatus CCosmosDBAccount::ReadAccount(HKEY accounts) {
   HKEY subkey = nullptr;
   rc = RegOpenKeyExW(accounts, name.c_str(), 0, AccountAccess, &subkey);
   if (rc != 0) return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc));
-  DWORD maxName = 0, maxData = 0;
-  rc = RegQueryInfoKeyW(subkey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName, &maxData,
-                        nullptr, nullptr);
   CStatus s;
+  rc = kv::RegForEachValue(subkey, [&](const kv::RegValue& v) {
+    s = ApplyValue(subkey, CString(v.name), v.type, std::vector<BYTE>(v.data.begin(), v.data.end()), v.longestData);
+    return s.Succeeded();
+  });
   if (rc != 0) s = CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc));
-  for (DWORD index = 0; s.Succeeded(); ++index) {
-    std::u16string valueName(std::size_t(maxName) + 1, u'\0');
-    DWORD valueNameLength = DWORD(valueName.size());
-    std::vector<BYTE> data(std::size_t(maxData) + 2);
-    DWORD dataLength = DWORD(data.size());
-    DWORD type = 0;
-    rc = RegEnumValueW(subkey, index, valueName.data(), &valueNameLength, nullptr, &type, data.data(), &dataLength);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != 0) {
-      s = CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc));
-      break;
-    }
-    valueName.resize(valueNameLength);
-    data.resize(dataLength);
-    s = ApplyValue(subkey, CString(valueName), type, data, maxData);
-  }
   RegCloseKey(subkey);
   if (s.Failed()) return s;
   if (m_strEndpoint.IsEmpty())

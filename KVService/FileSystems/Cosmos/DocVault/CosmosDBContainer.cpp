@@ -31,15 +31,6 @@ const CTraceSource& Source() {
   return *source;
 }
 
-CString BstrText(BSTR b) { return b ? CString(std::u16string(b, SysStringLen(b))) : CString(); }
-
-// Owns a BSTR result.
-struct CBstr {
-  BSTR b = nullptr;
-  ~CBstr() { SysFreeString(b); }
-  CString Text() const { return BstrText(b); }
-};
-
 CStatus Win32(const char* file, int line) {
   DWORD code = GetLastError();
   return CErrorNumber::OsError(file, line, code ? code : InvalidData);
@@ -318,10 +309,10 @@ CStatus CCosmosDBContainer::ReadObject(DWORD kernelInterface, const CString& nam
   CString key;
   CStatus s = GetDocumentKey(name, key);
   if (s.Failed()) return s;
-  CBstr content;
-  s = m_host.ReadFile(key, kernelInterface, content.b);
+  CComBSTR content;
+  s = m_host.ReadFile(key, kernelInterface, content.m_str);
   if (s.Failed()) return s;
-  const CString text = content.Text();
+  const CString text(content.View());
   DWORD size = 0;
   s = DecodedSize(text, size);
   if (s.Failed()) return s;
@@ -411,14 +402,14 @@ CStatus CCosmosDBContainer::LockFile(DWORD kernelInterface, const CString& name,
     }
   } else {
     const CString etag = record.systemId == self ? CString::FromUtf8(record.etag) : CString();
-    CBstr reply;
+    CComBSTR reply;
     start = CounterNow();
-    s = m_host.ClaimLock(lockId, etag, kernelInterface, name, share, reply.b);
+    s = m_host.ClaimLock(lockId, etag, kernelInterface, name, share, reply.m_str);
     if (s.Failed()) return s;
     end = CounterNow();
     timed = true;
     json document;
-    s = ParseJson(reply.Text(), document);
+    s = ParseJson(CString(reply.View()), document);
     if (s.Failed()) return s;
     GlobalLockRecord claimed;
     WORD replyShare = 0;
@@ -509,10 +500,10 @@ CStatus CCosmosDBContainer::ApplyQueryRecord(const CString& text) {
 CStatus CCosmosDBContainer::LoadFiles() {
   CStatus s = m_host.CreateFilesQuery();
   while (s.Succeeded()) {
-    CBstr record;
-    s = m_host.GetQueryRecord(record.b);
+    CComBSTR record;
+    s = m_host.GetQueryRecord(record.m_str);
     if (s.Failed()) break;
-    const CString text = record.Text();
+    const CString text(record.View());
     if (text.IsEmpty()) break;
     s = ApplyQueryRecord(text);
   }
@@ -578,10 +569,10 @@ CStatus CCosmosDBContainer::Poll(const std::atomic<bool>* stop) {
     if (s.Succeeded()) m_bFirstLoad.store(true);
   }
   while (s.Succeeded() && !(stop && stop->load())) {
-    CBstr record;
-    s = m_host.GetChangeFeedRecord(record.b);
+    CComBSTR record;
+    s = m_host.GetChangeFeedRecord(record.m_str);
     if (s.Failed()) break;
-    const CString text = record.Text();
+    const CString text(record.View());
     if (text.IsEmpty()) break;
     s = ApplyChange(text);
   }

@@ -16,22 +16,6 @@ namespace {
 constexpr const char16_t* kSettingsKey = u"Software\\Korvane\\Korvane BlobTide";
 constexpr const char16_t* kFeedContainer = u"$blobchangefeed";
 
-// A BSTR that frees itself.
-class CBstr {
- public:
-  CBstr() = default;
-  explicit CBstr(const CString& text) : m_bstr(SysAllocStringLen(text.GetString(), UINT(text.GetLength()))) {}
-  ~CBstr() { SysFreeString(m_bstr); }
-  CBstr(const CBstr&) = delete;
-  CBstr& operator=(const CBstr&) = delete;
-  BSTR* operator&() { return &m_bstr; }
-  operator BSTR() const { return m_bstr; }
-  CString Text() const { return m_bstr ? CString(m_bstr, int(SysStringLen(m_bstr))) : CString(); }
-
- private:
-  BSTR m_bstr = nullptr;
-};
-
 // An interface reference that releases itself.
 template <class I>
 class CRef {
@@ -195,7 +179,7 @@ CStatus CBlobTideService::ChangeFeedVolume(const CString& container, IVolume** f
   *found = nullptr;
   *foundMedium = nullptr;
   if (!m_volumeSet) {
-    CBstr id{CString(KV_FOREIGN_VOLUME_SET)};
+    CComBSTR id(KV_FOREIGN_VOLUME_SET);
     const HRESULT hr = m_system->GetVolumeSetById(id, &m_volumeSet);
     if (hr == KV_E_NOT_FOUND || (SUCCEEDED(hr) && !m_volumeSet)) return {};
     if (FAILED(hr)) return SVC_HRESULT_ERROR(hr);
@@ -223,7 +207,7 @@ CStatus CBlobTideService::DispatchEvent(const refcnt_ptr<CStorageAccount>& accou
   CRef<IVolume> volume;
   HRESULT hr;
   {
-    CBstr name(upper);
+    CComBSTR name(upper.View());
     hr = m_system->GetVolumeByName(name, &volume);
   }
   if (SUCCEEDED(hr) && volume) {
@@ -270,7 +254,7 @@ CStatus CBlobTideService::ChangeTier(IVolume* volume, IMedium* medium, const ref
   VariantInit(&value);
   VariantInit(&converted);
   {
-    CBstr name(CString(u"WriteStrategy"));
+    CComBSTR name(u"WriteStrategy");
     hr = named->GetNamedProperty(name, &value);
   }
   if (SUCCEEDED(hr)) hr = VariantChangeType(&converted, &value, 0, VT_UI4);
@@ -287,12 +271,12 @@ CStatus CBlobTideService::ChangeTier(IVolume* volume, IMedium* medium, const ref
   }
 
   // The tier change must still be that of the blob there now.
-  CBstr containerName;
+  CComBSTR containerName;
   if (FAILED(hr = medium->GetName(&containerName))) return SVC_HRESULT_ERROR(hr);
   refcnt_ptr<CStorageAccount::CBlockBlob> blob;
   try {
     auto container = account->CreateBlobContainer();
-    container->Initialise(containerName.Text());
+    container->Initialise(CString(containerName.View()));
     blob = container->CreateBlockBlob();
     blob->Initialise(path);
     if (!blob->Exists()) {
@@ -313,7 +297,7 @@ CStatus CBlobTideService::ChangeTier(IVolume* volume, IMedium* medium, const ref
   if ((hr = volume->GetCatalogue(&root)) != S_OK) return SVC_HRESULT_ERROR(hr);
   CRef<ICatalogueEntry> entry;
   {
-    CBstr name(cataloguePath);
+    CComBSTR name(cataloguePath.View());
     hr = root->FindEntry(name, &entry);
   }
   if (hr != S_OK) return SVC_HRESULT_ERROR(hr);

@@ -20,6 +20,7 @@
 #include "RegistrySecret.h"
 #include "RetryPolicy.h"
 #include "Win/Registry.h"
+#include "Win/Ascii.h"
 
 using namespace blobgate;
 
@@ -557,9 +558,7 @@ class CRecordingPeer {
 
 // Whether a request head carries the header line, names and values compared without case.
 bool HasLine(const std::string& head, const std::string& line) {
-  std::string lower = head;
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("\r\n" + line) != std::string::npos;
+  return kv::AsciiLower(head).find("\r\n" + line) != std::string::npos;
 }
 
 }  // namespace

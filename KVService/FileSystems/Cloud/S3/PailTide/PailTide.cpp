@@ -105,18 +105,10 @@ CStatus CPailTide::Open(HKEY logsKey, const CAWSEndpointConfig& regional, std::s
     if (key >= m_startKey) m_processed.insert(key);
   CRegKey handed;
   if (handed.Open(m_key, kHandedOver, KEY_READ) == ERROR_SUCCESS) {
-    std::vector<char16_t> name(1024);
-    for (DWORD index = 0;; ++index) {
-      DWORD chars = DWORD(name.size());
-      const LSTATUS r = RegEnumValueW(handed, index, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
-      if (r == ERROR_MORE_DATA) {
-        name.resize(chars + 1);
-        --index;
-        continue;
-      }
-      if (r != ERROR_SUCCESS) break;
-      m_handedOver.insert(CString(name.data(), int(chars)).ToUtf8());
-    }
+    kv::RegForEachValue(handed, [&](const kv::RegValue& v) {
+      m_handedOver.insert(CString(v.name).ToUtf8());
+      return true;
+    });
   }
   return {};
 }

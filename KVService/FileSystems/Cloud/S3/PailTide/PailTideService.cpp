@@ -88,25 +88,12 @@ CStatus CPailTideService::ReadBucketSettings(CAWSEndpointConfig& config) {
   if (rc != ERROR_SUCCESS)
     return SVC_OS_ERROR_AT(DWORD(rc), u"The setting key HKEY_LOCAL_MACHINE\\Software\\Korvane\\" + GetDisplayName() +
                                           u"\\Bucket cannot be opened");
-  DWORD longestName = 0, longestData = 0;
-  rc = RegQueryInfoKeyW(bucket, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longestName,
-                        &longestData, nullptr, nullptr);
-  if (rc != ERROR_SUCCESS) return SVC_OS_ERROR(DWORD(rc));
-  std::vector<char16_t> name(std::size_t(longestName) + 1);
-  std::vector<BYTE> data(std::size_t(longestData) + 2);
   CStatus status;
-  for (DWORD index = 0; status.Succeeded(); ++index) {
-    DWORD nameChars = DWORD(name.size()), type = 0, size = DWORD(data.size());
-    rc = RegEnumValueW(bucket, index, name.data(), &nameChars, nullptr, &type, data.data(), &size);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) {
-      status = SVC_OS_ERROR(DWORD(rc));
-      break;
-    }
-    const CString valueName(name.data(), int(nameChars));
-    if (type == REG_SZ) {
-      std::u16string text(size / 2, u'\0');
-      if (!text.empty()) std::memcpy(text.data(), data.data(), text.size() * 2);
+  rc = kv::RegForEachValue(bucket, [&](const kv::RegValue& v) {
+    const CString valueName(v.name);
+    if (v.type == REG_SZ) {
+      std::u16string text(v.data.size() / 2, u'\0');
+      if (!text.empty()) std::memcpy(text.data(), v.data.data(), text.size() * 2);
       const std::size_t nul = text.find(u'\0');
       if (nul != std::u16string::npos) text.resize(nul);
       const CString value(text);
@@ -119,19 +106,20 @@ CStatus CPailTideService::ReadBucketSettings(CAWSEndpointConfig& config) {
       else
         CS3Client::ApplySetting(config, valueName, value);
       OPENSSL_cleanse(text.data(), text.size() * 2);
-    } else if (type == REG_BINARY && valueName.CompareNoCase(u"SecretKey") == 0) {
+    } else if (v.type == REG_BINARY && valueName.CompareNoCase(u"SecretKey") == 0) {
       // The archive service keeps the secret; the marker's content means nothing.
       CString secret;
       status = svc::GetEncryptedSecret(GetDisplayName() + u"\\Bucket\\SecretKey", secret);
       if (status.Succeeded()) config.secretAccessKey = secret.ToUtf8();
       if (!secret.IsEmpty()) OPENSSL_cleanse(secret.GetBuffer(), std::size_t(secret.GetLength()) * 2);
-    } else if (type == REG_DWORD && size == sizeof(DWORD)) {
+    } else if (v.type == REG_DWORD && v.data.size() == sizeof(DWORD)) {
       DWORD value = 0;
-      std::memcpy(&value, data.data(), sizeof value);
+      std::memcpy(&value, v.data.data(), sizeof value);
       CS3Client::ApplySetting(config, valueName, value);
     }
-  }
-  OPENSSL_cleanse(data.data(), data.size());
+    return status.Succeeded();
+  });
+  if (rc != ERROR_SUCCESS) status = SVC_OS_ERROR(DWORD(rc));
   return status;
 }
 

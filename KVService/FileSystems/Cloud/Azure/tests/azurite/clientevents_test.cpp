@@ -17,6 +17,7 @@
 #include "AzureStorage/tests/TestSas.h"
 #include "KVService/System.h"
 #include "Win/Guid.h"
+#include "Win/Ascii.h"
 
 using namespace blobgate;
 
@@ -46,11 +47,6 @@ std::string Suffix() {
   static std::mt19937_64 random{std::random_device{}()};
   std::string s;
   for (int i = 0; i < 10; ++i) s += "0123456789abcdefghijklmnopqrstuvwxyz"[random() % 36];
-  return s;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return s;
 }
 
@@ -125,7 +121,7 @@ class ClientEvents : public ::testing::Test {
       EXPECT_EQ(text, lines[i].second);
       EXPECT_EQ(traced[i].inserts[1].ToUtf8(), std::to_string(lines[i].first + 1));
       sawFailure |= lines[i].first == 1;
-      const std::string lower = Lower(text);
+      const std::string lower = kv::AsciiLower(text);
       EXPECT_EQ(lower.find("authorization:"), std::string::npos) << text;  // the header, not the word
       EXPECT_EQ(lower.find("sharedkey"), std::string::npos) << text;
       for (std::size_t at = lower.find("sig="); at != std::string::npos; at = lower.find("sig=", at + 1))
