@@ -259,7 +259,7 @@ TEST_F(RegisteredVolume, OnlyAGoneNotificationOfAKnownVolumeForgetsIt) {
 // with no error logged and the key in no log.
 TEST_F(SyncOnKvhost, TheProgramInstallsStartsAndStopsCleanly) {
   if (std::system("command -v systemd-analyze >/dev/null") == 0)
-    ExpectInstalledUnit(CATMIRROR_BINARY, "KVSyncService");
+    ExpectInstalledUnit(CATMIRROR_BINARY, "KVSyncService", "CAP_DAC_READ_SEARCH");
   if (!MotoHost().empty()) {
     WriteEndpoint(MotoHost(), "moto-1");
     const Result made = Kvhost({"create-volume", "photos", "--type", "Core S3"});
