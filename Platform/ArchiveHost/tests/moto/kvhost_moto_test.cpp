@@ -286,8 +286,11 @@ TEST_F(KvhostMoto, ARestoreKilledMidFileLeavesNoPartOfItAndTheNextRestoreRemoves
   if (held.empty() || !alive) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(held.empty()) << ReadAll(folder + "/.restore-err");
   ASSERT_TRUE(alive) << ReadAll(folder + "/.restore-err");
-  for (const auto& [name, bytes] : files)
-    if (std::filesystem::exists(out + "/" + name)) EXPECT_TRUE(ReadAll(out + "/" + name) == bytes) << "a part of " << name;
+  for (const auto& [name, bytes] : files) {
+    if (std::filesystem::exists(out + "/" + name)) {
+      EXPECT_TRUE(ReadAll(out + "/" + name) == bytes) << "a part of " << name;
+    }
+  }
 
   // Another restore into the folder meanwhile: every file whole, the live restore's part files
   // (the cut one, and any other of its files in flight) untouched.
