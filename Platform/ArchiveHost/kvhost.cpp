@@ -55,7 +55,7 @@ const char* const kUsage =
     "Archives folders into volumes kept in cloud containers and restores them. A store is an S3\n"
     "endpoint or an Azure storage account; its containers are buckets or blob containers.\n"
     "\n"
-    "Global options:\n"
+    "Global options (before the command or among its own options):\n"
     "  --data DIR        host state: volumes and catalogues\n"
     "                    (default $KORVANE_HOST_DATA, else /var/lib/korvane/host)\n"
     "  --plugins DIR     folder whose lib*.so plug-ins are loaded\n"
