@@ -181,7 +181,11 @@ int RunCreateVolume(CommandRun& run);
 int RunArchiveOrRestore(CommandRun& run);
 int RunCatalogue(CommandRun& run);
 int RunRecords(CommandRun& run);
-int RunVolumeChange(CommandRun& run);
+int RunSync(CommandRun& run);
+int RunRecognise(CommandRun& run);
+int RunForget(CommandRun& run);
+int RunRebuild(CommandRun& run);
+int RunFileChange(CommandRun& run);
 int RunServe(CommandRun& run);
 int RunInstallService(CommandRun& run);
 int RunRemoveService(CommandRun& run);
@@ -294,7 +298,7 @@ const Command kCommands[] = {
      "finds the volume with its catalogue (kvhost recognise). Prints the volume name and\n"
      "\"synced\".\n",
      .operands = "VOLUME",
-     .run = RunVolumeChange},
+     .run = RunSync},
     {.name = "recognise",
      .usage = "Usage: kvhost recognise [--endpoint SERIAL] [--bucket NAME]\n"
      "\n"
@@ -311,7 +315,7 @@ const Command kCommands[] = {
      "A serial or container that matches nothing is an error that names it (exit status 1).\n",
      .withValue = {"--endpoint", "--account", "--bucket", "--container"},
      .use = HostUse::Makes,
-     .run = RunVolumeChange},
+     .run = RunRecognise},
     {.name = "rebuild",
      .usage = "Usage: kvhost rebuild VOLUME\n"
      "\n"
@@ -320,7 +324,7 @@ const Command kCommands[] = {
      "the rebuild fails. Prints the counts: operations, files, directories, security changes,\n"
      "files in the catalogue, seconds.\n",
      .operands = "VOLUME",
-     .run = RunVolumeChange},
+     .run = RunRebuild},
     {.name = "forget",
      .usage = "Usage: kvhost forget VOLUME\n"
      "\n"
@@ -329,39 +333,39 @@ const Command kCommands[] = {
      "where kvhost recognise finds them again. While kvhost serve writes the volume, serve forgets\n"
      "it and tells the services that it went.\n",
      .operands = "VOLUME",
-     .run = RunVolumeChange},
+     .run = RunForget},
     {.name = "rename",
      .usage = "Usage: kvhost rename VOLUME PATH NEWPATH\n"
      "\n"
      "Renames the file PATH of VOLUME (as kvhost catalogue shows it) to NEWPATH; its objects\n"
      "follow. NEWPATH must not name a file already.\n",
      .operands = "VOLUME PATH NEWPATH",
-     .run = RunVolumeChange},
+     .run = RunFileChange},
     {.name = "delete",
      .usage = "Usage: kvhost delete VOLUME PATH\n"
      "\n"
      "Deletes the file PATH of VOLUME; its objects go from the container.\n",
      .operands = "VOLUME PATH",
-     .run = RunVolumeChange},
+     .run = RunFileChange},
     {.name = "mkdir",
      .usage = "Usage: kvhost mkdir VOLUME PATH\n"
      "\n"
      "Makes the directory PATH in VOLUME's catalogue. The container keeps no object for it until its\n"
      "security is set (kvhost security --directory).\n",
      .operands = "VOLUME PATH",
-     .run = RunVolumeChange},
+     .run = RunFileChange},
     {.name = "rmdir",
      .usage = "Usage: kvhost rmdir VOLUME PATH\n"
      "\n"
      "Deletes the directory PATH of VOLUME; it must hold no file or directory.\n",
      .operands = "VOLUME PATH",
-     .run = RunVolumeChange},
+     .run = RunFileChange},
     {.name = "mvdir",
      .usage = "Usage: kvhost mvdir VOLUME PATH NEWPATH\n"
      "\n"
      "Renames the directory PATH of VOLUME, and every file under it, to NEWPATH.\n",
      .operands = "VOLUME PATH NEWPATH",
-     .run = RunVolumeChange},
+     .run = RunFileChange},
     {.name = "security",
      .usage = "Usage: kvhost security VOLUME PATH SDDL [--directory]\n"
      "\n"
@@ -372,7 +376,7 @@ const Command kCommands[] = {
      "  --directory   PATH is a directory\n",
      .operands = "VOLUME PATH SDDL",
      .flags = {"--directory"},
-     .run = RunVolumeChange},
+     .run = RunFileChange},
     {.name = "property",
      .usage = "Usage: kvhost property VOLUME PATH [--set TIER [--priority standard|high]]\n"
      "\n"
@@ -386,7 +390,7 @@ const Command kCommands[] = {
      .operands = "VOLUME PATH",
      .withValue = {"--set", "--priority"},
      .check = CheckProperty,
-     .run = RunVolumeChange},
+     .run = RunFileChange},
     {.name = "serve",
      .usage = "Usage: kvhost serve\n"
      "\n"
@@ -930,62 +934,76 @@ int TellStoresMissing(CArchiveHost& host, const std::string& serial) {
   return rc;
 }
 
-// The commands that change or find volumes after their archive; -1 for any other command.
-int RunChange(const Command& c, Parsed& p, CArchiveHost& host) {
-  const std::string name = c.name;
+int RunSync(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  const std::vector<std::string>& a = run.p.positional;
+  CStatus s = host.Sync(a[0]);
+  if (s.Failed()) return Fail("sync of \"" + a[0] + "\"", s);
+  std::printf("%s\tsynced\n", a[0].c_str());
+  return 0;
+}
+
+int RunRecognise(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  Parsed& p = run.p;
+  std::vector<ArchiveHostRecognition> list;
+  const std::string serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
+  const std::string bucket = p.options.count("--bucket") ? p.options["--bucket"] : "";
+  CStatus s = host.Recognise(serial, list, bucket);
+  // A store that did not answer has containers nobody saw: told first, as the likely reason
+  // when the container asked for was not found.
+  int rc = TellStoresMissing(host, serial);
+  if (s.Failed()) return Fail("recognise", s);
+  if (!bucket.empty() && list.empty() && !p.quiet)
+    std::cerr << "kvhost: note: container " << bucket << " is a volume of this host already (kvhost volumes)\n";
+  for (const auto& r : list) {
+    const char* outcome = r.recognised ? (r.synced ? "synced" : "recognised") : r.status.Failed() ? "failed" : "not recognised";
+    std::printf("%s\t%s\t%s\t%s\n", r.bucket.c_str(), outcome, r.volume.empty() ? "-" : r.volume.c_str(),
+                r.id.empty() ? "-" : r.id.c_str());
+    if (r.status.Failed()) rc = Fail("recognise of container \"" + r.bucket + "\"", r.status);
+  }
+  std::fflush(stdout);
+  return rc;
+}
+
+int RunForget(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  const std::vector<std::string>& a = run.p.positional;
+  ArchiveHostVolume v;
+  CStatus s = host.GetVolume(a[0], v);
+  if (s.Succeeded() && !v.writtenElsewhere) {
+    s = host.ForgetVolume(a[0]);
+  } else if (s.Succeeded()) {
+    // Another process writes it: a serving host forgets it, and tells its subscribers.
+    svc::CKVServiceInterface client;
+    BYTE input[8];
+    kv::PutU64(input, v.identifier);
+    if (!client.Request(0, KV_REQUEST_FORGET_VOLUME, input, sizeof input, nullptr, 0, nullptr))
+      s = CErrorNumber::OsError(__FILE__, __LINE__, GetLastError());
+  }
+  if (s.Failed()) return Fail("forget of \"" + a[0] + "\"", s);
+  return 0;
+}
+
+int RunRebuild(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  const std::vector<std::string>& a = run.p.positional;
+  ArchiveHostRebuild counts;
+  CStatus s = host.Rebuild(a[0], counts);
+  if (s.Failed()) return Fail("rebuild of \"" + a[0] + "\"", s);
+  std::printf("Rebuilt: operations %llu, files %llu, directories %llu, security %llu, catalogue files %llu, seconds %.2f\n",
+              (unsigned long long)counts.operations, (unsigned long long)counts.archives,
+              (unsigned long long)counts.directories, (unsigned long long)counts.securities,
+              (unsigned long long)counts.files, counts.seconds);
+  return 0;
+}
+
+// The commands that change a file or directory of a volume.
+int RunFileChange(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  Parsed& p = run.p;
+  const std::string name = run.c.name;
   const std::vector<std::string>& a = p.positional;
-  if (name == "sync") {
-    CStatus s = host.Sync(a[0]);
-    if (s.Failed()) return Fail("sync of \"" + a[0] + "\"", s);
-    std::printf("%s\tsynced\n", a[0].c_str());
-    return 0;
-  }
-  if (name == "recognise") {
-    std::vector<ArchiveHostRecognition> list;
-    const std::string serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
-    const std::string bucket = p.options.count("--bucket") ? p.options["--bucket"] : "";
-    CStatus s = host.Recognise(serial, list, bucket);
-    // A store that did not answer has containers nobody saw: told first, as the likely reason
-    // when the container asked for was not found.
-    int rc = TellStoresMissing(host, serial);
-    if (s.Failed()) return Fail("recognise", s);
-    if (!bucket.empty() && list.empty() && !p.quiet)
-      std::cerr << "kvhost: note: container " << bucket << " is a volume of this host already (kvhost volumes)\n";
-    for (const auto& r : list) {
-      const char* outcome = r.recognised ? (r.synced ? "synced" : "recognised") : r.status.Failed() ? "failed" : "not recognised";
-      std::printf("%s\t%s\t%s\t%s\n", r.bucket.c_str(), outcome, r.volume.empty() ? "-" : r.volume.c_str(),
-                  r.id.empty() ? "-" : r.id.c_str());
-      if (r.status.Failed()) rc = Fail("recognise of container \"" + r.bucket + "\"", r.status);
-    }
-    std::fflush(stdout);
-    return rc;
-  }
-  if (name == "forget") {
-    ArchiveHostVolume v;
-    CStatus s = host.GetVolume(a[0], v);
-    if (s.Succeeded() && !v.writtenElsewhere) {
-      s = host.ForgetVolume(a[0]);
-    } else if (s.Succeeded()) {
-      // Another process writes it: a serving host forgets it, and tells its subscribers.
-      svc::CKVServiceInterface client;
-      BYTE input[8];
-      kv::PutU64(input, v.identifier);
-      if (!client.Request(0, KV_REQUEST_FORGET_VOLUME, input, sizeof input, nullptr, 0, nullptr))
-        s = CErrorNumber::OsError(__FILE__, __LINE__, GetLastError());
-    }
-    if (s.Failed()) return Fail("forget of \"" + a[0] + "\"", s);
-    return 0;
-  }
-  if (name == "rebuild") {
-    ArchiveHostRebuild counts;
-    CStatus s = host.Rebuild(a[0], counts);
-    if (s.Failed()) return Fail("rebuild of \"" + a[0] + "\"", s);
-    std::printf("Rebuilt: operations %llu, files %llu, directories %llu, security %llu, catalogue files %llu, seconds %.2f\n",
-                (unsigned long long)counts.operations, (unsigned long long)counts.archives,
-                (unsigned long long)counts.directories, (unsigned long long)counts.securities,
-                (unsigned long long)counts.files, counts.seconds);
-    return 0;
-  }
   CStatus s;
   std::string what = name + " of \"" + (a.size() > 1 ? a[1] : "") + "\" in \"" + a[0] + "\"";
   if (name == "rename")
@@ -1010,8 +1028,7 @@ int RunChange(const Command& c, Parsed& p, CArchiveHost& host) {
     if (s.Failed()) return Fail(what, s);
     std::printf("%s\t%s\n", a[1].c_str(), tier.c_str());
     return 0;
-  } else
-    return -1;
+  }
   if (s.Failed()) return Fail(what, s);
   return 0;
 }
@@ -1353,10 +1370,6 @@ int RunRecords(CommandRun& run) {
   for (const auto& t : tiers)
     std::printf("tier\t%s\t%u\t%u\t%u\t%s\n", t.path.c_str(), t.fragment, t.generation, t.version, t.tier.c_str());
   return 0;
-}
-
-int RunVolumeChange(CommandRun& run) {
-  return RunChange(run.c, run.p, *run.host);
 }
 
 int RunArchiveOrRestore(CommandRun& run) {
