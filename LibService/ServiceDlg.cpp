@@ -30,7 +30,8 @@ CString InvalidParameterText(const CString& parameter) {
           u"Allowed parameters are:\n"
           u"  -install (to install the service)\n"
           u"  -remove (to remove the service)\n"
-          u"  -debug (to run in debugging mode)";
+          u"  -debug (to run in debugging mode)\n"
+          u"  -help (to see what each does)";
   return text;
 }
 

@@ -39,6 +39,9 @@ constexpr DWORD MSG_PIPE_FAILED = 0xC000006A;
 // An OS error about a file, folder or setting, which the third insert names ("%3: system error
 // %1: %2"); made with CErrorNumber's extra insert.
 constexpr DWORD MSG_OS_ERROR_AT = 0xC000006C;
+// A remove of a service that is not installed ("%1 is not installed: there is no unit %2"): the
+// line says all there is to know, so no system error follows it.
+constexpr DWORD MSG_SERVICE_NOT_INSTALLED = 0xC0000070;
 // Resource text used when a message has no text of its own.
 constexpr DWORD IDS_ERROR_MESSAGE = 10005;  // "Error message %d"
 

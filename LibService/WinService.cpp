@@ -74,7 +74,11 @@ void CWinService::CServiceCommandLineInfo::ParseCommandLine(int argc, const char
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     bool flag = arg[0] == '-' || arg[0] == '/';
+    const bool refusedBefore = !m_strBadParam.IsEmpty();
     ParseParam(CString::FromUtf8(flag ? arg + 1 : arg), flag, i == argc - 1);
+    // The refused switch is named as it was typed ("--bogus", not "-bogus"), so that the user
+    // finds it on the line.
+    if (!refusedBefore && !m_strBadParam.IsEmpty()) m_strBadParam = CString::FromUtf8(arg);
   }
 }
 
@@ -294,7 +298,7 @@ CStatus CWinService::Remove() {
   std::string failed;
   const DWORD err = kv::RemoveServiceUnit(m_strServiceName, kRemoveStopTimeout, &stopped, &failed);
   if (err == kv::ERROR_SERVICE_DOES_NOT_EXIST)
-    return SVC_OS_ERROR_AT(err, m_strServiceName + u" is not installed: there is no unit " + CString::FromUtf8(failed));
+    return SVC_MESSAGE_ERROR(MSG_SERVICE_NOT_INSTALLED, m_strServiceName, CString::FromUtf8(failed));
   if (err == ERROR_INVALID_NAME)
     return SVC_OS_ERROR_AT(err, u"The service name " + m_strServiceName + u" cannot name a systemd unit");
   if (err != ERROR_SUCCESS) return SVC_OS_ERROR_AT(err, CString::FromUtf8("Cannot delete " + failed));

@@ -307,7 +307,8 @@ TEST(InvalidParameter, NamesTheSwitchAsTextAndEndsWithExitCodeTwo) {
               "Allowed parameters are:\n"
               "  -install (to install the service)\n"
               "  -remove (to remove the service)\n"
-              "  -debug (to run in debugging mode)\n");
+              "  -debug (to run in debugging mode)\n"
+              "  -help (to see what each does)\n");
   }
 }
 
@@ -385,14 +386,14 @@ TEST(ActivityDisplay, DebugRunOnATerminalShowsTheServiceAndStopsItOnQ) {
 }
 
 // The whole program, refusing a switch: the notice on standard error, nothing on standard
-// output, exit code 2; the first refused switch is the one named, without its prefix.
+// output, exit code 2; the first refused switch is the one named, as it was typed.
 TEST(InvalidParameter, AServiceProgramRefusesAnUnknownSwitch) {
   loggertest::TempDir place;
   struct Case {
     std::vector<std::string> args;
     std::string named;
   };
-  for (const Case& c : {Case{{"-bogus"}, "bogus"}, Case{{"/%s%d", "-other"}, "%s%d"}, Case{{"-x", "-y"}, "x"}}) {
+  for (const Case& c : {Case{{"-bogus"}, "-bogus"}, Case{{"/%s%d", "-other"}, "/%s%d"}, Case{{"-x", "-y"}, "-x"}}) {
     std::string command = std::string(LOGGER_CRASH_FIXTURE);
     for (const auto& a : c.args) command += " '" + a + "'";
     command += " </dev/null >" + place.Path() + "/out 2>" + place.Path() + "/err";

@@ -165,6 +165,11 @@ TEST_F(ShellProcessTest, InstallAndRemoveThroughTheCommandLine) {
   EXPECT_FALSE(fs::exists(unit));
   EXPECT_NE(program.Stdout().find("Removed KVFixture: " + unit + "\nStopped the running service (process "),
             std::string::npos) << program.Stdout();
+  // After a removal systemd is to forget the unit: nothing is to be copied or done first.
+  const std::string removed = program.Stdout();
+  EXPECT_NE(removed.find("systemctl daemon-reload"), std::string::npos) << removed;
+  EXPECT_EQ(removed.find("first"), std::string::npos) << removed;
+  EXPECT_EQ(removed.find("copy the unit"), std::string::npos) << removed;
 }
 
 // What install and remove could not do is told on the terminal in words that name the unit or
@@ -180,8 +185,7 @@ TEST_F(ShellProcessTest, InstallAndRemoveErrorsNameWhatFailedOnTheTerminal) {
     std::string event;  // in syslog
   } cases[] = {
       {"remove of a service not installed", units, "-remove",
-       "KVFixture is not installed: there is no unit " + units + "/KVFixture.service: system error 1060: The "
-       "specified service does not exist as an installed service",
+       "KVFixture is not installed: there is no unit " + units + "/KVFixture.service",
        "KVFixture is not installed"},
       {"install into a folder that is not there", units + "/missing", "-install",
        "Cannot write the unit " + units + "/missing/KVFixture.service: system error 3: The system cannot find the "
@@ -375,7 +379,8 @@ TEST_F(ShellProcessTest, AnUnknownArgumentIsRefusedByName) {
     const char* named;
     const char* notNamed;
   } cases[] = {
-      {{"-bogus", "/other"}, false, "'bogus'", "other"},
+      {{"-bogus", "/other"}, false, "'-bogus'", "other"},
+      {{"--bogus"}, false, "'--bogus'", nullptr},
       {{"debug"}, false, "'debug'", nullptr},
       {{"-debug", "extra"}, false, "'extra'", nullptr},
       {{"install"}, true, "'install'", nullptr},
@@ -386,7 +391,9 @@ TEST_F(ShellProcessTest, AnUnknownArgumentIsRefusedByName) {
     service.Start("run", c.args, c.underSystemd);
     EXPECT_EQ(service.WaitForExit(), 2);
     const std::string err = service.Stderr();
-    EXPECT_NE(err.find("invalid command line parameter " + std::string(c.named)), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("You have supplied an invalid command line parameter " + std::string(c.named) + ".\n", 0), 0u)
+        << err;
+    EXPECT_NE(err.find("\n  -help (to see what each does)\n"), std::string::npos) << err;
     if (c.notNamed) {
       EXPECT_EQ(err.find(c.notNamed), std::string::npos) << err;
     }
@@ -428,7 +435,7 @@ TEST_F(ShellProcessTest, HelpAndVersionAreToldOnStandardOutputAndRunNothing) {
   refused.Start("run", {"--help", "-bogus"}, false);
   EXPECT_EQ(refused.WaitForExit(), 2);
   EXPECT_EQ(refused.Stdout(), "");
-  EXPECT_NE(refused.Stderr().find("invalid command line parameter 'bogus'"), std::string::npos) << refused.Stderr();
+  EXPECT_NE(refused.Stderr().find("invalid command line parameter '-bogus'"), std::string::npos) << refused.Stderr();
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ const char* const kUsage =
     "Archives folders into volumes kept in cloud containers and restores them. A store is an S3\n"
     "endpoint or an Azure storage account; its containers are buckets or blob containers.\n"
     "\n"
-    "Global options:\n"
+    "Global options (before the command or among its own options):\n"
     "  --data DIR        host state: volumes and catalogues\n"
     "                    (default $KORVANE_HOST_DATA, else /var/lib/korvane/host)\n"
     "  --plugins DIR     folder whose lib*.so plug-ins are loaded\n"
@@ -106,20 +106,105 @@ const char* const kUsage =
     "commands that read or change volumes refuse it, and endpoints, media and unique make nothing\n"
     "there.\n";
 
+enum class ProgressMode { Bar, Lines, None };
+
+// The global options, given before the command or among its own.
+struct Globals {
+  std::string data;
+  std::string plugins;
+  std::string systemId;
+  std::string progressName = "auto";  // as given; SetProgress makes progress of it
+  ProgressMode progress = ProgressMode::Bar;
+  bool quiet = false;
+};
+
+// The arguments of a command: options by name, then the positional arguments.
+struct Parsed {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> positional;
+  bool help = false;
+  bool quiet = false;  // -q: no notes
+};
+
+// What a command needs of the data folder.
+enum class HostUse {
+  None,     // no host, no store, no registry: the command does its own work
+  Stores,   // the stores alone: a folder without a host is left as it is
+  Volumes,  // the host's volumes: a folder without a host is refused
+  Makes,    // makes a host where there is none, and says so
+};
+
+// The signals a command takes on a thread of its own, blocked before the host starts any thread
+// so that every thread inherits the mask.
+enum class Signals {
+  Default,    // as the system has them
+  Stop,       // SIGTERM, SIGINT and SIGHUP: a serving host waits for them
+  Interrupt,  // SIGINT and SIGTERM: an interruption that lets the files in flight end
+};
+
+struct Command;
+
+// One run of a command: what its line said and, once started, the host it works on.
+struct CommandRun {
+  const Command& c;
+  Parsed& p;
+  const Globals& g;
+  sigset_t signals{};                                   // those Signals blocked
+  CArchiveHost* host = nullptr;                         // none for HostUse::None
+  ArchiveHostVolumeOptions volumeOptions = {};          // create-volume
+  std::vector<ArchiveHostUniqueCall> uniqueCalls = {};  // unique
+};
+
+// A command: its name, its help, what its line takes and who runs it. Parsing, the checks
+// before any store is reached and the dispatch all read it.
 struct Command {
   const char* name;
   const char* usage;
+  // One word per operand ("VOLUME FOLDER"); a last word ending in "..." takes one or more.
+  const char* operands = "";
+  std::vector<std::string> withValue = {};  // options that take a value
+  std::vector<std::string> flags = {};      // options that take none (present: "1")
+  HostUse use = HostUse::Volumes;
+  Signals signals = Signals::Default;
+  // Checks the line further before any store is reached (usage errors); may be null.
+  void (*check)(CommandRun&) = nullptr;
+  int (*run)(CommandRun&) = nullptr;
 };
 
+void CheckCreateVolume(CommandRun& run);
+void CheckProperty(CommandRun& run);
+void CheckUnique(CommandRun& run);
+int RunEndpoints(CommandRun& run);
+int RunMedia(CommandRun& run);
+int RunVolumes(CommandRun& run);
+int RunCreateVolume(CommandRun& run);
+int RunArchiveOrRestore(CommandRun& run);
+int RunCatalogue(CommandRun& run);
+int RunRecords(CommandRun& run);
+int RunSync(CommandRun& run);
+int RunRecognise(CommandRun& run);
+int RunForget(CommandRun& run);
+int RunRebuild(CommandRun& run);
+int RunFileChange(CommandRun& run);
+int RunServe(CommandRun& run);
+int RunInstallService(CommandRun& run);
+int RunRemoveService(CommandRun& run);
+int RunShare(CommandRun& run);
+int RunTrace(CommandRun& run);
+int RunSecret(CommandRun& run);
+int RunUnique(CommandRun& run);
+
 const Command kCommands[] = {
-    {"endpoints",
-     "Usage: kvhost endpoints\n"
+    {.name = "endpoints",
+     .usage = "Usage: kvhost endpoints\n"
      "\n"
      "One line per store (S3 endpoint or Azure storage account), tab separated: type name, serial\n"
      "(an account's serial is its name), state (online or offline), number of media (containers).\n"
-     "An offline store's failure follows on stderr.\n"},
-    {"media",
-     "Usage: kvhost media [--endpoint SERIAL]\n"
+     "An offline store's failure follows on stderr.\n",
+     .use = HostUse::Stores,
+     .run = RunEndpoints},
+    {.name = "media",
+     .usage = "Usage: kvhost media [--endpoint SERIAL]\n"
      "\n"
      "One line per medium, tab separated: store serial, container name, volume name (\"-\" when the\n"
      "container holds no volume of this host).\n"
@@ -127,14 +212,18 @@ const Command kCommands[] = {
      "  --endpoint SERIAL  only the media of this store (--account is the same)\n"
      "\n"
      "A serial no store has, a store that did not answer, and a plug-in that could not set its\n"
-     "stores up are told on stderr and make the exit status 1.\n"},
-    {"volumes",
-     "Usage: kvhost volumes\n"
+     "stores up are told on stderr and make the exit status 1.\n",
+     .withValue = {"--endpoint", "--account"},
+     .use = HostUse::Stores,
+     .run = RunMedia},
+    {.name = "volumes",
+     .usage = "Usage: kvhost volumes\n"
      "\n"
      "One line per volume, tab separated: name, type, store serial, container, write strategy, block\n"
-     "size, files, bytes, state (open or synced).\n"},
-    {"create-volume",
-     "Usage: kvhost create-volume NAME --type TYPE [--endpoint SERIAL] [--write-strategy 1|2]\n"
+     "size, files, bytes, state (open or synced).\n",
+     .run = RunVolumes},
+    {.name = "create-volume",
+     .usage = "Usage: kvhost create-volume NAME --type TYPE [--endpoint SERIAL] [--write-strategy 1|2]\n"
      "                            [--block-size BYTES]\n"
      "\n"
      "Allocates a new container through the file system of TYPE and formats it as volume NAME\n"
@@ -145,9 +234,14 @@ const Command kCommands[] = {
      "  --endpoint SERIAL      the store: an endpoint's serial or an account's name (--account is\n"
      "                         the same; default: the first store of the type)\n"
      "  --write-strategy 1|2   1: one object per file version; 2: one object per file\n"
-     "  --block-size BYTES     block size (5242880 at least; default: the setting)\n"},
-    {"archive",
-     "Usage: kvhost archive VOLUME FOLDER [--all]\n"
+     "  --block-size BYTES     block size (5242880 at least; default: the setting)\n",
+     .operands = "NAME",
+     .withValue = {"--type", "--endpoint", "--account", "--write-strategy", "--block-size"},
+     .use = HostUse::Makes,
+     .check = CheckCreateVolume,
+     .run = RunCreateVolume},
+    {.name = "archive",
+     .usage = "Usage: kvhost archive VOLUME FOLDER [--all]\n"
      "\n"
      "Archives every regular file under FOLDER (recursively) into VOLUME as a new version of its\n"
      "path relative to FOLDER. A file that VOLUME holds as it is (its newest version there was\n"
@@ -156,42 +250,57 @@ const Command kCommands[] = {
      "no further file: those in flight end, the summary follows, and the exit status is 130; the\n"
      "next archive does the rest.\n"
      "\n"
-     "  --all   every file as a new version, unchanged ones too\n"},
-    {"restore",
-     "Usage: kvhost restore VOLUME FOLDER [--prefix PATH]\n"
+     "  --all   every file as a new version, unchanged ones too\n",
+     .operands = "VOLUME FOLDER",
+     .flags = {"--all"},
+     .signals = Signals::Interrupt,
+     .run = RunArchiveOrRestore},
+    {.name = "restore",
+     .usage = "Usage: kvhost restore VOLUME FOLDER [--prefix PATH]\n"
      "\n"
      "Restores the newest version of every file of VOLUME into FOLDER, making the folders on the\n"
      "way. Files already there are replaced. Ctrl-C starts no further file: those in flight end,\n"
      "the summary follows, and the exit status is 130.\n"
      "\n"
-     "  --prefix PATH   only the files whose path starts with PATH\n"},
-    {"catalogue",
-     "Usage: kvhost catalogue VOLUME [--records]\n"
+     "  --prefix PATH   only the files whose path starts with PATH\n",
+     .operands = "VOLUME FOLDER",
+     .withValue = {"--prefix"},
+     .signals = Signals::Interrupt,
+     .run = RunArchiveOrRestore},
+    {.name = "catalogue",
+     .usage = "Usage: kvhost catalogue VOLUME [--records]\n"
      "\n"
      "One line per archived file (its newest version, renames and deletes applied), tab\n"
      "separated: path, size, version, block.\n"
      "\n"
      "  --records   every record of the catalogue instead, in block order, tab separated: block,\n"
      "              kind (archive, rename, delete, security, sync, mkdir, mvdir, rmdir), path\n"
-     "              and, for renames, the new path\n"},
-    {"records",
-     "Usage: kvhost records VOLUME\n"
+     "              and, for renames, the new path\n",
+     .operands = "VOLUME",
+     .flags = {"--records"},
+     .run = RunCatalogue},
+    {.name = "records",
+     .usage = "Usage: kvhost records VOLUME\n"
      "\n"
      "Every record of VOLUME's catalogue in block order, tab separated: block, kind (as catalogue\n"
      "--records names it), the path as recorded (with its namespace: 0/dir/a.txt), generation,\n"
      "version, file size, creation time (FILETIME) and, for renames, the new path; 0 where the\n"
      "kind has no such number. Then one line per fragment whose tier a service set: \"tier\",\n"
-     "path, fragment, generation, version, tier.\n"},
-    {"sync",
-     "Usage: kvhost sync VOLUME\n"
+     "path, fragment, generation, version, tier.\n",
+     .operands = "VOLUME",
+     .run = RunRecords},
+    {.name = "sync",
+     .usage = "Usage: kvhost sync VOLUME\n"
      "\n"
      "Closes VOLUME: a sync record goes into its catalogue, the catalogue is copied into the\n"
      "store's metadata container and the volume's container is marked final. Afterwards the volume\n"
      "takes no more archives or changes; restores go on, and a host that lost its data folder\n"
      "finds the volume with its catalogue (kvhost recognise). Prints the volume name and\n"
-     "\"synced\".\n"},
-    {"recognise",
-     "Usage: kvhost recognise [--endpoint SERIAL] [--bucket NAME]\n"
+     "\"synced\".\n",
+     .operands = "VOLUME",
+     .run = RunSync},
+    {.name = "recognise",
+     .usage = "Usage: kvhost recognise [--endpoint SERIAL] [--bucket NAME]\n"
      "\n"
      "Offers every container of the stores that no volume of this host uses to the file system of\n"
      "the store's type. A recognised container becomes a volume named after it: a synced one with\n"
@@ -203,53 +312,73 @@ const Command kCommands[] = {
      "  --endpoint SERIAL  only the containers of this store (--account is the same)\n"
      "  --bucket NAME      only this container (--container is the same)\n"
      "\n"
-     "A serial or container that matches nothing is an error that names it (exit status 1).\n"},
-    {"rebuild",
-     "Usage: kvhost rebuild VOLUME\n"
+     "A serial or container that matches nothing is an error that names it (exit status 1).\n",
+     .withValue = {"--endpoint", "--account", "--bucket", "--container"},
+     .use = HostUse::Makes,
+     .run = RunRecognise},
+    {.name = "rebuild",
+     .usage = "Usage: kvhost rebuild VOLUME\n"
      "\n"
      "Rebuilds the catalogue of VOLUME from the objects of its container: archived files, directories\n"
      "and security. The old catalogue is kept until the new one is complete and comes back when\n"
      "the rebuild fails. Prints the counts: operations, files, directories, security changes,\n"
-     "files in the catalogue, seconds.\n"},
-    {"forget",
-     "Usage: kvhost forget VOLUME\n"
+     "files in the catalogue, seconds.\n",
+     .operands = "VOLUME",
+     .run = RunRebuild},
+    {.name = "forget",
+     .usage = "Usage: kvhost forget VOLUME\n"
      "\n"
      "The host forgets VOLUME, as an archive does with a volume that is deleted: its catalogue and\n"
      "what the data folder keeps of it go; its container and the objects in it stay in the store,\n"
      "where kvhost recognise finds them again. While kvhost serve writes the volume, serve forgets\n"
-     "it and tells the services that it went.\n"},
-    {"rename",
-     "Usage: kvhost rename VOLUME PATH NEWPATH\n"
+     "it and tells the services that it went.\n",
+     .operands = "VOLUME",
+     .run = RunForget},
+    {.name = "rename",
+     .usage = "Usage: kvhost rename VOLUME PATH NEWPATH\n"
      "\n"
      "Renames the file PATH of VOLUME (as kvhost catalogue shows it) to NEWPATH; its objects\n"
-     "follow. NEWPATH must not name a file already.\n"},
-    {"delete",
-     "Usage: kvhost delete VOLUME PATH\n"
+     "follow. NEWPATH must not name a file already.\n",
+     .operands = "VOLUME PATH NEWPATH",
+     .run = RunFileChange},
+    {.name = "delete",
+     .usage = "Usage: kvhost delete VOLUME PATH\n"
      "\n"
-     "Deletes the file PATH of VOLUME; its objects go from the container.\n"},
-    {"mkdir",
-     "Usage: kvhost mkdir VOLUME PATH\n"
+     "Deletes the file PATH of VOLUME; its objects go from the container.\n",
+     .operands = "VOLUME PATH",
+     .run = RunFileChange},
+    {.name = "mkdir",
+     .usage = "Usage: kvhost mkdir VOLUME PATH\n"
      "\n"
      "Makes the directory PATH in VOLUME's catalogue. The container keeps no object for it until its\n"
-     "security is set (kvhost security --directory).\n"},
-    {"rmdir",
-     "Usage: kvhost rmdir VOLUME PATH\n"
+     "security is set (kvhost security --directory).\n",
+     .operands = "VOLUME PATH",
+     .run = RunFileChange},
+    {.name = "rmdir",
+     .usage = "Usage: kvhost rmdir VOLUME PATH\n"
      "\n"
-     "Deletes the directory PATH of VOLUME; it must hold no file or directory.\n"},
-    {"mvdir",
-     "Usage: kvhost mvdir VOLUME PATH NEWPATH\n"
+     "Deletes the directory PATH of VOLUME; it must hold no file or directory.\n",
+     .operands = "VOLUME PATH",
+     .run = RunFileChange},
+    {.name = "mvdir",
+     .usage = "Usage: kvhost mvdir VOLUME PATH NEWPATH\n"
      "\n"
-     "Renames the directory PATH of VOLUME, and every file under it, to NEWPATH.\n"},
-    {"security",
-     "Usage: kvhost security VOLUME PATH SDDL [--directory]\n"
+     "Renames the directory PATH of VOLUME, and every file under it, to NEWPATH.\n",
+     .operands = "VOLUME PATH NEWPATH",
+     .run = RunFileChange},
+    {.name = "security",
+     .usage = "Usage: kvhost security VOLUME PATH SDDL [--directory]\n"
      "\n"
      "Sets the parts of a security descriptor that SDDL holds (O: owner, G: group, D: DACL,\n"
      "S: SACL) on the file PATH of VOLUME, or with --directory on the directory PATH; the\n"
      "objects carry them as metadata, e.g. \"O:BAG:SYD:(A;;FA;;;BA)\".\n"
      "\n"
-     "  --directory   PATH is a directory\n"},
-    {"property",
-     "Usage: kvhost property VOLUME PATH [--set TIER [--priority standard|high]]\n"
+     "  --directory   PATH is a directory\n",
+     .operands = "VOLUME PATH SDDL",
+     .flags = {"--directory"},
+     .run = RunFileChange},
+    {.name = "property",
+     .usage = "Usage: kvhost property VOLUME PATH [--set TIER [--priority standard|high]]\n"
      "\n"
      "Prints the storage tier of the object that holds the newest version of the file PATH of\n"
      "VOLUME, or with --set changes it. The tiers are the store's: e.g. STANDARD_IA on S3; hot,\n"
@@ -257,9 +386,13 @@ const Command kCommands[] = {
      "back from archive.\n"
      "\n"
      "  --set TIER                 the new storage tier\n"
-     "  --priority standard|high   how soon a blob comes back from the archive tier (with --set)\n"},
-    {"serve",
-     "Usage: kvhost serve\n"
+     "  --priority standard|high   how soon a blob comes back from the archive tier (with --set)\n",
+     .operands = "VOLUME PATH",
+     .withValue = {"--set", "--priority"},
+     .check = CheckProperty,
+     .run = RunFileChange},
+    {.name = "serve",
+     .usage = "Usage: kvhost serve\n"
      "\n"
      "Serves the archive-service socket Korvane.KVService in $KORVANE_RUN_DIR (default\n"
      "/run/korvane) until SIGTERM or SIGINT: the services' catalogue requests are added to the\n"
@@ -267,9 +400,12 @@ const Command kCommands[] = {
      "taken from administrators only: root and the members of the group $KORVANE_ADMIN_GROUP\n"
      "names (a name or a gid); any local user may subscribe. Under systemd (kvhost\n"
      "install-service) it reports itself ready once the socket listens. SIGHUP changes nothing:\n"
-     "settings and plug-ins are read at the start, so a restart applies new ones.\n"},
-    {"install-service",
-     "Usage: kvhost [--data DIR] [--plugins DIR] [--system-id ID] install-service\n"
+     "settings and plug-ins are read at the start, so a restart applies new ones.\n",
+     .use = HostUse::Makes,
+     .signals = Signals::Stop,
+     .run = RunServe},
+    {.name = "install-service",
+     .usage = "Usage: kvhost [--data DIR] [--plugins DIR] [--system-id ID] install-service\n"
      "\n"
      "Writes the systemd unit KVService.service that runs kvhost serve into $KORVANE_UNIT_DIR\n"
      "(default /etc/systemd/system) and enables it (started at boot). The unit runs kvhost serve\n"
@@ -277,25 +413,38 @@ const Command kCommands[] = {
      "this shell, is restarted when it fails, and may write only the data folder, the registry's\n"
      "folder, the key store, the document store and the socket folder. The services' units\n"
      "(BlobTide -install, ...) need it. Prints where the unit is and the command that starts it;\n"
-     "when systemd runs and reads that folder, it is told to read its units again.\n"},
-    {"remove-service",
-     "Usage: kvhost remove-service\n"
+     "when systemd runs and reads that folder, it is told to read its units again.\n",
+     .use = HostUse::None,
+     .run = RunInstallService},
+    {.name = "remove-service",
+     .usage = "Usage: kvhost remove-service\n"
      "\n"
      "Stops kvhost serve when it runs (SIGTERM to the process that serves Korvane.KVService) and\n"
-     "deletes the unit KVService.service and its link.\n"},
-    {"share", kShareUsage},
-    {"trace", kTraceUsage},
-    {"secret",
-     "Usage: kvhost secret set NAME\n"
+     "deletes the unit KVService.service and its link.\n",
+     .use = HostUse::None,
+     .run = RunRemoveService},
+    {.name = "share", .usage = kShareUsage,
+     .use = HostUse::Makes,
+     .run = RunShare},
+    {.name = "trace", .usage = kTraceUsage,
+     .operands = "FILE...",
+     .withValue = {"--messages"},
+     .use = HostUse::None,
+     .run = RunTrace},
+    {.name = "secret",
+     .usage = "Usage: kvhost secret set NAME\n"
      "       kvhost secret delete NAME\n"
      "\n"
      "Keeps a secret for the services, which ask kvhost serve for it by NAME (a service that\n"
      "holds a protected marker in place of a value asks for \"<display name>\\<key>\\<value>\",\n"
      "e.g. \"Korvane PailTide\\Bucket\\SecretKey\"). The value is read from standard input (one\n"
      "line; without echo on a terminal), never from the command line, and kept encrypted under the\n"
-     "machine key. Only administrators' services are answered.\n"},
-    {"unique",
-     "Usage: kvhost unique --endpoint SERIAL [--bucket NAME] [--library TYPE] CALL...\n"
+     "machine key. Only administrators' services are answered.\n",
+     .operands = "set|delete NAME",
+     .use = HostUse::None,
+     .run = RunSecret},
+    {.name = "unique",
+     .usage = "Usage: kvhost unique --endpoint SERIAL [--bucket NAME] [--library TYPE] CALL...\n"
      "\n"
      "Mounts the container NAME of the store SERIAL in a free drive (without --bucket the drive\n"
      "stays empty), loads the vendor-unique operation library of the drive's type (lib<TYPE>.so\n"
@@ -322,7 +471,12 @@ const Command kCommands[] = {
      "\n"
      "  --endpoint SERIAL   the store (--account is the same)\n"
      "  --bucket NAME       the container to mount (--container is the same)\n"
-     "  --library TYPE      the drive type whose library answers\n"},
+     "  --library TYPE      the drive type whose library answers\n",
+     .operands = "CALL...",
+     .withValue = {"--endpoint", "--account", "--bucket", "--container", "--library"},
+     .use = HostUse::Stores,
+     .check = CheckUnique,
+     .run = RunUnique},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -432,8 +586,6 @@ std::string Duration(double seconds) {
     std::snprintf(out, sizeof out, "%ld:%02ld", s / 60, s % 60);
   return out;
 }
-
-enum class ProgressMode { Bar, Lines, None };
 
 // Draws the progress of an archive or restore on stderr: a bar redrawn in place on a terminal,
 // a line now and then otherwise.
@@ -546,18 +698,57 @@ void PrintSummary(const ArchiveHostSummary& s, bool archive) {
   std::fflush(stdout);
 }
 
-// The arguments of a command: options by name, then the positional arguments.
-struct Parsed {
-  std::map<std::string, std::string> options;
-  std::vector<std::string> positional;
-  bool help = false;
-  bool quiet = false;  // -q: no notes
-};
+// The global option at args[i] (with its value) into g, i past what it took; false when args[i]
+// is none. They are taken before the command and among its own options alike.
+bool TakeGlobal(const std::vector<std::string>& args, std::size_t& i, Globals& g) {
+  const std::string& a = args[i];
+  if (a == "-q" || a == "--quiet") {
+    g.quiet = true;
+    return true;
+  }
+  std::string name = a, value;
+  const auto eq = a.find('=');
+  const bool hasValue = a.compare(0, 2, "--") == 0 && eq != std::string::npos;
+  if (hasValue) {
+    name = a.substr(0, eq);
+    value = a.substr(eq + 1);
+  }
+  if (name != "--data" && name != "--plugins" && name != "--progress" && name != "--system-id") return false;
+  if (!hasValue) {
+    if (i + 1 >= args.size()) Usage("option " + name + " needs a value");
+    value = args[++i];
+  }
+  if (name == "--data")
+    g.data = value;
+  else if (name == "--plugins")
+    g.plugins = value;
+  else if (name == "--progress")
+    g.progressName = value;
+  else {
+    // Its form is the command line's to get right; whether it fits the data folder is the host's.
+    const bool hex = value.size() == 8 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hex || value == "00000000") Usage("--system-id is eight hex digits, not all zero, not '" + value + "'");
+    g.systemId = value;
+  }
+  return true;
+}
 
-// withValue: options that take a value; flags: options that take none (present: "1").
-// atLeast: positionals is the least number of positional arguments, not the number.
-Parsed ParseCommand(const Command& c, const std::vector<std::string>& args, const std::vector<std::string>& withValue,
-                    std::size_t positionals, const std::vector<std::string>& flags = {}, bool atLeast = false) {
+// What --progress said, for this run.
+void SetProgress(Globals& g) {
+  if (g.progressName == "auto")
+    g.progress = ::isatty(STDERR_FILENO) ? ProgressMode::Bar : ProgressMode::Lines;
+  else if (g.progressName == "bar")
+    g.progress = ProgressMode::Bar;
+  else if (g.progressName == "lines")
+    g.progress = ProgressMode::Lines;
+  else if (g.progressName == "none")
+    g.progress = ProgressMode::None;
+  else
+    Usage("--progress is auto, bar, lines or none, not '" + g.progressName + "'");
+}
+
+// The command's arguments as its table entry takes them; global options among them go into g.
+Parsed ParseCommand(const Command& c, const std::vector<std::string>& args, Globals& g) {
   Parsed p;
   bool onlyPositional = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -566,7 +757,7 @@ Parsed ParseCommand(const Command& c, const std::vector<std::string>& args, cons
       onlyPositional = true;
     } else if (!onlyPositional && (a == "-h" || a == "--help")) {
       p.help = true;
-    } else if (!onlyPositional && std::find(flags.begin(), flags.end(), a) != flags.end()) {
+    } else if (!onlyPositional && std::find(c.flags.begin(), c.flags.end(), a) != c.flags.end()) {
       p.options[a] = "1";
     } else if (!onlyPositional && a.size() > 1 && a[0] == '-') {
       std::string name = a, value;
@@ -577,8 +768,10 @@ Parsed ParseCommand(const Command& c, const std::vector<std::string>& args, cons
         value = a.substr(eq + 1);
         hasValue = true;
       }
-      if (std::find(withValue.begin(), withValue.end(), name) == withValue.end())
+      if (std::find(c.withValue.begin(), c.withValue.end(), name) == c.withValue.end()) {
+        if (TakeGlobal(args, i, g)) continue;
         Usage("unknown option '" + a + "' for " + c.name, &c);
+      }
       if (!hasValue) {
         if (i + 1 >= args.size()) Usage("option " + name + " needs a value", &c);
         value = args[++i];
@@ -589,8 +782,11 @@ Parsed ParseCommand(const Command& c, const std::vector<std::string>& args, cons
     }
   }
   if (p.help) return p;
-  if (p.positional.size() < positionals) Usage(std::string("missing argument for ") + c.name, &c);
-  if (!atLeast && p.positional.size() > positionals) Usage("unexpected argument '" + p.positional[positionals] + "'", &c);
+  const std::string operands = c.operands;
+  const std::size_t count = operands.empty() ? 0 : std::count(operands.begin(), operands.end(), ' ') + 1;
+  const bool atLeast = operands.size() > 3 && operands.compare(operands.size() - 3, 3, "...") == 0;
+  if (p.positional.size() < count) Usage(std::string(c.name) + " takes " + operands, &c);
+  if (!atLeast && p.positional.size() > count) Usage("unexpected argument '" + p.positional[count] + "'", &c);
   return p;
 }
 
@@ -611,14 +807,6 @@ DWORD Number(const Command& c, const std::string& option, const std::string& tex
   return DWORD(v);
 }
 
-struct Globals {
-  std::string data;
-  std::string plugins;
-  std::string systemId;
-  ProgressMode progress = ProgressMode::Bar;
-  bool quiet = false;
-};
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -628,19 +816,6 @@ std::string Absolute(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path p = std::filesystem::absolute(path, ec);
   return ec ? path : p.lexically_normal().string();
-}
-
-// What a command needs of the data folder.
-enum class HostUse {
-  Stores,   // the stores alone: a folder without a host is left as it is
-  Volumes,  // the host's volumes: a folder without a host is refused
-  Makes,    // makes a host where there is none, and says so
-};
-
-HostUse UseOf(const std::string& name) {
-  if (name == "endpoints" || name == "media" || name == "unique") return HostUse::Stores;
-  if (name == "create-volume" || name == "recognise" || name == "serve" || name == "share") return HostUse::Makes;
-  return HostUse::Volumes;
 }
 
 int NoRegistry() {
@@ -759,62 +934,76 @@ int TellStoresMissing(CArchiveHost& host, const std::string& serial) {
   return rc;
 }
 
-// The commands that change or find volumes after their archive; -1 for any other command.
-int RunChange(const Command& c, Parsed& p, CArchiveHost& host) {
-  const std::string name = c.name;
+int RunSync(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  const std::vector<std::string>& a = run.p.positional;
+  CStatus s = host.Sync(a[0]);
+  if (s.Failed()) return Fail("sync of \"" + a[0] + "\"", s);
+  std::printf("%s\tsynced\n", a[0].c_str());
+  return 0;
+}
+
+int RunRecognise(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  Parsed& p = run.p;
+  std::vector<ArchiveHostRecognition> list;
+  const std::string serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
+  const std::string bucket = p.options.count("--bucket") ? p.options["--bucket"] : "";
+  CStatus s = host.Recognise(serial, list, bucket);
+  // A store that did not answer has containers nobody saw: told first, as the likely reason
+  // when the container asked for was not found.
+  int rc = TellStoresMissing(host, serial);
+  if (s.Failed()) return Fail("recognise", s);
+  if (!bucket.empty() && list.empty() && !p.quiet)
+    std::cerr << "kvhost: note: container " << bucket << " is a volume of this host already (kvhost volumes)\n";
+  for (const auto& r : list) {
+    const char* outcome = r.recognised ? (r.synced ? "synced" : "recognised") : r.status.Failed() ? "failed" : "not recognised";
+    std::printf("%s\t%s\t%s\t%s\n", r.bucket.c_str(), outcome, r.volume.empty() ? "-" : r.volume.c_str(),
+                r.id.empty() ? "-" : r.id.c_str());
+    if (r.status.Failed()) rc = Fail("recognise of container \"" + r.bucket + "\"", r.status);
+  }
+  std::fflush(stdout);
+  return rc;
+}
+
+int RunForget(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  const std::vector<std::string>& a = run.p.positional;
+  ArchiveHostVolume v;
+  CStatus s = host.GetVolume(a[0], v);
+  if (s.Succeeded() && !v.writtenElsewhere) {
+    s = host.ForgetVolume(a[0]);
+  } else if (s.Succeeded()) {
+    // Another process writes it: a serving host forgets it, and tells its subscribers.
+    svc::CKVServiceInterface client;
+    BYTE input[8];
+    kv::PutU64(input, v.identifier);
+    if (!client.Request(0, KV_REQUEST_FORGET_VOLUME, input, sizeof input, nullptr, 0, nullptr))
+      s = CErrorNumber::OsError(__FILE__, __LINE__, GetLastError());
+  }
+  if (s.Failed()) return Fail("forget of \"" + a[0] + "\"", s);
+  return 0;
+}
+
+int RunRebuild(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  const std::vector<std::string>& a = run.p.positional;
+  ArchiveHostRebuild counts;
+  CStatus s = host.Rebuild(a[0], counts);
+  if (s.Failed()) return Fail("rebuild of \"" + a[0] + "\"", s);
+  std::printf("Rebuilt: operations %llu, files %llu, directories %llu, security %llu, catalogue files %llu, seconds %.2f\n",
+              (unsigned long long)counts.operations, (unsigned long long)counts.archives,
+              (unsigned long long)counts.directories, (unsigned long long)counts.securities,
+              (unsigned long long)counts.files, counts.seconds);
+  return 0;
+}
+
+// The commands that change a file or directory of a volume.
+int RunFileChange(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  Parsed& p = run.p;
+  const std::string name = run.c.name;
   const std::vector<std::string>& a = p.positional;
-  if (name == "sync") {
-    CStatus s = host.Sync(a[0]);
-    if (s.Failed()) return Fail("sync of \"" + a[0] + "\"", s);
-    std::printf("%s\tsynced\n", a[0].c_str());
-    return 0;
-  }
-  if (name == "recognise") {
-    std::vector<ArchiveHostRecognition> list;
-    const std::string serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
-    const std::string bucket = p.options.count("--bucket") ? p.options["--bucket"] : "";
-    CStatus s = host.Recognise(serial, list, bucket);
-    // A store that did not answer has containers nobody saw: told first, as the likely reason
-    // when the container asked for was not found.
-    int rc = TellStoresMissing(host, serial);
-    if (s.Failed()) return Fail("recognise", s);
-    if (!bucket.empty() && list.empty() && !p.quiet)
-      std::cerr << "kvhost: note: container " << bucket << " is a volume of this host already (kvhost volumes)\n";
-    for (const auto& r : list) {
-      const char* outcome = r.recognised ? (r.synced ? "synced" : "recognised") : r.status.Failed() ? "failed" : "not recognised";
-      std::printf("%s\t%s\t%s\t%s\n", r.bucket.c_str(), outcome, r.volume.empty() ? "-" : r.volume.c_str(),
-                  r.id.empty() ? "-" : r.id.c_str());
-      if (r.status.Failed()) rc = Fail("recognise of container \"" + r.bucket + "\"", r.status);
-    }
-    std::fflush(stdout);
-    return rc;
-  }
-  if (name == "forget") {
-    ArchiveHostVolume v;
-    CStatus s = host.GetVolume(a[0], v);
-    if (s.Succeeded() && !v.writtenElsewhere) {
-      s = host.ForgetVolume(a[0]);
-    } else if (s.Succeeded()) {
-      // Another process writes it: a serving host forgets it, and tells its subscribers.
-      svc::CKVServiceInterface client;
-      BYTE input[8];
-      kv::PutU64(input, v.identifier);
-      if (!client.Request(0, KV_REQUEST_FORGET_VOLUME, input, sizeof input, nullptr, 0, nullptr))
-        s = CErrorNumber::OsError(__FILE__, __LINE__, GetLastError());
-    }
-    if (s.Failed()) return Fail("forget of \"" + a[0] + "\"", s);
-    return 0;
-  }
-  if (name == "rebuild") {
-    ArchiveHostRebuild counts;
-    CStatus s = host.Rebuild(a[0], counts);
-    if (s.Failed()) return Fail("rebuild of \"" + a[0] + "\"", s);
-    std::printf("Rebuilt: operations %llu, files %llu, directories %llu, security %llu, catalogue files %llu, seconds %.2f\n",
-                (unsigned long long)counts.operations, (unsigned long long)counts.archives,
-                (unsigned long long)counts.directories, (unsigned long long)counts.securities,
-                (unsigned long long)counts.files, counts.seconds);
-    return 0;
-  }
   CStatus s;
   std::string what = name + " of \"" + (a.size() > 1 ? a[1] : "") + "\" in \"" + a[0] + "\"";
   if (name == "rename")
@@ -839,8 +1028,7 @@ int RunChange(const Command& c, Parsed& p, CArchiveHost& host) {
     if (s.Failed()) return Fail(what, s);
     std::printf("%s\t%s\n", a[1].c_str(), tier.c_str());
     return 0;
-  } else
-    return -1;
+  }
   if (s.Failed()) return Fail(what, s);
   return 0;
 }
@@ -983,230 +1171,173 @@ ArchiveHostUniqueCall ParseUniqueCall(const Command& c, const std::string& text)
   return call;
 }
 
-int RunCommand(const Command& c, const Globals& g, const std::vector<std::string>& args) {
-  const std::string name = c.name;
-  Parsed p;
-  if (name == "endpoints" || name == "volumes")
-    p = ParseCommand(c, args, {}, 0);
-  else if (name == "media")
-    p = ParseCommand(c, args, {"--endpoint", "--account"}, 0);
-  else if (name == "create-volume")
-    p = ParseCommand(c, args, {"--type", "--endpoint", "--account", "--write-strategy", "--block-size"}, 1);
-  else if (name == "archive")
-    p = ParseCommand(c, args, {}, 2, {"--all"});
-  else if (name == "restore")
-    p = ParseCommand(c, args, {"--prefix"}, 2);
-  else if (name == "recognise")
-    p = ParseCommand(c, args, {"--endpoint", "--account", "--bucket", "--container"}, 0);
-  else if (name == "rename" || name == "mvdir")
-    p = ParseCommand(c, args, {}, 3);
-  else if (name == "delete" || name == "mkdir" || name == "rmdir")
-    p = ParseCommand(c, args, {}, 2);
-  else if (name == "security")
-    p = ParseCommand(c, args, {}, 3, {"--directory"});
-  else if (name == "property")
-    p = ParseCommand(c, args, {"--set", "--priority"}, 2);
-  else if (name == "serve" || name == "install-service" || name == "remove-service")
-    p = ParseCommand(c, args, {}, 0);
-  else if (name == "share")
-    p = ParseCommand(c, args, {}, 0);
-  else if (name == "secret")
-    p = ParseCommand(c, args, {}, 2);
-  else if (name == "catalogue")
-    p = ParseCommand(c, args, {}, 1, {"--records"});
-  else if (name == "unique")
-    p = ParseCommand(c, args, {"--endpoint", "--account", "--bucket", "--container", "--library"}, 1, {}, true);
-  else if (name == "trace")
-    p = ParseCommand(c, args, {"--messages"}, 1, {}, true);
-  else
-    p = ParseCommand(c, args, {}, 1);
-  if (p.help) {
-    std::fputs(c.usage, stdout);
-    return 0;
+void CheckCreateVolume(CommandRun& run) {
+  const Command& c = run.c;
+  Parsed& p = run.p;
+  ArchiveHostVolumeOptions& volumeOptions = run.volumeOptions;
+  if (!p.options.count("--type")) Usage("create-volume needs --type TYPE", &c);
+  volumeOptions.typeName = p.options["--type"];
+  volumeOptions.serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
+  if (p.options.count("--write-strategy")) {
+    volumeOptions.writeStrategy = Number(c, "--write-strategy", p.options["--write-strategy"]);
+    if (volumeOptions.writeStrategy != 1 && volumeOptions.writeStrategy != 2)
+      Usage("--write-strategy is 1 or 2", &c);
   }
-  p.quiet = g.quiet;
-  // A store is an endpoint or an account, a container a bucket or a blob container: either word
-  // names it.
-  Synonym(c, p, "--account", "--endpoint");
-  Synonym(c, p, "--container", "--bucket");
-  if (p.options.count("--priority") && !p.options.count("--set")) Usage("--priority goes with --set", &c);
-  ArchiveHostVolumeOptions volumeOptions;
-  if (name == "create-volume") {
-    if (!p.options.count("--type")) Usage("create-volume needs --type TYPE", &c);
-    volumeOptions.typeName = p.options["--type"];
-    volumeOptions.serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
-    if (p.options.count("--write-strategy")) {
-      volumeOptions.writeStrategy = Number(c, "--write-strategy", p.options["--write-strategy"]);
-      if (volumeOptions.writeStrategy != 1 && volumeOptions.writeStrategy != 2)
-        Usage("--write-strategy is 1 or 2", &c);
-    }
-    if (p.options.count("--block-size")) {
-      volumeOptions.blockSize = Number(c, "--block-size", p.options["--block-size"]);
-      if (volumeOptions.blockSize == 0) Usage("--block-size must not be 0", &c);
+  if (p.options.count("--block-size")) {
+    volumeOptions.blockSize = Number(c, "--block-size", p.options["--block-size"]);
+    if (volumeOptions.blockSize == 0) Usage("--block-size must not be 0", &c);
+  }
+}
+
+void CheckProperty(CommandRun& run) {
+  if (run.p.options.count("--priority") && !run.p.options.count("--set")) Usage("--priority goes with --set", &run.c);
+}
+
+void CheckUnique(CommandRun& run) {
+  if (!run.p.options.count("--endpoint")) Usage("unique needs --endpoint SERIAL", &run.c);
+  for (const std::string& call : run.p.positional) run.uniqueCalls.push_back(ParseUniqueCall(run.c, call));
+}
+
+int RunInstallService(CommandRun& run) { return InstallService(run.g); }
+
+int RunRemoveService(CommandRun&) { return RemoveService(); }
+
+int RunSecret(CommandRun& run) { return RunSecretCommand(run.c, run.p.positional[0], run.p.positional[1]); }
+
+// Trace files are read as they are: no host, no store, no registry.
+int RunTrace(CommandRun& run) {
+  Parsed& p = run.p;
+  return RunTraceCommand(p.positional, p.options.count("--messages") ? p.options["--messages"] : "", run.g.quiet,
+                         stdout);
+}
+
+int RunEndpoints(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  const Globals& g = run.g;
+  std::vector<ArchiveHostEndpoint> list;
+  CStatus s = host.ListEndpoints(list);
+  if (s.Failed()) return Fail("endpoints", s);
+  int rc = 0;
+  for (const auto& e : list) {
+    std::printf("%s\t%s\t%s\t%zu\n", e.typeName.c_str(), e.serial.c_str(), e.online ? "online" : "offline", e.media);
+    if (!e.online) {
+      std::cerr << "kvhost: endpoint " << e.serial << " (" << e.typeName << ") is offline: " << Explain(e.status)
+                << "\n";
+      rc = 1;
     }
   }
+  if (!host.GetStoreSetUpFailures().empty()) return 1;
+  if (list.empty() && !g.quiet) std::cerr << "kvhost: note: no store (endpoint or account) is configured\n";
+  return rc;
+}
 
-  if (name == "install-service") return InstallService(g);
-  if (name == "remove-service") return RemoveService();
-  if (name == "secret") return RunSecretCommand(c, p.positional[0], p.positional[1]);
-  // Trace files are read as they are: no host, no store, no registry.
-  if (name == "trace")
-    return RunTraceCommand(p.positional, p.options.count("--messages") ? p.options["--messages"] : "", g.quiet, stdout);
-  std::vector<ArchiveHostUniqueCall> uniqueCalls;
-  if (name == "unique") {
-    if (!p.options.count("--endpoint")) Usage("unique needs --endpoint SERIAL", &c);
-    for (const std::string& call : p.positional) uniqueCalls.push_back(ParseUniqueCall(c, call));
+int RunMedia(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  Parsed& p = run.p;
+  std::vector<ArchiveHostMedium> list;
+  const std::string serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
+  CStatus s = host.ListMedia(list, serial);
+  if (s.Failed()) return Fail("media", s);
+  for (const auto& m : list)
+    std::printf("%s\t%s\t%s\n", m.serial.c_str(), m.bucket.c_str(), m.volume.empty() ? "-" : m.volume.c_str());
+  std::fflush(stdout);
+  return TellStoresMissing(host, serial);
+}
+
+int RunVolumes(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  std::vector<ArchiveHostVolume> list;
+  CStatus s = host.ListVolumes(list);
+  if (s.Failed()) return Fail("volumes", s);
+  for (const auto& v : list)
+    std::printf("%s\t%s\t%s\t%s\t%u\t%u\t%llu\t%llu\t%s\n", v.name.c_str(), v.typeName.c_str(), v.serial.c_str(),
+                v.bucket.c_str(), v.writeStrategy, v.blockSize, (unsigned long long)v.files,
+                (unsigned long long)v.bytes, v.synced ? "synced" : "open");
+  return 0;
+}
+
+int RunCreateVolume(CommandRun& run) {
+  const Command& c = run.c;
+  const Parsed& p = run.p;
+  CArchiveHost& host = *run.host;
+  ArchiveHostVolume v;
+  CStatus s = host.CreateVolume(p.positional[0], run.volumeOptions, v);
+  // A type no plug-in knows is a word mistyped on the command line, like an unknown option.
+  if (s.Failed() && s.GetErrorCode() == kvhostcode::NoFileSystemType) {
+    Fail("create-volume \"" + p.positional[0] + "\"", s);
+    std::cerr << "\n" << c.usage;
+    return 2;
   }
+  if (s.Failed()) return Fail("create-volume \"" + p.positional[0] + "\"", s);
+  std::printf("%s\t%s\n", v.name.c_str(), v.bucket.c_str());
+  return 0;
+}
 
-  // The signals that stop a serving host are taken by one thread that waits for them: blocked
-  // before the host starts any thread, so that every thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGHUP);
-  if (name == "serve") pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // An archive or restore takes SIGINT and SIGTERM the same way, as an interruption (see
-  // CInterruption); SIGHUP, the end of its terminal, still ends it at once.
-  sigset_t interruptSignals;
-  sigemptyset(&interruptSignals);
-  sigaddset(&interruptSignals, SIGINT);
-  sigaddset(&interruptSignals, SIGTERM);
-  if (name == "archive" || name == "restore") pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
-  // A serving host in the background is a service: its standard error is its journal, which takes
-  // the frames. Any other command, and a host served at a terminal, tells its events in words.
-  if (name != "serve" || ::isatty(STDERR_FILENO)) TellEvents(g.quiet);
-
-  // A mistyped KORVANE_REGISTRY or --data must not quietly make a new registry or a new host.
-  if (!kv::RegistryExists()) return NoRegistry();
-  const HostUse use = UseOf(name);
-  const bool hostThere = Exists(g.data + "/host.id");
-  if (!hostThere && use == HostUse::Volumes) return NoHost(g);
-  // Commands about the stores alone run on a host of their own for this one run.
-  std::unique_ptr<CScratchFolder> scratch;
-  Globals hostGlobals = g;
-  if (!hostThere && use == HostUse::Stores) {
-    scratch = std::make_unique<CScratchFolder>();
-    if (scratch->Path().empty()) {
-      std::cerr << "kvhost: cannot make a temporary folder: " << std::strerror(errno) << "\n";
-      return 1;
-    }
-    hostGlobals.data = scratch->Path();
-    if (name == "media" && !g.quiet)
-      std::cerr << "kvhost: note: there is no host in " << g.data << " yet, so no container shows a volume\n";
-  }
-
-  ArchiveHostOptions hostOptions;
-  hostOptions.dataDirectory = hostGlobals.data;
-  hostOptions.pluginDirectory = g.plugins;
-  hostOptions.systemId = g.systemId;
-  CArchiveHost host(hostOptions);
-  if (int rc = StartHost(host, hostGlobals)) return rc;
-  if (!hostThere && use == HostUse::Makes && !g.quiet)
-    std::cerr << "kvhost: note: made a new host in " << g.data << " (system id " << HostId(g.data) << ")\n";
-
-  if (name == "endpoints") {
-    std::vector<ArchiveHostEndpoint> list;
-    CStatus s = host.ListEndpoints(list);
-    if (s.Failed()) return Fail("endpoints", s);
-    int rc = 0;
-    for (const auto& e : list) {
-      std::printf("%s\t%s\t%s\t%zu\n", e.typeName.c_str(), e.serial.c_str(), e.online ? "online" : "offline", e.media);
-      if (!e.online) {
-        std::cerr << "kvhost: endpoint " << e.serial << " (" << e.typeName << ") is offline: " << Explain(e.status)
-                  << "\n";
-        rc = 1;
+int RunServe(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  const Globals& g = run.g;
+  const sigset_t& stopSignals = run.signals;
+  CHostService service(host);
+  CStatus s = service.Open();
+  if (s.Failed()) return Fail("serve", s);
+  std::thread signals([&] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&stopSignals, &signal) != 0) continue;
+      // A daemon takes SIGHUP as "read your settings again"; serve reads them, and its
+      // plug-ins, when it starts, so it goes on.
+      if (signal == SIGHUP) {
+        std::cerr << "kvhost: SIGHUP: serve goes on; it reads its settings and plug-ins when it starts, "
+                     "so a restart applies new ones\n";
+        continue;
       }
+      kv::NotifyServiceManager("STOPPING=1\nSTATUS=Stopping");
+      service.Stop();
+      return;
     }
-    if (!host.GetStoreSetUpFailures().empty()) return 1;
-    if (list.empty() && !g.quiet) std::cerr << "kvhost: note: no store (endpoint or account) is configured\n";
-    return rc;
+  });
+  if (!g.quiet) std::cerr << "kvhost: serving on " << service.GetPath() << "\n";
+  // Ready once the socket listens: a service that systemd starts after this one finds it.
+  kv::NotifyServiceManager("READY=1\nSTATUS=Serving on " + service.GetPath());
+  s = service.Serve();
+  // The waiter ends with the signal that stopped the service; any other end of the service
+  // hands it one.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  if (s.Failed()) return Fail("serve", s);
+  return 0;
+}
+
+int RunShare(CommandRun& run) {
+  return RunShareShell(*run.host, STDIN_FILENO, stdout);
+}
+
+int RunUnique(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  Parsed& p = run.p;
+  ArchiveHostUniqueTarget target;
+  target.serial = p.options["--endpoint"];
+  target.bucket = p.options.count("--bucket") ? p.options["--bucket"] : "";
+  target.library = p.options.count("--library") ? p.options["--library"] : "";
+  std::vector<ArchiveHostUniqueOutcome> outcomes;
+  CStatus s = host.CallUniqueOperations(target, run.uniqueCalls, outcomes);
+  int rc = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const ArchiveHostUniqueOutcome& o = outcomes[i];
+    std::string line = Escaped(p.positional[i]) + "\t" + (o.status.Succeeded() ? "ok" : Escaped(Explain(o.status)));
+    for (const std::string& v : o.values) line += "\t" + Escaped(v);
+    std::printf("%s\n", line.c_str());
+    if (o.status.Failed()) rc = 1;
   }
-  if (name == "media") {
-    std::vector<ArchiveHostMedium> list;
-    const std::string serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
-    CStatus s = host.ListMedia(list, serial);
-    if (s.Failed()) return Fail("media", s);
-    for (const auto& m : list)
-      std::printf("%s\t%s\t%s\n", m.serial.c_str(), m.bucket.c_str(), m.volume.empty() ? "-" : m.volume.c_str());
-    std::fflush(stdout);
-    return TellStoresMissing(host, serial);
-  }
-  if (name == "volumes") {
-    std::vector<ArchiveHostVolume> list;
-    CStatus s = host.ListVolumes(list);
-    if (s.Failed()) return Fail("volumes", s);
-    for (const auto& v : list)
-      std::printf("%s\t%s\t%s\t%s\t%u\t%u\t%llu\t%llu\t%s\n", v.name.c_str(), v.typeName.c_str(), v.serial.c_str(),
-                  v.bucket.c_str(), v.writeStrategy, v.blockSize, (unsigned long long)v.files,
-                  (unsigned long long)v.bytes, v.synced ? "synced" : "open");
-    return 0;
-  }
-  if (name == "create-volume") {
-    ArchiveHostVolume v;
-    CStatus s = host.CreateVolume(p.positional[0], volumeOptions, v);
-    // A type no plug-in knows is a word mistyped on the command line, like an unknown option.
-    if (s.Failed() && s.GetErrorCode() == kvhostcode::NoFileSystemType) {
-      Fail("create-volume \"" + p.positional[0] + "\"", s);
-      std::cerr << "\n" << c.usage;
-      return 2;
-    }
-    if (s.Failed()) return Fail("create-volume \"" + p.positional[0] + "\"", s);
-    std::printf("%s\t%s\n", v.name.c_str(), v.bucket.c_str());
-    return 0;
-  }
-  if (name == "serve") {
-    CHostService service(host);
-    CStatus s = service.Open();
-    if (s.Failed()) return Fail("serve", s);
-    std::thread signals([&] {
-      for (;;) {
-        int signal = 0;
-        if (sigwait(&stopSignals, &signal) != 0) continue;
-        // A daemon takes SIGHUP as "read your settings again"; serve reads them, and its
-        // plug-ins, when it starts, so it goes on.
-        if (signal == SIGHUP) {
-          std::cerr << "kvhost: SIGHUP: serve goes on; it reads its settings and plug-ins when it starts, "
-                       "so a restart applies new ones\n";
-          continue;
-        }
-        kv::NotifyServiceManager("STOPPING=1\nSTATUS=Stopping");
-        service.Stop();
-        return;
-      }
-    });
-    if (!g.quiet) std::cerr << "kvhost: serving on " << service.GetPath() << "\n";
-    // Ready once the socket listens: a service that systemd starts after this one finds it.
-    kv::NotifyServiceManager("READY=1\nSTATUS=Serving on " + service.GetPath());
-    s = service.Serve();
-    // The waiter ends with the signal that stopped the service; any other end of the service
-    // hands it one.
-    pthread_kill(signals.native_handle(), SIGTERM);
-    signals.join();
-    if (s.Failed()) return Fail("serve", s);
-    return 0;
-  }
-  if (name == "share") return RunShareShell(host, STDIN_FILENO, stdout);
-  if (name == "unique") {
-    ArchiveHostUniqueTarget target;
-    target.serial = p.options["--endpoint"];
-    target.bucket = p.options.count("--bucket") ? p.options["--bucket"] : "";
-    target.library = p.options.count("--library") ? p.options["--library"] : "";
-    std::vector<ArchiveHostUniqueOutcome> outcomes;
-    CStatus s = host.CallUniqueOperations(target, uniqueCalls, outcomes);
-    int rc = 0;
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      const ArchiveHostUniqueOutcome& o = outcomes[i];
-      std::string line = Escaped(p.positional[i]) + "\t" + (o.status.Succeeded() ? "ok" : Escaped(Explain(o.status)));
-      for (const std::string& v : o.values) line += "\t" + Escaped(v);
-      std::printf("%s\n", line.c_str());
-      if (o.status.Failed()) rc = 1;
-    }
-    std::fflush(stdout);
-    if (s.Failed()) return Fail("unique on \"" + target.serial + "\"", s);
-    return rc;
-  }
-  if (name == "catalogue" && p.options.count("--records")) {
+  std::fflush(stdout);
+  if (s.Failed()) return Fail("unique on \"" + target.serial + "\"", s);
+  return rc;
+}
+
+int RunCatalogue(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  const Parsed& p = run.p;
+  if (p.options.count("--records")) {
     std::vector<ArchiveHostRecordLine> list;
     CStatus s = host.CatalogueRecords(p.positional[0], list);
     if (s.Failed()) return Fail("catalogue of \"" + p.positional[0] + "\"", s);
@@ -1215,35 +1346,41 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
                   r.newPath.empty() ? "" : "\t", r.newPath.c_str());
     return 0;
   }
-  if (name == "records") {
-    std::vector<ArchiveHostRecordLine> list;
-    CStatus s = host.CatalogueRecords(p.positional[0], list);
-    std::vector<ArchiveHostFragmentTier> tiers;
-    if (s.Succeeded()) s = ListFragmentTiers(host, p.positional[0], tiers);
-    if (s.Failed()) return Fail("records of \"" + p.positional[0] + "\"", s);
-    for (const auto& r : list)
-      std::printf("%llu\t%s\t%s\t%u\t%u\t%llu\t%llu%s%s\n", (unsigned long long)r.block, r.kind.c_str(),
-                  r.recorded.c_str(), r.generation, r.version, (unsigned long long)r.size, (unsigned long long)r.time,
-                  r.newPath.empty() ? "" : "\t", r.newPath.c_str());
-    for (const auto& t : tiers)
-      std::printf("tier\t%s\t%u\t%u\t%u\t%s\n", t.path.c_str(), t.fragment, t.generation, t.version, t.tier.c_str());
-    return 0;
-  }
-  if (name == "catalogue") {
-    std::vector<ArchiveHostEntry> list;
-    CStatus s = host.Catalogue(p.positional[0], list);
-    if (s.Failed()) return Fail("catalogue of \"" + p.positional[0] + "\"", s);
-    for (const auto& e : list)
-      std::printf("%s\t%llu\t%u\t%llu\n", e.path.c_str(), (unsigned long long)e.size, e.version,
-                  (unsigned long long)e.block);
-    return 0;
-  }
-  if (int rc = RunChange(c, p, host); rc >= 0) return rc;
-  // archive and restore
+  std::vector<ArchiveHostEntry> list;
+  CStatus s = host.Catalogue(p.positional[0], list);
+  if (s.Failed()) return Fail("catalogue of \"" + p.positional[0] + "\"", s);
+  for (const auto& e : list)
+    std::printf("%s\t%llu\t%u\t%llu\n", e.path.c_str(), (unsigned long long)e.size, e.version,
+                (unsigned long long)e.block);
+  return 0;
+}
+
+int RunRecords(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  const Parsed& p = run.p;
+  std::vector<ArchiveHostRecordLine> list;
+  CStatus s = host.CatalogueRecords(p.positional[0], list);
+  std::vector<ArchiveHostFragmentTier> tiers;
+  if (s.Succeeded()) s = ListFragmentTiers(host, p.positional[0], tiers);
+  if (s.Failed()) return Fail("records of \"" + p.positional[0] + "\"", s);
+  for (const auto& r : list)
+    std::printf("%llu\t%s\t%s\t%u\t%u\t%llu\t%llu%s%s\n", (unsigned long long)r.block, r.kind.c_str(),
+                r.recorded.c_str(), r.generation, r.version, (unsigned long long)r.size, (unsigned long long)r.time,
+                r.newPath.empty() ? "" : "\t", r.newPath.c_str());
+  for (const auto& t : tiers)
+    std::printf("tier\t%s\t%u\t%u\t%u\t%s\n", t.path.c_str(), t.fragment, t.generation, t.version, t.tier.c_str());
+  return 0;
+}
+
+int RunArchiveOrRestore(CommandRun& run) {
+  CArchiveHost& host = *run.host;
+  Parsed& p = run.p;
+  const Globals& g = run.g;
+  const std::string name = run.c.name;
   const bool archive = name == "archive";
   const ProgressMode mode = g.quiet ? ProgressMode::None : g.progress;
   CProgressView view(mode, archive ? "archive" : "restore");
-  CInterruption interruption(interruptSignals, host, archive);
+  CInterruption interruption(run.signals, host, archive);
   // No progress shown: the host is given nothing to report to, so it keeps no ticker.
   ArchiveHostProgressCallback shown;
   if (mode != ProgressMode::None) shown = std::ref(view);
@@ -1263,59 +1400,85 @@ int RunCommand(const Command& c, const Globals& g, const std::vector<std::string
   return s.Failed() || summary.failed ? 1 : 0;
 }
 
+int RunCommand(const Command& c, Globals g, const std::vector<std::string>& args) {
+  const std::string name = c.name;
+  Parsed p = ParseCommand(c, args, g);
+  if (p.help) {
+    std::fputs(c.usage, stdout);
+    return 0;
+  }
+  SetProgress(g);
+  p.quiet = g.quiet;
+  // A store is an endpoint or an account, a container a bucket or a blob container: either word
+  // names it.
+  Synonym(c, p, "--account", "--endpoint");
+  Synonym(c, p, "--container", "--bucket");
+  CommandRun run{.c = c, .p = p, .g = g};
+  sigemptyset(&run.signals);
+  if (c.check) c.check(run);
+  if (c.use == HostUse::None) return c.run(run);
+
+  // A serving host takes the signals that stop it on one thread that waits for them. An archive
+  // or restore takes SIGINT and SIGTERM the same way, as an interruption (see CInterruption);
+  // SIGHUP, the end of its terminal, still ends it at once.
+  if (c.signals != Signals::Default) {
+    sigaddset(&run.signals, SIGTERM);
+    sigaddset(&run.signals, SIGINT);
+    if (c.signals == Signals::Stop) sigaddset(&run.signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &run.signals, nullptr);
+  }
+  // A serving host in the background is a service: its standard error is its journal, which takes
+  // the frames. Any other command, and a host served at a terminal, tells its events in words.
+  if (name != "serve" || ::isatty(STDERR_FILENO)) TellEvents(g.quiet);
+
+  // A mistyped KORVANE_REGISTRY or --data must not quietly make a new registry or a new host.
+  if (!kv::RegistryExists()) return NoRegistry();
+  const bool hostThere = Exists(g.data + "/host.id");
+  if (!hostThere && c.use == HostUse::Volumes) return NoHost(g);
+  // Commands about the stores alone run on a host of their own for this one run.
+  std::unique_ptr<CScratchFolder> scratch;
+  Globals hostGlobals = g;
+  if (!hostThere && c.use == HostUse::Stores) {
+    scratch = std::make_unique<CScratchFolder>();
+    if (scratch->Path().empty()) {
+      std::cerr << "kvhost: cannot make a temporary folder: " << std::strerror(errno) << "\n";
+      return 1;
+    }
+    hostGlobals.data = scratch->Path();
+    if (name == "media" && !g.quiet)
+      std::cerr << "kvhost: note: there is no host in " << g.data << " yet, so no container shows a volume\n";
+  }
+
+  ArchiveHostOptions hostOptions;
+  hostOptions.dataDirectory = hostGlobals.data;
+  hostOptions.pluginDirectory = g.plugins;
+  hostOptions.systemId = g.systemId;
+  CArchiveHost host(hostOptions);
+  if (int rc = StartHost(host, hostGlobals)) return rc;
+  if (!hostThere && c.use == HostUse::Makes && !g.quiet)
+    std::cerr << "kvhost: note: made a new host in " << g.data << " (system id " << HostId(g.data) << ")\n";
+  run.host = &host;
+  return c.run(run);
+}
+
 int Main(int argc, char** argv) {
   Globals g;
   g.data = EnvOr("KORVANE_HOST_DATA", "/var/lib/korvane/host");
   g.plugins = EnvOr("KORVANE_PLUGINS", ExecutableFolder() + "/../plugins");
   g.systemId = EnvOr("KORVANE_HOST_ID", "");
-  std::string progress = "auto";
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string a = argv[i];
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  std::size_t i = 0;
+  for (; i < words.size(); ++i) {
+    const std::string& a = words[i];
     if (a.empty() || a[0] != '-') break;
     if (kv::IsHelpSwitch(a)) return kv::PrintHelp(kUsage);
     if (kv::IsVersionSwitch(a)) return kv::PrintVersion("kvhost");
-    if (a == "-q" || a == "--quiet") {
-      g.quiet = true;
-      continue;
-    }
-    std::string name = a, value;
-    const auto eq = a.find('=');
-    if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-    } else if (name == "--data" || name == "--plugins" || name == "--progress" || name == "--system-id") {
-      if (i + 1 >= argc) Usage("option " + name + " needs a value");
-      value = argv[++i];
-    }
-    if (name == "--data")
-      g.data = value;
-    else if (name == "--plugins")
-      g.plugins = value;
-    else if (name == "--progress")
-      progress = value;
-    else if (name == "--system-id") {
-      // Its form is the command line's to get right; whether it fits the data folder is the host's.
-      const bool hex = value.size() == 8 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-      if (!hex || value == "00000000")
-        Usage("--system-id is eight hex digits, not all zero, not '" + value + "'");
-      g.systemId = value;
-    } else
-      Usage("unknown option '" + a + "'");
+    if (!TakeGlobal(words, i, g)) Usage("unknown option '" + a + "'");
   }
-  if (progress == "auto")
-    g.progress = ::isatty(STDERR_FILENO) ? ProgressMode::Bar : ProgressMode::Lines;
-  else if (progress == "bar")
-    g.progress = ProgressMode::Bar;
-  else if (progress == "lines")
-    g.progress = ProgressMode::Lines;
-  else if (progress == "none")
-    g.progress = ProgressMode::None;
-  else
-    Usage("--progress is auto, bar, lines or none, not '" + progress + "'");
-  if (i >= argc) Usage("no command given");
-  const std::string command = argv[i++];
-  std::vector<std::string> args(argv + i, argv + argc);
+  SetProgress(g);
+  if (i >= words.size()) Usage("no command given");
+  const std::string command = words[i++];
+  std::vector<std::string> args(words.begin() + std::ptrdiff_t(i), words.end());
   if (command == "help") {
     if (args.empty()) {
       std::fputs(kUsage, stdout);
@@ -1337,7 +1500,9 @@ int main(int argc, char** argv) {
   try {
     return Main(argc, argv);
   } catch (const UsageError& e) {
-    std::cerr << "kvhost: " << e.message << "\n\n" << (e.command ? e.command->usage : kUsage);
+    // The cause alone, with where the help is: the whole usage would bury it.
+    std::cerr << "kvhost: " << e.message << "; see kvhost help" << (e.command ? std::string(" ") + e.command->name : "")
+              << "\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "kvhost: " << e.what() << "\n";

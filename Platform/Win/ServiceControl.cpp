@@ -484,17 +484,21 @@ ServiceReload ReloadServiceManager(std::string* said) {
 
 namespace {
 
-std::string ReloadText(ServiceReload reload, const std::string& said) {
+// removed: the unit is gone, so there is nothing to copy and nothing to start afterwards.
+std::string ReloadText(ServiceReload reload, const std::string& said, bool removed) {
   switch (reload) {
     case ServiceReload::Reloaded:
       return "systemd has read its units again (systemctl daemon-reload).\n";
     case ServiceReload::Failed:
       return "systemctl daemon-reload failed: " + said + "\nRun it again once that is mended.\n";
     case ServiceReload::NoManager:
-      return "systemd does not run here: where it does, run systemctl daemon-reload first.\n";
+      return removed ? "systemd does not run here: where it does, then run systemctl daemon-reload so that it "
+                       "forgets the unit.\n"
+                     : "systemd does not run here: where it does, run systemctl daemon-reload first.\n";
     case ServiceReload::OtherFolder:
-      return "systemd does not read units from " + ServiceUnitDirectory() +
-             " (KORVANE_UNIT_DIR): copy the unit to /etc/systemd/system and run systemctl daemon-reload.\n";
+      return "systemd does not read units from " + ServiceUnitDirectory() + " (KORVANE_UNIT_DIR): " +
+             (removed ? "delete the unit from /etc/systemd/system too, then run systemctl daemon-reload.\n"
+                      : "copy the unit to /etc/systemd/system and run systemctl daemon-reload.\n");
   }
   return {};
 }
@@ -514,7 +518,7 @@ std::string ServiceInstalledText(const ServiceUnit& unit, const ServiceInstallRe
   if (stat(registry.c_str(), &st) != 0)
     text += "The registry " + registry + " does not exist yet: the service reads its settings there, so make it "
             "(kvreg import) before the service starts.\n";
-  text += ReloadText(reload, said);
+  text += ReloadText(reload, said, false);
   text += "Start it with: systemctl start " + unit.name + "\n";
   return text;
 }
@@ -523,7 +527,7 @@ std::string ServiceRemovedText(const std::string& name, pid_t stoppedPid, Servic
                                const std::string& said) {
   std::string text = "Removed " + name + ": " + ServiceUnitPath(name) + "\n";
   if (stoppedPid > 0) text += "Stopped the running service (process " + std::to_string(stoppedPid) + ").\n";
-  return text + ReloadText(reload, said);
+  return text + ReloadText(reload, said, true);
 }
 
 bool RunningUnderServiceManager() {

@@ -162,8 +162,8 @@ TEST_F(ProgramsCli, ACommandLineNotUnderstoodExitsWith2) {
       {{KV_KVMINIDUMP}, "KvMiniDump: -p PID and -f FILE are needed"},
       {{KV_KVMINIDUMP, "-x", "1"}, "KvMiniDump: unknown argument -x"},
       {{KV_KVMINIDUMP, "-p"}, "KvMiniDump: -p needs a value"},
-      {{KV_BLOBTIDE, "-bogus"}, "invalid command line parameter 'bogus'"},
-      {{KV_PAILTIDE, "--install"}, "invalid command line parameter '-install'"},
+      {{KV_BLOBTIDE, "-bogus"}, "invalid command line parameter '-bogus'"},
+      {{KV_PAILTIDE, "--install"}, "invalid command line parameter '--install'"},
       {{KV_CATMIRROR, "debug"}, "invalid command line parameter 'debug'"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,5 @@
-// kvhost's command line before any endpoint is reached: usage errors exit with 2 and the usage
-// on stderr, help exits with 0 and the usage on stdout, a host that cannot start says why, a
+// kvhost's command line before any endpoint is reached: usage errors exit with 2 and one line on
+// stderr that points to the help, help exits with 0 and the usage on stdout, a host that cannot start says why, a
 // registry or host that is not there is refused rather than made, and kvhost serve runs as
 // systemd runs it, from the unit kvhost install-service writes.
 #include <arpa/inet.h>
@@ -20,48 +20,61 @@ using namespace hosttest;
 
 class KvhostCli : public KvhostTest {};
 
-TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
+// A usage error is one line: what was wrong and where the help is, for the command when one was
+// named; the whole usage would bury the cause.
+TEST_F(KvhostCli, WrongArgumentsExitWith2AndOneLineThatPointsToTheHelp) {
   struct Case {
     std::vector<std::string> args;
-    const char* message;  // in stderr
+    const char* message;
+    const char* help;  // the command whose help it points to; "" for kvhost's own
   } cases[] = {
-      {{}, "no command given"},
-      {{"frobnicate"}, "unknown command 'frobnicate'"},
-      {{"--colour", "volumes"}, "unknown option '--colour'"},
-      {{"--data"}, "option --data needs a value"},
-      {{"--progress", "sometimes", "volumes"}, "--progress is auto, bar, lines or none"},
-      {{"--system-id", "xyz", "volumes"}, "--system-id is eight hex digits, not all zero, not 'xyz'"},
-      {{"--system-id=00000000", "recognise"}, "--system-id is eight hex digits, not all zero, not '00000000'"},
-      {{"archive", "v1"}, "missing argument for archive"},
-      {{"restore", "v1", "out", "extra"}, "unexpected argument 'extra'"},
-      {{"catalogue"}, "missing argument for catalogue"},
-      {{"create-volume", "v1"}, "create-volume needs --type TYPE"},
-      {{"create-volume", "v1", "--type", "Core S3", "--write-strategy", "3"}, "--write-strategy is 1 or 2"},
-      {{"create-volume", "v1", "--type", "Core S3", "--block-size", "big"}, "option --block-size needs a number, not 'big'"},
-      {{"media", "--endpoint"}, "option --endpoint needs a value"},
-      {{"volumes", "--all"}, "unknown option '--all' for volumes"},
-      {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
-      {{"rename", "v1", "a.txt"}, "missing argument for rename"},
-      {{"mvdir", "v1", "a", "b", "c"}, "unexpected argument 'c'"},
-      {{"security", "v1", "a.txt"}, "missing argument for security"},
-      {{"security", "v1", "a.txt", "O:BA", "--recursive"}, "unknown option '--recursive' for security"},
-      {{"property", "v1", "a.txt", "--set"}, "option --set needs a value"},
-      {{"property", "v1", "a.txt", "--priority", "high"}, "--priority goes with --set"},
-      {{"media", "--account", "a", "--endpoint", "a"}, "--account and --endpoint name the same thing"},
-      {{"recognise", "--container", "c", "--bucket", "c"}, "--container and --bucket name the same thing"},
-      {{"recognise", "extra"}, "unexpected argument 'extra'"},
-      {{"sync"}, "missing argument for sync"},
-      {{"unique", "GetBlockSize"}, "unique needs --endpoint SERIAL"},
-      {{"unique", "--endpoint", "e"}, "missing argument for unique"},
-      {{"unique", "--endpoint", "e", "Format"}, "unknown call 'Format'"},
-      {{"unique", "--endpoint", "e", "drive@x"}, "unknown call 'drive@x'"},
-      {{"unique", "--endpoint", "e", "GetBlockSize:noremaining"}, "unknown modifier ':noremaining'"},
-      {{"unique", "--endpoint", "e", "GetBlockSize=1"}, "'GetBlockSize' takes no argument"},
-      {{"unique", "--endpoint", "e", "SetTextLabel"}, "SetTextLabel needs =LABEL"},
-      {{"unique", "--endpoint", "e", "DeleteMedium=bucket"}, "DeleteMedium takes =SERIAL/NAME"},
-      {{"trace"}, "missing argument for trace"},
-      {{"trace", "--since", "x.KVT"}, "unknown option '--since' for trace"},
-      {{"trace", "x.KVT", "--messages"}, "option --messages needs a value"},
+      {{}, "no command given", ""},
+      {{"frobnicate"}, "unknown command 'frobnicate'", ""},
+      {{"--colour", "volumes"}, "unknown option '--colour'", ""},
+      {{"--data"}, "option --data needs a value", ""},
+      {{"--progress", "sometimes", "volumes"}, "--progress is auto, bar, lines or none, not 'sometimes'", ""},
+      {{"volumes", "--progress", "sometimes"}, "--progress is auto, bar, lines or none, not 'sometimes'", ""},
+      {{"--system-id", "xyz", "volumes"}, "--system-id is eight hex digits, not all zero, not 'xyz'", ""},
+      {{"--system-id=00000000", "recognise"}, "--system-id is eight hex digits, not all zero, not '00000000'", ""},
+      {{"archive", "v1"}, "archive takes VOLUME FOLDER", "archive"},
+      {{"archive", "--bogus", "v1", "dir"}, "unknown option '--bogus' for archive", "archive"},
+      {{"restore", "v1", "out", "extra"}, "unexpected argument 'extra'", "restore"},
+      {{"catalogue"}, "catalogue takes VOLUME", "catalogue"},
+      {{"create-volume", "v1"}, "create-volume needs --type TYPE", "create-volume"},
+      {{"create-volume", "v1", "--type", "Core S3", "--write-strategy", "3"}, "--write-strategy is 1 or 2",
+       "create-volume"},
+      {{"create-volume", "v1", "--type", "Core S3", "--block-size", "big"},
+       "option --block-size needs a number, not 'big'", "create-volume"},
+      {{"media", "--endpoint"}, "option --endpoint needs a value", "media"},
+      {{"volumes", "--all"}, "unknown option '--all' for volumes", "volumes"},
+      {{"help", "frobnicate"}, "unknown command 'frobnicate'", ""},
+      {{"rename", "v1", "a.txt"}, "rename takes VOLUME PATH NEWPATH", "rename"},
+      {{"mvdir", "v1", "a", "b", "c"}, "unexpected argument 'c'", "mvdir"},
+      {{"security", "v1", "a.txt"}, "security takes VOLUME PATH SDDL", "security"},
+      {{"security", "v1", "a.txt", "O:BA", "--recursive"}, "unknown option '--recursive' for security", "security"},
+      {{"property", "v1", "a.txt", "--set"}, "option --set needs a value", "property"},
+      {{"property", "v1", "a.txt", "--priority", "high"}, "--priority goes with --set", "property"},
+      {{"media", "--account", "a", "--endpoint", "a"}, "--account and --endpoint name the same thing: give one",
+       "media"},
+      {{"recognise", "--container", "c", "--bucket", "c"}, "--container and --bucket name the same thing: give one",
+       "recognise"},
+      {{"recognise", "extra"}, "unexpected argument 'extra'", "recognise"},
+      {{"sync"}, "sync takes VOLUME", "sync"},
+      {{"secret", "set"}, "secret takes set|delete NAME", "secret"},
+      {{"secret", "show", "n"}, "secret takes set or delete, not 'show'", "secret"},
+      {{"unique", "GetBlockSize"}, "unique needs --endpoint SERIAL", "unique"},
+      {{"unique", "--endpoint", "e"}, "unique takes CALL...", "unique"},
+      {{"unique", "--endpoint", "e", "Format"}, "unknown call 'Format'", "unique"},
+      {{"unique", "--endpoint", "e", "drive@x"}, "unknown call 'drive@x'", "unique"},
+      {{"unique", "--endpoint", "e", "GetBlockSize:noremaining"},
+       "unknown modifier ':noremaining' in 'GetBlockSize:noremaining'", "unique"},
+      {{"unique", "--endpoint", "e", "GetBlockSize=1"}, "'GetBlockSize' takes no argument", "unique"},
+      {{"unique", "--endpoint", "e", "SetTextLabel"}, "SetTextLabel needs =LABEL (=\"\" for an empty one)", "unique"},
+      {{"unique", "--endpoint", "e", "DeleteMedium=bucket"}, "DeleteMedium takes =SERIAL/NAME, not 'bucket'",
+       "unique"},
+      {{"trace"}, "trace takes FILE...", "trace"},
+      {{"trace", "--since", "x.KVT"}, "unknown option '--since' for trace", "trace"},
+      {{"trace", "x.KVT", "--messages"}, "option --messages needs a value", "trace"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {KVHOST_BINARY};
@@ -69,10 +82,34 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndTheUsageOnStderr) {
     const Result r = Run(argv);
     SCOPED_TRACE(c.message);
     EXPECT_EQ(r.exit, 2) << r.err;
-    EXPECT_NE(r.err.find(std::string("kvhost: ") + c.message), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Usage: kvhost"), std::string::npos) << r.err;
+    const std::string help = *c.help ? std::string(" ") + c.help : "";
+    EXPECT_EQ(r.err, std::string("kvhost: ") + c.message + "; see kvhost help" + help + "\n");
     EXPECT_EQ(r.out, "");
   }
+}
+
+// The global options are taken after the command as well as before it, among the command's own.
+TEST_F(KvhostCli, GlobalOptionsAreTakenAfterTheCommandToo) {
+  MakeRegistry();
+  const std::string elsewhere = folder + "/elsewhere";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"archive", "v1", folder, "-q", "--data", elsewhere},
+           {"archive", "--data=" + elsewhere, "v1", folder, "--quiet"},
+           {"catalogue", "--progress", "none", "v1", "--data", elsewhere, "--plugins", KVHOST_PLUGINS}}) {
+    SCOPED_TRACE(args[1]);
+    std::vector<std::string> argv = {KVHOST_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Result r = Run(argv);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("kvhost: there is no host in " + elsewhere + ": it holds no host.id"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // The system id given after the command names the host it makes.
+  const Result r = Kvhost({"recognise", "--system-id", "0badcafe", "-q"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadAll(data + "/host.id"), "0BADCAFE\n");
 }
 
 TEST_F(KvhostCli, EveryCommandHasHelp) {

@@ -290,6 +290,38 @@ TEST_F(ServiceTest, RemoveStopsTheServingProcessAndDeletesTheUnit) {
   EXPECT_EQ(missing, Units() + "/KVTest.service");
 }
 
+// What a remove says of systemd's reload: the unit is gone, so nothing is to be copied or done
+// first; an install's unit is to be read before it starts.
+TEST_F(ServiceTest, RemoveAndInstallSayWhatIsLeftToDoForSystemd) {
+  const std::string removed = "Removed KVTest: " + Units() + "/KVTest.service\n";
+  struct Case {
+    kv::ServiceReload reload;
+    std::string afterRemove;
+    std::string inInstall;
+  } cases[] = {
+      {kv::ServiceReload::Reloaded, "systemd has read its units again (systemctl daemon-reload).\n",
+       "systemd has read its units again (systemctl daemon-reload).\n"},
+      {kv::ServiceReload::Failed, "systemctl daemon-reload failed: denied\nRun it again once that is mended.\n",
+       "systemctl daemon-reload failed: denied\nRun it again once that is mended.\n"},
+      {kv::ServiceReload::NoManager,
+       "systemd does not run here: where it does, then run systemctl daemon-reload so that it forgets the unit.\n",
+       "systemd does not run here: where it does, run systemctl daemon-reload first.\n"},
+      {kv::ServiceReload::OtherFolder,
+       "systemd does not read units from " + Units() +
+           " (KORVANE_UNIT_DIR): delete the unit from /etc/systemd/system too, then run systemctl daemon-reload.\n",
+       "systemd does not read units from " + Units() +
+           " (KORVANE_UNIT_DIR): copy the unit to /etc/systemd/system and run systemctl daemon-reload.\n"},
+  };
+  const kv::ServiceUnit unit = kv::StandardServiceUnit("KVTest", "Korvane Test", {"/bin/true"});
+  kv::ServiceInstallReport report;
+  report.unitPath = Units() + "/KVTest.service";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.afterRemove);
+    EXPECT_EQ(kv::ServiceRemovedText("KVTest", 0, c.reload, "denied"), removed + c.afterRemove);
+    EXPECT_NE(kv::ServiceInstalledText(unit, report, c.reload, "denied").find(c.inInstall), std::string::npos);
+  }
+}
+
 TEST_F(ServiceTest, RemoveDeletesAServiceThatDoesNotStop) {
   ASSERT_EQ(kv::InstallServiceUnit(kv::StandardServiceUnit("KVStubborn", "Korvane Stubborn", {"/bin/true"})),
             ERROR_SUCCESS);
