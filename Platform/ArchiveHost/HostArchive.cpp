@@ -314,7 +314,15 @@ class CPartFile {
       if (::futimens(m_fd, times) != 0) s = Errno(__FILE__, __LINE__, errno, local);
     }
     if (s.Succeeded() && ::fsync(m_fd) != 0) s = Errno(__FILE__, __LINE__, errno, local);
-    if (s.Succeeded() && ::rename(m_path.c_str(), local.c_str()) != 0) s = Errno(__FILE__, __LINE__, errno, local);
+    if (s.Succeeded() && ::rename(m_path.c_str(), local.c_str()) != 0) {
+      // A folder is never replaced by a file: the person moves it or restores elsewhere.
+      if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
+        s = CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists,
+                             W(Printable(local) + " is a folder where the restored file goes; move it away or "
+                                                  "restore into another folder"));
+      else
+        s = Errno(__FILE__, __LINE__, errno, local);
+    }
     m_placed = s.Succeeded();
     return s;
   }
@@ -485,7 +493,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
   summary = ArchiveHostSummary();
   return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
     CStatus writable = Writable(*v);
     if (writable.Failed()) return writable;
     CCloudFileSystem* cloud = v->Cloud();
@@ -766,7 +774,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
   summary = ArchiveHostSummary();
   return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return Errno(__FILE__, __LINE__, ec.value(), folder);
