@@ -334,7 +334,8 @@ class CPartFile {
 };
 
 // Hands out the items of a list to workers and keeps the counts the progress shows. Once `stop`
-// is set no further item is handed out; those handed out already end as they would.
+// is set no further item is handed out; those handed out already end as they would, and the
+// progress counts down to them: its totals become what is done and what is in flight.
 class CWorkQueue {
  public:
   CWorkQueue(std::vector<FileItem>& items, ULONGLONG bytes, const ArchiveHostProgressCallback& progress,
@@ -346,7 +347,9 @@ class CWorkQueue {
   FileItem* Next() {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_next < m_items.size() && m_stop.load()) m_stopped = true;
-    return m_next < m_items.size() && !m_stopped ? &m_items[m_next++] : nullptr;
+    if (m_next >= m_items.size() || m_stopped) return nullptr;
+    m_handedBytes += m_items[m_next].size;
+    return &m_items[m_next++];
   }
   bool Stopped() {
     std::lock_guard<std::mutex> g(m_lock);
@@ -356,6 +359,7 @@ class CWorkQueue {
     std::lock_guard<std::mutex> g(m_lock);
     if (status.Failed()) {
       ++m_state.filesFailed;
+      m_failedBytes += item.size;
       summary.failures.push_back({item.relative, status});
     } else {
       ++m_state.filesDone;
@@ -404,6 +408,11 @@ class CWorkQueue {
   void Report(bool finished) {
     m_state.seconds = Seconds();
     m_state.finished = finished;
+    if (m_stop.load()) {
+      // Nothing more starts: what is left to wait for is the files in flight, not the list.
+      m_state.filesTotal = m_next;
+      m_state.bytesTotal = m_handedBytes - m_failedBytes;
+    }
     if (!m_progress) return;
     ArchiveHostProgress shown = m_state;
     if (!finished && m_estimate) {
@@ -427,6 +436,8 @@ class CWorkQueue {
   std::function<ULONGLONG(ULONGLONG)> m_estimate;
   std::vector<FileItem>& m_items;
   std::size_t m_next = 0;
+  ULONGLONG m_handedBytes = 0;  // of the items handed out
+  ULONGLONG m_failedBytes = 0;  // of those among them that failed
   ArchiveHostProgress m_state;
   ULONGLONG m_shownBytes = 0;
   ArchiveHostProgressCallback m_progress;
