@@ -1,6 +1,7 @@
 #include "S3Endpoint.h"
 
 #include <exception>
+#include <utility>
 
 #include "KVService/Configuration.h"
 #include "KVService/Drive.h"
@@ -246,7 +247,10 @@ void CS3Endpoint::HandleNetworkError() {
   if (m_dwReconnectInterval != 0) return;
   m_dwReconnectInterval = m_dwFirstInterval;
   // A store that never answered was not lost: the request that failed says why it did not answer.
-  if (m_bAnswered) CEventLog::LogMessage(ContactLost, GetSerial());
+  if (m_bAnswered) {
+    m_bLostTold = true;
+    CEventLog::LogMessage(ContactLost, GetSerial());
+  }
   CStatus s = UpdateUI(UIUpdateCode, true, 0);
   if (s.Failed()) CEventLog::LogStatus(s);
   AddPoll(m_dwReconnectInterval, CString(ReconnectPollName));
@@ -261,6 +265,12 @@ CStatus CS3Endpoint::Poll(const std::atomic<bool>*) {
     return {};
   }
   if (s.Failed()) return s;
-  CEventLog::LogMessage(ContactRegained, GetSerial());
+  bool told = false;
+  {
+    CSingleLock lock(&m_csInterval, TRUE);
+    std::swap(told, m_bLostTold);
+  }
+  // Its return is news only to whom its loss was told.
+  if (told) CEventLog::LogMessage(ContactRegained, GetSerial());
   return UpdateUI(UIUpdateCode, true, 0);
 }
