@@ -50,7 +50,13 @@ CStatus CArchiveHost::LoadSystemId(DWORD& id) {
     CString t = W(text);
     t.Trim();
     CStatus s = CSystemID::FromString(t, parsed);
-    if (s.Failed()) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::BadStateFile, W(path));
+    if (s.Failed()) {
+      s.Discard();
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::BadStateFile,
+                              W("the host id file " + path +
+                                " is damaged: it does not hold a system id (eight hex digits); write the host's id "
+                                "into it, or remove it and give the id with --system-id"));
+    }
     id = parsed.GetValue();
     // The data folder's volumes belong to the id it has: taking another would orphan them.
     if (given && given != id)
@@ -459,7 +465,7 @@ CStatus CArchiveHost::ListVolumeSummaries(std::vector<ArchiveHostVolume>& volume
 CStatus CArchiveHost::GetVolume(const std::string& name, ArchiveHostVolume& volume) {
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(name);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(name));
+    if (!v) return NoSuchVolume(__FILE__, __LINE__, name);
     Describe(*v, volume);
     return {};
   });
@@ -543,7 +549,11 @@ CStatus CArchiveHost::Mount(Volume& v) {
   CDrive* free = nullptr;
   for (std::size_t i = 0; i < drives.Count() && !free; ++i)
     if (!drives.Get(i)->GetMedium()) free = drives.Get(i);
-  if (!free) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoFreeConnection, W(v.serial));
+  if (!free) {
+    // A store that could not be set up has no connection at all: why it could not is the answer.
+    if (Endpoint* e = FindEndpoint(v.typeName, v.serial); e && e->init.Failed()) return e->init;
+    return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoFreeConnection, W(v.serial));
+  }
   CStatus s = Run(*m_system, new CDriveOperation(free, CDriveOperation::Mount, v.medium));
   if (s.Succeeded()) v.drive = free;
   return s;

@@ -314,7 +314,15 @@ class CPartFile {
       if (::futimens(m_fd, times) != 0) s = Errno(__FILE__, __LINE__, errno, local);
     }
     if (s.Succeeded() && ::fsync(m_fd) != 0) s = Errno(__FILE__, __LINE__, errno, local);
-    if (s.Succeeded() && ::rename(m_path.c_str(), local.c_str()) != 0) s = Errno(__FILE__, __LINE__, errno, local);
+    if (s.Succeeded() && ::rename(m_path.c_str(), local.c_str()) != 0) {
+      // A folder is never replaced by a file: the person moves it or restores elsewhere.
+      if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
+        s = CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists,
+                             W(Printable(local) + " is a folder where the restored file goes; move it away or "
+                                                  "restore into another folder"));
+      else
+        s = Errno(__FILE__, __LINE__, errno, local);
+    }
     m_placed = s.Succeeded();
     return s;
   }
@@ -326,7 +334,8 @@ class CPartFile {
 };
 
 // Hands out the items of a list to workers and keeps the counts the progress shows. Once `stop`
-// is set no further item is handed out; those handed out already end as they would.
+// is set no further item is handed out; those handed out already end as they would, and the
+// progress counts down to them: its totals become what is done and what is in flight.
 class CWorkQueue {
  public:
   CWorkQueue(std::vector<FileItem>& items, ULONGLONG bytes, const ArchiveHostProgressCallback& progress,
@@ -338,7 +347,9 @@ class CWorkQueue {
   FileItem* Next() {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_next < m_items.size() && m_stop.load()) m_stopped = true;
-    return m_next < m_items.size() && !m_stopped ? &m_items[m_next++] : nullptr;
+    if (m_next >= m_items.size() || m_stopped) return nullptr;
+    m_handedBytes += m_items[m_next].size;
+    return &m_items[m_next++];
   }
   bool Stopped() {
     std::lock_guard<std::mutex> g(m_lock);
@@ -348,6 +359,7 @@ class CWorkQueue {
     std::lock_guard<std::mutex> g(m_lock);
     if (status.Failed()) {
       ++m_state.filesFailed;
+      m_failedBytes += item.size;
       summary.failures.push_back({item.relative, status});
     } else {
       ++m_state.filesDone;
@@ -396,6 +408,11 @@ class CWorkQueue {
   void Report(bool finished) {
     m_state.seconds = Seconds();
     m_state.finished = finished;
+    if (m_stop.load()) {
+      // Nothing more starts: what is left to wait for is the files in flight, not the list.
+      m_state.filesTotal = m_next;
+      m_state.bytesTotal = m_handedBytes - m_failedBytes;
+    }
     if (!m_progress) return;
     ArchiveHostProgress shown = m_state;
     if (!finished && m_estimate) {
@@ -419,6 +436,8 @@ class CWorkQueue {
   std::function<ULONGLONG(ULONGLONG)> m_estimate;
   std::vector<FileItem>& m_items;
   std::size_t m_next = 0;
+  ULONGLONG m_handedBytes = 0;  // of the items handed out
+  ULONGLONG m_failedBytes = 0;  // of those among them that failed
   ArchiveHostProgress m_state;
   ULONGLONG m_shownBytes = 0;
   ArchiveHostProgressCallback m_progress;
@@ -485,7 +504,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
   summary = ArchiveHostSummary();
   return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
     CStatus writable = Writable(*v);
     if (writable.Failed()) return writable;
     CCloudFileSystem* cloud = v->Cloud();
@@ -766,7 +785,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
   summary = ArchiveHostSummary();
   return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return Errno(__FILE__, __LINE__, ec.value(), folder);

@@ -92,14 +92,14 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
 
 CStatus CArchiveHost::Catalogue(const std::string& volume, std::vector<ArchiveHostEntry>& entries) {
   Volume* v = FindVolume(volume);
-  if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+  if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
   return CatalogueDamaged(volume, ReadCatalogue(*v, entries));
 }
 
 CStatus CArchiveHost::CatalogueRecords(const std::string& volume, std::vector<ArchiveHostRecordLine>& records) {
   records.clear();
   Volume* v = FindVolume(volume);
-  if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+  if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
   return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     CFileListInternal* list = v->volume->GetCatalogue();
     if (!list || !v->volume->IsCatalogueOpen()) return v->CatalogueClosed();

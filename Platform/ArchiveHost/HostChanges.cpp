@@ -51,7 +51,7 @@ CStatus CArchiveHost::DismountOthers(CChanger* changer, CDrive* keep) {
 CStatus CArchiveHost::Sync(const std::string& volume) {
   return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
     if (v->synced) return {};  // closed already: nothing left to do
     CStatus s = Writable(*v);
     if (s.Failed()) return s;
@@ -141,7 +141,7 @@ CStatus CArchiveHost::RunNamespace(Volume& v, DWORD kind, const std::string& pat
 CStatus CArchiveHost::Change(const std::string& volume, const std::function<CStatus(Volume*)>& change) {
   return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
     CStatus s = Writable(*v);
     if (s.Failed()) return s;
     return change(v);
@@ -332,7 +332,7 @@ CStatus CArchiveHost::FileProperty(Volume& v, const std::string& path, bool set,
 CStatus CArchiveHost::GetStorageTier(const std::string& volume, const std::string& path, std::string& tier) {
   return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
     return FileProperty(*v, path, false, tier);
   }));
 }

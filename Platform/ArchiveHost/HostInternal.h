@@ -108,6 +108,12 @@ inline CStatus CheckVolumeName(const char* file, int line, const std::string& na
   return {};
 }
 
+// A volume named on the command line that this host does not have.
+inline CStatus NoSuchVolume(const char* file, int line, const std::string& name) {
+  return CErrorGenMessage(file, line, kvhostcode::NoSuchVolume,
+                          W("there is no volume \"" + name + "\" on this host (kvhost volumes lists them)"));
+}
+
 // A store or a container named on the command line that the stores do not have.
 inline CStatus NoSuchStore(const char* file, int line, const std::string& serial) {
   return CErrorGenMessage(file, line, kvhostcode::NoSuchStore, W(serial + " (kvhost endpoints lists the stores)"));

@@ -88,7 +88,7 @@ CStatus CArchiveHost::CatalogueState(ULONGLONG identifier, ArchiveHostCatalogueS
 CStatus CArchiveHost::RenameVolume(const std::string& name, const std::string& newName) {
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(name);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(name));
+    if (!v) return NoSuchVolume(__FILE__, __LINE__, name);
     if (CStatus bad = CheckVolumeName(__FILE__, __LINE__, newName); bad.Failed()) return bad;
     if (newName == name) return {};
     if (FindVolume(newName)) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeExists, W(newName));
@@ -201,7 +201,7 @@ CStatus CArchiveHost::CatalogueAppends(ULONGLONG identifier, ULONGLONG after, st
 CStatus CArchiveHost::ForgetVolume(const std::string& name) {
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     auto it = std::find_if(m_volumes.begin(), m_volumes.end(), [&](const auto& v) { return v->name == name; });
-    if (it == m_volumes.end()) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(name));
+    if (it == m_volumes.end()) return NoSuchVolume(__FILE__, __LINE__, name);
     Volume& v = **it;
     // The catalogue of a volume another process writes is that process's to keep.
     if (v.inUse.Failed()) return Writable(v);

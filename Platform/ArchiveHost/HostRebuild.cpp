@@ -155,7 +155,7 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
   counts = ArchiveHostRebuild();
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
-    if (!v) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchVolume, W(volume));
+    if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
     if (v->inUse.Failed()) return Writable(*v);
     const auto start = std::chrono::steady_clock::now();
     CStatus s = Mount(*v);

@@ -909,6 +909,13 @@ int RemoveService() {
 
 int StartHost(CArchiveHost& host, const Globals& g) {
   CStatus s = host.Start();
+  // A registry file that is no registry fails the first setting read with a bare code; the file is what is wrong.
+  if (s.Failed() && s.GetErrorCode() == ERROR_REGISTRY_CORRUPT) {
+    if (const std::string bad = kv::RegistryUnusableText(); !bad.empty()) {
+      std::cerr << "kvhost: " << bad << "\n";
+      return 1;
+    }
+  }
   if (s.Failed()) return Fail("start (data " + g.data + ", plug-ins " + g.plugins + ")", s);
   if (!g.quiet)
     for (const auto& [path, status] : host.GetPlugInFailures())

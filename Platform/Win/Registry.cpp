@@ -621,6 +621,24 @@ std::string RegistryMissingText() {
          " does not exist (is KORVANE_REGISTRY right? kvreg import or kvreg set make it)";
 }
 
+std::string RegistryUnusableText() {
+  const std::string path = RegistryPath();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) {
+    try {
+      SchemaVersion(db);
+    } catch (const SqlFail& f) {
+      rc = f.rc;
+    }
+  }
+  sqlite3_close(db);
+  const int primary = rc & 0xFF;
+  if (primary != SQLITE_NOTADB && primary != SQLITE_CORRUPT) return {};
+  return "the registry file " + path + " is not a registry (" + sqlite3_errstr(rc) +
+         "): is KORVANE_REGISTRY right? kvreg import makes a registry from an export";
+}
+
 LSTATUS RegOpenPath(HKEY hKey, std::u16string_view path, REGSAM samDesired, PHKEY phkResult) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;

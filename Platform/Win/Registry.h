@@ -152,6 +152,9 @@ KVWIN_API bool RegistryExists();
 // What such a program says then: "the registry PATH does not exist (is KORVANE_REGISTRY right?
 // kvreg import or kvreg set make it)".
 KVWIN_API std::string RegistryMissingText();
+// Empty when the file is a registry SQLite can read; else what a person is told: "the registry
+// file PATH is not a registry (file is not a database): is KORVANE_REGISTRY right? ...".
+KVWIN_API std::string RegistryUnusableText();
 
 // Counted-text forms of the calls above, for names that come from files and may hold anything
 // (an embedded zero answers ERROR_INVALID_PARAMETER). Paths are relative to hKey.

@@ -1,5 +1,6 @@
 // Accounts from connection strings. A connection string is configuration an administrator
 // typed: every complaint names the setting at fault and never quotes a key or a signature.
+#include <cctype>
 #include <stdexcept>
 
 #include "AzureStorage/AzureStorage.h"
@@ -42,6 +43,23 @@ void ParseEndpoint(const std::string& url, AccountInfo& a) {
   a.basePath = path;
 }
 
+// Why a key that Base64Decode refused is no Base64 text, without showing the key: it is a secret.
+std::string WhyNotBase64(const std::string& key) {
+  const auto pad = key.find('=');
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (std::isalnum(c) || c == '+' || c == '/' || c == '=') continue;
+    const std::string shown = std::isprint(c) ? "'" + std::string(1, char(c)) + "'" : "a control or non-ASCII byte";
+    return "character " + std::to_string(i + 1) + " is " + shown +
+           ", which is not one of A-Z, a-z, 0-9, '+', '/' and the '=' padding";
+  }
+  if (key.size() % 4 != 0)
+    return "its " + std::to_string(key.size()) + " characters are not a whole number of groups of four (cut short?)";
+  if (pad != std::string::npos && key.find_first_not_of('=', pad) != std::string::npos)
+    return "its '=' padding stands before its end";
+  return "it holds more than two '=' of padding";
+}
+
 }  // namespace
 
 AccountInfo AccountInfo::Parse(const std::string& connectionString) {
@@ -74,7 +92,9 @@ AccountInfo AccountInfo::Parse(const std::string& connectionString) {
   if (key.empty() && sas.empty())
     throw std::invalid_argument("the connection string holds neither an AccountKey nor a SharedAccessSignature");
   std::vector<std::uint8_t> bytes;
-  if (!key.empty() && !Base64Decode(key, bytes)) throw std::invalid_argument("AccountKey is not Base64");
+  if (!key.empty() && !Base64Decode(key, bytes))
+    throw std::invalid_argument("AccountKey is not Base64: " + WhyNotBase64(key) +
+                                "; copy the account's access key again");
 
   AccountInfo a;
   a.key = key;

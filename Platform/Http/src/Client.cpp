@@ -624,6 +624,8 @@ bool Client::Impl::PerformOnce(const ClientConfig& config, CURL* curl, Request& 
     long osError = 0;
     curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
     attempt.transportReason = TransportReason(code, osError);
+    // Where it could not connect tells a store that is not running from a mistyped address.
+    if (code == CURLE_COULDNT_CONNECT && !rq.host.empty()) attempt.transportReason += " at " + rq.host;
   }
   return code == CURLE_OK;
 }

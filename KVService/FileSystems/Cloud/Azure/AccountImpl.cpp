@@ -160,7 +160,14 @@ void CStorageAccountImpl::Initialise() { InitialiseCommon(Account().options); }
 
 void CConnectionStringStorageAccountImpl::Initialise() {
   CStorageAccountImpl::Initialise();
-  azstore::AccountInfo info = azstore::AccountInfo::Parse(blobgate::ConnectionString(Settings()));
+  azstore::AccountInfo info;
+  try {
+    info = azstore::AccountInfo::Parse(blobgate::ConnectionString(Settings()));
+  } catch (const std::invalid_argument& e) {
+    // The parser knows which value is wrong and why; the person needs to know where it is written.
+    throw std::invalid_argument("storage account " + Account().name.ToUtf8() + " (registry key " +
+                                blobgate::StorageAccountKeyPath(Account().name).ToUtf8() + "): " + e.what());
+  }
   SetClient(std::make_shared<azstore::BlobClient>(std::move(info), Account().options));
 }
 

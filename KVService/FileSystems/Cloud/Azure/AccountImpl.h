@@ -90,6 +90,9 @@ namespace blobgate {
 // separated by ";", entries with empty values skipped, a value cut at a zero character.
 std::string ConnectionString(const SettingsMap& settings);
 
+// Where a person finds the settings of the storage account of that name (with kvreg).
+CString StorageAccountKeyPath(const CString& name);
+
 // Adds a name to the list of configured accounts (or vaults) that cannot be used.
 void AppendInvalidAccount(const CString& name);
 

@@ -152,6 +152,10 @@ LONG ReadSubkeys(HKEY parent, const CString& where, LONG (*handle)(const CString
 
 }  // namespace
 
+CString blobgate::StorageAccountKeyPath(const CString& name) {
+  return CString(kBlobVaultPath) + u"\\Storage Accounts\\" + name;
+}
+
 namespace blobgate {
 
 void AppendInvalidAccount(const CString& name) { g_invalid.push_back(name); }

@@ -1,6 +1,7 @@
 #include "S3Endpoint.h"
 
 #include <exception>
+#include <utility>
 
 #include "KVService/Configuration.h"
 #include "KVService/Drive.h"
@@ -71,6 +72,13 @@ DWORD CS3Endpoint::GetReconnectInterval() {
 }
 
 CStatus CS3Endpoint::Initialise() {
+  // A URL pasted as the host would only fail later as a name no resolver knows ("http").
+  const std::string& host = m_pEndpoint->Config().host;
+  if (host.find("://") != std::string::npos)
+    return CErrorGenMessage(__FILE__, __LINE__, BadSetting,
+                            CString::FromUtf8("\"Host\" of endpoint " + GetSerial().ToUtf8() + " is \"" + host +
+                                              "\": it takes name[:port] without a scheme (\"Use TLS\" chooses "
+                                              "https or http)"));
   CSystem* system = GetSystem();
   CConfiguration& config = system->GetConfiguration();
   CStatus s = config.GetValue(CString(Section), CString(u"Connections Per Endpoint"), m_nConnections, m_nConnections);
@@ -225,6 +233,7 @@ refcnt_ptr<CCloudList<CAWSEndpoint::CBucket>> CS3Endpoint::ListBuckets(CS3Result
   CSingleLock lock(&m_csInterval, TRUE);
   if (list) {
     m_dwReconnectInterval = 0;
+    m_bAnswered = true;
   } else {
     m_dwReconnectInterval = m_dwReconnectInterval == 0 ? m_dwFirstInterval : m_dwReconnectInterval * 2;
     if (m_dwReconnectInterval > MaxReconnectInterval) m_dwReconnectInterval = MaxReconnectInterval;
@@ -237,7 +246,11 @@ void CS3Endpoint::HandleNetworkError() {
   CSingleLock lock(&m_csInterval, TRUE);
   if (m_dwReconnectInterval != 0) return;
   m_dwReconnectInterval = m_dwFirstInterval;
-  CEventLog::LogMessage(ContactLost, GetSerial());
+  // A store that never answered was not lost: the request that failed says why it did not answer.
+  if (m_bAnswered) {
+    m_bLostTold = true;
+    CEventLog::LogMessage(ContactLost, GetSerial());
+  }
   CStatus s = UpdateUI(UIUpdateCode, true, 0);
   if (s.Failed()) CEventLog::LogStatus(s);
   AddPoll(m_dwReconnectInterval, CString(ReconnectPollName));
@@ -245,7 +258,19 @@ void CS3Endpoint::HandleNetworkError() {
 
 CStatus CS3Endpoint::Poll(const std::atomic<bool>*) {
   CStatus s = CheckChangerInventory();
-  if (s.Failed() || IsFailed()) return s;
-  CEventLog::LogMessage(ContactRegained, GetSerial());
+  // While the store stays away each poll fails as the first did: that was told once, and the
+  // poll goes on quietly until the store is back.
+  if (IsFailed()) {
+    s.Discard();
+    return {};
+  }
+  if (s.Failed()) return s;
+  bool told = false;
+  {
+    CSingleLock lock(&m_csInterval, TRUE);
+    std::swap(told, m_bLostTold);
+  }
+  // Its return is news only to whom its loss was told.
+  if (told) CEventLog::LogMessage(ContactRegained, GetSerial());
   return UpdateUI(UIUpdateCode, true, 0);
 }

@@ -43,6 +43,7 @@ class PAILCORE_API CS3Endpoint : public CCloudEndpoint, public CPollable {
   static constexpr DWORD TooManyDrives = 0xC0000C38;
   static constexpr DWORD BucketNameTooLong = 0xC00032CF;
   static constexpr DWORD BucketFailed = 0xC0003332;      // event: bucket name, library text
+  static constexpr DWORD BadSetting = 0xC0003334;        // a setting that cannot be used; insert: which, why
   static constexpr DWORD ContactLost = 0xC0003303;       // event: serial
   static constexpr DWORD ContactRegained = 0x40003303;   // event: serial
   static constexpr DWORD UIUpdateCode = 0x97098;
@@ -101,6 +102,8 @@ class PAILCORE_API CS3Endpoint : public CCloudEndpoint, public CPollable {
   refcnt_ptr<CAWSEndpoint> m_pEndpoint;
   DWORD m_nConnections = DefaultConnections;
   DWORD m_dwReconnectInterval = 0;
+  bool m_bAnswered = false;  // the store answered a bucket list once: a failure after it is lost contact
+  bool m_bLostTold = false;  // the lost contact was told, so its return is told too
   DWORD m_dwFirstInterval = FirstReconnectInterval;
   CCriticalSection m_csInterval;
   // The endpoint owns its connections and its metadata file system; the system owns the media

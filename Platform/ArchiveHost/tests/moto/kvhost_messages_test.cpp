@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <functional>
+
 #include "kvhost_fixture.h"
 
 namespace {
@@ -47,7 +49,8 @@ TEST_F(KvhostMessages, EveryFailureSaysWhatItsCodeMeansAndWhatTheStoreAnswered) 
     std::vector<std::string> told;     // each on standard error
   } cases[] = {
       {"pass", {"archive", "nothing", folder + "/src"},
-       {"kvhost: archive into volume \"nothing\" failed: 0xC00007D2 No such entry: nothing\n"}},
+       {"kvhost: archive into volume \"nothing\" failed: 0xC00007D2 No such entry: there is no volume \"nothing\" on "
+        "this host (kvhost volumes lists them)\n"}},
       {"deny /", {"restore", "v1", folder + "/back"},
        {"kvhost: restore from volume \"v1\" failed: 0xC00000A3 the store refused the request (HTTP 403 AccessDenied): v1"}},
       {"fail503 1000", {"restore", "v1", folder + "/back"},
@@ -70,10 +73,121 @@ TEST_F(KvhostMessages, EveryFailureSaysWhatItsCodeMeansAndWhatTheStoreAnswered) 
   const Result r = Kvhost({"restore", "v1", folder + "/back"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("kvhost: restore from volume \"v1\" failed: 0xC00000A3 the store did not answer: connection "
-                       "refused: v1"),
+                       "refused at " + proxy.Host() + ": v1"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
+}
+
+// What is wrong, with which value or file, and what to do: the whole of what kvhost says for each
+// mistake a person makes in its input, and its exit status. The cases run in order on one host,
+// each arranging its mistake (and the case after it putting right what it needs).
+TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
+  WriteFile("src/f30.bin", Bytes(3000, 30));
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  const std::string hostId = ReadAll(data + "/host.id");
+  const std::string start = "kvhost: start (data " + data + ", plug-ins " + Staged(KVHOST_PLUGINS) + ") failed: ";
+  const std::string endpointKey = "Software\\Korvane\\Tessaline\\PailWire\\Providers\\P\\E1";
+  const std::string accountKey = "HKLM\\Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\a1";
+  const std::string badKey = "storage account a1 (registry key " + accountKey +
+                             "): AccountKey is not Base64: character 4 is '!', which is not one of A-Z, a-z, 0-9, "
+                             "'+', '/' and the '=' padding; copy the account's access key again";
+  const std::string noV2 = " failed: 0xC00007D2 No such entry: there is no volume \"V2\" on this host (kvhost "
+                           "volumes lists them)\n";
+  auto setHost = [&](const std::string& host) {
+    kv::RegistrySetPath(folder + "/registry.db");
+    CRegKey e;
+    ASSERT_EQ(e.Create(HKEY_LOCAL_MACHINE, CString::FromUtf8(endpointKey).GetString()), 0);
+    e.SetStringValue(u"Host", CString::FromUtf8(host).GetString());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<std::string> command;
+    int exit;
+    std::string err;  // the whole of standard error but its progress lines
+  } cases[] = {
+      {"unknown volume", [] {}, {"archive", "V2", folder + "/src"}, 1, "kvhost: archive into volume \"V2\"" + noV2},
+      {"unknown volume", [] {}, {"restore", "V2", folder + "/back"}, 1, "kvhost: restore from volume \"V2\"" + noV2},
+      {"unknown volume", [] {}, {"catalogue", "V2"}, 1, "kvhost: catalogue of \"V2\"" + noV2},
+      {"folder where a restored file goes",
+       [&] { std::filesystem::create_directories(folder + "/back/f30.bin/inside"); },
+       {"restore", "v1", folder + "/back"},
+       1,
+       "kvhost: restore of \"f30.bin\" failed: 0xC0000035 Object Name already exists: " + folder +
+           "/back/f30.bin is a folder where the restored file goes; move it away or restore into another folder\n"},
+      {"garbage host.id",
+       [&] { std::ofstream(data + "/host.id", std::ios::trunc) << "not an id\n"; },
+       {"volumes"},
+       1,
+       start + "0xC0000034 A file of the host's data folder cannot be used: the host id file " + data +
+           "/host.id is damaged: it does not hold a system id (eight hex digits); write the host's id into it, or "
+           "remove it and give the id with --system-id\n"},
+      {"a scheme in Host",
+       [&] {
+         std::ofstream(data + "/host.id", std::ios::trunc) << hostId;
+         setHost("http://" + proxy.Host());
+       },
+       {"endpoints"},
+       1,
+       "kvhost: endpoint moto-1 (Core S3) is offline: 0xC0003334 The provider is not configured correctly: \"Host\" "
+       "of endpoint moto-1 is \"http://" + proxy.Host() +
+           "\": it takes name[:port] without a scheme (\"Use TLS\" chooses https or http)\n"},
+      {"a scheme in Host", [] {}, {"create-volume", "v2", "--type", "Core S3"}, 1,
+       "kvhost: create-volume \"v2\" failed: 0xC0003334 The provider is not configured correctly: \"Host\" of "
+       "endpoint moto-1 is \"http://" + proxy.Host() +
+           "\": it takes name[:port] without a scheme (\"Use TLS\" chooses https or http)\n"},
+      {"AccountKey not Base64",
+       [&] {
+         setHost(proxy.Host());
+         WriteAzureAccount("a1", "http://" + proxy.Host() + "/a1", "kv", "a1", "abc!defg");
+       },
+       {"endpoints"},
+       1,
+       "kvhost: endpoint a1 (Azure) is offline: 0xC00032C8 The store could not be set up: " + badKey + "\n"},
+      {"AccountKey not Base64", [] {}, {"create-volume", "v2", "--type", "Azure"}, 1,
+       "kvhost: create-volume \"v2\" failed: 0xC00032C8 The store could not be set up: " + badKey + "\n"},
+      {"store not running",
+       [&] {
+         kv::RegistrySetPath(folder + "/registry.db");
+         CRegKey k;
+         k.Open(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline\\BLOBVAULT", KEY_ALL_ACCESS);
+         k.RecurseDeleteKey(u"Storage Accounts");
+         proxy.Stop();
+       },
+       {"create-volume", "v2", "--type", "Core S3"},
+       1,
+       "kvhost: create-volume \"v2\" failed: 0xC00032C9 the store did not answer: connection refused at " +
+           proxy.Host() + ": transport failure: connection refused (Failed to connect to 127.0.0.1 port " +
+           std::to_string(proxy.Port()) + " after 0 ms: Couldn't connect to server) (HEAD /"},
+      {"garbage registry",
+       [&] {
+         kv::RegistrySetPath("");
+         for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(folder + "/registry.db" + end);
+         std::ofstream(folder + "/registry.db") << std::string(4096, 'x');
+       },
+       {"volumes"},
+       1,
+       "kvhost: the registry file " + folder +
+           "/registry.db is not a registry (file is not a database): is KORVANE_REGISTRY right? kvreg import makes "
+           "a registry from an export\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.command[0]);
+    c.arrange();
+    Result r = Kvhost(c.command);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    std::string told;
+    for (const std::string& line : Lines(r.err))
+      if (line.compare(0, 9, "restore: ") != 0) told += line + "\n";
+    r.err = told;
+    // A store that does not answer is told once, in one line, whatever the command tried.
+    if (std::string(c.what) == "store not running")
+      EXPECT_EQ(r.err.substr(0, c.err.size()) + std::to_string(Lines(r.err).size()), c.err + "1") << r.err;
+    else
+      EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // A command that needs no store may end while the stores are still asked for their containers:
@@ -122,18 +236,19 @@ TEST_F(KvhostMessages, EventsGoToSyslogAndThePersonIsToldInWords) {
   ::chmod(path.c_str(), 0777);
   syslogSocket = path;
 
-  // The endpoint's lost contact is an event of the service.
-  proxy.Stop();
-  const Result r = Kvhost({"restore", "v1", folder + "/back"});
-  EXPECT_EQ(r.exit, 1);
+  // A storage account without its key is an event of the service.
+  WriteAzureAccount("a1", "http://" + proxy.Host() + "/a1", "kv", "a1", "");
+  const Result r = Kvhost({"endpoints"});
+  EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
   std::string frames;
   char buffer[8192];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) frames.append(buffer, std::size_t(n)) += '\n';
   ::close(fd);
   EXPECT_NE(frames.find("<27>1 "), std::string::npos) << frames;
-  EXPECT_NE(frames.find("[kv@53795 code=\"0xC0003303\" i1=\"moto-1\"]"), std::string::npos) << frames;
-  EXPECT_NE(r.err.find("kvhost: 0xC0003303 Contact with the store was lost: moto-1\n"), std::string::npos) << r.err;
+  EXPECT_NE(frames.find("[kv@53795 code=\"0xC00032D5\" i1=\"a1\"]"), std::string::npos) << frames;
+  EXPECT_NE(r.err.find("kvhost: 0xC00032D5 The storage account is not configured correctly: a1\n"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) 
       // A type mistyped is the command line's error.
       {{"create-volume", "v2", "--type", "Nobody's S3"}, "create-volume \"v2\" failed: 0xC0000BC8 No plug-in offers that volume type: Nobody's S3", 2},
       {{"create-volume", "v2", "--type", "Core S3", "--endpoint", "elsewhere"}, "create-volume \"v2\" failed: 0xC0003331 No store has that serial: elsewhere"},
-      {{"archive", "nothing", folder}, "archive into volume \"nothing\" failed: 0xC00007D2 No such entry: nothing"},
+      {{"archive", "nothing", folder}, "archive into volume \"nothing\" failed: 0xC00007D2 No such entry: there is no volume \"nothing\" on this host (kvhost volumes lists them)"},
   };
   for (const Case& c : cases) {
     const Result r = Kvhost(c.args);
@@ -419,6 +419,16 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
     EXPECT_EQ(archives, kFiles * int(version));
   };
 
+  // Once the stop is asked, the progress counts down to the files in flight, not to the whole
+  // folder: its last line's totals are what the run did, files and bytes alike.
+  auto expectLastProgressCounts = [&](const std::string& err, const std::string& command, int counted) {
+    std::string last;
+    for (const std::string& line : Lines(err))
+      if (line.rfind(command + ": ", 0) == 0) last = line;
+    const std::string n = std::to_string(counted);
+    EXPECT_NE(last.find(" / " + n + ".0 MiB  files " + n + "/" + n + " "), std::string::npos) << err;
+  };
+
   // The late files wait in the proxy until the signal came: the early ones are done, and those in
   // flight end after the signal.
   int archived = 0;
@@ -428,6 +438,7 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
   EXPECT_GE(archived, kEarly) << r.out;
   EXPECT_LT(archived, kFiles) << r.out;
   EXPECT_NE(LastLine(r.out).find(", failed 0, skipped 0, unchanged 0, "), std::string::npos) << r.out;
+  expectLastProgressCounts(r.err, "archive", archived);
   const auto first = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
   EXPECT_EQ(int(first.size()), archived);
 
@@ -470,6 +481,7 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
   EXPECT_EQ(r.exit, 130) << r.err;
   EXPECT_GE(restored, 1) << r.out;
   EXPECT_LT(restored, kFiles) << r.out;
+  expectLastProgressCounts(r.err, "restore", restored);
   int there = 0;
   for (const auto& e : std::filesystem::directory_iterator(back)) {
     const std::string name = e.path().filename().string();

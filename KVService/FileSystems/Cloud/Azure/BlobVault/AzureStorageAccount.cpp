@@ -177,6 +177,9 @@ CStatus CAzureStorageAccount::Shutdown() { return {}; }
 CStatus CAzureStorageAccount::Initialise() {
   try {
     m_pAccount->Initialise();
+  } catch (const std::exception& e) {
+    // What is wrong with the account's settings, which the account's own text names.
+    return CErrorGenMessage(__FILE__, __LINE__, InitialiseFailed, CString::FromUtf8(e.what()));
   } catch (...) {
     return CErrorGenMessage(__FILE__, __LINE__, InitialiseFailed);
   }

@@ -414,17 +414,18 @@ TEST_F(S3EndpointTest, UnreachableStoreKeepsTheMediaAndPollsAtDoublingIntervals)
   DWORD slot = 0;
   EXPECT_TRUE(ep->FindSlot(CString(u"kept"), slot));
 
-  // The failed request reported the lost contact once; the failed listing doubled the interval.
+  // A store that never answered was not lost: the failed listing says why, and no event says it
+  // again; the failed listing doubled the interval.
   EXPECT_TRUE(ep->IsFailed());
   EXPECT_EQ(ep->GetReconnectInterval(), 1874u);
-  EXPECT_EQ(events.Count("C0003303"), 1);
+  EXPECT_EQ(events.Count("C0003303"), 0);
   std::vector<DWORD> intervals;
   for (int i = 0; i < 8; ++i) {
     EXPECT_TRUE(ep->InventoryMedia().Failed());
     intervals.push_back(ep->GetReconnectInterval());
   }
   EXPECT_EQ(intervals, (std::vector<DWORD>{3748, 7496, 14992, 29984, 59968, 60000, 60000, 60000}));
-  EXPECT_EQ(events.Count("C0003303"), 1);
+  EXPECT_EQ(events.Count("C0003303"), 0);
   EXPECT_GE(system.System().GetPollEngine().CountPending(CString(CS3Endpoint::ReconnectPollName)), 1u);
   EXPECT_TRUE(ep->GetMediaSet().Contains(medium));
 
@@ -437,6 +438,8 @@ TEST_F(S3EndpointTest, PollReportsRegainedContact) {
   auto ep = MakeEndpoint(Config());
   ASSERT_TRUE(system.Config().SetValue(CString(u"PailCore"), CString(u"Connections Per Endpoint"), DWORD(0)).Succeeded());
   ASSERT_TRUE(ep->Initialise().Succeeded());
+  // The store answered once: contact with it can be lost.
+  ASSERT_TRUE(ep->InventoryMedia().Succeeded());
   EventSink events;
   ep->HandleNetworkError();
   ep->HandleNetworkError();
