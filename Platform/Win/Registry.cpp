@@ -761,10 +761,16 @@ LSTATUS RegQueryValueBytes(HKEY hKey, std::u16string_view name, DWORD* type, std
 LSTATUS RegForEachValue(HKEY hKey, const std::function<bool(const RegValue&)>& each) {
   std::vector<char16_t> name;
   std::vector<BYTE> data;
+  // Values may be secrets: their bytes do not outlive the loop. An empty buffer has no storage to
+  // wipe, and no pointer to hand the wipe.
+  const auto wipeData = [](std::vector<BYTE>& bytes) {
+    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+  };
   struct Wipe {
     std::vector<BYTE>& bytes;
-    ~Wipe() { explicit_bzero(bytes.data(), bytes.size()); }
-  } wipe{data};
+    void (*wipe)(std::vector<BYTE>&);
+    ~Wipe() { wipe(bytes); }
+  } wipe{data, wipeData};
   DWORD longestName = 0, longestData = 0;
   for (DWORD index = 0;;) {
     if (name.empty()) {
@@ -772,7 +778,7 @@ LSTATUS RegForEachValue(HKEY hKey, const std::function<bool(const RegValue&)>& e
                                           &longestName, &longestData, nullptr, nullptr);
       if (rc != ERROR_SUCCESS) return rc;
       name.assign(std::size_t(longestName) + 1, u'\0');
-      explicit_bzero(data.data(), data.size());
+      wipeData(data);
       // Two spare bytes: a REG_SZ written without its terminator still reads as text.
       data.assign(std::size_t(longestData) + 2, 0);
     }
