@@ -271,16 +271,24 @@ TEST_F(KvhostMoto, ARestoreKilledMidFileLeavesNoPartOfItAndTheNextRestoreRemoves
   const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "none",
                            "restore", "v1", out},
                           folder + "/.restore-out", folder + "/.restore-err");
-  // The cut restore's part file, once it holds bytes on disk.
+  // The cut file's part file, once the restore's other files, whose requests pass, are in place:
+  // a part file seen earlier may be one of theirs, about to take its name. Whether the cut file's
+  // half has reached its part file yet depends on which object was read first (a short answer is
+  // gathered before it is written), so the part file may still be empty: the file is cut all
+  // the same.
   const std::string mine = ".kvhost-" + std::to_string(pid) + "-";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string held;
   while (held.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& part : PartFiles(out)) {
-      struct stat st {};
-      if (part.find(mine) != std::string::npos && ::stat(part.c_str(), &st) == 0 && st.st_blocks > 0) held = part;
-    }
-    if (held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::vector<std::string> parts;
+    for (const std::string& part : PartFiles(out))
+      if (part.find(mine) != std::string::npos) parts.push_back(part);
+    std::size_t placed = 0;
+    for (const auto& entry : files) placed += std::filesystem::exists(out + "/" + entry.first);
+    if (parts.size() == 1 && placed == files.size() - 1)
+      held = parts[0];
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const bool alive = ::waitpid(pid, nullptr, WNOHANG) == 0;
   if (held.empty() || !alive) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
