@@ -234,6 +234,7 @@ refcnt_ptr<CCloudList<CAWSEndpoint::CBucket>> CS3Endpoint::ListBuckets(CS3Result
   if (list) {
     m_dwReconnectInterval = 0;
     m_bAnswered = true;
+    m_bPollFailureTold = false;
   } else {
     m_dwReconnectInterval = m_dwReconnectInterval == 0 ? m_dwFirstInterval : m_dwReconnectInterval * 2;
     if (m_dwReconnectInterval > MaxReconnectInterval) m_dwReconnectInterval = MaxReconnectInterval;
@@ -258,9 +259,17 @@ void CS3Endpoint::HandleNetworkError() {
 
 CStatus CS3Endpoint::Poll(const std::atomic<bool>*) {
   CStatus s = CheckChangerInventory();
-  // While the store stays away each poll fails as the first did: that was told once, and the
-  // poll goes on quietly until the store is back.
+  // While the store stays away each poll fails as the first did. A store that answered before is
+  // told away once, with the first failed listing's reason; one that never answered was told by
+  // the request that failed. Later polls go on quietly until the store is back.
   if (IsFailed()) {
+    bool tell = false;
+    {
+      CSingleLock lock(&m_csInterval, TRUE);
+      tell = m_bAnswered && !m_bPollFailureTold;
+      m_bPollFailureTold = true;
+    }
+    if (tell && s.Failed()) return s;
     s.Discard();
     return {};
   }

@@ -104,6 +104,7 @@ class PAILCORE_API CS3Endpoint : public CCloudEndpoint, public CPollable {
   DWORD m_dwReconnectInterval = 0;
   bool m_bAnswered = false;  // the store answered a bucket list once: a failure after it is lost contact
   bool m_bLostTold = false;  // the lost contact was told, so its return is told too
+  bool m_bPollFailureTold = false;  // a failed reconnect poll of this absence was told
   DWORD m_dwFirstInterval = FirstReconnectInterval;
   CCriticalSection m_csInterval;
   // The endpoint owns its connections and its metadata file system; the system owns the media
