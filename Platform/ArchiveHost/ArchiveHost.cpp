@@ -16,6 +16,11 @@ CArchiveHost::~CArchiveHost() {
   for (auto& e : m_endpoints) e->inventory->stopping = true;
   for (auto& e : m_endpoints)
     if (e->starting.joinable()) e->starting.join();
+  // An operation a worker still runs may be in its file system's state (a listing that ended
+  // its caller's wait with a failure and is on its way out, say): the file systems go only once
+  // the workers are done with them. Bounded, so that a state stuck on a store does not keep the
+  // program from ending.
+  if (m_system) m_system->GetScheduler().WaitIdle(30000);
   // Volumes let go of their media and file systems before the endpoints and the system go.
   for (auto& v : m_volumes) {
     Guard(__FILE__, __LINE__, [&] { return Dismount(*v); }).Ignored();
