@@ -443,8 +443,8 @@ TEST_F(PailTideE2E, MemoryStaysFlatWhileS3Fails) {
   const long after = ResidentKb();
   // The address sanitizer's allocator keeps freed memory and every allocation's stack, so its
   // resident size grows anyway; in that build (the service's is this program's) its leak check at
-  // exit stands in for this bound.
-  if (!kvtest::AddressSanitized()) {
+  // exit stands in for this bound. The thread sanitizer's shadow grows likewise.
+  if (!kvtest::AddressSanitized() && !kvtest::ThreadSanitized()) {
     EXPECT_LT(after - warm, 8 * 1024) << "resident " << warm << " kB after warm-up, " << after << " kB later";
   }
   proxy.Mode("pass");
