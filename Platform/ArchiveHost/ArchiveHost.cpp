@@ -534,8 +534,11 @@ CStatus CArchiveHost::Mount(Volume& v) {
     // The endpoint's own failure says why: what its store answered when it was last asked.
     CStatus offline = CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeOffline, W(v.name), W(v.bucket), W(v.serial));
     if (Endpoint* e = FindEndpoint(v.typeName, v.serial)) {
-      CStatus cause = e->init;
-      if (!cause.Failed()) {
+      // A store that could not be set up was never asked: why it could not (a setting that is
+      // wrong, named) is the answer, not a drive that is not ready.
+      if (e->init.Failed()) return e->init;
+      CStatus cause;
+      {
         std::lock_guard<std::mutex> g(e->inventory->lock);
         cause = e->inventory->status;
       }

@@ -36,9 +36,23 @@ CStatus CArchiveHost::CreateVolume(const std::string& name, const ArchiveHostVol
 
     // The file system picks the store among those of its type: their inventories have ended
     // first, so that the new bucket is placed beside what they listed, not under a listing.
+    // A store whose inventory failed (it did not answer, or refused) would take the new bucket's
+    // requests through every retry, near a minute, to fail as the inventory did: when no store
+    // of the choice answered, the first one's reason ends the creation at once. A store that came
+    // back since has had its reconnect poll's inventory succeed; one that failed its set-up gives
+    // that reason below.
+    CStatus away;
+    bool answered = false;
     for (auto& e : m_endpoints)
-      if (e->typeName == options.typeName && (options.serial.empty() || SameNoCase(e->serial, options.serial)))
+      if (e->typeName == options.typeName && (options.serial.empty() || SameNoCase(e->serial, options.serial))) {
         AwaitInventory(*e);
+        std::lock_guard<std::mutex> lock(e->inventory->lock);
+        if (e->init.Failed() || e->inventory->status.Succeeded())
+          answered = true;  // or is left to say its set-up's failure
+        else if (away.Succeeded())
+          away = e->inventory->status;
+      }
+    if (!answered && away.Failed()) return away;
     CMedium* medium = nullptr;
     CStatus s = v->fileSystem->AllocateMedium(id, W(options.serial), 0, 1, medium);
     if (s.Failed()) return s;

@@ -166,9 +166,17 @@ struct Command {
   std::vector<std::string> flags = {};      // options that take none (present: "1")
   HostUse use = HostUse::Volumes;
   Signals signals = Signals::Default;
+  // Runs in the background as a service: its standard error is a journal, which takes the event
+  // frames, unless it is a terminal.
+  bool service = false;
+  // Said (unless -q) when the data folder holds no host yet, for a command that runs on a host of
+  // its own then (HostUse::Stores).
+  const char* withoutHost = nullptr;
   // Checks the line further before any store is reached (usage errors); may be null.
   void (*check)(CommandRun&) = nullptr;
   int (*run)(CommandRun&) = nullptr;
+  // For RunFileChange: the host's call that changes a file or directory of a volume.
+  CStatus (*change)(CArchiveHost&, const Parsed&) = nullptr;
 };
 
 void CheckCreateVolume(CommandRun& run);
@@ -178,7 +186,8 @@ int RunEndpoints(CommandRun& run);
 int RunMedia(CommandRun& run);
 int RunVolumes(CommandRun& run);
 int RunCreateVolume(CommandRun& run);
-int RunArchiveOrRestore(CommandRun& run);
+int RunArchive(CommandRun& run);
+int RunRestore(CommandRun& run);
 int RunCatalogue(CommandRun& run);
 int RunRecords(CommandRun& run);
 int RunSync(CommandRun& run);
@@ -186,6 +195,7 @@ int RunRecognise(CommandRun& run);
 int RunForget(CommandRun& run);
 int RunRebuild(CommandRun& run);
 int RunFileChange(CommandRun& run);
+int RunProperty(CommandRun& run);
 int RunServe(CommandRun& run);
 int RunInstallService(CommandRun& run);
 int RunRemoveService(CommandRun& run);
@@ -215,6 +225,7 @@ const Command kCommands[] = {
      "stores up are told on stderr and make the exit status 1.\n",
      .withValue = {"--endpoint", "--account"},
      .use = HostUse::Stores,
+     .withoutHost = "so no container shows a volume",
      .run = RunMedia},
     {.name = "volumes",
      .usage = "Usage: kvhost volumes\n"
@@ -254,7 +265,7 @@ const Command kCommands[] = {
      .operands = "VOLUME FOLDER",
      .flags = {"--all"},
      .signals = Signals::Interrupt,
-     .run = RunArchiveOrRestore},
+     .run = RunArchive},
     {.name = "restore",
      .usage = "Usage: kvhost restore VOLUME FOLDER [--prefix PATH]\n"
      "\n"
@@ -266,7 +277,7 @@ const Command kCommands[] = {
      .operands = "VOLUME FOLDER",
      .withValue = {"--prefix"},
      .signals = Signals::Interrupt,
-     .run = RunArchiveOrRestore},
+     .run = RunRestore},
     {.name = "catalogue",
      .usage = "Usage: kvhost catalogue VOLUME [--records]\n"
      "\n"
@@ -340,32 +351,47 @@ const Command kCommands[] = {
      "Renames the file PATH of VOLUME (as kvhost catalogue shows it) to NEWPATH; its objects\n"
      "follow. NEWPATH must not name a file already.\n",
      .operands = "VOLUME PATH NEWPATH",
-     .run = RunFileChange},
+     .run = RunFileChange,
+     .change = [](CArchiveHost& h, const Parsed& p) {
+       return h.Rename(p.positional[0], p.positional[1], p.positional[2]);
+     }},
     {.name = "delete",
      .usage = "Usage: kvhost delete VOLUME PATH\n"
      "\n"
      "Deletes the file PATH of VOLUME; its objects go from the container.\n",
      .operands = "VOLUME PATH",
-     .run = RunFileChange},
+     .run = RunFileChange,
+     .change = [](CArchiveHost& h, const Parsed& p) {
+       return h.Delete(p.positional[0], p.positional[1]);
+     }},
     {.name = "mkdir",
      .usage = "Usage: kvhost mkdir VOLUME PATH\n"
      "\n"
      "Makes the directory PATH in VOLUME's catalogue. The container keeps no object for it until its\n"
      "security is set (kvhost security --directory).\n",
      .operands = "VOLUME PATH",
-     .run = RunFileChange},
+     .run = RunFileChange,
+     .change = [](CArchiveHost& h, const Parsed& p) {
+       return h.CreateDirectory(p.positional[0], p.positional[1]);
+     }},
     {.name = "rmdir",
      .usage = "Usage: kvhost rmdir VOLUME PATH\n"
      "\n"
      "Deletes the directory PATH of VOLUME; it must hold no file or directory.\n",
      .operands = "VOLUME PATH",
-     .run = RunFileChange},
+     .run = RunFileChange,
+     .change = [](CArchiveHost& h, const Parsed& p) {
+       return h.DeleteDirectory(p.positional[0], p.positional[1]);
+     }},
     {.name = "mvdir",
      .usage = "Usage: kvhost mvdir VOLUME PATH NEWPATH\n"
      "\n"
      "Renames the directory PATH of VOLUME, and every file under it, to NEWPATH.\n",
      .operands = "VOLUME PATH NEWPATH",
-     .run = RunFileChange},
+     .run = RunFileChange,
+     .change = [](CArchiveHost& h, const Parsed& p) {
+       return h.RenameDirectory(p.positional[0], p.positional[1], p.positional[2]);
+     }},
     {.name = "security",
      .usage = "Usage: kvhost security VOLUME PATH SDDL [--directory]\n"
      "\n"
@@ -376,7 +402,10 @@ const Command kCommands[] = {
      "  --directory   PATH is a directory\n",
      .operands = "VOLUME PATH SDDL",
      .flags = {"--directory"},
-     .run = RunFileChange},
+     .run = RunFileChange,
+     .change = [](CArchiveHost& h, const Parsed& p) {
+       return h.SetSecurity(p.positional[0], p.positional[1], p.positional[2], p.options.count("--directory") != 0);
+     }},
     {.name = "property",
      .usage = "Usage: kvhost property VOLUME PATH [--set TIER [--priority standard|high]]\n"
      "\n"
@@ -390,7 +419,7 @@ const Command kCommands[] = {
      .operands = "VOLUME PATH",
      .withValue = {"--set", "--priority"},
      .check = CheckProperty,
-     .run = RunFileChange},
+     .run = RunProperty},
     {.name = "serve",
      .usage = "Usage: kvhost serve\n"
      "\n"
@@ -403,6 +432,7 @@ const Command kCommands[] = {
      "settings and plug-ins are read at the start, so a restart applies new ones.\n",
      .use = HostUse::Makes,
      .signals = Signals::Stop,
+     .service = true,
      .run = RunServe},
     {.name = "install-service",
      .usage = "Usage: kvhost [--data DIR] [--plugins DIR] [--system-id ID] install-service\n"
@@ -545,8 +575,8 @@ void TellEvents(bool quiet) {
   });
 }
 
-int Fail(const std::string& what, const CStatus& s) {
-  std::cerr << "kvhost: " << what << " failed: " << Explain(s) << "\n";
+int Fail(const std::string& what, const CStatus& s, const std::string& then = "") {
+  std::cerr << "kvhost: " << what << " failed: " << Explain(s) << then << "\n";
   return 1;
 }
 
@@ -1005,38 +1035,31 @@ int RunRebuild(CommandRun& run) {
   return 0;
 }
 
-// The commands that change a file or directory of a volume.
+// What a change of the file or directory PATH of a volume is called in its failure.
+std::string ChangeName(const CommandRun& run) {
+  const std::vector<std::string>& a = run.p.positional;
+  return std::string(run.c.name) + " of \"" + (a.size() > 1 ? a[1] : "") + "\" in \"" + a[0] + "\"";
+}
+
+// The commands that change a file or directory of a volume: their table entry names the call.
 int RunFileChange(CommandRun& run) {
+  const CStatus s = run.c.change(*run.host, run.p);
+  return s.Failed() ? Fail(ChangeName(run), s) : 0;
+}
+
+int RunProperty(CommandRun& run) {
   CArchiveHost& host = *run.host;
   Parsed& p = run.p;
-  const std::string name = run.c.name;
   const std::vector<std::string>& a = p.positional;
+  std::string tier;
   CStatus s;
-  std::string what = name + " of \"" + (a.size() > 1 ? a[1] : "") + "\" in \"" + a[0] + "\"";
-  if (name == "rename")
-    s = host.Rename(a[0], a[1], a[2]);
-  else if (name == "delete")
-    s = host.Delete(a[0], a[1]);
-  else if (name == "mkdir")
-    s = host.CreateDirectory(a[0], a[1]);
-  else if (name == "rmdir")
-    s = host.DeleteDirectory(a[0], a[1]);
-  else if (name == "mvdir")
-    s = host.RenameDirectory(a[0], a[1], a[2]);
-  else if (name == "security")
-    s = host.SetSecurity(a[0], a[1], a[2], p.options.count("--directory") != 0);
-  else if (name == "property") {
-    std::string tier;
-    if (p.options.count("--set"))
-      s = host.SetStorageTier(a[0], a[1], tier = p.options["--set"],
-                              p.options.count("--priority") ? p.options["--priority"] : "");
-    else
-      s = host.GetStorageTier(a[0], a[1], tier);
-    if (s.Failed()) return Fail(what, s);
-    std::printf("%s\t%s\n", a[1].c_str(), tier.c_str());
-    return 0;
-  }
-  if (s.Failed()) return Fail(what, s);
+  if (p.options.count("--set"))
+    s = host.SetStorageTier(a[0], a[1], tier = p.options["--set"],
+                            p.options.count("--priority") ? p.options["--priority"] : "");
+  else
+    s = host.GetStorageTier(a[0], a[1], tier);
+  if (s.Failed()) return Fail(ChangeName(run), s);
+  std::printf("%s\t%s\n", a[1].c_str(), tier.c_str());
   return 0;
 }
 
@@ -1269,10 +1292,11 @@ int RunCreateVolume(CommandRun& run) {
   CArchiveHost& host = *run.host;
   ArchiveHostVolume v;
   CStatus s = host.CreateVolume(p.positional[0], run.volumeOptions, v);
-  // A type no plug-in knows is a word mistyped on the command line, like an unknown option.
+  // A type no plug-in knows is a word mistyped on the command line, like an unknown option: one
+  // line, with where the types are seen.
   if (s.Failed() && s.GetErrorCode() == kvhostcode::NoFileSystemType) {
-    Fail("create-volume \"" + p.positional[0] + "\"", s);
-    std::cerr << "\n" << c.usage;
+    Fail("create-volume \"" + p.positional[0] + "\"", s,
+         "; kvhost endpoints shows each store's type first on its line (see kvhost help " + std::string(c.name) + ")");
     return 2;
   }
   if (s.Failed()) return Fail("create-volume \"" + p.positional[0] + "\"", s);
@@ -1379,12 +1403,11 @@ int RunRecords(CommandRun& run) {
   return 0;
 }
 
-int RunArchiveOrRestore(CommandRun& run) {
+int RunTransfer(CommandRun& run, bool archive) {
   CArchiveHost& host = *run.host;
   Parsed& p = run.p;
   const Globals& g = run.g;
   const std::string name = run.c.name;
-  const bool archive = name == "archive";
   const ProgressMode mode = g.quiet ? ProgressMode::None : g.progress;
   CProgressView view(mode, archive ? "archive" : "restore");
   CInterruption interruption(run.signals, host, archive);
@@ -1407,8 +1430,10 @@ int RunArchiveOrRestore(CommandRun& run) {
   return s.Failed() || summary.failed ? 1 : 0;
 }
 
+int RunArchive(CommandRun& run) { return RunTransfer(run, true); }
+int RunRestore(CommandRun& run) { return RunTransfer(run, false); }
+
 int RunCommand(const Command& c, Globals g, const std::vector<std::string>& args) {
-  const std::string name = c.name;
   Parsed p = ParseCommand(c, args, g);
   if (p.help) {
     std::fputs(c.usage, stdout);
@@ -1436,7 +1461,7 @@ int RunCommand(const Command& c, Globals g, const std::vector<std::string>& args
   }
   // A serving host in the background is a service: its standard error is its journal, which takes
   // the frames. Any other command, and a host served at a terminal, tells its events in words.
-  if (name != "serve" || ::isatty(STDERR_FILENO)) TellEvents(g.quiet);
+  if (!c.service || ::isatty(STDERR_FILENO)) TellEvents(g.quiet);
 
   // A mistyped KORVANE_REGISTRY or --data must not quietly make a new registry or a new host.
   if (!kv::RegistryExists()) return NoRegistry();
@@ -1452,8 +1477,8 @@ int RunCommand(const Command& c, Globals g, const std::vector<std::string>& args
       return 1;
     }
     hostGlobals.data = scratch->Path();
-    if (name == "media" && !g.quiet)
-      std::cerr << "kvhost: note: there is no host in " << g.data << " yet, so no container shows a volume\n";
+    if (c.withoutHost && !g.quiet)
+      std::cerr << "kvhost: note: there is no host in " << g.data << " yet, " << c.withoutHost << "\n";
   }
 
   ArchiveHostOptions hostOptions;

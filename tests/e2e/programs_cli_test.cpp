@@ -181,6 +181,7 @@ TEST_F(ProgramsCli, ACommandLineNotUnderstoodExitsWith2) {
 // stop that came (SIGTERM) is told as "was asked to stop".
 TEST_F(ProgramsCli, AServiceThatEndsByItselfSaysWhy) {
   const std::string pail = "HKLM\\Software\\Korvane\\Korvane PailTide";
+  const std::string account = "HKLM\\Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\a1";
   const std::vector<std::string> someSetting{"HKLM\\Software\\Korvane\\Korvane Sync Service", "Upload Threads",
                                              "REG_DWORD", "1"};
   const struct {
@@ -193,6 +194,11 @@ TEST_F(ProgramsCli, AServiceThatEndsByItselfSaysWhy) {
       {"BlobTide without a registry", KV_BLOBTIDE, {}, 1, "does not exist (is KORVANE_REGISTRY right?"},
       {"BlobTide without an account that has a change feed", KV_BLOBTIDE, {someSetting}, 0,
        "The service Korvane BlobTide has ended by itself: no storage account has a change feed: nothing to follow"},
+      {"BlobTide with an AccountKey the key store does not open", KV_BLOBTIDE,
+       {{account, "AccountName", "REG_SZ", "a1"}, {account, "AccountKey", "REG_BINARY", "010203"}},
+       1,
+       "A storage account could not be set up: the protected value AccountKey of "
+       "HKLM\\Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\a1 cannot be unsealed: there is no machine key"},
       {"PailTide without its key Bucket", KV_PAILTIDE, {someSetting}, 1,
        "Korvane PailTide\\Bucket (the log bucket: values Bucket, AccessKeyID, SecretKey) is missing"},
       {"PailTide without the value Bucket", KV_PAILTIDE,

@@ -181,7 +181,8 @@ TEST_F(KvhostCli, TheReadmesRegistryExamplesDescribeStoresKvhostFinds) {
     }
     // The Azure example seals its key with `kvreg protect` after the import; a plain value in
     // the import stands for it here, as the README says it may.
-    if (text.find("\\Storage Accounts\\DEMO-AZ-1]") != std::string::npos) text += "\"AccountKey\"=\"a2V5\"\n";
+    if (text.find("\\Storage Accounts\\DEMO-AZ-1]") != std::string::npos)
+      text += "\"AccountKey\"=\"" + std::string(86, 'A') + "==\"\n";  // 64 bytes
     SCOPED_TRACE(text);
     WriteFile("example.reg", text);
     const Result r = Run({KVREG_BINARY, "import", folder + "/example.reg"});
@@ -232,7 +233,7 @@ TEST_F(KvhostCli, ANewDataFolderTakesTheSystemIdGivenAndKeepsIt) {
 }
 
 // A volume type that no plug-in offers is a word mistyped, as an unknown option is: exit 2 with
-// the command's usage.
+// one line that says where the types are seen, not the whole usage.
 TEST_F(KvhostCli, AVolumeTypeNoPlugInOffersIsAUsageError) {
   MakeRegistry();
   const Result r = Kvhost({"create-volume", "v1", "--type", "Nope"});
@@ -240,7 +241,8 @@ TEST_F(KvhostCli, AVolumeTypeNoPlugInOffersIsAUsageError) {
   EXPECT_NE(r.err.find("kvhost: create-volume \"v1\" failed: 0xC0000BC8 No plug-in offers that volume type: Nope"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("Usage: kvhost create-volume"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Usage: kvhost create-volume"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(see kvhost help create-volume)\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 }
 

@@ -51,6 +51,9 @@ TEST(AzureAccount, AnUnusableConnectionStringIsNamedWithoutItsSecrets) {
       {"AccountName=a;AccountKey=;SharedAccessSignature=", "neither"},
       {"AccountName=a;AccountKey=" + kKey + ";SharedAccessSignature=" + secretSas, "both"},
       {"AccountName=a;AccountKey=not*base64!SecretKeyText", "Base64"},
+      // The key's first 44 characters: Base64, but half a key.
+      {"AccountName=a;AccountKey=" + kKey.substr(0, 44), "AccountKey is too short: its 44 characters hold 33 bytes, and "
+                                                        "an account's access key has 64 (88 characters); copy it again"},
       {"AccountKey=" + kKey, "AccountName"},
       {"AccountName=a;AccountKey=" + kKey + ";BlobEndpoint=ftp://host/a", "http"},
       {"AccountName=a;AccountKey=" + kKey + ";BlobEndpoint=host-only", "URL"},

@@ -247,8 +247,9 @@ TEST_F(KvhostAzurite, AStoreThatRefusesOrStallsIsToldInWords) {
   ASSERT_EQ(r.exit, 0) << r.err;
 
   // Another key than the account's: every request is refused.
-  ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(account, through, prefix, kAccountName,
-                                            "d3Jvbmcgd3Jvbmcgd3Jvbmcgd3Jvbmcgd3Jvbmcgd3Jvbmcgd3Jvbmc="));
+  ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(
+      account, through, prefix, kAccountName,
+      "d3Jvbmcga2V5IHdyb25nIGtleSB3cm9uZyBrZXkgd3Jvbmcga2V5IHdyb25nIGtleSB3cm9uZyBrZXkgd3Jvbg=="));
   r = Kvhost({"restore", "az1", folder + "/back"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("kvhost: restore from volume \"az1\" failed: 0xC00000A3 the store refused the request (HTTP "
@@ -256,6 +257,16 @@ TEST_F(KvhostAzurite, AStoreThatRefusesOrStallsIsToldInWords) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
+
+  // The account's key cut short in the copying: never sent, the restore names it.
+  ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(account, through, prefix, kAccountName,
+                                            "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6"));
+  r = Kvhost({"restore", "az1", folder + "/back"});
+  EXPECT_EQ(r.exit, 1);
+  const std::string key = "HKLM\\Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\" + account;
+  EXPECT_EQ(r.err, "kvhost: restore from volume \"az1\" failed: 0xC00032C8 The store could not be set up: storage "
+                   "account " + account + " (registry key " + key + "): AccountKey is too short: its 44 characters "
+                   "hold 33 bytes, and an account's access key has 64 (88 characters); copy it again\n");
 
   // The right key, and a store that takes the container listing and never answers it: each
   // attempt stalls for a second, and the request gives up within three.

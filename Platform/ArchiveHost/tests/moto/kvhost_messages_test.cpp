@@ -158,9 +158,13 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
        },
        {"create-volume", "v2", "--type", "Core S3"},
        1,
+       // The store's inventory found it away when the host started: its reason, at once.
        "kvhost: create-volume \"v2\" failed: 0xC00032C9 the store did not answer: connection refused at " +
            proxy.Host() + ": transport failure: connection refused (Failed to connect to 127.0.0.1 port " +
-           std::to_string(proxy.Port()) + " after 0 ms: Couldn't connect to server) (HEAD /"},
+           std::to_string(proxy.Port()) + " after 0 ms: Couldn't connect to server) (GET /); list buckets; moto-1\n"},
+      {"a type no plug-in offers", [] {}, {"create-volume", "v2", "--type", "Nope"}, 2,
+       "kvhost: create-volume \"v2\" failed: 0xC0000BC8 No plug-in offers that volume type: Nope; kvhost endpoints "
+       "shows each store's type first on its line (see kvhost help create-volume)\n"},
       {"garbage registry",
        [&] {
          kv::RegistrySetPath("");
@@ -182,11 +186,7 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
     for (const std::string& line : Lines(r.err))
       if (line.compare(0, 9, "restore: ") != 0) told += line + "\n";
     r.err = told;
-    // A store that does not answer is told once, in one line, whatever the command tried.
-    if (std::string(c.what) == "store not running")
-      EXPECT_EQ(r.err.substr(0, c.err.size()) + std::to_string(Lines(r.err).size()), c.err + "1") << r.err;
-    else
-      EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -379,8 +379,13 @@ CStatus CBlobTideService::Setup() {
   ReadSetting(m_settings, u"Requests Per Connection", &m_requestsPerConnection, blobtide::TRC_REQUESTS_PER_CONNECTION,
               this);
 
-  const long initialised = CStorageAccount::InitialiseProviders();
-  status = initialised == 0 ? CStatus() : SVC_OS_ERROR(DWORD(initialised));
+  // A value that cannot be read (a protected AccountKey the key store does not open) is told with
+  // which value and why, not as a bare system error.
+  CStorageAccount::ProviderFailure failure;
+  const long initialised = CStorageAccount::InitialiseProviders(&failure);
+  status = initialised == 0  ? CStatus()
+           : failure.code    ? SVC_MESSAGE_ERROR(blobtide::MSG_ACCOUNT_EXCEPTION, failure.text)
+                             : SVC_OS_ERROR(DWORD(initialised));
   if (initialised == 0) {
     const std::uint64_t providers = CStorageAccount::CountProviders();
     for (std::uint64_t p = 0; p < providers && status.Succeeded(); ++p) {

@@ -565,7 +565,7 @@ bool HasLine(const std::string& head, const std::string& line) {
 
 TEST(Tier, RehydratePriorityGoesWithItsTierRequestOnly) {
   CRecordingPeer peer;
-  SettingsMap settings = Settings({{u"AccountName", u"devstoreaccount1"}, {u"AccountKey", u"a2V5a2V5a2V5a2V5"}});
+  SettingsMap settings = Settings({{u"AccountName", u"devstoreaccount1"}, {u"AccountKey", u"a2V5IGtleSBrZXkga2V5IGtleSBrZXkga2V5IGtleSBrZXkga2V5IGtleSBrZXkga2V5IGtleSBrZXkga2V5IA=="}});
   SetSetting(settings, u"BlobEndpoint", CString("http://127.0.0.1:" + std::to_string(peer.Port()) + "/devstoreaccount1"));
   auto account = MakeHandle<CStorageAccount, CConnectionStringStorageAccountImpl>(CString(u"a"), settings);
   account->Initialise();
@@ -600,7 +600,7 @@ TEST(Initialise, LogLevelSendsTheClientsLinesToTheSink) {
   });
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/devstoreaccount1";
   for (const char16_t* level : {u"Off", u"verbose"}) {
-    SettingsMap settings = Settings({{u"AccountName", u"devstoreaccount1"}, {u"AccountKey", u"a2V5a2V5a2V5a2V5"},
+    SettingsMap settings = Settings({{u"AccountName", u"devstoreaccount1"}, {u"AccountKey", u"a2V5IGtleSBrZXkga2V5IGtleSBrZXkga2V5IGtleSBrZXkga2V5IGtleSBrZXkga2V5IGtleSBrZXkga2V5IA=="},
                                      {u"LogLevel", level}});
     SetSetting(settings, u"BlobEndpoint", CString(endpoint));
     auto account = MakeHandle<CStorageAccount, CConnectionStringStorageAccountImpl>(CString(u"a"), settings);
@@ -621,6 +621,6 @@ TEST(Initialise, LogLevelSendsTheClientsLinesToTheSink) {
   for (const auto& [level, line] : lines) {
     EXPECT_GE(level, 1);
     EXPECT_LE(level, 4);
-    EXPECT_EQ(line.find("a2V5a2V5a2V5a2V5"), std::string::npos) << line;
+    EXPECT_EQ(line.find("a2V5IGtleSBrZXkga2V5IGtleSBrZXkga2V5IGtleSBrZXkga2V5IGtleSBrZXkga2V5IGtleSBrZXkga2V5IA=="), std::string::npos) << line;
   }
 }

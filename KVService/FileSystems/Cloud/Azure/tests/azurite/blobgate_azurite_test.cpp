@@ -183,7 +183,7 @@ TEST_F(Azurite, AccountsListContainersOverPagesAndRefuseAWrongKey) {
   EXPECT_GE(total, 6u) << "more than one page of two";
   EXPECT_EQ(account_->GetLogName(), "http");
 
-  auto wrong = NewAccount(u"d3Jvbmcga2V5IHdyb25nIGtleSB3cm9uZyBrZXk=");
+  auto wrong = NewAccount(u"d3Jvbmcga2V5IHdyb25nIGtleSB3cm9uZyBrZXkgd3Jvbmcga2V5IHdyb25nIGtleSB3cm9uZyBrZXkgd3Jvbg==");
   try {
     wrong->ListContainers();
     FAIL() << "a wrong key was accepted";

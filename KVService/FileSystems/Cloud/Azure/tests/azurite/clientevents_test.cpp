@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kAccount = "devstoreaccount1";
 constexpr const char* kKey = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
-constexpr const char* kWrongKey = "d3Jvbmcga2V5IHdyb25nIGtleSB3cm9uZyBrZXk=";
+constexpr const char* kWrongKey = "d3Jvbmcga2V5IHdyb25nIGtleSB3cm9uZyBrZXkgd3Jvbmcga2V5IHdyb25nIGtleSB3cm9uZyBrZXkgd3Jvbg==";
 constexpr DWORD kClientEventMessage = 0x100CD;
 
 std::mutex g_lock;
