@@ -22,6 +22,7 @@
 
 #include "Win/Ascii.h"
 #include "Win/CString.h"
+#include "Win/Coding.h"
 #include "Win/Utf.h"
 
 namespace {
@@ -797,6 +798,19 @@ LSTATUS RegForEachValue(HKEY hKey, const std::function<bool(const RegValue&)>& e
   }
 }
 
+std::u16string RegDataUnits(std::span<const BYTE> data) {
+  std::u16string units(data.size() / 2, u'\0');
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = char16_t(GetU16(&data[2 * i]));
+  return units;
+}
+
+std::u16string RegDataText(std::span<const BYTE> data) {
+  std::u16string text = RegDataUnits(data);
+  const std::size_t end = text.find(u'\0');
+  if (end != std::u16string::npos) text.resize(end);
+  return text;
+}
+
 LSTATUS RegQueryKeyPath(HKEY hKey, std::u16string* path) {
   if (!path) return ERROR_INVALID_PARAMETER;
   Handle h;
@@ -921,11 +935,6 @@ LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags
   if (opened) RegCloseKey(opened);
   if (rc != ERROR_SUCCESS) return fail(rc);
 
-  auto text = [&] {
-    std::u16string t(data.size() / 2, u'\0');
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = char16_t(data[2 * i] | (data[2 * i + 1] << 8));
-    return t;
-  };
   auto store = [&](const std::u16string& t) {
     data.resize(t.size() * 2);
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -934,13 +943,13 @@ LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags
     }
   };
   if (type == REG_EXPAND_SZ && !(dwFlags & RRF_NOEXPAND)) {
-    std::u16string t = text();
+    std::u16string t = kv::RegDataUnits(data);
     while (!t.empty() && t.back() == 0) t.pop_back();
     store(ExpandEnvironment(t) + u'\0');
     type = REG_SZ;
   } else if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
     // Text comes back terminated however it was stored.
-    std::u16string t = text();
+    std::u16string t = kv::RegDataUnits(data);
     if (t.empty() || t.back() != 0) t.push_back(0);
     if (type == REG_MULTI_SZ && (t.size() < 2 || t[t.size() - 2] != 0)) t.push_back(0);
     store(t);
