@@ -58,9 +58,7 @@ bool ReadKeySetting(const char16_t* name, void (*builtin)(SecretKey&), SecretKey
   RegCloseKey(settings);
   if (rc != 0) return true;
   if (type != REG_SZ) return false;
-  WipedU16 text;
-  text.text.assign(reinterpret_cast<const char16_t*>(data.bytes.data()), data.bytes.size() / 2);
-  while (!text.text.empty() && text.text.back() == u'\0') text.text.pop_back();
+  const WipedU16 text{kv::RegDataText(data.bytes)};
   if (text.text.size() != 2 * key.size()) return false;
   SecretKey parsed{};
   for (std::size_t i = 0; i < key.size(); ++i) {

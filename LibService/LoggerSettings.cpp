@@ -26,14 +26,7 @@ CLoggerSettings ReadLoggerSettings(const CString& displayName) {
   std::vector<BYTE> data;
   if (kv::RegQueryValueBytes(key, u"Log file directory", &type, &data) == ERROR_SUCCESS &&
       (type == REG_SZ || type == REG_EXPAND_SZ)) {
-    // Stored text may or may not carry its terminator; an odd trailing byte is not a character.
-    std::u16string text(data.size() / 2, u'\0');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-    }
-    std::size_t end = text.find(u'\0');
-    if (end != std::u16string::npos) text.resize(end);
-    settings.directory = CString(std::move(text));
+    settings.directory = CString(kv::RegDataText(data));
   }
   DWORD value = 0;
   if (key.QueryDWORDValue(u"Log level", value) == ERROR_SUCCESS) {

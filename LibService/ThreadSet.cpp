@@ -6,8 +6,6 @@
 
 #include <cxxabi.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include <unordered_map>
 
 #include "LibService/EventLog.h"
+#include "Win/Ascii.h"
 #include "Win/LastError.h"
 
 namespace svc {
@@ -306,9 +305,8 @@ std::string CapabilityNameOf(LPCWSTR privilegeName) {
   if (cap < 0) return {};
   char* name = cap_to_name(static_cast<cap_value_t>(cap));
   if (!name) return {};
-  std::string text(name);
+  std::string text = kv::AsciiUpper(name);
   cap_free(name);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
 }
 

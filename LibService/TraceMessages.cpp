@@ -62,9 +62,7 @@ DWORD LoadTraceMessageLibrary(LPCWSTR fileName) {
     RegCloseKey(key);
     if (status != ERROR_SUCCESS) return DWORD(status);
     if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_FILE_NOT_FOUND;
-    std::u16string installed(folder, size / sizeof(WCHAR));
-    while (!installed.empty() && installed.back() == 0) installed.pop_back();
-    std::string path = CString(installed).ToUtf8();
+    std::string path = CString(kv::RegDataText({reinterpret_cast<const BYTE*>(folder), size})).ToUtf8();
     if (!path.empty() && path.back() != '/') path += '/';
     const std::size_t slash = name.rfind('/');
     catalogue = Load(path + (slash == std::string::npos ? name : name.substr(slash + 1)), error);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "LibService/ServiceLogger.h"
 #include "LibService/ServiceDlg.h"
 #include "LibService/ThreadSet.h"
+#include "Win/Ascii.h"
 #include "Win/ErrorCodes.h"
 #include "Win/Registry.h"
 
@@ -171,7 +171,7 @@ CStatus CWinService::RunService(bool asService) {
   // nothing to run with, and systemd restarts it once the registry is there.
   if (!kv::RegistryExists()) {
     std::string text = kv::RegistryMissingText();
-    text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+    text[0] = kv::AsciiUpperChar(text[0]);
     return SVC_OS_ERROR_AT(ERROR_FILE_NOT_FOUND, CString::FromUtf8(text));
   }
   CStatus status = CEventLog::Register(m_strDisplayName);

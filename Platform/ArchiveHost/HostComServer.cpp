@@ -11,7 +11,6 @@
 #include "HostComServer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <map>
@@ -27,6 +26,7 @@
 #include "KVService/System.h"
 #include "KVService/Volume.h"
 #include "Lib/ISOTime.h"
+#include "Win/Ascii.h"
 #include "Win/Coding.h"
 #include "Win/Variant.h"
 
@@ -56,11 +56,6 @@ std::u16string W16(const std::string& text) {
   return std::u16string(wide.GetString(), std::size_t(wide.GetLength()));
 }
 std::string U8(const std::u16string& text) { return CString(text.data(), int(text.size())).ToUtf8(); }
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool Unclaimed(const ArchiveHostVolume& v) { return v.id.compare(0, 9, std::string(kUnclaimedHost) + "-") == 0; }
 
@@ -267,7 +262,7 @@ std::vector<kvcom::SetData> Sets(CHostComState& state, const std::vector<Archive
   std::map<std::u16string, kvcom::SetData> sets;
   for (const auto& v : volumes) {
     const kvcom::VolumeData d = ComVolume(v);
-    const std::u16string key = W16(Upper(U8(d.set)));
+    const std::u16string key = W16(kv::AsciiUpper(U8(d.set)));
     if (sets.count(key)) continue;
     kvcom::SetData set;
     set.id = d.set;
@@ -319,7 +314,7 @@ HRESULT Answer(CArchiveHost& host, CHostComState& state, Operation op, CWireRead
       if (s.Failed()) return FromStatus(s);
       for (const auto& v : volumes) {
         kvcom::VolumeData d = ComVolume(v);
-        if (d.name != name && (Unclaimed(v) || W16(Upper(v.bucket)) != name)) continue;
+        if (d.name != name && (Unclaimed(v) || W16(kv::AsciiUpper(v.bucket)) != name)) continue;
         out.Volume(d);
         return S_OK;
       }
@@ -535,7 +530,7 @@ HRESULT Answer(CArchiveHost& host, CHostComState& state, Operation op, CWireRead
           const std::vector<kvcom::SetData> sets = Sets(state, volumes);
           auto it = std::find_if(sets.begin(), sets.end(), [&](const auto& set) { return SameSet(set.id, id); });
           if (it == sets.end()) return KV_E_NOT_FOUND;
-          const std::u16string key = W16(Upper(U8(it->id)));
+          const std::u16string key = W16(kv::AsciiUpper(U8(it->id)));
           if (it->name == name) return S_OK;
           s = state.NameSet(key, name);
           if (s.Failed()) return FromStatus(s);
@@ -595,7 +590,7 @@ HRESULT Answer(CArchiveHost& host, CHostComState& state, Operation op, CWireRead
         if (!r.recognised) continue;
         ArchiveHostVolume v;
         if (host.GetVolume(r.volume, v).Failed()) continue;
-        sets.insert(W16(Upper(U8(ComVolume(v).set))));
+        sets.insert(W16(kv::AsciiUpper(U8(ComVolume(v).set))));
       }
       // The system tells that its sets changed; each set that gained volumes tells it too.
       if (!sets.empty()) events.push_back({kvcom::EventKind::System, u"", KV_DISPID_VOLUME_SETS});
@@ -683,7 +678,7 @@ LONG ForgetHostVolume(CArchiveHost& host, ULONGLONG identifier, std::vector<Host
     return v.identifier != identifier && SameSet(ComVolume(v).set, set);
   });
   if (setGone) events.push_back({kvcom::EventKind::System, u"", KV_DISPID_VOLUME_SETS});
-  events.push_back({kvcom::EventKind::VolumeSet, W16(Upper(U8(set))), KV_DISPID_CHANGED});
+  events.push_back({kvcom::EventKind::VolumeSet, W16(kv::AsciiUpper(U8(set))), KV_DISPID_CHANGED});
   return 0;
 }
 

@@ -86,13 +86,7 @@ CStatus CConfiguration::GetValue(const CString& section, const CString& name, CS
   if (rc != ERROR_SUCCESS) return CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc));
   if ((type != REG_SZ && type != REG_EXPAND_SZ) || data.size() % 2 != 0)
     return CErrorNumber::OsError(__FILE__, __LINE__, ERROR_INVALID_DATA);
-  std::u16string text;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    const char16_t c = char16_t(kvs::GetU16(&data[i]));
-    if (!c) break;  // stored with its terminator, or with junk after it
-    text.push_back(c);
-  }
-  value = CString(std::move(text));
+  value = CString(kv::RegDataText(data));
   return {};
 }
 

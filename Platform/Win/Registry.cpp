@@ -22,6 +22,8 @@
 
 #include "Win/Ascii.h"
 #include "Win/CString.h"
+#include "Win/Coding.h"
+#include "Win/Crypto.h"
 #include "Win/Utf.h"
 
 namespace {
@@ -587,6 +589,31 @@ std::u16string ExpandEnvironment(std::u16string_view text) {
   return out;
 }
 
+// How far a path below a key was found: the key it starts from, its names, and the key it
+// names once found.
+struct PathWalk {
+  Handle from;
+  std::vector<std::u16string_view> parts;
+  std::int64_t id = 0;
+};
+
+// The start of opening or creating a key by path: the result cleared, the handle resolved, the
+// path split and walked. Opening an existing key is a read, so it works on a read-only store and
+// does not queue behind writers; ERROR_FILE_NOT_FOUND leaves `walk` ready for a create to go on.
+LSTATUS WalkPath(HKEY hKey, std::u16string_view path, PHKEY phkResult, PathWalk* walk) {
+  if (!phkResult) return ERROR_INVALID_PARAMETER;
+  *phkResult = nullptr;
+  LSTATUS rc = Resolve(hKey, &walk->from);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = SplitPath(path, &walk->parts);
+  if (rc != ERROR_SUCCESS) return rc;
+  const Handle& h = walk->from;
+  return Run(*h.store, false, [&](Store& s) -> LSTATUS {
+    if (!KeyAlive(s, h.id)) return ERROR_KEY_DELETED;
+    return Walk(s, h.id, walk->parts, &walk->id);
+  });
+}
+
 }  // namespace
 
 // =============================================================================================
@@ -640,48 +667,26 @@ std::string RegistryUnusableText() {
 }
 
 LSTATUS RegOpenPath(HKEY hKey, std::u16string_view path, REGSAM samDesired, PHKEY phkResult) {
-  if (!phkResult) return ERROR_INVALID_PARAMETER;
-  *phkResult = nullptr;
-  Handle h;
-  LSTATUS rc = Resolve(hKey, &h);
+  PathWalk walk;
+  const LSTATUS rc = WalkPath(hKey, path, phkResult, &walk);
   if (rc != ERROR_SUCCESS) return rc;
-  std::vector<std::u16string_view> parts;
-  rc = SplitPath(path, &parts);
-  if (rc != ERROR_SUCCESS) return rc;
-  std::int64_t id = 0;
-  rc = Run(*h.store, false, [&](Store& s) -> LSTATUS {
-    if (!KeyAlive(s, h.id)) return ERROR_KEY_DELETED;
-    return Walk(s, h.id, parts, &id);
-  });
-  if (rc != ERROR_SUCCESS) return rc;
-  *phkResult = NewHandle(std::move(h.store), id, NormaliseAccess(samDesired));
+  *phkResult = NewHandle(std::move(walk.from.store), walk.id, NormaliseAccess(samDesired));
   return ERROR_SUCCESS;
 }
 
 LSTATUS RegCreatePath(HKEY hKey, std::u16string_view path, REGSAM samDesired, PHKEY phkResult,
                       LPDWORD lpdwDisposition) {
-  if (!phkResult) return ERROR_INVALID_PARAMETER;
-  *phkResult = nullptr;
-  Handle h;
-  LSTATUS rc = Resolve(hKey, &h);
-  if (rc != ERROR_SUCCESS) return rc;
-  std::vector<std::u16string_view> parts;
-  rc = SplitPath(path, &parts);
-  if (rc != ERROR_SUCCESS) return rc;
-  // Opening an existing key is a read, so it works on a read-only store and does not queue
-  // behind writers; only a missing key takes the write lock.
-  std::int64_t id = 0;
-  rc = Run(*h.store, false, [&](Store& s) -> LSTATUS {
-    if (!KeyAlive(s, h.id)) return ERROR_KEY_DELETED;
-    return Walk(s, h.id, parts, &id);
-  });
+  PathWalk walk;
+  LSTATUS rc = WalkPath(hKey, path, phkResult, &walk);
   DWORD disposition = REG_OPENED_EXISTING_KEY;
+  // Only a missing key takes the write lock.
   if (rc == ERROR_FILE_NOT_FOUND) {
+    const Handle& h = walk.from;
     if (!(h.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
     rc = Run(*h.store, true, [&](Store& s) -> LSTATUS {
       if (!KeyAlive(s, h.id)) return ERROR_KEY_DELETED;
       std::int64_t cur = h.id;
-      for (auto part : parts) {
+      for (auto part : walk.parts) {
         std::int64_t next = FindChild(s, cur, part);
         if (!next) {
           Stmt st(s, "INSERT INTO keys(parent, name, fold, mtime) VALUES(?1, ?2, ?3, ?4)");
@@ -693,12 +698,12 @@ LSTATUS RegCreatePath(HKEY hKey, std::u16string_view path, REGSAM samDesired, PH
         }
         cur = next;
       }
-      id = cur;
+      walk.id = cur;
       return ERROR_SUCCESS;
     });
   }
   if (rc != ERROR_SUCCESS) return rc;
-  *phkResult = NewHandle(std::move(h.store), id, NormaliseAccess(samDesired));
+  *phkResult = NewHandle(std::move(walk.from.store), walk.id, NormaliseAccess(samDesired));
   if (lpdwDisposition) *lpdwDisposition = disposition;
   return ERROR_SUCCESS;
 }
@@ -761,16 +766,11 @@ LSTATUS RegQueryValueBytes(HKEY hKey, std::u16string_view name, DWORD* type, std
 LSTATUS RegForEachValue(HKEY hKey, const std::function<bool(const RegValue&)>& each) {
   std::vector<char16_t> name;
   std::vector<BYTE> data;
-  // Values may be secrets: their bytes do not outlive the loop. An empty buffer has no storage to
-  // wipe, and no pointer to hand the wipe.
-  const auto wipeData = [](std::vector<BYTE>& bytes) {
-    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
-  };
-  struct Wipe {
+  // Values may be secrets: their bytes do not outlive the loop, however it ends.
+  struct WipeOnExit {
     std::vector<BYTE>& bytes;
-    void (*wipe)(std::vector<BYTE>&);
-    ~Wipe() { wipe(bytes); }
-  } wipe{data, wipeData};
+    ~WipeOnExit() { crypto::Wipe(bytes.data(), bytes.size()); }
+  } wipe{data};
   DWORD longestName = 0, longestData = 0;
   for (DWORD index = 0;;) {
     if (name.empty()) {
@@ -778,7 +778,7 @@ LSTATUS RegForEachValue(HKEY hKey, const std::function<bool(const RegValue&)>& e
                                           &longestName, &longestData, nullptr, nullptr);
       if (rc != ERROR_SUCCESS) return rc;
       name.assign(std::size_t(longestName) + 1, u'\0');
-      wipeData(data);
+      crypto::Wipe(data.data(), data.size());
       // Two spare bytes: a REG_SZ written without its terminator still reads as text.
       data.assign(std::size_t(longestData) + 2, 0);
     }
@@ -795,6 +795,19 @@ LSTATUS RegForEachValue(HKEY hKey, const std::function<bool(const RegValue&)>& e
       return ERROR_SUCCESS;
     ++index;
   }
+}
+
+std::u16string RegDataUnits(std::span<const BYTE> data) {
+  std::u16string units(data.size() / 2, u'\0');
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = char16_t(GetU16(&data[2 * i]));
+  return units;
+}
+
+std::u16string RegDataText(std::span<const BYTE> data) {
+  std::u16string text = RegDataUnits(data);
+  const std::size_t end = text.find(u'\0');
+  if (end != std::u16string::npos) text.resize(end);
+  return text;
 }
 
 LSTATUS RegQueryKeyPath(HKEY hKey, std::u16string* path) {
@@ -921,11 +934,6 @@ LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags
   if (opened) RegCloseKey(opened);
   if (rc != ERROR_SUCCESS) return fail(rc);
 
-  auto text = [&] {
-    std::u16string t(data.size() / 2, u'\0');
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = char16_t(data[2 * i] | (data[2 * i + 1] << 8));
-    return t;
-  };
   auto store = [&](const std::u16string& t) {
     data.resize(t.size() * 2);
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -934,13 +942,13 @@ LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags
     }
   };
   if (type == REG_EXPAND_SZ && !(dwFlags & RRF_NOEXPAND)) {
-    std::u16string t = text();
+    std::u16string t = kv::RegDataUnits(data);
     while (!t.empty() && t.back() == 0) t.pop_back();
     store(ExpandEnvironment(t) + u'\0');
     type = REG_SZ;
   } else if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
     // Text comes back terminated however it was stored.
-    std::u16string t = text();
+    std::u16string t = kv::RegDataUnits(data);
     if (t.empty() || t.back() != 0) t.push_back(0);
     if (type == REG_MULTI_SZ && (t.size() < 2 || t[t.size() - 2] != 0)) t.push_back(0);
     store(t);

@@ -186,6 +186,13 @@ struct RegValue {
 // ERROR_SUCCESS, or the code of the call that failed.
 KVWIN_API LSTATUS RegForEachValue(HKEY hKey, const std::function<bool(const RegValue&)>& each);
 
+// The UTF-16LE units of text data (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) as stored, zeros
+// included, read unit by unit whatever the machine's byte order; an odd last byte is no character.
+KVWIN_API std::u16string RegDataUnits(std::span<const BYTE> data);
+// The text of REG_SZ or REG_EXPAND_SZ data: its units up to the first zero, or all of them when
+// the writer left the terminator out ("" for no data). What follows a zero is never text.
+KVWIN_API std::u16string RegDataText(std::span<const BYTE> data);
+
 }  // namespace kv
 
 // The ATL-style key wrapper the system's classes keep as members. It owns m_hKey: Close and the

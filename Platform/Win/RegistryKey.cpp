@@ -10,13 +10,6 @@ namespace {
 
 std::u16string_view View(LPCWSTR s) { return s ? std::u16string_view(s, kv::WcsLen(s)) : std::u16string_view(); }
 
-// Stored text is UTF-16LE; it is read unit by unit whatever the machine's byte order.
-std::u16string DecodeText(const std::vector<BYTE>& data) {
-  std::u16string t(data.size() / 2, u'\0');
-  for (std::size_t i = 0; i < t.size(); ++i) t[i] = char16_t(data[2 * i] | (data[2 * i + 1] << 8));
-  return t;
-}
-
 std::vector<BYTE> EncodeText(const char16_t* s, std::size_t units) {
   std::vector<BYTE> out(units * 2);
   for (std::size_t i = 0; i < units; ++i) {
@@ -38,7 +31,7 @@ LONG QueryText(HKEY key, LPCWSTR name, bool multi, LPWSTR out, ULONG* pnChars) {
   if (rc != ERROR_SUCCESS) return rc;
   bool typeOk = multi ? type == REG_MULTI_SZ : (type == REG_SZ || type == REG_EXPAND_SZ);
   if (!typeOk || data.size() % 2) return ERROR_INVALID_DATA;
-  std::u16string text = DecodeText(data);
+  std::u16string text = kv::RegDataUnits(data);
   if (text.empty() || text.back() != 0) text.push_back(0);
   if (multi && (text.size() < 2 || text[text.size() - 2] != 0)) text.push_back(0);
   *pnChars = ULONG(text.size());

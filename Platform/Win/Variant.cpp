@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <limits>
 #include <new>
 
+#include "Win/Ascii.h"
 #include "Win/CString.h"
 #include "Win/Utf.h"
 
@@ -242,9 +242,7 @@ BSTR FormatReal(F value, int precision) {
   if (value == 0) return BstrFromAscii("0");  // also -0
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
-  std::string s(buf, std::size_t(r.ptr - buf));
-  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return BstrFromAscii(s);
+  return BstrFromAscii(kv::AsciiUpper(std::string_view(buf, std::size_t(r.ptr - buf))));
 }
 
 bool DateToText(DATE date, std::string* text) {

@@ -97,12 +97,6 @@ bool IsVolumeId(const std::string& id) {
   return true;
 }
 
-CString RegText(std::span<const BYTE> data) {
-  std::u16string text(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
-  while (!text.empty() && text.back() == u'\0') text.pop_back();
-  return CString(text);
-}
-
 struct CAccount {
   CString name, endpoint, key;
 };
@@ -170,7 +164,7 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
         account.key = CString(text);
       }
     } else if (v.type == REG_SZ) {
-      const CString text = RegText(v.data);
+      const CString text(kv::RegDataText(v.data));
       if (value.CompareNoCase(CString(u"AccountName")) == 0) account.name = text;
       else if (value.CompareNoCase(CString(u"AuthorizationKey")) == 0) account.key = text;
       else if (value.CompareNoCase(CString(u"Endpoint")) == 0) account.endpoint = text;

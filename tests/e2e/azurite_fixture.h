@@ -68,9 +68,7 @@ class AzureE2E : public HostFixture {
 
   // The metadata container of every account; capitals: its name written in upper case.
   void SetMetadataContainer(const std::string& name, bool capitals) {
-    std::string shown = name;
-    if (capitals)
-      for (char& c : shown) c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::string shown = capitals ? kv::AsciiUpper(name) : name;
     CRegKey k;
     ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline\\BLOBVAULT"), 0);
     k.SetStringValue(u"Metadata Container", CString::FromUtf8(shown).GetString());

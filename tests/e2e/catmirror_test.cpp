@@ -437,7 +437,7 @@ class CatMirrorE2E : public ::testing::TestWithParam<StoreKind> {
     hosttest::Ref<ISystem> system;
     EXPECT_EQ(CreateSystem(&system.p), S_OK);
     hosttest::Ref<IVolume> v;
-    EXPECT_EQ(system->GetVolumeByName(hosttest::Bstr(CString::FromUtf8(a->NameOf(volume)).Str()), &v.p), S_OK);
+    EXPECT_EQ(system->GetVolumeByName(CComBSTR(CString::FromUtf8(a->NameOf(volume)).Str()), &v.p), S_OK);
     return v.p ? GetVolumeIdentifier(v.get()) : 0;
   }
   // Directories d<first>..d<first+count-1> made in A's volume by catalogue requests to its
@@ -599,8 +599,8 @@ TEST_P(CatMirrorE2E, WhatUsersDoAtOneSiteReachesTheOther) {
     hosttest::Ref<ISystem> system;
     ASSERT_EQ(CreateSystem(&system.p), S_OK);
     hosttest::Ref<IVolume> v;
-    ASSERT_EQ(system->GetVolumeByName(hosttest::Bstr(u"a1"), &v.p), S_OK);
-    ASSERT_EQ(v->SetName(hosttest::Bstr(u"a1-renamed")), S_OK);
+    ASSERT_EQ(system->GetVolumeByName(CComBSTR(u"a1"), &v.p), S_OK);
+    ASSERT_EQ(v->SetName(CComBSTR(u"a1-renamed")), S_OK);
   }
   const auto end = Clock::now() + std::chrono::seconds(30);
   while (b->NameOf(volume) != "a1-renamed" && Clock::now() < end)

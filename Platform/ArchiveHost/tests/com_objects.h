@@ -1,5 +1,5 @@
 // COM objects in the tests that meet kvhost serve's COM API: a reference released at the end of a
-// scope, a BSTR argument, a BSTR result taken over, and the objects of a SAFEARRAY.
+// scope, a BSTR result taken over, and the objects of a SAFEARRAY. BSTR arguments are CComBSTR.
 #pragma once
 
 #include <string>
@@ -23,14 +23,6 @@ struct Ref {
   T** operator&() { return &p; }
   T* operator->() const { return p; }
   T* get() const { return p; }
-};
-
-struct Bstr {
-  BSTR b;
-  explicit Bstr(const char16_t* s) : b(SysAllocString(s)) {}
-  explicit Bstr(const std::u16string& s) : b(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-  ~Bstr() { SysFreeString(b); }
-  operator BSTR() const { return b; }
 };
 
 inline std::u16string Take(BSTR b) {

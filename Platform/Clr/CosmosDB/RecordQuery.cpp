@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include "Win/Ascii.h"
+
 namespace cosmosdb {
 
 namespace {
@@ -25,7 +27,7 @@ bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) ||
 bool SameWord(const std::string& a, const char* b) {
   std::size_t i = 0;
   for (; i < a.size() && b[i]; ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    if (kv::AsciiUpperChar(a[i]) != b[i]) return false;
   return i == a.size() && !b[i];
 }
 

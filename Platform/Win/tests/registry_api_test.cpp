@@ -283,6 +283,31 @@ TEST_F(RegistryTest, ForEachValueReadsEveryValueWholeEvenOneThatGrew) {
   EXPECT_EQ(kv::RegForEachValue(nullptr, [](const kv::RegValue&) { return true; }), LONG(ERROR_INVALID_HANDLE));
 }
 
+// Text data as the readers of settings take it: UTF-16LE units up to the first zero, the whole
+// data when the writer left the terminator out, and never half a character.
+TEST(RegistryText, TextDataEndsAtItsFirstZeroOrWithTheData) {
+  struct Case {
+    const char* what;
+    std::vector<BYTE> data;
+    std::u16string text;
+  } const cases[] = {
+      {"no data", {}, u""},
+      {"one byte", {'a'}, u""},
+      {"terminated", {'a', 0, 'b', 0, 0, 0}, u"ab"},
+      {"without terminator", {'a', 0, 'b', 0}, u"ab"},
+      {"several zeros", {'a', 0, 0, 0, 0, 0}, u"a"},
+      {"text behind a zero", {'a', 0, 0, 0, 'b', 0, 0, 0}, u"a"},
+      {"odd last byte", {'a', 0, 'b', 0, 'c'}, u"ab"},
+      {"little-endian units", {0xE9, 0x00, 0x3D, 0xD8, 0x00, 0xDE, 0x00, 0x01}, u"\u00E9\U0001F600\u0100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kv::RegDataText(c.data), c.text);
+  }
+  const std::vector<BYTE> list = {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0, 'x'};
+  EXPECT_EQ(kv::RegDataUnits(list), std::u16string(u"a\0b\0\0", 5)) << "every unit, zeros too";
+}
+
 TEST_F(RegistryTest, QueryInfoKeyCountsAndLongestNamesInUnits) {
   HKEY h = Make(u"Info");
   DWORD subkeys = 9, maxSub = 9, values = 9, maxName = 9, maxData = 9;

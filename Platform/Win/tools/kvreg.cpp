@@ -126,12 +126,6 @@ LONG OpenBelowRoot(std::u16string_view below, REGSAM sam, Key* key) {
 
 // --- value data ------------------------------------------------------------------------------
 
-std::u16string DecodeText(const std::vector<BYTE>& d) {
-  std::u16string t(d.size() / 2, u'\0');
-  for (std::size_t i = 0; i < t.size(); ++i) t[i] = char16_t(d[2 * i] | (d[2 * i + 1] << 8));
-  return t;
-}
-
 void AppendText(std::vector<BYTE>* d, std::u16string_view t) {
   for (char16_t c : t) {
     d->push_back(BYTE(c & 0xFF));
@@ -238,8 +232,10 @@ constexpr std::string_view kNameRule = "a name may not hold a line break or brok
 
 std::string ValueLine(std::u16string_view name, DWORD type, const std::vector<BYTE>& data) {
   std::string line = name.empty() ? "@=" : Quote(name) + "=";
+  // Not kv::RegDataText: an export must import back to the same bytes, so only data that is
+  // exactly one text and its terminator is written as text; anything else goes as hex.
   if (type == REG_SZ && data.size() >= 2 && data.size() % 2 == 0) {
-    std::u16string text = DecodeText(data);
+    std::u16string text = kv::RegDataUnits(data);
     if (text.back() == 0) {
       text.pop_back();
       if (FitsQuoted(text)) return line + Quote(text);
@@ -638,7 +634,9 @@ int CmdGet(const std::vector<std::string>& args) {
   if (rc != ERROR_SUCCESS) Fail("cannot read value " + Printable(name) + " of " + ShownKey(below), rc);
   std::string out;
   if ((type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) && data.size() % 2 == 0) {
-    std::u16string text = DecodeText(data);
+    // Not kv::RegDataText: an administrator is shown everything stored up to the trailing zeros,
+    // also what stands behind a zero the readers would stop at (and every item of a list).
+    std::u16string text = kv::RegDataUnits(data);
     while (!text.empty() && text.back() == 0) text.pop_back();
     if (type == REG_MULTI_SZ)
       for (auto& c : text)

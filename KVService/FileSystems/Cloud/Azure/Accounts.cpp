@@ -88,14 +88,9 @@ LONG ReadSettings(HKEY key, const CString& where, SettingsMap& settings, CStatus
     const DWORD dataLength = DWORD(v.data.size());
     CString text;
     switch (v.type) {
-      case REG_SZ: {
-        std::size_t chars = dataLength / sizeof(char16_t);
-        if (dataLength != 0 && chars != 0) --chars;  // the terminating zero
-        std::u16string value(chars, u'\0');
-        std::memcpy(value.data(), v.data.data(), chars * sizeof(char16_t));
-        text = CString(std::move(value));
+      case REG_SZ:
+        text = CString(kv::RegDataText(v.data));
         break;
-      }
       case REG_DWORD: {
         DWORD number = 0;
         std::memcpy(&number, v.data.data(), std::min<DWORD>(dataLength, sizeof(number)));

@@ -88,14 +88,6 @@ bool NamesDiffer(const CString& a, const CString& b) {
   return VarBstrCmp(left, right, kLocaleUserDefault, 0) != VARCMP_EQ;
 }
 
-// The data of a REG_SZ value as text: a terminating NUL is dropped, any other last unit kept.
-CString RegistryText(const BYTE* data, DWORD size) {
-  std::u16string text(size / 2, u'\0');
-  if (!text.empty()) std::memcpy(text.data(), data, text.size() * 2);
-  if (!text.empty() && text.back() == u'\0') text.pop_back();
-  return CString(text);
-}
-
 }  // namespace
 
 // --- Account ----------------------------------------------------------------------------------
@@ -117,7 +109,7 @@ CStatus catmirror::ReadAccountValues(HKEY accountKey, CAccount& account, CTuning
   const LSTATUS rc = kv::RegForEachValue(accountKey, [&](const kv::RegValue& v) {
     const CString valueName(v.name);
     if (v.type == REG_SZ) {
-      CString value = RegistryText(v.data.data(), DWORD(v.data.size()));
+      CString value(kv::RegDataText(v.data));
       if (valueName.CompareNoCase(u"AccountName") == 0) {
         account.accountName = value;
       } else if (valueName.CompareNoCase(u"AuthorizationKey") == 0) {

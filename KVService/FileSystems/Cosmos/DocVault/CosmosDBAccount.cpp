@@ -17,12 +17,6 @@ namespace {
 constexpr REGSAM AccountsAccess = 0x20019;
 constexpr REGSAM AccountAccess = 0x2001F;
 
-CString RegText(const std::vector<BYTE>& data) {
-  std::u16string text(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
-  if (!text.empty() && text.back() == u'\0') text.pop_back();
-  return CString(text);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -81,7 +75,7 @@ CStatus CCosmosDBAccount::ApplyValue(HKEY subkey, const CString& name, DWORD typ
     return {};
   }
   if (type == REG_SZ) {
-    const CString text = RegText(data);
+    const CString text(kv::RegDataText(data));
     if (name.CompareNoCase(CString(u"AccountName")) == 0) m_strAccountName = text;
     else if (name.CompareNoCase(CString(u"AuthorizationKey")) == 0) m_strAuthorizationKey = text;
     else if (name.CompareNoCase(CString(u"Endpoint")) == 0) m_strEndpoint = text;

@@ -125,7 +125,7 @@ class KvhostCom : public KvhostTest {
     ASSERT_EQ(created.exit, 0) << created.err;
     ASSERT_NO_FATAL_FAILURE(StartServe());
     ASSERT_EQ(CreateSystem(&system), S_OK);
-    ASSERT_EQ(system->GetVolumeByName(Bstr(u"v1"), &volume.p), S_OK);
+    ASSERT_EQ(system->GetVolumeByName(CComBSTR(u"v1"), &volume.p), S_OK);
     identifier = GetVolumeIdentifier(volume.get());
     ASSERT_NE(identifier, 0u);
   }
@@ -159,7 +159,7 @@ class KvhostCom : public KvhostTest {
     if (hr == S_OK) hr = properties->QueryInterface(IID_INamedProperties, reinterpret_cast<void**>(&named));
     VARIANT value;
     VariantInit(&value);
-    if (hr == S_OK) hr = named->GetNamedProperty(Bstr(name), &value);
+    if (hr == S_OK) hr = named->GetNamedProperty(CComBSTR(name), &value);
     if (result) *result = hr;
     p.vt = value.vt;
     if (value.vt == VT_UI8) p.value = value.ullVal;
@@ -246,7 +246,7 @@ TEST_F(KvhostCom, EachObjectIsOneProxyWhileHeldAndAnswersWhatTheHostKeeps) {
   BSTR text = nullptr;
   ASSERT_EQ(volume->GetIdentifier(&text), S_OK);
   const std::u16string volumeId = Take(text);
-  ASSERT_EQ(system->FindVolumes(Bstr(volumeId), &array), S_OK);
+  ASSERT_EQ(system->FindVolumes(CComBSTR(volumeId), &array), S_OK);
   std::vector<IVolume*> found = Elements<IVolume>(array, IID_IVolume);
   ASSERT_EQ(found.size(), 1u);
   Ref<IVolume> byId(found[0]);
@@ -254,16 +254,16 @@ TEST_F(KvhostCom, EachObjectIsOneProxyWhileHeldAndAnswersWhatTheHostKeeps) {
   ASSERT_EQ(set->GetIdentifier(&text), S_OK);
   const std::u16string setId = Take(text);
   EXPECT_EQ(setId, volumeId.substr(0, 17));
-  ASSERT_EQ(system->FindVolumeSets(Bstr(setId), &array), S_OK);
+  ASSERT_EQ(system->FindVolumeSets(CComBSTR(setId), &array), S_OK);
   EXPECT_EQ(Count<IVolumeSet>(array, IID_IVolumeSet), 1u);
   for (const char16_t* unknown : {u"00000000-00000000-00000000", u""}) {
-    ASSERT_EQ(system->FindVolumes(Bstr(unknown), &array), S_OK);
+    ASSERT_EQ(system->FindVolumes(CComBSTR(unknown), &array), S_OK);
     EXPECT_EQ(Count<IVolume>(array, IID_IVolume), 0u);
-    ASSERT_EQ(system->FindVolumeSets(Bstr(unknown), &array), S_OK);
+    ASSERT_EQ(system->FindVolumeSets(CComBSTR(unknown), &array), S_OK);
     EXPECT_EQ(Count<IVolumeSet>(array, IID_IVolumeSet), 0u);
   }
   Ref<IVolumeSet> none;
-  EXPECT_EQ(system->GetVolumeSetById(Bstr(u"12345678-00000009"), &none), KV_E_NOT_FOUND);
+  EXPECT_EQ(system->GetVolumeSetById(CComBSTR(u"12345678-00000009"), &none), KV_E_NOT_FOUND);
 
   // Flags, busy, enabled and the store's kind of a volume this host writes.
   VARIANT_BOOL flag = VARIANT_FALSE;
@@ -339,7 +339,7 @@ TEST_F(KvhostCom, EachObjectIsOneProxyWhileHeldAndAnswersWhatTheHostKeeps) {
 
   // The file of the archive record: complete, not being written; its versions and no others.
   Ref<IFile> file;
-  ASSERT_EQ(system->FindFile(Bstr(u"0/docs/a.txt"), 0, &file), S_OK);
+  ASSERT_EQ(system->FindFile(CComBSTR(u"0/docs/a.txt"), 0, &file), S_OK);
   Ref<IFragment> fragment;
   ASSERT_EQ(file->GetFragment(1, 2, 0, &fragment), S_OK);
   EXPECT_EQ(fragment->GetComplete(&flag), S_OK);
@@ -353,8 +353,8 @@ TEST_F(KvhostCom, EachObjectIsOneProxyWhileHeldAndAnswersWhatTheHostKeeps) {
   EXPECT_EQ(active->GetActive(&flag), S_OK);
   EXPECT_EQ(flag, VARIANT_FALSE);
   Ref<IFile> nothing;
-  EXPECT_EQ(system->FindFile(Bstr(u"0/docs/none.txt"), 0, &nothing), KV_E_NO_ENTRY);
-  EXPECT_EQ(system->FindFile(Bstr(u"docs/a.txt"), 0, &nothing), KV_E_NO_ENTRY);
+  EXPECT_EQ(system->FindFile(CComBSTR(u"0/docs/none.txt"), 0, &nothing), KV_E_NO_ENTRY);
+  EXPECT_EQ(system->FindFile(CComBSTR(u"docs/a.txt"), 0, &nothing), KV_E_NO_ENTRY);
 
   // The cartridge: its information block names the volume; the catalogue-state command answers
   // a catalogue that is up to date with the store, and refuses what is not that command.
@@ -386,16 +386,16 @@ TEST_F(KvhostCom, EachObjectIsOneProxyWhileHeldAndAnswersWhatTheHostKeeps) {
 
   // Names: the volume's is the host's; a taken or unusable one is refused; the set's and the
   // cartridge's are kept by the host and outlive it.
-  EXPECT_EQ(volume->SetName(Bstr(u"")), E_INVALIDARG);
-  EXPECT_EQ(volume->SetName(Bstr(u"a/b")), E_INVALIDARG);
-  EXPECT_EQ(volume->SetName(Bstr(u".")), E_INVALIDARG);
-  EXPECT_EQ(volume->SetName(Bstr(u"..")), E_INVALIDARG);
-  EXPECT_EQ(volume->SetName(Bstr(u"renamed")), S_OK);
+  EXPECT_EQ(volume->SetName(CComBSTR(u"")), E_INVALIDARG);
+  EXPECT_EQ(volume->SetName(CComBSTR(u"a/b")), E_INVALIDARG);
+  EXPECT_EQ(volume->SetName(CComBSTR(u".")), E_INVALIDARG);
+  EXPECT_EQ(volume->SetName(CComBSTR(u"..")), E_INVALIDARG);
+  EXPECT_EQ(volume->SetName(CComBSTR(u"renamed")), S_OK);
   ASSERT_EQ(volume->GetName(&text), S_OK);
   EXPECT_EQ(Take(text), u"renamed");
-  EXPECT_EQ(set->SetName(Bstr(u"Photos set")), S_OK);
-  EXPECT_EQ(set->SetName(Bstr(u"tab\there")), E_INVALIDARG);
-  EXPECT_EQ(cartridge->SetName(Bstr(u"Tape 7")), S_OK);
+  EXPECT_EQ(set->SetName(CComBSTR(u"Photos set")), S_OK);
+  EXPECT_EQ(set->SetName(CComBSTR(u"tab\there")), E_INVALIDARG);
+  EXPECT_EQ(cartridge->SetName(CComBSTR(u"Tape 7")), S_OK);
   ASSERT_EQ(StopServe(), 0);
   ASSERT_NO_FATAL_FAILURE(StartServe());
   ASSERT_EQ(set->GetName(&text), S_OK);
@@ -434,10 +434,10 @@ TEST_F(KvhostCom, EventsReachTheirSinksInOrderUntilTakenBackAlsoAcrossARestart) 
   // tells nobody.
   EXPECT_EQ(volume->SetBusy(VARIANT_TRUE), S_OK);
   EXPECT_EQ(volume->SetBusy(VARIANT_TRUE), S_OK);
-  EXPECT_EQ(volume->SetName(Bstr(u"v2")), S_OK);
+  EXPECT_EQ(volume->SetName(CComBSTR(u"v2")), S_OK);
   EXPECT_EQ(volume->SetBusy(VARIANT_FALSE), S_OK);
-  EXPECT_EQ(set->SetName(Bstr(u"Set A")), S_OK);
-  EXPECT_EQ(cartridge->SetName(Bstr(u"Tape A")), S_OK);
+  EXPECT_EQ(set->SetName(CComBSTR(u"Set A")), S_OK);
+  EXPECT_EQ(cartridge->SetName(CComBSTR(u"Tape A")), S_OK);
   std::vector<CSink::Got> got = volumeSink.WaitFor(3);
   ASSERT_EQ(got.size(), 3u);
   for (const auto& g : got) {
@@ -466,8 +466,8 @@ TEST_F(KvhostCom, EventsReachTheirSinksInOrderUntilTakenBackAlsoAcrossARestart) 
   EXPECT_EQ(Unadvise(volume.get(), DIID__IVolumeEvents, cookie), S_OK);
   EXPECT_EQ(Unadvise(volume.get(), DIID__IVolumeEvents, cookie), CONNECT_E_NOCONNECTION);
   const std::size_t before = volumeSink.Count();
-  EXPECT_EQ(volume->SetName(Bstr(u"v3")), S_OK);
-  EXPECT_EQ(set->SetName(Bstr(u"Set B")), S_OK);
+  EXPECT_EQ(volume->SetName(CComBSTR(u"v3")), S_OK);
+  EXPECT_EQ(set->SetName(CComBSTR(u"Set B")), S_OK);
   ASSERT_EQ(setSink.WaitFor(2).size(), 2u);  // the set's event, made after the volume's, came
   EXPECT_EQ(volumeSink.Count(), before);
   EXPECT_EQ(volumeSink.References(), 0);
@@ -494,7 +494,7 @@ TEST_F(KvhostCom, AContainerOfAnotherSiteBecomesAReplicaThatKeepsThatSitesBlocks
   EXPECT_EQ(got[0].argument, static_cast<IDispatch*>(system));
   ASSERT_EQ(system->GetVolumeSets(&array), S_OK);
   EXPECT_GT(Count<IVolumeSet>(array, IID_IVolumeSet), setsBefore);
-  ASSERT_EQ(system->FindVolumes(Bstr(replicaName), &array), S_OK);
+  ASSERT_EQ(system->FindVolumes(CComBSTR(replicaName), &array), S_OK);
   std::vector<IVolume*> replicas = Elements<IVolume>(array, IID_IVolume);
   ASSERT_EQ(replicas.size(), 1u);
   Ref<IVolume> replica(replicas[0]);
@@ -683,7 +683,7 @@ TEST_F(KvhostCom, AForgottenVolumeIsToldGoneAndItsBucketIsFoundAgain) {
   ASSERT_EQ(setSink.WaitFor(1).size(), 1u);
   EXPECT_EQ(setSink.WaitFor(1)[0].id, KV_DISPID_CHANGED);
   Ref<IVolume> none;
-  EXPECT_EQ(system->GetVolumeByName(Bstr(u"v1"), &none), KV_E_NOT_FOUND);
+  EXPECT_EQ(system->GetVolumeByName(CComBSTR(u"v1"), &none), KV_E_NOT_FOUND);
   EXPECT_FALSE(client.Request(0, KV_REQUEST_FORGET_VOLUME, input, 8, nullptr, 0, nullptr));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
   EXPECT_EQ(Kvhost({"forget", "v1"}).exit, 1);
@@ -718,15 +718,15 @@ TEST_F(KvhostCom, VolumesOtherProcessesMadeMeanwhileComeWithARescan) {
   r = Kvhost({"recognise", "--bucket", container});
   ASSERT_EQ(r.exit, 0) << r.err;
   Ref<IVolume> v2;
-  EXPECT_EQ(system->GetVolumeByName(Bstr(u"v2"), &v2), KV_E_NOT_FOUND);
+  EXPECT_EQ(system->GetVolumeByName(CComBSTR(u"v2"), &v2), KV_E_NOT_FOUND);
   SAFEARRAY* array = nullptr;
   ASSERT_EQ(system->GetDevices(&array), S_OK);
   for (IDevice* endpoint : Elements<IDevice>(array, IID_IDevice)) {
     EXPECT_EQ(endpoint->RescanMedia(0), S_OK);
     endpoint->Release();
   }
-  ASSERT_EQ(system->GetVolumeByName(Bstr(u"v2"), &v2), S_OK);
-  ASSERT_EQ(system->FindVolumes(Bstr(CString::FromUtf8(container).GetString()), &array), S_OK);
+  ASSERT_EQ(system->GetVolumeByName(CComBSTR(u"v2"), &v2), S_OK);
+  ASSERT_EQ(system->FindVolumes(CComBSTR(CString::FromUtf8(container).GetString()), &array), S_OK);
   EXPECT_EQ(Count<IVolume>(array, IID_IVolume), 1u);
   // The host writes what it loaded: a catalogue request for the new volume lands.
   CKVServiceInterface client;

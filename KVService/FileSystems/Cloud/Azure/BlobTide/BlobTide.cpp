@@ -40,20 +40,13 @@ CStatus CBlobTide::RestoreCursor(HKEY segments, const CString& accountName) {
   m_cursorKey.Attach(key.Detach());
 
   DWORD type = 0;
-  ULONG size = 0;
-  LONG rc = RegQueryValueExW(m_cursorKey, u"Segment", nullptr, &type, nullptr, &size);
+  std::vector<BYTE> data;
+  const LONG rc = kv::RegQueryValueBytes(m_cursorKey, u"Segment", &type, &data);
   if (rc == ERROR_FILE_NOT_FOUND) return {};
   if (rc != ERROR_SUCCESS) return SVC_OS_ERROR(DWORD(rc));
   if (type != REG_SZ) return {};
-  std::u16string text(size / 2 + 1, u'\0');
-  size = ULONG(text.size() * 2);
-  rc = RegQueryValueExW(m_cursorKey, u"Segment", nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
-  if (rc != ERROR_SUCCESS) return SVC_OS_ERROR(DWORD(rc));
-  text.resize(std::min<std::size_t>(size / 2, text.size()));
-  const std::size_t nul = text.find(u'\0');
-  if (nul != std::u16string::npos) text.resize(nul);
   CSingleLock lock(&m_feedLock, TRUE);
-  m_segmentPath = CString(std::move(text));
+  m_segmentPath = CString(kv::RegDataText(data));
   return {};
 }
 

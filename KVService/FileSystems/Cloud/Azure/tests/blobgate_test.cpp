@@ -163,8 +163,9 @@ class Providers : public ::testing::Test {
               ERROR_SUCCESS);
     return key;
   }
-  static void Text(CRegKey& key, const char16_t* name, const std::u16string& value) {
-    ASSERT_EQ(key.SetValue(name, REG_SZ, value.c_str(), ULONG((value.size() + 1) * 2)), ERROR_SUCCESS);
+  // REG_SZ data with its terminating zero, or without it as some writers store text.
+  static void Text(CRegKey& key, const char16_t* name, const std::u16string& value, bool terminated = true) {
+    ASSERT_EQ(key.SetValue(name, REG_SZ, value.c_str(), ULONG((value.size() + terminated) * 2)), ERROR_SUCCESS);
   }
   std::vector<std::string> NewInvalid() {
     std::vector<std::string> names;
@@ -230,6 +231,12 @@ TEST_F(Providers, AccountsBecomeConnectionStrings) {
     Text(k, u"BlobEndpoint", u"http://127.0.0.1:1/x");
   }
   { auto k = Account(u"NoCredential"); Text(k, u"AccountName", u"n"); }
+  {
+    // Text stored without its terminator keeps its last character.
+    auto k = Account(u"Unterminated");
+    Text(k, u"AccountKey", u"a2V5", false);
+    Text(k, u"EndpointSuffix", u"example.net", false);
+  }
 
   ASSERT_EQ(CStorageAccount::InitialiseProviders(), 0);
   EXPECT_EQ(NewInvalid(), (std::vector<std::string>{"EmptyKey", "NoCredential"}));
@@ -238,7 +245,9 @@ TEST_F(Providers, AccountsBecomeConnectionStrings) {
             (std::vector<P>{
                 {"keyed", "AccountKey=a2V5;AccountName=keyed;DefaultEndpointsProtocol=https;RetryMaxAttempts=7"},
                 {"Named", "AccountKey=c2VjcmV0IGtleQ==;AccountName=other;DefaultEndpointsProtocol=https"},
-                {"Sas", "BlobEndpoint=http://127.0.0.1:1/x;SharedAccessSignature=sv=1&sig=2"}}));
+                {"Sas", "BlobEndpoint=http://127.0.0.1:1/x;SharedAccessSignature=sv=1&sig=2"},
+                {"Unterminated",
+                 "AccountKey=a2V5;AccountName=Unterminated;DefaultEndpointsProtocol=https;EndpointSuffix=example.net"}}));
 }
 
 TEST_F(Providers, UnsupportedValueTypesFailTheWalk) {

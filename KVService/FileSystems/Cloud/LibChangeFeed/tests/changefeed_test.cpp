@@ -5,7 +5,6 @@
 // with `kvhost records`, a second process beside the serving one.
 #include <grp.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -16,6 +15,7 @@
 #include "Lib/ISOTime.h"
 #include "LibService/KVServiceInterface.h"
 #include "LibService/ServiceLogger.h"
+#include "Win/Ascii.h"
 #include "Win/Coding.h"
 #include "Win/LastError.h"
 #include "azurite_account.h"
@@ -29,11 +29,6 @@ std::string Suffix() {
   static std::mt19937_64 random{std::random_device{}()};
   std::string s;
   for (int i = 0; i < 10; ++i) s += "0123456789abcdefghijklmnopqrstuvwxyz"[random() % 36];
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -343,12 +338,12 @@ TEST_F(ChangeFeedHost, TheComApiAnswersWithItsCodes) {
   const struct {
     std::string name, shown;
     HRESULT hr;
-  } names[] = {{Upper(container), "", KV_E_NOT_FOUND},
+  } names[] = {{kv::AsciiUpper(container), "", KV_E_NOT_FOUND},
                {volumeName, "", KV_E_NOT_FOUND},
                {volumeId, volumeId, S_OK},
                {"", "", KV_E_NOT_FOUND},
                {"ordinary", "ordinary", S_OK},
-               {Upper(ordinary), "ordinary", S_OK},
+               {kv::AsciiUpper(ordinary), "ordinary", S_OK},
                {ordinary, "", KV_E_NOT_FOUND}};
   for (const auto& n : names) {
     Ref<IVolume> found;

@@ -93,11 +93,7 @@ CStatus CPailTide::Open(HKEY logsKey, const CAWSEndpointConfig& regional, std::s
   rc = kv::RegQueryValueBytes(m_key, kRestart, &type, &data);
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return SVC_OS_ERROR(DWORD(rc));
   if (rc == ERROR_SUCCESS && type == REG_SZ) {
-    std::u16string text(data.size() / 2, u'\0');
-    if (!text.empty()) std::memcpy(text.data(), data.data(), text.size() * 2);
-    const std::size_t nul = text.find(u'\0');
-    if (nul != std::u16string::npos) text.resize(nul);
-    m_startKey = m_prefix + CString(text).ToUtf8();
+    m_startKey = m_prefix + CString(kv::RegDataText(data)).ToUtf8();
   }
   CSingleLock lock(&m_keyLock, TRUE);
   // Keys of days before the restart day are never listed again.

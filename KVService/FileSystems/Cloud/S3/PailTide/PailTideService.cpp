@@ -92,10 +92,7 @@ CStatus CPailTideService::ReadBucketSettings(CAWSEndpointConfig& config) {
   rc = kv::RegForEachValue(bucket, [&](const kv::RegValue& v) {
     const CString valueName(v.name);
     if (v.type == REG_SZ) {
-      std::u16string text(v.data.size() / 2, u'\0');
-      if (!text.empty()) std::memcpy(text.data(), v.data.data(), text.size() * 2);
-      const std::size_t nul = text.find(u'\0');
-      if (nul != std::u16string::npos) text.resize(nul);
+      std::u16string text = kv::RegDataText(v.data);
       const CString value(text);
       if (valueName.CompareNoCase(u"AccessKeyID") == 0)
         config.accessKeyId = value.ToUtf8();

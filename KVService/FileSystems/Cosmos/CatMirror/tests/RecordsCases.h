@@ -62,13 +62,6 @@ inline CString W(const std::string& s) { return CString::FromUtf8(s); }
 
 inline std::string Utf8(BSTR b) { return b ? kv::Utf16ToUtf8({b, SysStringLen(b)}) : std::string(); }
 
-// Owns a BSTR.
-struct CText {
-  BSTR b = nullptr;
-  ~CText() { SysFreeString(b); }
-  std::string Utf8() const { return test::Utf8(b); }
-};
-
 #define EXPECT_OK(call)                                                                              \
   do {                                                                                               \
     svc::CStatus _s = (call);                                                                        \
@@ -102,11 +95,11 @@ class RecordsMembers : public ::testing::Test {
     std::vector<CJSONParser<CString>> out;
     EXPECT_OK(host.CreateQueryFromBlockNumber(from));
     for (;;) {
-      CText text;
-      svc::CStatus s = host.GetQueryRecord(text.b);
+      CComBSTR text;
+      svc::CStatus s = host.GetQueryRecord(text.m_str);
       EXPECT_FALSE(s.Failed());
-      if (s.Failed() || !text.b || SysStringLen(text.b) == 0) break;
-      out.emplace_back(CString(std::u16string(text.b, SysStringLen(text.b))));
+      if (s.Failed() || text.Length() == 0) break;
+      out.emplace_back(CString(text.View()));
     }
     return out;
   }
@@ -121,11 +114,11 @@ TYPED_TEST_SUITE_P(RecordsMembers);
 inline std::vector<CJSONParser<CString>> DrainFeed(CCosmosDB& host) {
   std::vector<CJSONParser<CString>> out;
   for (;;) {
-    CText text;
-    svc::CStatus s = host.GetChangeFeedRecord(text.b);
+    CComBSTR text;
+    svc::CStatus s = host.GetChangeFeedRecord(text.m_str);
     EXPECT_FALSE(s.Failed());
-    if (s.Failed() || text.Utf8().empty()) return out;
-    out.emplace_back(CString(std::u16string(text.b, SysStringLen(text.b))));
+    if (s.Failed() || Utf8(text).empty()) return out;
+    out.emplace_back(CString(text.View()));
   }
 }
 
@@ -230,9 +223,9 @@ TYPED_TEST_P(RecordsMembers, RecordsOfEveryKindReadBackInBlockOrder) {
 
   // The text itself: indented, CR LF, numbers and booleans bare.
   EXPECT_OK(site->CreateQueryFromBlockNumber(15));
-  CText text;
-  EXPECT_OK(site->GetQueryRecord(text.b));
-  const std::string sync15 = text.Utf8();
+  CComBSTR text;
+  EXPECT_OK(site->GetQueryRecord(text.m_str));
+  const std::string sync15 = Utf8(text);
   EXPECT_NE(sync15.find("{\r\n  \""), std::string::npos) << sync15;
   EXPECT_EQ(sync15.find("\n", sync15.find("\r\n") + 2), sync15.find("\r\n", sync15.find("\r\n") + 2) + 1);
   EXPECT_NE(sync15.find("\"Bytes\": 18446744073709551615"), std::string::npos) << sync15;
@@ -294,22 +287,22 @@ TYPED_TEST_P(RecordsMembers, NamesAreSharedAndEveryValueIsData) {
   // Identifiers and names that would break a statement they were pasted into.
   const std::string id = "x'); DROP TABLE docstore_documents; --";
   const std::string name = "Tape \"A\" '; DELETE FROM docstore_feed; --";
-  CText got;
-  EXPECT_OK(b->GetObjectName(W("VolumeName"), W(id), got.b));
-  EXPECT_EQ(got.Utf8(), "") << "no site has named it";
+  CComBSTR got;
+  EXPECT_OK(b->GetObjectName(W("VolumeName"), W(id), got.m_str));
+  EXPECT_EQ(Utf8(got), "") << "no site has named it";
   EXPECT_OK(a->UpdateVolumeRecord(W(id), W(name)));
   EXPECT_OK(a->UpdateVolumeSetRecord(W(id), W("Set 1")));
   EXPECT_OK(a->UpdateCartridgeRecord(W(id), W("Cartridge 1")));
-  EXPECT_OK(b->GetObjectName(W("VolumeName"), W(id), got.b));
-  EXPECT_EQ(got.Utf8(), name);
-  EXPECT_OK(b->GetObjectName(W("VolumeSetName"), W(id), got.b));
-  EXPECT_EQ(got.Utf8(), "Set 1");
-  EXPECT_OK(b->GetObjectName(W("CartridgeName"), W(id), got.b));
-  EXPECT_EQ(got.Utf8(), "Cartridge 1");
+  EXPECT_OK(b->GetObjectName(W("VolumeName"), W(id), got.m_str));
+  EXPECT_EQ(Utf8(got), name);
+  EXPECT_OK(b->GetObjectName(W("VolumeSetName"), W(id), got.m_str));
+  EXPECT_EQ(Utf8(got), "Set 1");
+  EXPECT_OK(b->GetObjectName(W("CartridgeName"), W(id), got.m_str));
+  EXPECT_EQ(Utf8(got), "Cartridge 1");
   EXPECT_OK(a->UpdateVolumeRecord(W(id), W("Renamed")));
-  EXPECT_OK(b->GetObjectName(W("VolumeName"), W(id), got.b));
-  EXPECT_EQ(got.Utf8(), "Renamed");
-  EXPECT_TRUE(b->GetObjectName(W("DriveName"), W(id), got.b).Failed());
+  EXPECT_OK(b->GetObjectName(W("VolumeName"), W(id), got.m_str));
+  EXPECT_EQ(Utf8(got), "Renamed");
+  EXPECT_TRUE(b->GetObjectName(W("DriveName"), W(id), got.m_str).Failed());
   // The store still works, its tables whole.
   auto site = this->Site(1, id);
   double charge = 0;

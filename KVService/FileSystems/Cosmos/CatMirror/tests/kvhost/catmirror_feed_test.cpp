@@ -118,7 +118,7 @@ class FeedOnKvhost : public ServeOverMoto {
     kv::RegistrySetPath("");
     Ref<IVolume> v;
     SAFEARRAY* array = nullptr;
-    EXPECT_EQ(system->FindVolumes(Bstr(CString::FromUtf8(volumeId).Str()), &array), S_OK);
+    EXPECT_EQ(system->FindVolumes(CComBSTR(CString::FromUtf8(volumeId).Str()), &array), S_OK);
     std::vector<IVolume*> found = Elements<IVolume>(array, IID_IVolume);
     if (found.size() != 1) return {"no such volume"};
     v.p = found[0];
@@ -197,7 +197,7 @@ TEST_F(FeedOnKvhost, NamesAreTakenButNoEmptyOne) {
   Drain();
   Ref<IVolume> replica;
   SAFEARRAY* array = nullptr;
-  ASSERT_EQ(system->FindVolumes(Bstr(CString::FromUtf8(volume).Str()), &array), S_OK);
+  ASSERT_EQ(system->FindVolumes(CComBSTR(CString::FromUtf8(volume).Str()), &array), S_OK);
   std::vector<IVolume*> found = Elements<IVolume>(array, IID_IVolume);
   ASSERT_EQ(found.size(), 1u);
   replica.p = found[0];

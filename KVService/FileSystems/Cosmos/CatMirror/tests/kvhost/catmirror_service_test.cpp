@@ -93,7 +93,7 @@ class RegisteredVolume : public SyncOnKvhost {
     ASSERT_EQ(made.exit, 0) << made.err;
     ASSERT_NO_FATAL_FAILURE(StartServe());
     ASSERT_EQ(CreateSystem(&system.p), S_OK);
-    ASSERT_EQ(system->GetVolumeByName(Bstr(u"photos"), &volume.p), S_OK);
+    ASSERT_EQ(system->GetVolumeByName(CComBSTR(u"photos"), &volume.p), S_OK);
     volumeId = GetVolumeIdentifier(volume.get());
     BSTR text = nullptr;
     ASSERT_EQ(volume->GetIdentifier(&text), S_OK);
@@ -189,8 +189,8 @@ TEST_F(RegisteredVolumeAndSet, NamesOtherSitesGaveReplaceTheLocalOnesAndTheVolum
 }
 
 TEST_F(RegisteredVolume, ALocalRenameReachesTheRecordsThroughTheVolumesEvent) {
-  ASSERT_EQ(volume->SetName(Bstr(u"Photos renamed here")), S_OK);
-  ASSERT_EQ(cartridge->SetName(Bstr(u"Cartridge renamed here")), S_OK);
+  ASSERT_EQ(volume->SetName(CComBSTR(u"Photos renamed here")), S_OK);
+  ASSERT_EQ(cartridge->SetName(CComBSTR(u"Cartridge renamed here")), S_OK);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while ((StoredName(u"VolumeName", volumeText) != "Photos renamed here" ||
           StoredName(u"CartridgeName", cartridgeText) != "Cartridge renamed here") &&

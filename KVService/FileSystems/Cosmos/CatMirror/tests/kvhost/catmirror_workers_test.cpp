@@ -282,7 +282,7 @@ class WorkersOnKvhost : public ServeOverMoto {
     ASSERT_NO_FATAL_FAILURE(StartServe());
     kv::RegistrySetPath(folder + "/registry.db");
     ASSERT_EQ(CreateSystem(&system.p), S_OK);
-    ASSERT_EQ(system->GetVolumeByName(Bstr(CString::FromUtf8(name).Str()), &volume.p), S_OK);
+    ASSERT_EQ(system->GetVolumeByName(CComBSTR(CString::FromUtf8(name).Str()), &volume.p), S_OK);
     BSTR id = nullptr;
     ASSERT_EQ(volume->GetIdentifier(&id), S_OK);
     volumeId = CString(Take(id)).ToUtf8();

@@ -34,7 +34,7 @@ inline IVolume* RescanAndFindReplica(ISystem* system, const std::string& volumeI
     EXPECT_EQ(device->RescanMedia(0), S_OK);
     device->Release();
   }
-  EXPECT_EQ(system->FindVolumes(Bstr(CString::FromUtf8(volumeIdText).Str()), &array), S_OK);
+  EXPECT_EQ(system->FindVolumes(CComBSTR(CString::FromUtf8(volumeIdText).Str()), &array), S_OK);
   std::vector<IVolume*> found = Elements<IVolume>(array, IID_IVolume);
   EXPECT_EQ(found.size(), 1u);
   if (found.size() == 1) return found[0];

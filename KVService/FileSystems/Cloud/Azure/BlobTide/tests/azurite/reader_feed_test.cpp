@@ -15,6 +15,7 @@
 #include "BlobTide.h"
 #include "BlobTideService.h"
 #include "Lib/ISOTime.h"
+#include "Win/Ascii.h"
 #include "Win/Registry.h"
 #include "feed_fixture.h"
 
@@ -408,9 +409,7 @@ TEST_F(Reader, AFailureOutsideTheEventHoldsBackOnlyItsOwnFeed) {
     other->Initialise();
     service.AddReader(MakeReader(account));
     service.AddReader(MakeReader(other));
-    std::string upper1 = container, upper2 = second;
-    for (char& c : upper1) c = char(std::toupper(static_cast<unsigned char>(c)));
-    for (char& c : upper2) c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper1 = kv::AsciiUpper(container), upper2 = kv::AsciiUpper(second);
 
     service.Pass();
     EXPECT_EQ(archive.asked, (std::vector<std::string>{upper1, upper1, upper2}));
