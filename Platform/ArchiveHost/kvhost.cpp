@@ -124,6 +124,11 @@ struct Parsed {
   std::vector<std::string> positional;
   bool help = false;
   bool quiet = false;  // -q: no notes
+  // The value of an option, "" when it was not given.
+  std::string Value(const std::string& name) const {
+    const auto it = options.find(name);
+    return it == options.end() ? std::string() : it->second;
+  }
 };
 
 // What a command needs of the data folder.
@@ -728,6 +733,26 @@ void PrintSummary(const ArchiveHostSummary& s, bool archive) {
   std::fflush(stdout);
 }
 
+// An option word: "--name=value" holds its value, any other word is a name alone.
+struct OptionWord {
+  std::string name, value;
+  bool hasValue = false;
+
+  explicit OptionWord(const std::string& word) : name(word) {
+    const auto eq = word.find('=');
+    if (word.compare(0, 2, "--") != 0 || eq == std::string::npos) return;
+    name = word.substr(0, eq);
+    value = word.substr(eq + 1);
+    hasValue = true;
+  }
+  // Its value: the one after '=' or the next word of args, i moved past it.
+  std::string Take(const std::vector<std::string>& args, std::size_t& i, const Command* command) const {
+    if (hasValue) return value;
+    if (i + 1 >= args.size()) Usage("option " + name + " needs a value", command);
+    return args[++i];
+  }
+};
+
 // The global option at args[i] (with its value) into g, i past what it took; false when args[i]
 // is none. They are taken before the command and among its own options alike.
 bool TakeGlobal(const std::vector<std::string>& args, std::size_t& i, Globals& g) {
@@ -736,18 +761,10 @@ bool TakeGlobal(const std::vector<std::string>& args, std::size_t& i, Globals& g
     g.quiet = true;
     return true;
   }
-  std::string name = a, value;
-  const auto eq = a.find('=');
-  const bool hasValue = a.compare(0, 2, "--") == 0 && eq != std::string::npos;
-  if (hasValue) {
-    name = a.substr(0, eq);
-    value = a.substr(eq + 1);
-  }
+  const OptionWord option(a);
+  const std::string& name = option.name;
   if (name != "--data" && name != "--plugins" && name != "--progress" && name != "--system-id") return false;
-  if (!hasValue) {
-    if (i + 1 >= args.size()) Usage("option " + name + " needs a value");
-    value = args[++i];
-  }
+  const std::string value = option.Take(args, i, nullptr);
   if (name == "--data")
     g.data = value;
   else if (name == "--plugins")
@@ -790,23 +807,12 @@ Parsed ParseCommand(const Command& c, const std::vector<std::string>& args, Glob
     } else if (!onlyPositional && std::find(c.flags.begin(), c.flags.end(), a) != c.flags.end()) {
       p.options[a] = "1";
     } else if (!onlyPositional && a.size() > 1 && a[0] == '-') {
-      std::string name = a, value;
-      bool hasValue = false;
-      const auto eq = a.find('=');
-      if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-        name = a.substr(0, eq);
-        value = a.substr(eq + 1);
-        hasValue = true;
-      }
-      if (std::find(c.withValue.begin(), c.withValue.end(), name) == c.withValue.end()) {
+      const OptionWord option(a);
+      if (std::find(c.withValue.begin(), c.withValue.end(), option.name) == c.withValue.end()) {
         if (TakeGlobal(args, i, g)) continue;
         Usage("unknown option '" + a + "' for " + c.name, &c);
       }
-      if (!hasValue) {
-        if (i + 1 >= args.size()) Usage("option " + name + " needs a value", &c);
-        value = args[++i];
-      }
-      p.options[name] = value;
+      p.options[option.name] = option.Take(args, i, &c);
     } else {
       p.positional.push_back(a);
     }
@@ -894,7 +900,8 @@ class CScratchFolder {
 
 // The unit of kvhost serve: this program with the data and plug-in folders of this command line,
 // made absolute, as the services' units need it.
-int InstallService(const Globals& g) {
+int RunInstallService(CommandRun& run) {
+  const Globals& g = run.g;
   const std::string program = kv::CurrentProgramPath();
   std::vector<std::string> command = {program, "--data", Absolute(g.data), "--plugins", Absolute(g.plugins)};
   if (!g.systemId.empty()) command.insert(command.end(), {"--system-id", g.systemId});
@@ -918,7 +925,7 @@ int InstallService(const Globals& g) {
   return 0;
 }
 
-int RemoveService() {
+int RunRemoveService(CommandRun&) {
   pid_t stopped = 0;
   std::string failed;
   const DWORD err = kv::RemoveServiceUnit(u"KVService", 30000, &stopped, &failed);
@@ -984,8 +991,8 @@ int RunRecognise(CommandRun& run) {
   CArchiveHost& host = *run.host;
   Parsed& p = run.p;
   std::vector<ArchiveHostRecognition> list;
-  const std::string serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
-  const std::string bucket = p.options.count("--bucket") ? p.options["--bucket"] : "";
+  const std::string serial = p.Value("--endpoint");
+  const std::string bucket = p.Value("--bucket");
   CStatus s = host.Recognise(serial, list, bucket);
   // A store that did not answer has containers nobody saw: told first, as the likely reason
   // when the container asked for was not found.
@@ -1055,7 +1062,7 @@ int RunProperty(CommandRun& run) {
   CStatus s;
   if (p.options.count("--set"))
     s = host.SetStorageTier(a[0], a[1], tier = p.options["--set"],
-                            p.options.count("--priority") ? p.options["--priority"] : "");
+                            p.Value("--priority"));
   else
     s = host.GetStorageTier(a[0], a[1], tier);
   if (s.Failed()) return Fail(ChangeName(run), s);
@@ -1207,7 +1214,7 @@ void CheckCreateVolume(CommandRun& run) {
   ArchiveHostVolumeOptions& volumeOptions = run.volumeOptions;
   if (!p.options.count("--type")) Usage("create-volume needs --type TYPE", &c);
   volumeOptions.typeName = p.options["--type"];
-  volumeOptions.serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
+  volumeOptions.serial = p.Value("--endpoint");
   if (p.options.count("--write-strategy")) {
     volumeOptions.writeStrategy = Number(c, "--write-strategy", p.options["--write-strategy"]);
     if (volumeOptions.writeStrategy != 1 && volumeOptions.writeStrategy != 2)
@@ -1228,16 +1235,12 @@ void CheckUnique(CommandRun& run) {
   for (const std::string& call : run.p.positional) run.uniqueCalls.push_back(ParseUniqueCall(run.c, call));
 }
 
-int RunInstallService(CommandRun& run) { return InstallService(run.g); }
-
-int RunRemoveService(CommandRun&) { return RemoveService(); }
-
 int RunSecret(CommandRun& run) { return RunSecretCommand(run.c, run.p.positional[0], run.p.positional[1]); }
 
 // Trace files are read as they are: no host, no store, no registry.
 int RunTrace(CommandRun& run) {
   Parsed& p = run.p;
-  return RunTraceCommand(p.positional, p.options.count("--messages") ? p.options["--messages"] : "", run.g.quiet,
+  return RunTraceCommand(p.positional, p.Value("--messages"), run.g.quiet,
                          stdout);
 }
 
@@ -1265,7 +1268,7 @@ int RunMedia(CommandRun& run) {
   CArchiveHost& host = *run.host;
   Parsed& p = run.p;
   std::vector<ArchiveHostMedium> list;
-  const std::string serial = p.options.count("--endpoint") ? p.options["--endpoint"] : "";
+  const std::string serial = p.Value("--endpoint");
   CStatus s = host.ListMedia(list, serial);
   if (s.Failed()) return Fail("media", s);
   for (const auto& m : list)
@@ -1348,8 +1351,8 @@ int RunUnique(CommandRun& run) {
   Parsed& p = run.p;
   ArchiveHostUniqueTarget target;
   target.serial = p.options["--endpoint"];
-  target.bucket = p.options.count("--bucket") ? p.options["--bucket"] : "";
-  target.library = p.options.count("--library") ? p.options["--library"] : "";
+  target.bucket = p.Value("--bucket");
+  target.library = p.Value("--library");
   std::vector<ArchiveHostUniqueOutcome> outcomes;
   CStatus s = host.CallUniqueOperations(target, run.uniqueCalls, outcomes);
   int rc = 0;
@@ -1418,7 +1421,7 @@ int RunTransfer(CommandRun& run, bool archive) {
   CStatus s = archive ? host.Archive(p.positional[0], p.positional[1], summary, shown,
                                      {.all = p.options.count("--all") != 0})
                       : host.Restore(p.positional[0], p.positional[1],
-                                     p.options.count("--prefix") ? p.options["--prefix"] : "", summary, shown);
+                                     p.Value("--prefix"), summary, shown);
   const int signal = interruption.End();
   for (const auto& k : summary.skipped) std::cerr << "kvhost: skipped \"" << k.path << "\": " << k.kind << "\n";
   for (const auto& f : summary.failures) Fail(name + " of \"" + f.path + "\"", f.status);

@@ -43,9 +43,10 @@ void ParseEndpoint(const std::string& url, AccountInfo& a) {
   a.basePath = path;
 }
 
-// Why a key that Base64Decode refused is no Base64 text, without showing the key: it is a secret.
+// An account's access key: 512 bits.
 constexpr std::size_t kAccountKeyBytes = 64;
 
+// Why a key that Base64Decode refused is no Base64 text, without showing the key: it is a secret.
 std::string WhyNotBase64(const std::string& key) {
   const auto pad = key.find('=');
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -97,8 +98,8 @@ AccountInfo AccountInfo::Parse(const std::string& connectionString) {
   if (!key.empty() && !Base64Decode(key, bytes))
     throw std::invalid_argument("AccountKey is not Base64: " + WhyNotBase64(key) +
                                 "; copy the account's access key again");
-  // An account's access key is 512 bits. A shorter one is a key cut short in the copying, which
-  // the store would only answer with a refusal that names no value.
+  // A shorter key is one cut short in the copying, which the store would only answer with a
+  // refusal that names no value.
   if (!key.empty() && bytes.size() < kAccountKeyBytes)
     throw std::invalid_argument("AccountKey is too short: its " + std::to_string(key.size()) +
                                 " characters hold " + std::to_string(bytes.size()) + " bytes, and an account's access "
