@@ -347,7 +347,9 @@ class CArchiveHost {
   // Archives every regular file under folder (recursively) as a new version of its relative
   // path, except a file whose newest version in the volume is whole and has the file's size and
   // modification time: it is counted in summary.unchanged and not sent (unless options.all), so
-  // that a run cut short is finished by the next one. Files go several at a time. A file or
+  // that a run cut short is finished by the next one. A version whose read began less than two
+  // seconds after its file's modification time is not taken for the file: a save in the same
+  // step of the file system's clock can keep the size and time, so the next run sends it again. Files go several at a time. A file or
   // folder that fails is in summary.failures and the rest go on; the call then fails with the
   // first failure's status. A failed file leaves no record in the catalogue.
   CStatus Archive(const std::string& volume, const std::string& folder, ArchiveHostSummary& summary,

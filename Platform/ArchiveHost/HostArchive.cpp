@@ -135,12 +135,32 @@ CStatus CheckUnchanged(const std::string& path, const FileItem& f) {
                           W("file changed as it was read (" + what + "): not archived"));
 }
 
-// Whether the volume holds the file as it is: its newest version there is whole and has the
-// file's size and modification time. The host records a version only once the store holds all of
-// it; a write cut short (Ctrl-C twice, a kill, a failure) has its pending record and no version,
-// and is taken up or written anew. A version recorded without a time is never taken for the file.
-bool HeldUnchanged(const ArchiveHostEntry& held, const FileItem& f) {
-  return held.whole && held.modified != 0 && held.size == f.size && held.modified == f.creationTime;
+// How long after a file's last modification its times may still show a later save: file systems
+// keep whole seconds (ext4 with small inodes, most network shares) or two (FAT), and a save in the
+// same step keeps the size and modification time the file had. A version whose read began within
+// this span of its file's modification time is racy: its size and time do not tell that the file
+// still holds the bytes read.
+constexpr ULONGLONG kRacyTicks = 2 * 10000000ull;
+
+// Whether a read that began at `readStart` (FILETIME ticks) is racy for the file. A modification
+// time after the read began (a clock set back, a time set ahead) is racy too until the clock
+// passes it. An empty file has no bytes that a save could change unseen.
+bool Racy(const FileItem& f, ULONGLONG readStart) { return f.size != 0 && f.creationTime + kRacyTicks > readStart; }
+
+ULONGLONG Now() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return kvs::FileTimeFromUnix(now.tv_sec, now.tv_nsec);
+}
+
+// Whether the volume holds the file as it is: its newest version there is whole, has the file's
+// size and modification time, and was not read racily (`racy`: the first blocks of the versions
+// that were). The host records a version only once the store holds all of it; a write cut short
+// (Ctrl-C twice, a kill, a failure) has its pending record and no version, and is taken up or
+// written anew. A version recorded without a time is never taken for the file.
+bool HeldUnchanged(const ArchiveHostEntry& held, const FileItem& f, const std::set<ULONGLONG>& racy) {
+  return held.whole && held.modified != 0 && held.size == f.size && held.modified == f.creationTime &&
+         !(held.size != 0 && racy.count(held.block));
 }
 
 // The walked folders that no file lies under, of this archive or of the catalogue, and that the
@@ -542,6 +562,12 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     if (s.Failed()) return s;
     // A record that cannot be read costs its resume only: its file is written anew.
     for (const CStatus& bad : setAside) CEventLog::LogStatus(bad);
+    // The versions read racily are sent again. Their marks are made before their versions go
+    // into the catalogue, so a version without its mark is one whose read was not racy; only a
+    // mark removed by hand (or a data folder lost) leaves a racy version trusted again.
+    std::set<ULONGLONG> racy;
+    s = pending.LoadRacy(racy);
+    if (s.Failed()) return s;
     std::map<std::string, const PendingWrite*> resumable;
     for (const PendingWrite& w : unfinished) resumable[w.path] = &w;
     // The files to send; the progress and the time left count these only.
@@ -556,7 +582,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
         continue;
       }
       const auto held = newest.find(f.relative);
-      if (held != newest.end() && !options.all && HeldUnchanged(*held->second, f)) {
+      if (held != newest.end() && !options.all && HeldUnchanged(*held->second, f, racy)) {
         ++summary.unchanged;
         continue;
       }
@@ -608,6 +634,10 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     for (unsigned i = 0; i < workers; ++i) waiters.push_back(static_cast<CUploadWait*>(m_resources[i].get()));
     std::mutex catalogueLock;
     std::vector<PendingWrite> done;  // under catalogueLock
+    // Under catalogueLock: the files this run put a version of in the catalogue, and the first
+    // blocks of those versions that were read racily.
+    std::set<std::string> appended;
+    std::set<ULONGLONG> racyNow;
     std::atomic<unsigned> nextWorker{0};
     // A file counts once the store holds it; until then, what its blocks have sent to the store
     // counts for the progress (the store's library reports the bytes of each request as they
@@ -692,6 +722,8 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           // file whose read or upload fails must not be listed as archived.
           op->m_bNoAccounting = true;
           op->m_nRequestedBlock = write.first;
+          // A write taken up had its first bytes read after its record was made.
+          const ULONGLONG readStart = f->resumed && f->resumed->recorded ? std::min(Now(), f->resumed->recorded) : Now();
           CStatus r = Run(*m_system, op);
           if (r.Succeeded()) r = waiters[worker]->Wait(*m_system, dynamic_cast<CCloudConnection*>(v->drive),
                                                        file.GetAnchoredName());
@@ -712,15 +744,27 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
             }
             return r;
           }
+          const ULONGLONG start = file.GetPropagatedInfo().StartBlock;
+          // The mark is on disk before the version can be in the catalogue (which may commit
+          // with any append): without it the version goes unrecorded, and is sent again.
+          const bool racyRead = Racy(*f, readStart);
+          if (racyRead) {
+            r = pending.AddRacy(start, f->relative, f->generation, f->version);
+            if (r.Failed()) return r;
+          }
           CString path = file.GetCatalogueFileName();
           path.Replace(u'\\', u'/');
           // One fragment holds the whole file: its fragment size is what the volume counts the
           // file's blocks by when it finds where the next archive starts.
-          CCatArchive record(file.GetPropagatedInfo().StartBlock, path.GetString(), f->size, f->size, f->size,
-                             f->creationTime, 0, f->fragment, f->generation, f->version);
+          CCatArchive record(start, path.GetString(), f->size, f->size, f->size, f->creationTime, 0, f->fragment,
+                             f->generation, f->version);
           std::lock_guard<std::mutex> g(catalogueLock);
           r = v->volume->AppendCatalogue(record);
           if (r.Succeeded() && written) done.push_back(write);
+          if (r.Succeeded()) {
+            appended.insert(f->relative);
+            if (racyRead) racyNow.insert(start);
+          }
           return r;
         });
         queue.Done(*f, r, summary);
@@ -738,9 +782,20 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       const DWORD rc = list->Commit();
       if (rc) committed = CErrorNumber::OsError(__FILE__, __LINE__, rc);
     }
-    // Only a committed catalogue holds the files: until then their writes stay pending.
-    if (committed.Succeeded())
+    // Only a committed catalogue holds the files: until then their writes stay pending, and the
+    // marks of the versions they follow stay too.
+    if (committed.Succeeded()) {
       for (const PendingWrite& w : done) pending.Remove(w);
+      // A mark stays while its version is the newest of its file: one this run read racily, or
+      // one of a file this run did not send again (an empty file's version has no block of its
+      // own: the next version starts there). A mark this run made for a version that did not go
+      // into the catalogue goes with the next run.
+      std::set<ULONGLONG> keep = racyNow;
+      for (const ArchiveHostEntry& e : entries)
+        if (e.size != 0 && !appended.count(e.path)) keep.insert(e.block);
+      for (ULONGLONG block : racy)
+        if (!keep.count(block)) pending.RemoveRacy(block);
+    }
     CStatus saved = SaveVolume(*v);
     CStatus dismounted = Dismount(*v);
     queue.Finish(summary);

@@ -1,16 +1,19 @@
 #include "PendingWrites.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "ArchiveHost.h"
 #include "HostFiles.h"
 #include "KVService/Persistence.h"
+#include "KVService/UserFile.h"
 
 namespace fs = std::filesystem;
 
@@ -39,28 +42,38 @@ CStatus Replaced(CStatus& reason, CStatus by) {
 
 }  // namespace
 
-std::string CPendingWrites::FileOf(const PendingWrite& write) const {
-  char name[32];
-  std::snprintf(name, sizeof name, "%016" PRIX64 ".write", std::uint64_t(write.first));
+std::string CPendingWrites::Named(ULONGLONG block, const char* ext) const {
+  char name[40];
+  std::snprintf(name, sizeof name, "%016" PRIX64 "%s", std::uint64_t(block), ext);
   return m_folder + "/" + name;
 }
 
-CStatus CPendingWrites::Add(const PendingWrite& write) {
-  if (write.count == 0) return {};
+std::string CPendingWrites::FileOf(const PendingWrite& write) const { return Named(write.first, ".write"); }
+
+CStatus CPendingWrites::Write(const std::string& file, const std::string& path, DWORD generation, DWORD version,
+                              const std::function<CStatus(CPersistanceEngine::CNode&)>& more) {
   std::error_code ec;
   fs::create_directories(m_folder, ec);
   if (ec) return hostfiles::Errno(__FILE__, __LINE__, ec.value(), m_folder);
   CPersistanceEngine::CNode node;
   CStatus s = node.WriteValue(kVolume, W(m_volume));
-  if (s.Succeeded()) s = node.WriteValue(kPath, W(write.path));
-  if (s.Succeeded()) s = node.WriteValue(kGeneration, write.generation);
-  if (s.Succeeded()) s = node.WriteValue(kVersion, write.version);
-  if (s.Succeeded()) s = node.WriteValue(kSize, write.size);
-  if (s.Succeeded()) s = node.WriteValue(kModified, write.modified);
-  if (s.Succeeded()) s = node.WriteValue(kFirst, write.first);
-  if (s.Succeeded()) s = node.WriteValue(kCount, write.count);
+  if (s.Succeeded()) s = node.WriteValue(kPath, W(path));
+  if (s.Succeeded()) s = node.WriteValue(kGeneration, generation);
+  if (s.Succeeded()) s = node.WriteValue(kVersion, version);
+  if (s.Succeeded() && more) s = more(node);
   if (s.Failed()) return s;
-  return hostfiles::WriteAtomically(FileOf(write), node.SaveDocument());
+  return hostfiles::WriteAtomically(file, node.SaveDocument());
+}
+
+CStatus CPendingWrites::Add(const PendingWrite& write) {
+  if (write.count == 0) return {};
+  return Write(FileOf(write), write.path, write.generation, write.version, [&](CPersistanceEngine::CNode& node) {
+    CStatus s = node.WriteValue(kSize, write.size);
+    if (s.Succeeded()) s = node.WriteValue(kModified, write.modified);
+    if (s.Succeeded()) s = node.WriteValue(kFirst, write.first);
+    if (s.Succeeded()) s = node.WriteValue(kCount, write.count);
+    return s;
+  });
 }
 
 void CPendingWrites::Remove(const PendingWrite& write) {
@@ -91,25 +104,36 @@ CStatus CPendingWrites::Read(const std::string& path, PendingWrite& write) {
     return Bad(path, "not a write of blocks");
   // The name is the run's first block: a record under another name was not made here.
   if (FileOf(write) != path) return Bad(path, "its name is not its first block");
+  // A record whose time cannot be had was made before now, at the latest.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) write.recorded = kvs::FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return {};
+}
+
+CStatus CPendingWrites::List(const std::string& ext, std::vector<std::string>& paths) {
+  paths.clear();
+  std::error_code ec;
+  if (!fs::exists(m_folder, ec)) return {};
+  for (fs::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    const std::string found = it->path().extension().string();
+    // A temporary file never became a record or a mark: its write never started, its version
+    // never went into the catalogue.
+    if (found == ".tmp")
+      ::unlink(path.c_str());
+    else if (found == ext)
+      paths.push_back(path);
+  }
+  if (ec) return hostfiles::Errno(__FILE__, __LINE__, ec.value(), m_folder);
   return {};
 }
 
 CStatus CPendingWrites::Load(std::vector<PendingWrite>& writes, std::vector<CStatus>& setAside) {
   writes.clear();
   setAside.clear();
-  std::error_code ec;
-  if (!fs::exists(m_folder, ec)) return {};
   std::vector<std::string> names;
-  for (fs::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string path = it->path().string();
-    const std::string ext = it->path().extension().string();
-    // A temporary file never became a record: its write never started.
-    if (ext == ".tmp")
-      ::unlink(path.c_str());
-    else if (ext == ".write")
-      names.push_back(path);
-  }
-  if (ec) return hostfiles::Errno(__FILE__, __LINE__, ec.value(), m_folder);
+  CStatus listed = List(".write", names);
+  if (listed.Failed()) return listed;
   for (const std::string& path : names) {
     PendingWrite w;
     CStatus s = Read(path, w);
@@ -127,5 +151,25 @@ CStatus CPendingWrites::Load(std::vector<PendingWrite>& writes, std::vector<CSta
     setAside.push_back(s);
   }
   std::sort(writes.begin(), writes.end(), [](const PendingWrite& a, const PendingWrite& b) { return a.first < b.first; });
+  return {};
+}
+
+CStatus CPendingWrites::AddRacy(ULONGLONG block, const std::string& path, DWORD generation, DWORD version) {
+  return Write(Named(block, ".racy"), path, generation, version, {});
+}
+
+void CPendingWrites::RemoveRacy(ULONGLONG block) { ::unlink(Named(block, ".racy").c_str()); }
+
+CStatus CPendingWrites::LoadRacy(std::set<ULONGLONG>& blocks) {
+  blocks.clear();
+  std::vector<std::string> paths;
+  CStatus s = List(".racy", paths);
+  if (s.Failed()) return s;
+  for (const std::string& path : paths) {
+    const std::string name = fs::path(path).stem().string();
+    // Only the host names files so; another name is none of its marks.
+    if (name.size() != 16 || name.find_first_not_of("0123456789ABCDEF") != std::string::npos) continue;
+    blocks.insert(std::stoull(name, nullptr, 16));
+  }
   return {};
 }

@@ -12,11 +12,25 @@
 // (written to a temporary file, synced, renamed, the folder synced) before Add returns.
 // Removing one is not made durable: a record that outlives its write names a version the
 // catalogue already holds, and is dropped as done when read again.
+//
+// The same folder holds a mark for each version whose read began less than two seconds after its
+// file's last modification ("racy"): a file system that keeps whole seconds (or two) may show a
+// save within that span with the size and modification time the version has, so the version's
+// size and time do not tell that the file is still what was read. One small file per version,
+//   <folder>/<first block, 16 hex digits>.racy
+// a persistence document with the volume id, the path, the generation and the version, for
+// whoever looks into it: the name alone is the mark, as a version's first block is its own (no
+// other version of the volume starts there, since writes never reuse blocks). A mark is made
+// durable before the version goes into the catalogue and goes once a later version of the file
+// is committed there; its file's text is never read, so a damaged one still marks its version.
 #pragma once
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "KVService/Persistence.h"
 #include "KVService/Status.h"
 
 struct PendingWrite {
@@ -27,6 +41,9 @@ struct PendingWrite {
   ULONGLONG modified = 0;  // FILETIME ticks of the last change of the file's data
   ULONGLONG first = 0;     // the run: [first, first + count)
   ULONGLONG count = 0;
+  // FILETIME ticks of when the record was made (its file's modification time), as loaded; not
+  // part of the record. A write taken up had its first bytes read after that moment.
+  ULONGLONG recorded = 0;
 
   // The same file as when the write started: a changed file is another version.
   bool SameFile(const std::string& p, ULONGLONG s, ULONGLONG m) const { return path == p && size == s && modified == m; }
@@ -51,8 +68,25 @@ class CPendingWrites {
 
   std::string FileOf(const PendingWrite& write) const;
 
+  // The mark of a racy version starting at `block`; durable when it succeeds, and only then may
+  // the version go into the catalogue.
+  CStatus AddRacy(ULONGLONG block, const std::string& path, DWORD generation, DWORD version);
+  // Not made durable: a mark that outlives the version it names costs one more send of its file.
+  void RemoveRacy(ULONGLONG block);
+  // The first blocks of the marked versions. A missing folder holds no mark.
+  CStatus LoadRacy(std::set<ULONGLONG>& blocks);
+
  private:
   CStatus Read(const std::string& path, PendingWrite& write);
+  // <folder>/<block, 16 hex digits><ext>
+  std::string Named(ULONGLONG block, const char* ext) const;
+  // Writes durably a document that names a version of a file of the volume, with the values
+  // `more` adds.
+  CStatus Write(const std::string& file, const std::string& path, DWORD generation, DWORD version,
+                const std::function<CStatus(CPersistanceEngine::CNode&)>& more);
+  // The files of the folder whose name ends in ext, temporary files of records and marks that
+  // were never made removed on the way.
+  CStatus List(const std::string& ext, std::vector<std::string>& paths);
 
   std::string m_folder;
   std::string m_volume;

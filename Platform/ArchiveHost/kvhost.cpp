@@ -262,9 +262,11 @@ const Command kCommands[] = {
      "Archives every regular file under FOLDER (recursively) into VOLUME as a new version of its\n"
      "path relative to FOLDER. A file that VOLUME holds as it is (its newest version there was\n"
      "stored whole, with the file's size and modification time) is not sent again: the summary\n"
-     "counts it as unchanged. A file that fails is reported and the others go on. Ctrl-C starts\n"
-     "no further file: those in flight end, the summary follows, and the exit status is 130; the\n"
-     "next archive does the rest.\n"
+     "counts it as unchanged. A file modified less than two seconds before its read began is\n"
+     "sent again by the next archive, as a save in that time can keep its size and time. A file\n"
+     "that fails is reported and the others go on. Ctrl-C starts no further file: those in\n"
+     "flight end, the summary follows, and the exit status is 130; the next archive does the\n"
+     "rest.\n"
      "\n"
      "  --all   every file as a new version, unchanged ones too\n",
      .operands = "VOLUME FOLDER",

@@ -310,6 +310,19 @@ class KvhostTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
   }
 
+  // Moves the modification time of every file under the folder (relative to the test's) ten
+  // seconds back. An archive trusts a version's size and time only when its read began two
+  // seconds or more after the file's modification: a test whose later run must find files
+  // unchanged archives files older than that.
+  void Age(const std::string& relative) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(folder) / relative)) {
+      struct stat st {};
+      if (!e.is_regular_file() || ::stat(e.path().c_str(), &st) != 0) continue;
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec - 10, st.st_mtim.tv_nsec}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, 0), 0) << e.path();
+    }
+  }
+
   std::string folder;
   std::string data;
   std::string run;   // the socket folder of PrepareServe

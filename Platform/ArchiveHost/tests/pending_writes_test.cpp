@@ -145,4 +145,38 @@ TEST_F(PendingWrites, ARecordThatCannotBeUsedIsKeptAsideWithItsReasonAndTheRestS
   }
 }
 
+// The marks of racily read versions live beside the records: each is known by its version's
+// first block, whatever its file holds, a mark whose rename never happened is none (its version
+// never went into the catalogue), and the records' load passes them over.
+TEST_F(PendingWrites, RacyMarksAreKnownByTheirFirstBlockAndLeaveTheRecordsAlone) {
+  CPendingWrites records(folder(), "VOL-1");
+  std::set<ULONGLONG> blocks{99};
+  ASSERT_TRUE(records.LoadRacy(blocks).Succeeded());
+  EXPECT_TRUE(blocks.empty());
+
+  ASSERT_TRUE(records.AddRacy(0x1234567890ull, "docs/a.txt", 1, 3).Succeeded());
+  ASSERT_TRUE(records.AddRacy(7, "b", 1, 1).Succeeded());
+  ASSERT_TRUE(records.AddRacy(9, "c", 1, 2).Succeeded());
+  ASSERT_TRUE(records.Add(PendingWrite{"d", 1, 1, 10, 1, 20, 1}).Succeeded());
+  EXPECT_EQ(Names(), (std::vector<std::string>{"0000000000000007.racy", "0000000000000009.racy",
+                                               "0000000000000014.write", "0000001234567890.racy"}));
+  Put(folder() + "/0000000000000007.racy", "\x01 damaged");
+  fs::rename(folder() + "/0000000000000009.racy", folder() + "/0000000000000009.racy.tmp");
+  Put(folder() + "/notes.racy", "not the host's");
+
+  CPendingWrites again(folder(), "VOL-1");
+  ASSERT_TRUE(again.LoadRacy(blocks).Succeeded());
+  EXPECT_EQ(blocks, (std::set<ULONGLONG>{7, 0x1234567890ull}));
+  std::vector<PendingWrite> loaded;
+  std::vector<CStatus> aside;
+  ASSERT_TRUE(again.Load(loaded, aside).Succeeded());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].path, "d");
+  EXPECT_TRUE(aside.empty());
+
+  again.RemoveRacy(7);
+  ASSERT_TRUE(again.LoadRacy(blocks).Succeeded());
+  EXPECT_EQ(blocks, (std::set<ULONGLONG>{0x1234567890ull}));
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -177,6 +179,7 @@ TEST_F(KvhostMoto, ArchiveRestoreAndArchiveMoreInLaterProcesses) {
     SCOPED_TRACE("write strategy " + strategy);
     const std::string volume = "s" + strategy;
     WriteFile("src/big.bin", files.at("big.bin"));
+    Age("src");
     Result r = Kvhost({"create-volume", volume, "--type", "Core S3", "--write-strategy", strategy});
     ASSERT_EQ(r.exit, 0) << r.err;
     r = Kvhost({"archive", volume, folder + "/src"});
@@ -227,6 +230,117 @@ TEST_F(KvhostMoto, ArchiveRestoreAndArchiveMoreInLaterProcesses) {
     EXPECT_TRUE(ReadAll(again + "/big.bin") == changed);
     EXPECT_FALSE(std::filesystem::exists(again + "/small.txt"));
   }
+}
+
+// A file's modification time set to whole seconds since 1970, as a file system of whole seconds
+// keeps it; its access time stays.
+void SetModified(const std::string& path, time_t seconds) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The marks of racily read versions anywhere in a data folder.
+std::vector<std::string> RacyMarks(const std::string& data) {
+  std::vector<std::string> marks;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(data, ec); it != decltype(it)(); it.increment(ec))
+    if (it->path().extension() == ".racy") marks.push_back(it->path().string());
+  return marks;
+}
+
+// A version whose read began less than two seconds after its file's modification time does not
+// vouch for the file: a save of the same size in the same step of a coarse clock keeps both. The
+// next run sends the file again, as a file sent, until a run reads it two seconds or more after
+// its modification, which is trusted again. A file modified earlier than that is unchanged.
+TEST_F(KvhostMoto, AVersionReadWithinTwoSecondsOfItsModificationIsSentAgain) {
+  const std::string fresh = folder + "/src/fresh.txt", old = folder + "/src/old.txt";
+  WriteFile("src/fresh.txt", "first bytes");
+  WriteFile("src/old.txt", "older");
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  const time_t now = ::time(nullptr);
+  SetModified(fresh, now);
+  SetModified(old, now - 10);
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 2, bytes 16, failed 0, skipped 0, unchanged 0, ", 0), 0u) << r.out;
+
+  // Saved again within the second: the same size and modification time.
+  WriteFile("src/fresh.txt", "later bytes");
+  SetModified(fresh, now);
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 1, bytes 11, failed 0, skipped 0, unchanged 1, ", 0), 0u) << r.out;
+  auto catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  EXPECT_EQ(catalogue["fresh.txt"].version, 2u);
+  EXPECT_EQ(catalogue["old.txt"].version, 1u);
+  r = Kvhost({"restore", "v1", folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(ReadAll(folder + "/back/fresh.txt"), "later bytes");
+
+  // Read long enough after its modification, the version is trusted, and no mark is left.
+  SetModified(fresh, now - 10);
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 1, bytes 11, failed 0, skipped 0, unchanged 1, ", 0), 0u) << r.out;
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 2, ", 0), 0u) << r.out;
+  EXPECT_EQ(RacyMarks(data), std::vector<std::string>());
+}
+
+// On a file system of whole seconds (ext4 with 128-byte inodes), a save of the same size in the
+// second the archive read the file leaves the file's size and times as they were: the next
+// archive still sends the file, and a restore gives the later bytes.
+TEST_F(KvhostMoto, ASaveInTheSecondOfTheReadOnAFileSystemOfWholeSecondsIsSentAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system of whole seconds takes root";
+  if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is missing";
+  const std::string image = folder + "/seconds.img", mount = folder + "/src";
+  std::filesystem::create_directories(mount);
+  ASSERT_TRUE(std::ofstream(image).good());
+  std::filesystem::resize_file(image, 8u << 20);
+  if (std::system(("mkfs.ext4 -q -F -I 128 '" + image + "' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "mkfs.ext4 could not make the image";
+  if (std::system(("mount -o loop '" + image + "' '" + mount + "' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "the image could not be loop-mounted here";
+  struct Unmount {
+    std::string folder;
+    ~Unmount() {
+      if (std::system(("umount '" + folder + "' 2>/dev/null || umount -l '" + folder + "'").c_str()) != 0)
+        ADD_FAILURE() << "could not unmount " << folder;
+    }
+  } unmount{mount};
+  std::error_code ec;
+  std::filesystem::remove(mount + "/lost+found", ec);
+  const std::string doc = mount + "/doc.txt";
+
+  // The first save, the archive and the second save within one second: each attempt starts as a
+  // second begins, on a volume of its own.
+  bool sameSecond = false;
+  std::string volume;
+  for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+    volume = "w" + std::to_string(attempt);
+    ASSERT_EQ(Kvhost({"create-volume", volume, "--type", "Core S3"}).exit, 0);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000 - now.tv_nsec + 20000000));
+    WriteFile("src/doc.txt", "first save");
+    struct stat first {}, second {};
+    ASSERT_EQ(::stat(doc.c_str(), &first), 0);
+    ASSERT_EQ(first.st_mtim.tv_nsec, 0) << "not a file system of whole seconds";
+    const Result r = Kvhost({"archive", volume, mount});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    WriteFile("src/doc.txt", "later save");
+    ASSERT_EQ(::stat(doc.c_str(), &second), 0);
+    sameSecond = second.st_mtim.tv_sec == first.st_mtim.tv_sec && second.st_size == first.st_size;
+  }
+  if (!sameSecond) GTEST_SKIP() << "no archive here ended within the second it began";
+
+  Result r = Kvhost({"archive", volume, mount});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 1, bytes 10, failed 0, skipped 0, unchanged 0, ", 0), 0u) << r.out;
+  r = Kvhost({"restore", volume, folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(ReadAll(folder + "/back/doc.txt"), "later save");
 }
 
 // The part files (".kvhost-PID-N.part") anywhere under a folder.
@@ -370,6 +484,7 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
     files[name] = Bytes(1u << 20, unsigned(10 + i));
     WriteFile("src/" + name, files[name]);
   }
+  Age("src");
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
 
   // Runs the command with the proxy in the mode given and interrupts it once its progress shows
