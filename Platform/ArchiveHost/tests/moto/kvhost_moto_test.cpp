@@ -311,36 +311,43 @@ TEST_F(KvhostMoto, ASaveInTheSecondOfTheReadOnAFileSystemOfWholeSecondsIsSentAga
   } unmount{mount};
   std::error_code ec;
   std::filesystem::remove(mount + "/lost+found", ec);
-  const std::string doc = mount + "/doc.txt";
+  ASSERT_EQ(Kvhost({"create-volume", "w1", "--type", "Core S3"}).exit, 0);
 
   // The first save, the archive and the second save within one second: each attempt starts as a
-  // second begins, on a volume of its own.
+  // second begins, with a file of its own (the last attempt's is gone).
   bool sameSecond = false;
-  std::string volume;
-  for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
-    volume = "w" + std::to_string(attempt);
-    ASSERT_EQ(Kvhost({"create-volume", volume, "--type", "Core S3"}).exit, 0);
+  std::string name;
+  double quickest = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int attempt = 0; attempt < 10 && !sameSecond && std::chrono::steady_clock::now() < giveUp; ++attempt) {
+    if (!name.empty()) std::filesystem::remove(mount + "/" + name);
+    name = "doc" + std::to_string(attempt) + ".txt";
+    const std::string doc = mount + "/" + name;
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000 - now.tv_nsec + 20000000));
-    WriteFile("src/doc.txt", "first save");
+    WriteFile("src/" + name, "first save");
     struct stat first {}, second {};
     ASSERT_EQ(::stat(doc.c_str(), &first), 0);
     ASSERT_EQ(first.st_mtim.tv_nsec, 0) << "not a file system of whole seconds";
-    const Result r = Kvhost({"archive", volume, mount});
+    const auto began = std::chrono::steady_clock::now();
+    const Result r = Kvhost({"archive", "w1", mount});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    quickest = attempt == 0 ? took : std::min(quickest, took);
     ASSERT_EQ(r.exit, 0) << r.err;
-    WriteFile("src/doc.txt", "later save");
+    WriteFile("src/" + name, "later save");
     ASSERT_EQ(::stat(doc.c_str(), &second), 0);
     sameSecond = second.st_mtim.tv_sec == first.st_mtim.tv_sec && second.st_size == first.st_size;
   }
-  if (!sameSecond) GTEST_SKIP() << "no archive here ended within the second it began";
+  if (!sameSecond)
+    GTEST_SKIP() << "no archive here ended within the second it began (the quickest took " << quickest << " s)";
 
-  Result r = Kvhost({"archive", volume, mount});
+  Result r = Kvhost({"archive", "w1", mount});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(LastLine(r.out).rfind("Summary: files 1, bytes 10, failed 0, skipped 0, unchanged 0, ", 0), 0u) << r.out;
-  r = Kvhost({"restore", volume, folder + "/back"});
+  r = Kvhost({"restore", "w1", folder + "/back", "--prefix", name});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(ReadAll(folder + "/back/doc.txt"), "later save");
+  EXPECT_EQ(ReadAll(folder + "/back/" + name), "later save");
 }
 
 // The part files (".kvhost-PID-N.part") anywhere under a folder.
