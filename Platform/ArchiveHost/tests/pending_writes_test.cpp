@@ -3,6 +3,7 @@
 // again, and nothing the host could resume from is lost on the way.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "ArchiveHost.h"
+#include "KVService/UserFile.h"
 #include "PendingWrites.h"
 
 namespace {
@@ -173,6 +175,10 @@ TEST_F(PendingWrites, RacyMarksAreKnownByTheirFirstBlockAndLeaveTheRecordsAlone)
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].path, "d");
   EXPECT_TRUE(aside.empty());
+  // A record comes back with when it was made: a write taken up had its first bytes read after.
+  struct stat st {};
+  ASSERT_EQ(::stat(again.FileOf(loaded[0]).c_str(), &st), 0);
+  EXPECT_EQ(loaded[0].recorded, kvs::FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
 
   again.RemoveRacy(7);
   ASSERT_TRUE(again.LoadRacy(blocks).Succeeded());
