@@ -19,8 +19,9 @@
 // size and time do not tell that the file is still what was read. One small file per version,
 //   <folder>/<first block, 16 hex digits>.racy
 // a persistence document with the volume id, the path, the generation and the version, for
-// whoever looks into it: the name alone is the mark, as a version's first block is its own (no
-// other version of the volume starts there, since writes never reuse blocks). A mark is made
+// whoever looks into it: the name alone is the mark, as a file's version that has bytes has its
+// first block to itself (blocks are handed out once; a write taken up repeats its own version at
+// them; an empty file's version takes none and is never marked). A mark is made
 // durable before the version goes into the catalogue and goes once a later version of the file
 // is committed there; its file's text is never read, so a damaged one still marks its version.
 #pragma once
@@ -71,7 +72,8 @@ class CPendingWrites {
   // The mark of a racy version starting at `block`; durable when it succeeds, and only then may
   // the version go into the catalogue.
   CStatus AddRacy(ULONGLONG block, const std::string& path, DWORD generation, DWORD version);
-  // Not made durable: a mark that outlives the version it names costs one more send of its file.
+  // Not made durable: a mark that comes back names a version the catalogue has a later one of,
+  // or costs one more send of its file.
   void RemoveRacy(ULONGLONG block);
   // The first blocks of the marked versions. A missing folder holds no mark.
   CStatus LoadRacy(std::set<ULONGLONG>& blocks);

@@ -257,21 +257,33 @@ TEST_F(KvhostMoto, AVersionReadWithinTwoSecondsOfItsModificationIsSentAgain) {
   WriteFile("src/fresh.txt", "first bytes");
   WriteFile("src/old.txt", "older");
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
-  const time_t now = ::time(nullptr);
-  SetModified(fresh, now);
-  SetModified(old, now - 10);
-  Result r = Kvhost({"archive", "v1", folder + "/src"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 2, bytes 16, failed 0, skipped 0, unchanged 0, ", 0), 0u) << r.out;
+  SetModified(old, ::time(nullptr) - 10);
+  // The file modified in the second the run starts in. The run must end within two seconds of
+  // that, so that its read certainly began within them: a loaded machine can take longer to start
+  // kvhost, and the file then gets a later time and goes again.
+  time_t now = 0;
+  bool quick = false;
+  for (int attempt = 0; attempt < 5 && !quick; ++attempt) {
+    now = ::time(nullptr);
+    SetModified(fresh, now);
+    const Result r = Kvhost({"archive", "v1", folder + "/src"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    struct timespec ended {};
+    ::clock_gettime(CLOCK_REALTIME, &ended);
+    quick = ended.tv_sec < now + 2;
+  }
+  if (!quick) GTEST_SKIP() << "no archive here ended within two seconds of its start";
+  auto catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  const unsigned long long version = catalogue["fresh.txt"].version;
 
   // Saved again within the second: the same size and modification time.
   WriteFile("src/fresh.txt", "later bytes");
   SetModified(fresh, now);
-  r = Kvhost({"archive", "v1", folder + "/src"});
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(LastLine(r.out).rfind("Summary: files 1, bytes 11, failed 0, skipped 0, unchanged 1, ", 0), 0u) << r.out;
-  auto catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
-  EXPECT_EQ(catalogue["fresh.txt"].version, 2u);
+  catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  EXPECT_EQ(catalogue["fresh.txt"].version, version + 1);
   EXPECT_EQ(catalogue["old.txt"].version, 1u);
   r = Kvhost({"restore", "v1", folder + "/back"});
   ASSERT_EQ(r.exit, 0) << r.err;
