@@ -149,11 +149,14 @@ CStatus CArchiveHost::MakeEndpoints() {
   for (const CString& name : names) {
     std::unique_ptr<CChangerFactory> factory(registry->Create(name, m_system.get()));
     if (!factory) continue;
+    const std::uint64_t errorsBefore = CEventLog::CountErrors();
     CStatus s = factory->Initialise();
     if (s.Failed()) {
       m_setUpFailures.emplace_back(U(name), s);
       continue;
     }
+    // Its event named the store it refused and why; the listing is not whole without it.
+    if (CEventLog::CountErrors() != errorsBefore) m_storesLeftOut.push_back(U(name));
     const ULONGLONG count = factory->Count();
     for (ULONGLONG i = 0; i < count && changerNumber < 255; ++i) {
       CChanger* changer = factory->New(m_system.get(), DWORD(i), changerNumber++);

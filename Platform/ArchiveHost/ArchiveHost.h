@@ -327,6 +327,10 @@ class CArchiveHost {
   // name, status: e.g. an account key that cannot be unsealed). None of their stores exists in
   // this run, so a store listing is not whole and their volumes cannot be reached.
   const std::vector<std::pair<std::string, CStatus>>& GetStoreSetUpFailures() const { return m_setUpFailures; }
+  // Plug-ins (changer factory names) that set their stores up but left a configured one out,
+  // each told by an event of error severity (a provider or storage account whose settings are
+  // wrong, named with the value): the stores listed are not all there are.
+  const std::vector<std::string>& GetStoresLeftOut() const { return m_storesLeftOut; }
 
   // Every endpoint, or those whose serial is given (ignoring case): only their inventories are
   // waited for.
@@ -507,6 +511,7 @@ class CArchiveHost {
   std::atomic<bool> m_interrupted{false};
   std::vector<std::pair<std::string, CStatus>> m_pluginFailures;
   std::vector<std::pair<std::string, CStatus>> m_setUpFailures;
+  std::vector<std::string> m_storesLeftOut;
   std::vector<std::unique_ptr<CChangerFactory>> m_factories;
   std::vector<std::unique_ptr<Endpoint>> m_endpoints;
   std::vector<std::unique_ptr<Volume>> m_volumes;

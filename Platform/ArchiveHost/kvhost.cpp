@@ -964,10 +964,15 @@ int StartHost(CArchiveHost& host, const Globals& g) {
   return 0;
 }
 
+// A plug-in could not set its stores up, or left a configured store out: told at the start.
+bool StoresLeftOut(CArchiveHost& host) {
+  return !host.GetStoreSetUpFailures().empty() || !host.GetStoresLeftOut().empty();
+}
+
 // A listing of the stores is whole only when every plug-in set its stores up and every store
 // (of the serial given, or all) answered: each that did not is told with why, and the status is 1.
 int TellStoresMissing(CArchiveHost& host, const std::string& serial) {
-  int rc = host.GetStoreSetUpFailures().empty() ? 0 : 1;
+  int rc = StoresLeftOut(host) ? 1 : 0;
   std::vector<ArchiveHostEndpoint> list;
   if (host.ListEndpoints(list, serial).Failed()) return 1;
   for (const auto& e : list) {
@@ -1259,7 +1264,7 @@ int RunEndpoints(CommandRun& run) {
       rc = 1;
     }
   }
-  if (!host.GetStoreSetUpFailures().empty()) return 1;
+  if (StoresLeftOut(host)) return 1;
   if (list.empty() && !g.quiet) std::cerr << "kvhost: note: no store (endpoint or account) is configured\n";
   return rc;
 }
