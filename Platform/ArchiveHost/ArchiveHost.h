@@ -124,6 +124,9 @@ struct ArchiveHostVolume {
   ULONGLONG files = 0;  // newest versions in the catalogue
   ULONGLONG bytes = 0;  // their bytes
   bool online = false;  // its bucket is among the media of its endpoint
+  // Its endpoint answered the listing of its containers without its bucket: the bucket was
+  // deleted in the store, or moved (not said of an endpoint that did not answer).
+  bool missing = false;
   bool synced = false;  // closed by a sync: restores only
   // Another process held its catalogue when this host loaded it: this host reads the catalogue
   // beside that writer and records nothing in it.
@@ -443,6 +446,11 @@ class CArchiveHost {
   CStatus CallUniqueOperations(const ArchiveHostUniqueTarget& target, const std::vector<ArchiveHostUniqueCall>& calls,
                                std::vector<ArchiveHostUniqueOutcome>& outcomes);
 
+  // What a person is told of a volume whose container the store answered without: which
+  // container, which store, and what to do (kvhost forget, kvhost recognise).
+  static std::string ContainerGoneText(const std::string& volume, const std::string& typeName,
+                                       const std::string& bucket, const std::string& serial);
+
   // For tests and tools that reach further.
   CSystem* GetSystem() const { return m_system.get(); }
   const std::string& GetDataDirectory() const { return m_options.dataDirectory; }
@@ -481,6 +489,13 @@ class CArchiveHost {
   // endpoint's first inventory has ended already (the start does not wait for stores).
   void Resolve(Volume& volume, bool wait = true);
   CStatus Mount(Volume& volume);
+  // The volume's endpoint answered its inventory without the volume's bucket.
+  bool ContainerGone(Volume& volume);
+  // Before an archive or restore: kvhostcode::NoSuchContainer (ContainerGoneText) when the
+  // bucket is gone from a store that answered, found by the inventory or by asking the store
+  // once whether the bucket is there (mounting it for the run). A store that does not answer is
+  // left to the run.
+  CStatus CheckContainer(Volume& volume);
   CStatus Dismount(Volume& volume);
   CStatus WaitForUploads(Volume& volume);
   std::string PendingFolder(Volume& volume);
