@@ -106,24 +106,23 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
   // listed still, the refused one is named with the value and its key, and the status is 1.
   const std::string providers = "Software\\Korvane\\Tessaline\\PailWire\\Providers";
   const std::string refused = "kvhost: 0xC0003334 The provider is not configured correctly: Demo; ";
-  auto demoProvider = [&](bool typeName, bool complete) {
-    kv::RegistrySetPath(folder + "/registry.db");
-    CRegKey p, e;
-    ASSERT_EQ(p.Create(HKEY_LOCAL_MACHINE, CString::FromUtf8(providers + "\\Demo").GetString()), 0);
-    if (typeName) p.SetStringValue(u"Type Name", u"Core S3");
-    ASSERT_EQ(e.Create(p, u"E9"), 0);
-    e.SetStringValue(u"Host", CString::FromUtf8(proxy.Host()).GetString());
-    e.SetStringValue(u"Access Key Id", u"testing");
-    e.SetStringValue(u"Serial", u"demo-9");
-    if (!complete) return;
-    e.SetStringValue(u"Secret Access Key", u"testing");
-    e.SetStringValue(u"Region", u"us-east-1");
-  };
   auto noDemoProvider = [&] {
     kv::RegistrySetPath(folder + "/registry.db");
     CRegKey k;
     ASSERT_EQ(k.Open(HKEY_LOCAL_MACHINE, CString::FromUtf8(providers).GetString(), KEY_ALL_ACCESS), 0);
     k.RecurseDeleteKey(u"Demo");
+  };
+  auto demoProvider = [&](bool typeName, bool complete) {
+    noDemoProvider();
+    CRegKey p, e;
+    ASSERT_EQ(p.Create(HKEY_LOCAL_MACHINE, CString::FromUtf8(providers + "\\Demo").GetString()), 0);
+    if (typeName) p.SetStringValue(u"Type Name", u"Core S3");
+    ASSERT_EQ(e.Create(p, u"E9"), 0);
+    e.SetStringValue(u"Host", CString::FromUtf8(proxy.Host()).GetString());
+    e.SetStringValue(u"Serial", u"demo-9");
+    if (!complete) return;
+    e.SetStringValue(u"Access Key Id", u"testing");
+    e.SetStringValue(u"Secret Access Key", u"testing");
   };
   struct Case {
     const char* what;
@@ -134,9 +133,9 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
   } cases[] = {
       {"a provider without its type name", [&] { demoProvider(false, true); }, {"endpoints"}, 1,
        refused + "no \"Type Name\" value (registry key HKLM\\" + providers + "\\Demo)\n"},
-      {"an endpoint without its region and secret", [&] { demoProvider(true, false); }, {"media"}, 1,
-       refused + "endpoint E9: no \"Region\" value, no \"Secret Access Key\" value (registry key HKLM\\" + providers +
-           "\\Demo\\E9)\n"},
+      {"an endpoint without its keys", [&] { demoProvider(true, false); }, {"media"}, 1,
+       refused + "endpoint E9: no \"Access Key Id\" value, no \"Secret Access Key\" value (registry key HKLM\\" +
+           providers + "\\Demo\\E9)\n"},
       {"unknown volume", noDemoProvider, {"archive", "V2", folder + "/src"}, 1, "kvhost: archive into volume \"V2\"" + noV2},
       {"unknown volume", [] {}, {"restore", "V2", folder + "/back"}, 1, "kvhost: restore from volume \"V2\"" + noV2},
       {"unknown volume", [] {}, {"catalogue", "V2"}, 1, "kvhost: catalogue of \"V2\"" + noV2},
@@ -235,7 +234,10 @@ TEST_F(KvhostMessages, AVolumeWhoseBucketIsGoneFromTheStoreSaysSoAndWhatToDo) {
     // A host that listed the bucket before it went, as a serving host has: every file is
     // unchanged, so the run would send nothing, and the store is asked once all the same.
     kv::RegistrySetPath(folder + "/registry.db");
-    CArchiveHost host({.dataDirectory = data, .pluginDirectory = KVHOST_PLUGINS});
+    ArchiveHostOptions options;
+    options.dataDirectory = data;
+    options.pluginDirectory = KVHOST_PLUGINS;
+    CArchiveHost host(options);
     ASSERT_TRUE(host.Start().Succeeded());
     ArchiveHostVolume listed;
     ASSERT_TRUE(host.GetVolume("v1", listed).Succeeded());
@@ -282,7 +284,9 @@ TEST_F(KvhostMessages, AVolumeWhoseBucketIsGoneFromTheStoreSaysSoAndWhatToDo) {
     proxy.Mode(c.mode);
     const Result r = Kvhost(c.command);
     EXPECT_EQ(r.exit, c.exit) << r.err;
-    if (!c.out.empty()) EXPECT_EQ(r.out.substr(r.out.rfind('\t')), c.out) << r.out;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out.substr(r.out.rfind('\t')), c.out) << r.out;
+    }
     if (std::string(c.mode) == "pass")
       EXPECT_EQ(r.err, c.err);
     else
