@@ -1,4 +1,6 @@
 // The provider registries, read from the registry.
+#include <algorithm>
+
 #include "Internal.h"
 #include "Win/Crypto.h"
 #include "Win/Registry.h"
@@ -64,9 +66,12 @@ std::string Refusal(const CAWSProviderConfig& p, const std::string& key, const s
     return path.empty() ? std::string() : " (registry key HKLM\\" + path + ")";
   };
   if (p.endpoints.empty()) return (key.empty() ? "no endpoint" : "no endpoint: the key has no subkey") + where(key);
+  std::string said;
+  const auto say = [&](const std::string& text) { said += (said.empty() ? "" : "; ") + text; };
+  if (std::any_of(p.endpoints.begin(), p.endpoints.end(), [](const auto& e) { return e.typeName.empty(); }))
+    say("no \"Type Name\" value" + where(key));
   for (std::size_t i = 0; i < p.endpoints.size(); ++i) {
     const CAWSEndpointConfig& e = p.endpoints[i];
-    if (e.typeName.empty()) return "no \"Type Name\" value" + where(key);
     std::string missing;
     const std::pair<const std::string*, const char*> needed[] = {
         {&e.host, "Host"}, {&e.region, "Region"}, {&e.accessKeyId, "Access Key Id"},
@@ -74,10 +79,12 @@ std::string Refusal(const CAWSProviderConfig& p, const std::string& key, const s
     for (const auto& [value, name] : needed)
       if (value->empty()) missing += std::string(missing.empty() ? "" : ", ") + "no \"" + name + "\" value";
     if (missing.empty()) continue;
-    if (key.empty()) return "endpoint " + std::to_string(i) + ": " + missing;
-    return "endpoint " + endpointKeys[i] + ": " + missing + where(key + "\\" + endpointKeys[i]);
+    if (key.empty())
+      say("endpoint " + std::to_string(i) + ": " + missing);
+    else
+      say("endpoint " + endpointKeys[i] + ": " + missing + where(key + "\\" + endpointKeys[i]));
   }
-  return {};
+  return said;
 }
 
 template <int N>
