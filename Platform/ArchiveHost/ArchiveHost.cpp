@@ -509,8 +509,10 @@ CStatus CArchiveHost::ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints,
   return {};
 }
 
-CStatus CArchiveHost::ListMedia(std::vector<ArchiveHostMedium>& media, const std::string& serial) {
+CStatus CArchiveHost::ListMedia(std::vector<ArchiveHostMedium>& media, const std::string& serial,
+                                std::vector<ArchiveHostVolume>* gone) {
   media.clear();
+  if (gone) gone->clear();
   if (!serial.empty() &&
       std::none_of(m_endpoints.begin(), m_endpoints.end(), [&](const auto& e) { return SameNoCase(e->serial, serial); }))
     return NoSuchStore(__FILE__, __LINE__, serial);
@@ -525,6 +527,12 @@ CStatus CArchiveHost::ListMedia(std::vector<ArchiveHostMedium>& media, const std
         if (v->bucket == m.bucket && SameNoCase(v->serial, e->serial)) m.volume = v->name;
       media.push_back(m);
     }
+    if (!gone) continue;
+    for (auto& v : m_volumes)
+      if (v->typeName == e->typeName && SameNoCase(v->serial, e->serial) && ContainerGone(*v)) {
+        gone->emplace_back();
+        Describe(*v, gone->back(), false);
+      }
   }
   return {};
 }

@@ -339,8 +339,10 @@ class CArchiveHost {
   // waited for.
   CStatus ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints, const std::string& serial = {});
   // Media of every endpoint, or of the one whose serial is given (ignoring case; NoSuchStore
-  // when no endpoint has it).
-  CStatus ListMedia(std::vector<ArchiveHostMedium>& media, const std::string& serial = {});
+  // when no endpoint has it). gone, when given, receives the volumes of those endpoints whose
+  // bucket the endpoint's listing no longer holds (ArchiveHostVolume::missing).
+  CStatus ListMedia(std::vector<ArchiveHostMedium>& media, const std::string& serial = {},
+                    std::vector<ArchiveHostVolume>* gone = nullptr);
   CStatus ListVolumes(std::vector<ArchiveHostVolume>& volumes);
   // The same without reading the catalogues (files and bytes stay 0), for callers that ask often.
   CStatus ListVolumeSummaries(std::vector<ArchiveHostVolume>& volumes);

@@ -1276,19 +1276,17 @@ int RunMedia(CommandRun& run) {
   CArchiveHost& host = *run.host;
   Parsed& p = run.p;
   std::vector<ArchiveHostMedium> list;
+  std::vector<ArchiveHostVolume> gone;
   const std::string serial = p.Value("--endpoint");
-  CStatus s = host.ListMedia(list, serial);
+  CStatus s = host.ListMedia(list, serial, &gone);
   if (s.Failed()) return Fail("media", s);
   for (const auto& m : list)
     std::printf("%s\t%s\t%s\n", m.serial.c_str(), m.bucket.c_str(), m.volume.empty() ? "-" : m.volume.c_str());
   std::fflush(stdout);
   // A volume's container the store answered without is not listed: that it is gone is said.
-  std::vector<ArchiveHostVolume> volumes;
-  if (host.ListVolumeSummaries(volumes).Succeeded())
-    for (const auto& v : volumes)
-      if (v.missing && (serial.empty() || CString::FromUtf8(v.serial).CompareNoCase(CString::FromUtf8(serial)) == 0))
-        std::cerr << "kvhost: volume " << v.name << ": "
-                  << CArchiveHost::ContainerGoneText(v.name, v.typeName, v.bucket, v.serial) << "\n";
+  for (const auto& v : gone)
+    std::cerr << "kvhost: volume " << v.name << ": "
+              << CArchiveHost::ContainerGoneText(v.name, v.typeName, v.bucket, v.serial) << "\n";
   return TellStoresMissing(host, serial);
 }
 
