@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "ArchiveHost.h"
+#include "in_process_host.h"
 #include "kvhost_fixture.h"
 
 namespace {
@@ -233,11 +233,7 @@ TEST_F(KvhostMessages, AVolumeWhoseBucketIsGoneFromTheStoreSaysSoAndWhatToDo) {
   {
     // A host that listed the bucket before it went, as a serving host has: every file is
     // unchanged, so the run would send nothing, and the store is asked once all the same.
-    kv::RegistrySetPath(folder + "/registry.db");
-    ArchiveHostOptions options;
-    options.dataDirectory = data;
-    options.pluginDirectory = KVHOST_PLUGINS;
-    CArchiveHost host(options);
+    CArchiveHost host(InProcessHostOptions(folder, data));
     ASSERT_TRUE(host.Start().Succeeded());
     ArchiveHostVolume listed;
     ASSERT_TRUE(host.GetVolume("v1", listed).Succeeded());
