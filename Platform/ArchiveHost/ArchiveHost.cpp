@@ -6,6 +6,7 @@
 #include "HostInternal.h"
 
 #include "Http/Http.h"
+#include "LinkContract.h"
 
 using namespace hostinternal;
 
@@ -149,11 +150,14 @@ CStatus CArchiveHost::MakeEndpoints() {
   for (const CString& name : names) {
     std::unique_ptr<CChangerFactory> factory(registry->Create(name, m_system.get()));
     if (!factory) continue;
+    const std::uint64_t errorsBefore = CEventLog::CountErrors();
     CStatus s = factory->Initialise();
     if (s.Failed()) {
       m_setUpFailures.emplace_back(U(name), s);
       continue;
     }
+    // Its event named the store it refused and why; the listing is not whole without it.
+    if (CEventLog::CountErrors() != errorsBefore) m_storesLeftOut.push_back(U(name));
     const ULONGLONG count = factory->Count();
     for (ULONGLONG i = 0; i < count && changerNumber < 255; ++i) {
       CChanger* changer = factory->New(m_system.get(), DWORD(i), changerNumber++);
@@ -432,6 +436,7 @@ void CArchiveHost::Describe(Volume& v, ArchiveHostVolume& out, bool counts) {
   out.bucket = v.bucket;
   Resolve(v);
   out.online = v.medium != nullptr;
+  out.missing = ContainerGone(v);
   out.synced = v.synced;
   out.writtenElsewhere = v.inUse.Failed();
   if (CCloudFileSystem* c = v.Cloud()) {
@@ -504,8 +509,10 @@ CStatus CArchiveHost::ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints,
   return {};
 }
 
-CStatus CArchiveHost::ListMedia(std::vector<ArchiveHostMedium>& media, const std::string& serial) {
+CStatus CArchiveHost::ListMedia(std::vector<ArchiveHostMedium>& media, const std::string& serial,
+                                std::vector<ArchiveHostVolume>* gone) {
   media.clear();
+  if (gone) gone->clear();
   if (!serial.empty() &&
       std::none_of(m_endpoints.begin(), m_endpoints.end(), [&](const auto& e) { return SameNoCase(e->serial, serial); }))
     return NoSuchStore(__FILE__, __LINE__, serial);
@@ -520,6 +527,12 @@ CStatus CArchiveHost::ListMedia(std::vector<ArchiveHostMedium>& media, const std
         if (v->bucket == m.bucket && SameNoCase(v->serial, e->serial)) m.volume = v->name;
       media.push_back(m);
     }
+    if (!gone) continue;
+    for (auto& v : m_volumes)
+      if (v->typeName == e->typeName && SameNoCase(v->serial, e->serial) && ContainerGone(*v)) {
+        gone->emplace_back();
+        Describe(*v, gone->back(), false);
+      }
   }
   return {};
 }
@@ -565,6 +578,49 @@ CStatus CArchiveHost::Mount(Volume& v) {
   CStatus s = Run(*m_system, new CDriveOperation(free, CDriveOperation::Mount, v.medium));
   if (s.Succeeded()) v.drive = free;
   return s;
+}
+
+std::string CArchiveHost::ContainerGoneText(const std::string& volume, const std::string& typeName,
+                                            const std::string& bucket, const std::string& serial) {
+  const std::string kind = SameNoCase(typeName, "Azure") ? "container" : "bucket";
+  return "its " + kind + " " + bucket + " is gone from the store " + serial + "; kvhost forget " + volume +
+         " drops the volume, or kvhost recognise finds the " + kind + " where it moved";
+}
+
+bool CArchiveHost::ContainerGone(Volume& v) {
+  Resolve(v);
+  if (v.medium) return false;
+  // A store that could not be set up, or did not answer, said nothing of its containers.
+  Endpoint* e = FindEndpoint(v.typeName, v.serial);
+  if (!e || e->init.Failed() || e->changer->IsFailed()) return false;
+  std::lock_guard<std::mutex> g(e->inventory->lock);
+  return e->inventory->status.Succeeded();
+}
+
+CStatus CArchiveHost::CheckContainer(Volume& v) {
+  const auto gone = [&] {
+    return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchContainer,
+                            W(ContainerGoneText(v.name, v.typeName, v.bucket, v.serial)));
+  };
+  if (ContainerGone(v)) return gone();
+  if (!v.medium) return {};
+  // Listed when the host took its inventory, which a long-running host took long ago: the store
+  // is asked once more, so that a run with nothing to send does not succeed into a container
+  // that is no longer there. The run mounts the container anyway; the mount stays for it.
+  CStatus s = Mount(v);
+  if (s.Failed()) return s;
+  auto* link = dynamic_cast<ILinkMedium*>(v.medium);
+  if (!link) return {};
+  bool exists = true;
+  s = link->Exists(exists);
+  if (s.Failed()) {
+    // Not an answer about the container: the run meets the store's failure and tells it.
+    s.Discard();
+    return {};
+  }
+  if (exists) return {};
+  Dismount(v).Ignored();
+  return gone();
 }
 
 CStatus CArchiveHost::Dismount(Volume& v) {

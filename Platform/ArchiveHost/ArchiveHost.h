@@ -124,6 +124,9 @@ struct ArchiveHostVolume {
   ULONGLONG files = 0;  // newest versions in the catalogue
   ULONGLONG bytes = 0;  // their bytes
   bool online = false;  // its bucket is among the media of its endpoint
+  // Its endpoint answered the listing of its containers without its bucket: the bucket was
+  // deleted in the store, or moved (not said of an endpoint that did not answer).
+  bool missing = false;
   bool synced = false;  // closed by a sync: restores only
   // Another process held its catalogue when this host loaded it: this host reads the catalogue
   // beside that writer and records nothing in it.
@@ -327,13 +330,19 @@ class CArchiveHost {
   // name, status: e.g. an account key that cannot be unsealed). None of their stores exists in
   // this run, so a store listing is not whole and their volumes cannot be reached.
   const std::vector<std::pair<std::string, CStatus>>& GetStoreSetUpFailures() const { return m_setUpFailures; }
+  // Plug-ins (changer factory names) that set their stores up but left a configured one out,
+  // each told by an event of error severity (a provider or storage account whose settings are
+  // wrong, named with the value): the stores listed are not all there are.
+  const std::vector<std::string>& GetStoresLeftOut() const { return m_storesLeftOut; }
 
   // Every endpoint, or those whose serial is given (ignoring case): only their inventories are
   // waited for.
   CStatus ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints, const std::string& serial = {});
   // Media of every endpoint, or of the one whose serial is given (ignoring case; NoSuchStore
-  // when no endpoint has it).
-  CStatus ListMedia(std::vector<ArchiveHostMedium>& media, const std::string& serial = {});
+  // when no endpoint has it). gone, when given, receives the volumes of those endpoints whose
+  // bucket the endpoint's listing no longer holds (ArchiveHostVolume::missing).
+  CStatus ListMedia(std::vector<ArchiveHostMedium>& media, const std::string& serial = {},
+                    std::vector<ArchiveHostVolume>* gone = nullptr);
   CStatus ListVolumes(std::vector<ArchiveHostVolume>& volumes);
   // The same without reading the catalogues (files and bytes stay 0), for callers that ask often.
   CStatus ListVolumeSummaries(std::vector<ArchiveHostVolume>& volumes);
@@ -441,6 +450,11 @@ class CArchiveHost {
   CStatus CallUniqueOperations(const ArchiveHostUniqueTarget& target, const std::vector<ArchiveHostUniqueCall>& calls,
                                std::vector<ArchiveHostUniqueOutcome>& outcomes);
 
+  // What a person is told of a volume whose container the store answered without: which
+  // container, which store, and what to do (kvhost forget, kvhost recognise).
+  static std::string ContainerGoneText(const std::string& volume, const std::string& typeName,
+                                       const std::string& bucket, const std::string& serial);
+
   // For tests and tools that reach further.
   CSystem* GetSystem() const { return m_system.get(); }
   const std::string& GetDataDirectory() const { return m_options.dataDirectory; }
@@ -479,6 +493,13 @@ class CArchiveHost {
   // endpoint's first inventory has ended already (the start does not wait for stores).
   void Resolve(Volume& volume, bool wait = true);
   CStatus Mount(Volume& volume);
+  // The volume's endpoint answered its inventory without the volume's bucket.
+  bool ContainerGone(Volume& volume);
+  // Before an archive or restore: kvhostcode::NoSuchContainer (ContainerGoneText) when the
+  // bucket is gone from a store that answered, found by the inventory or by asking the store
+  // once whether the bucket is there (mounting it for the run). A store that does not answer is
+  // left to the run.
+  CStatus CheckContainer(Volume& volume);
   CStatus Dismount(Volume& volume);
   CStatus WaitForUploads(Volume& volume);
   std::string PendingFolder(Volume& volume);
@@ -509,6 +530,7 @@ class CArchiveHost {
   std::atomic<bool> m_interrupted{false};
   std::vector<std::pair<std::string, CStatus>> m_pluginFailures;
   std::vector<std::pair<std::string, CStatus>> m_setUpFailures;
+  std::vector<std::string> m_storesLeftOut;
   std::vector<std::unique_ptr<CChangerFactory>> m_factories;
   std::vector<std::unique_ptr<Endpoint>> m_endpoints;
   std::vector<std::unique_ptr<Volume>> m_volumes;

@@ -532,6 +532,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return Errno(__FILE__, __LINE__, errno, folder);
     if (!S_ISDIR(st.st_mode)) return Errno(__FILE__, __LINE__, ENOTDIR, folder);
+    if (CStatus there = CheckContainer(*v); there.Failed()) return there;
 
     std::string root = fs::absolute(folder).lexically_normal().string();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -841,6 +842,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
   return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
     if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
+    if (CStatus there = CheckContainer(*v); there.Failed()) return there;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return Errno(__FILE__, __LINE__, ec.value(), folder);

@@ -215,7 +215,8 @@ const Command kCommands[] = {
      "\n"
      "One line per store (S3 endpoint or Azure storage account), tab separated: type name, serial\n"
      "(an account's serial is its name), state (online or offline), number of media (containers).\n"
-     "An offline store's failure follows on stderr.\n",
+     "An offline store's failure follows on stderr. A store a plug-in left out (its settings are\n"
+     "wrong, named on stderr) makes the exit status 1.\n",
      .use = HostUse::Stores,
      .run = RunEndpoints},
     {.name = "media",
@@ -227,7 +228,8 @@ const Command kCommands[] = {
      "  --endpoint SERIAL  only the media of this store (--account is the same)\n"
      "\n"
      "A serial no store has, a store that did not answer, and a plug-in that could not set its\n"
-     "stores up are told on stderr and make the exit status 1.\n",
+     "stores up (or a store it left out) are told on stderr and make the exit status 1. A volume\n"
+     "whose container its store no longer holds is told on stderr too.\n",
      .withValue = {"--endpoint", "--account"},
      .use = HostUse::Stores,
      .withoutHost = "so no container shows a volume",
@@ -236,7 +238,8 @@ const Command kCommands[] = {
      .usage = "Usage: kvhost volumes\n"
      "\n"
      "One line per volume, tab separated: name, type, store serial, container, write strategy, block\n"
-     "size, files, bytes, state (open or synced).\n",
+     "size, files, bytes, state (open, synced, or missing: its store answered without its\n"
+     "container; kvhost forget drops the volume).\n",
      .run = RunVolumes},
     {.name = "create-volume",
      .usage = "Usage: kvhost create-volume NAME --type TYPE [--endpoint SERIAL] [--write-strategy 1|2]\n"
@@ -966,10 +969,15 @@ int StartHost(CArchiveHost& host, const Globals& g) {
   return 0;
 }
 
+// A plug-in could not set its stores up, or left a configured store out: told at the start.
+bool StoresLeftOut(CArchiveHost& host) {
+  return !host.GetStoreSetUpFailures().empty() || !host.GetStoresLeftOut().empty();
+}
+
 // A listing of the stores is whole only when every plug-in set its stores up and every store
 // (of the serial given, or all) answered: each that did not is told with why, and the status is 1.
 int TellStoresMissing(CArchiveHost& host, const std::string& serial) {
-  int rc = host.GetStoreSetUpFailures().empty() ? 0 : 1;
+  int rc = StoresLeftOut(host) ? 1 : 0;
   std::vector<ArchiveHostEndpoint> list;
   if (host.ListEndpoints(list, serial).Failed()) return 1;
   for (const auto& e : list) {
@@ -1261,7 +1269,7 @@ int RunEndpoints(CommandRun& run) {
       rc = 1;
     }
   }
-  if (!host.GetStoreSetUpFailures().empty()) return 1;
+  if (StoresLeftOut(host)) return 1;
   if (list.empty() && !g.quiet) std::cerr << "kvhost: note: no store (endpoint or account) is configured\n";
   return rc;
 }
@@ -1270,12 +1278,17 @@ int RunMedia(CommandRun& run) {
   CArchiveHost& host = *run.host;
   Parsed& p = run.p;
   std::vector<ArchiveHostMedium> list;
+  std::vector<ArchiveHostVolume> gone;
   const std::string serial = p.Value("--endpoint");
-  CStatus s = host.ListMedia(list, serial);
+  CStatus s = host.ListMedia(list, serial, &gone);
   if (s.Failed()) return Fail("media", s);
   for (const auto& m : list)
     std::printf("%s\t%s\t%s\n", m.serial.c_str(), m.bucket.c_str(), m.volume.empty() ? "-" : m.volume.c_str());
   std::fflush(stdout);
+  // A volume's container the store answered without is not listed: that it is gone is said.
+  for (const auto& v : gone)
+    std::cerr << "kvhost: volume " << v.name << ": "
+              << CArchiveHost::ContainerGoneText(v.name, v.typeName, v.bucket, v.serial) << "\n";
   return TellStoresMissing(host, serial);
 }
 
@@ -1287,7 +1300,7 @@ int RunVolumes(CommandRun& run) {
   for (const auto& v : list)
     std::printf("%s\t%s\t%s\t%s\t%u\t%u\t%llu\t%llu\t%s\n", v.name.c_str(), v.typeName.c_str(), v.serial.c_str(),
                 v.bucket.c_str(), v.writeStrategy, v.blockSize, (unsigned long long)v.files,
-                (unsigned long long)v.bytes, v.synced ? "synced" : "open");
+                (unsigned long long)v.bytes, v.missing ? "missing" : v.synced ? "synced" : "open");
   return 0;
 }
 

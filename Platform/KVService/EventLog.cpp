@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -12,6 +13,11 @@ namespace {
 std::mutex g_mutex;
 CString g_source;              // guarded by g_mutex
 CEventLog::Console g_console;  // guarded by g_mutex
+std::atomic<std::uint64_t> g_errors{0};
+
+void CountIfError(DWORD code) {
+  if (code >> 30 == 3) g_errors.fetch_add(1, std::memory_order_relaxed);
+}
 
 CEventLog::Console TheConsole() {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -61,6 +67,7 @@ void CEventLog::LogStatus(const CStatus& status) {
   CError* e = status.GetError();
   if (!e) return;
   status.MarkHandled();
+  CountIfError(e->GetCode());
   try {
     CString extra = e->GetExceptionText();
     if (!extra.IsEmpty()) extra += u"; ";
@@ -72,6 +79,7 @@ void CEventLog::LogStatus(const CStatus& status) {
 }
 
 void CEventLog::LogMessageV(DWORD code, std::initializer_list<CString> inserts) {
+  CountIfError(code);
   try {
     const kv::SyslogMessage message = MakeMessage(code, std::vector<CString>(inserts), CString());
     if (!TheConsole()) {
@@ -84,6 +92,8 @@ void CEventLog::LogMessageV(DWORD code, std::initializer_list<CString> inserts) 
   } catch (...) {
   }
 }
+
+std::uint64_t CEventLog::CountErrors() { return g_errors.load(std::memory_order_relaxed); }
 
 void CEventLog::SetSource(const CString& source) {
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -10,6 +10,7 @@
 // by "; " after the code. Parameter values escape '"', '\' and ']' as RFC 5424 asks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -29,6 +30,9 @@ class KVSERVICE_API CEventLog {
     LogMessageV(code, {a, b, c});
   }
   static void LogMessageV(DWORD code, std::initializer_list<CString> inserts);
+  // How many events of error severity this process has logged so far: a caller learns whether a
+  // step it ran reported an error (a store left out of a configuration, say).
+  static std::uint64_t CountErrors();
 
   // The program's event source (default: the program's name).
   static void SetSource(const CString& source);

@@ -426,6 +426,9 @@ class PAILWIRE_API CAWSProviders {
   static refcnt_ptr<CAWSEndpoint> NewEndpoint(std::uint64_t provider, std::uint64_t endpoint);
   // The name of the index-th provider whose configuration was refused, null after the last.
   static const char16_t* InvalidProvider(std::uint64_t index);
+  // Why it was refused, naming the value that is missing and where it goes: 'no "Type Name"
+  // value (registry key HKLM\...\Providers\Demo)'; null after the last.
+  static const char16_t* InvalidProviderReason(std::uint64_t index);
 
   // Replaces the registry's providers by these (tests and tools); refused ones are reported.
   static void SetProviders(const std::vector<CAWSProviderConfig>& providers);

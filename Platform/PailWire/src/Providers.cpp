@@ -1,4 +1,6 @@
 // The provider registries, read from the registry.
+#include <algorithm>
+
 #include "Internal.h"
 #include "Win/Crypto.h"
 #include "Win/Registry.h"
@@ -11,6 +13,7 @@ struct Registry {
   std::mutex lock;
   std::vector<CAWSProviderConfig> providers;
   std::vector<CString> invalid;
+  std::vector<CString> refusals;  // why each of invalid was refused
 };
 
 template <int N>
@@ -53,25 +56,51 @@ void ReadNumber(CRegKey& key, const char16_t* name, std::uint32_t& value) {
   if (key.QueryDWORDValue(name, v) == ERROR_SUCCESS) value = v;
 }
 
-// A provider is refused whole when one of its endpoints lacks what every request needs.
-bool Valid(const CAWSProviderConfig& p) {
-  if (p.endpoints.empty()) return false;
-  for (const auto& e : p.endpoints)
-    if (e.host.empty() || e.accessKeyId.empty() || e.secretAccessKey.empty() || e.region.empty()) return false;
-  return true;
+// Why a provider is refused whole, in words that name each value it lacks; empty when it lacks
+// nothing. Every request needs a type name (the file system of the provider's plug-in), a host,
+// a region and the credentials. key is the provider's registry key and endpointKeys its
+// endpoints' subkeys, in the order of its endpoints; both are empty for providers that were set
+// without the registry.
+std::string Refusal(const CAWSProviderConfig& p, const std::string& key, const std::vector<std::string>& endpointKeys) {
+  const auto where = [](const std::string& path) {
+    return path.empty() ? std::string() : " (registry key HKLM\\" + path + ")";
+  };
+  if (p.endpoints.empty()) return (key.empty() ? "no endpoint" : "no endpoint: the key has no subkey") + where(key);
+  std::string said;
+  const auto say = [&](const std::string& text) { said += (said.empty() ? "" : "; ") + text; };
+  if (std::any_of(p.endpoints.begin(), p.endpoints.end(), [](const auto& e) { return e.typeName.empty(); }))
+    say("no \"Type Name\" value" + where(key));
+  for (std::size_t i = 0; i < p.endpoints.size(); ++i) {
+    const CAWSEndpointConfig& e = p.endpoints[i];
+    std::string missing;
+    const std::pair<const std::string*, const char*> needed[] = {
+        {&e.host, "Host"}, {&e.region, "Region"}, {&e.accessKeyId, "Access Key Id"},
+        {&e.secretAccessKey, "Secret Access Key"}};
+    for (const auto& [value, name] : needed)
+      if (value->empty()) missing += std::string(missing.empty() ? "" : ", ") + "no \"" + name + "\" value";
+    if (missing.empty()) continue;
+    if (key.empty())
+      say("endpoint " + std::to_string(i) + ": " + missing);
+    else
+      say("endpoint " + endpointKeys[i] + ": " + missing + where(key + "\\" + endpointKeys[i]));
+  }
+  return said;
 }
 
 template <int N>
-void Store(const std::vector<CAWSProviderConfig>& providers) {
+void Store(const std::vector<CAWSProviderConfig>& providers, const std::vector<std::string>& refusals) {
   Registry& r = Instance<N>();
   std::lock_guard<std::mutex> g(r.lock);
   r.providers.clear();
   r.invalid.clear();
-  for (const auto& p : providers) {
-    if (Valid(p))
-      r.providers.push_back(p);
-    else
-      r.invalid.push_back(Wide(p.name));
+  r.refusals.clear();
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    if (refusals[i].empty()) {
+      r.providers.push_back(providers[i]);
+    } else {
+      r.invalid.push_back(Wide(providers[i].name));
+      r.refusals.push_back(Wide(refusals[i]));
+    }
   }
 }
 
@@ -82,11 +111,13 @@ std::uint32_t CAWSProviders<N>::InitialiseProviders() {
   CRegKey root;
   const LONG rc = root.Open(HKEY_LOCAL_MACHINE, KeyPath(N), KEY_READ);
   if (rc == ERROR_FILE_NOT_FOUND) {
-    Store<N>({});
+    Store<N>({}, {});
     return 0;
   }
   if (rc != ERROR_SUCCESS) return static_cast<std::uint32_t>(rc);
   std::vector<CAWSProviderConfig> providers;
+  std::vector<std::string> refusals;
+  const std::string rootPath = Utf8(CString(KeyPath(N)));
   for (const auto& providerName : SubKeys(root)) {
     CRegKey pk;
     if (pk.Open(root, providerName.c_str(), KEY_READ) != ERROR_SUCCESS) continue;
@@ -94,9 +125,11 @@ std::uint32_t CAWSProviders<N>::InitialiseProviders() {
     p.name = Utf8(CString(providerName));
     std::string typeName;
     ReadText(pk, u"Type Name", typeName);
+    std::vector<std::string> endpointKeys;
     for (const auto& endpointName : SubKeys(pk)) {
       CRegKey ek;
       if (ek.Open(pk, endpointName.c_str(), KEY_READ) != ERROR_SUCCESS) continue;
+      endpointKeys.push_back(Utf8(CString(endpointName)));
       CAWSEndpointConfig e;
       e.typeName = typeName;
       ReadText(ek, u"Host", e.host);
@@ -119,9 +152,10 @@ std::uint32_t CAWSProviders<N>::InitialiseProviders() {
       ReadNumber(ek, u"Retry Time Limit", e.retryTotalMs);
       p.endpoints.push_back(std::move(e));
     }
+    refusals.push_back(Refusal(p, rootPath + "\\" + p.name, endpointKeys));
     providers.push_back(std::move(p));
   }
-  Store<N>(providers);
+  Store<N>(providers, refusals);
   for (auto& p : providers)
     for (auto& e : p.endpoints) kv::crypto::Wipe(e.secretAccessKey.data(), e.secretAccessKey.size());
   return 0;
@@ -129,7 +163,9 @@ std::uint32_t CAWSProviders<N>::InitialiseProviders() {
 
 template <int N>
 void CAWSProviders<N>::SetProviders(const std::vector<CAWSProviderConfig>& providers) {
-  Store<N>(providers);
+  std::vector<std::string> refusals;
+  for (const auto& p : providers) refusals.push_back(Refusal(p, {}, {}));
+  Store<N>(providers, refusals);
 }
 
 template <int N>
@@ -166,6 +202,13 @@ const char16_t* CAWSProviders<N>::InvalidProvider(std::uint64_t index) {
   Registry& r = Instance<N>();
   std::lock_guard<std::mutex> g(r.lock);
   return index < r.invalid.size() ? r.invalid[index].GetString() : nullptr;
+}
+
+template <int N>
+const char16_t* CAWSProviders<N>::InvalidProviderReason(std::uint64_t index) {
+  Registry& r = Instance<N>();
+  std::lock_guard<std::mutex> g(r.lock);
+  return index < r.refusals.size() ? r.refusals[index].GetString() : nullptr;
 }
 
 template class CAWSProviders<0>;

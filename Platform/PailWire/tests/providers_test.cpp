@@ -52,7 +52,13 @@ TEST(Providers, ReadFromTheRegistry) {
   EXPECT_EQ(CAWSProviders<0>::CountEndpoints(1), 0u);
   ASSERT_NE(CAWSProviders<0>::InvalidProvider(0), nullptr);
   EXPECT_EQ(CString(CAWSProviders<0>::InvalidProvider(0)), CString(u"Broken"));
+  // Why, naming each value it lacks and the key they go in.
+  EXPECT_EQ(CString(CAWSProviders<0>::InvalidProviderReason(0)).ToUtf8(),
+            "no \"Type Name\" value (registry key HKLM\\Software\\Korvane\\Tessaline\\PailWire\\Providers\\Broken); "
+            "endpoint 0: no \"Access Key Id\" value, no \"Secret Access Key\" value (registry key "
+            "HKLM\\Software\\Korvane\\Tessaline\\PailWire\\Providers\\Broken\\0)");
   EXPECT_EQ(CAWSProviders<0>::InvalidProvider(1), nullptr);
+  EXPECT_EQ(CAWSProviders<0>::InvalidProviderReason(1), nullptr);
 
   auto endpoint = CAWSProviders<0>::NewEndpoint(0, 0);
   ASSERT_TRUE(endpoint);

@@ -93,8 +93,9 @@ std::string ConnectionString(const SettingsMap& settings);
 // Where a person finds the settings of the storage account of that name (with kvreg).
 CString StorageAccountKeyPath(const CString& name);
 
-// Adds a name to the list of configured accounts (or vaults) that cannot be used.
-void AppendInvalidAccount(const CString& name);
+// Adds a name to the list of configured accounts (or vaults) that cannot be used, with why in
+// words that name the value that is missing and where it goes.
+void AppendInvalidAccount(const CString& name, const CString& reason);
 
 // One provider per subkey of "Key Vaults" (its name and settings). Null: no provider for it (a
 // vault that lacks a setting puts its name on the invalid list itself).

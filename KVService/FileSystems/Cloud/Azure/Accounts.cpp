@@ -24,6 +24,8 @@ constexpr const char16_t* kBlobVaultPath = u"HKLM\\Software\\Korvane\\Tessaline\
 std::vector<Provider*>& g_providers = *new std::vector<Provider*>();
 // A deque: the texts handed out by InvalidAccount stay where they are as names are added.
 std::deque<CString>& g_invalid = *new std::deque<CString>();
+// Why each name of g_invalid cannot be used, at the same place.
+std::deque<CString>& g_invalidReasons = *new std::deque<CString>();
 // Where the latest reading of the registry begins in each list. A reading starts the lists
 // afresh (a second service start in one process must not see every account twice), yet what
 // an earlier reading made stays where it is: its accounts may still be in use, and an invalid
@@ -60,7 +62,10 @@ LONG AddStorageAccount(const CString& name, SettingsMap& settings) {
   const bool hasSas = settings.count(u"SharedAccessSignature") != 0;
   const CString credential = hasKey ? settings[u"AccountKey"] : hasSas ? settings[u"SharedAccessSignature"] : CString();
   if (credential.IsEmpty()) {
-    blobgate::AppendInvalidAccount(name);
+    const CString what = hasKey ? CString(u"AccountKey is empty")
+                         : hasSas ? CString(u"SharedAccessSignature is empty")
+                                  : CString(u"no AccountKey or SharedAccessSignature value");
+    blobgate::AppendInvalidAccount(name, what + u" (registry key " + blobgate::StorageAccountKeyPath(name) + u")");
     return ERROR_SUCCESS;
   }
   if (!hasSas && !settings.count(u"AccountName")) blobgate::SetSetting(settings, u"AccountName", name);
@@ -153,7 +158,10 @@ CString blobgate::StorageAccountKeyPath(const CString& name) {
 
 namespace blobgate {
 
-void AppendInvalidAccount(const CString& name) { g_invalid.push_back(name); }
+void AppendInvalidAccount(const CString& name, const CString& reason) {
+  g_invalid.push_back(name);
+  g_invalidReasons.push_back(reason);
+}
 
 }  // namespace blobgate
 
@@ -193,6 +201,11 @@ std::uint64_t CStorageAccount::CountAccounts(std::uint64_t provider) {
 
 const char16_t* CStorageAccount::InvalidAccount(std::uint64_t index) {
   return index < g_invalid.size() - g_firstInvalid ? g_invalid[g_firstInvalid + index].GetString() : nullptr;
+}
+
+const char16_t* CStorageAccount::InvalidAccountReason(std::uint64_t index) {
+  return index < g_invalidReasons.size() - g_firstInvalid ? g_invalidReasons[g_firstInvalid + index].GetString()
+                                                          : nullptr;
 }
 
 refcnt_ptr<CStorageAccount> CStorageAccount::NewAccount(std::uint64_t provider, std::uint64_t index) {

@@ -92,6 +92,9 @@ class BLOBGATE_API CStorageAccount : public Interface<CStorageAccount> {
   static std::uint64_t CountProviders();
   static std::uint64_t CountAccounts(std::uint64_t provider);
   static const char16_t* InvalidAccount(std::uint64_t index);
+  // Why the account (or vault) of the same index cannot be used: the value that is missing or
+  // empty and its registry key. Null after the last.
+  static const char16_t* InvalidAccountReason(std::uint64_t index);
   static refcnt_ptr<CStorageAccount> NewAccount(std::uint64_t provider, std::uint64_t index);
 };
 

@@ -27,9 +27,12 @@ CKeyVaultProvider::CKeyVaultProvider(CString name, SettingsMap settings, VaultEn
 
 void CKeyVaultProvider::Connect() {
   if (m_vault) return;
-  if (!HasValue(m_settings, u"ApplicationID") || !HasValue(m_settings, u"ApplicationKey") ||
-      !HasValue(m_settings, u"KeyVaultEndpoint")) {
-    AppendInvalidAccount(m_name);
+  CString missing;
+  for (const char16_t* name : {u"ApplicationID", u"ApplicationKey", u"KeyVaultEndpoint"})
+    if (!HasValue(m_settings, name)) missing += (missing.IsEmpty() ? u"no " : u", no ") + CString(name) + u" value";
+  if (!missing.IsEmpty()) {
+    AppendInvalidAccount(m_name, missing + u" (registry key HKLM\\Software\\Korvane\\Tessaline\\BLOBVAULT\\Key Vaults\\" +
+                                     m_name + u")");
     return;
   }
   auto vault = CAzureKeyVault::Create(m_environment);

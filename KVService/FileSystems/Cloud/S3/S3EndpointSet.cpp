@@ -54,7 +54,7 @@ CStatus CS3EndpointSet::Initialise() {
   if (m_nProvider != 0) return {};
   const std::uint32_t rc = CAWSProviders<0>::InitialiseProviders();
   if (rc != 0) return CErrorNumber::OsError(__FILE__, __LINE__, rc);
-  ReportInvalidProviders(&CAWSProviders<0>::InvalidProvider);
+  ReportInvalidProviders(&CAWSProviders<0>::InvalidProvider, &CAWSProviders<0>::InvalidProviderReason);
   return {};
 }
 
@@ -94,11 +94,17 @@ CS3Endpoint* CS3EndpointSet::GetEndpoint(const CString& typeName, const CString&
   return nullptr;
 }
 
-void CS3EndpointSet::ReportInvalidProviders(const char16_t* (*invalidProvider)(std::uint64_t)) {
+void CS3EndpointSet::ReportInvalidProviders(const char16_t* (*invalidProvider)(std::uint64_t),
+                                            const char16_t* (*invalidReason)(std::uint64_t)) {
   for (std::uint64_t i = 0;; ++i) {
     const char16_t* name = invalidProvider(i);
     if (!name) break;
-    CEventLog::LogMessage(InvalidProviderEvent, CString(name));
+    // The name alone leaves a person guessing which of the provider's values is wrong.
+    const char16_t* reason = invalidReason ? invalidReason(i) : nullptr;
+    if (reason)
+      CEventLog::LogMessage(InvalidProviderEvent, CString(name), CString(reason));
+    else
+      CEventLog::LogMessage(InvalidProviderEvent, CString(name));
   }
 }
 

@@ -37,7 +37,10 @@ class PAILCORE_API CS3EndpointSet : public CChangerFactory {
   // serial equals serial ignoring case and surrounding blanks; null when there is none.
   static CS3Endpoint* GetEndpoint(const CString& typeName, const CString& serial);
   // Logs one event for each provider the function names, until it answers null.
-  static void ReportInvalidProviders(const char16_t* (*invalidProvider)(std::uint64_t));
+  // invalidReason, when given, answers why the provider of the same index was refused: the
+  // event's second insert.
+  static void ReportInvalidProviders(const char16_t* (*invalidProvider)(std::uint64_t),
+                                     const char16_t* (*invalidReason)(std::uint64_t) = nullptr);
   // A new medium of the class a plug-in registered under exactly typeName; null when none is.
   static CMedium* CreateMediumOfType(CSystem* system, const CString& typeName);
   // Records an endpoint made elsewhere (a derived set), after those already of its type.

@@ -160,6 +160,37 @@ TEST_F(KvhostAzurite, TheTierOfAFilesBlobIsReadAndChanged) {
 // A store that takes connections and never answers costs a command of a volume on another store
 // nothing (its inventory runs beside the others, and the command does not wait for it); listed,
 // it is offline because it timed out.
+// A volume whose container was deleted in the account: archive (with every file unchanged) and
+// restore say that it is gone and what to do, volumes shows it missing and media says so.
+TEST_F(KvhostAzurite, AVolumeWhoseContainerIsGoneFromTheAccountSaysSo) {
+  WriteFile("src/a.txt", "a");
+  WriteFile("src/b.txt", "b");
+  const std::string container = CreateVolume("az");
+  ASSERT_FALSE(container.empty());
+  Result r = Kvhost({"archive", "az", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"unique", "--account", account, "--container", container, "DeleteMedium"});
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  const std::string gone = "its container " + container + " is gone from the store " + account +
+                           "; kvhost forget az drops the volume, or kvhost recognise finds the container where it "
+                           "moved\n";
+  const std::string failed = " volume \"az\" failed: 0xC0000178 No store that answered holds a container of that "
+                             "name: " + gone;
+  r = Kvhost({"archive", "az", folder + "/src"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "kvhost: archive into" + failed);
+  r = Kvhost({"restore", "az", folder + "/back"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "kvhost: restore from" + failed);
+  r = Kvhost({"volumes"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.rfind('\t')), "\tmissing\n") << r.out;
+  r = Kvhost({"media", "--account", account});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.find(container), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "kvhost: volume az: " + gone);
+}
+
 TEST_F(KvhostAzurite, AStalledEndpointHoldsUpNoCommandOfAnotherStore) {
   SetStoreAnswerTimeout(2000);
   WriteFile("src/a.txt", "held up by nothing");

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "in_process_host.h"
 #include "kvhost_fixture.h"
 
 namespace {
@@ -101,6 +102,28 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
     ASSERT_EQ(e.Create(HKEY_LOCAL_MACHINE, CString::FromUtf8(endpointKey).GetString()), 0);
     e.SetStringValue(u"Host", CString::FromUtf8(host).GetString());
   };
+  // A second provider beside the endpoint's, refused for what it lacks: the working store is
+  // listed still, the refused one is named with the value and its key, and the status is 1.
+  const std::string providers = "Software\\Korvane\\Tessaline\\PailWire\\Providers";
+  const std::string refused = "kvhost: 0xC0003334 The provider is not configured correctly: Demo; ";
+  auto noDemoProvider = [&] {
+    kv::RegistrySetPath(folder + "/registry.db");
+    CRegKey k;
+    ASSERT_EQ(k.Open(HKEY_LOCAL_MACHINE, CString::FromUtf8(providers).GetString(), KEY_ALL_ACCESS), 0);
+    k.RecurseDeleteKey(u"Demo");
+  };
+  auto demoProvider = [&](bool typeName, bool complete) {
+    noDemoProvider();
+    CRegKey p, e;
+    ASSERT_EQ(p.Create(HKEY_LOCAL_MACHINE, CString::FromUtf8(providers + "\\Demo").GetString()), 0);
+    if (typeName) p.SetStringValue(u"Type Name", u"Core S3");
+    ASSERT_EQ(e.Create(p, u"E9"), 0);
+    e.SetStringValue(u"Host", CString::FromUtf8(proxy.Host()).GetString());
+    e.SetStringValue(u"Serial", u"demo-9");
+    if (!complete) return;
+    e.SetStringValue(u"Access Key Id", u"testing");
+    e.SetStringValue(u"Secret Access Key", u"testing");
+  };
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -108,7 +131,12 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
     int exit;
     std::string err;  // the whole of standard error but its progress lines
   } cases[] = {
-      {"unknown volume", [] {}, {"archive", "V2", folder + "/src"}, 1, "kvhost: archive into volume \"V2\"" + noV2},
+      {"a provider without its type name", [&] { demoProvider(false, true); }, {"endpoints"}, 1,
+       refused + "no \"Type Name\" value (registry key HKLM\\" + providers + "\\Demo)\n"},
+      {"an endpoint without its keys", [&] { demoProvider(true, false); }, {"media"}, 1,
+       refused + "endpoint E9: no \"Access Key Id\" value, no \"Secret Access Key\" value (registry key HKLM\\" +
+           providers + "\\Demo\\E9)\n"},
+      {"unknown volume", noDemoProvider, {"archive", "V2", folder + "/src"}, 1, "kvhost: archive into volume \"V2\"" + noV2},
       {"unknown volume", [] {}, {"restore", "V2", folder + "/back"}, 1, "kvhost: restore from volume \"V2\"" + noV2},
       {"unknown volume", [] {}, {"catalogue", "V2"}, 1, "kvhost: catalogue of \"V2\"" + noV2},
       {"folder where a restored file goes",
@@ -190,6 +218,81 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
   }
 }
 
+// A volume whose bucket was deleted in the store: archive and restore say that it is gone, which
+// bucket from which store, and what to do; volumes shows it missing and media says so. A store
+// that refuses its listing says nothing of the bucket: that is told as before.
+TEST_F(KvhostMessages, AVolumeWhoseBucketIsGoneFromTheStoreSaysSoAndWhatToDo) {
+  for (unsigned i = 1; i <= 4; ++i) WriteFile("src/f" + std::to_string(i) + ".bin", Bytes(100 * i, i));
+  const Result created = Kvhost({"create-volume", "v1", "--type", "Core S3"});
+  ASSERT_EQ(created.exit, 0) << created.err;
+  const std::string bucket = created.out.substr(3, created.out.size() - 4);  // "v1\tBUCKET\n"
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  const std::string gone = "0xC0000178 No store that answered holds a container of that name: its bucket " + bucket +
+                           " is gone from the store moto-1; kvhost forget v1 drops the volume, or kvhost recognise "
+                           "finds the bucket where it moved\n";
+  {
+    // A host that listed the bucket before it went, as a serving host has: every file is
+    // unchanged, so the run would send nothing, and the store is asked once all the same.
+    CArchiveHost host(InProcessHostOptions(folder, data));
+    ASSERT_TRUE(host.Start().Succeeded());
+    ArchiveHostVolume listed;
+    ASSERT_TRUE(host.GetVolume("v1", listed).Succeeded());
+    ASSERT_TRUE(listed.online);
+    CAWSEndpoint moto(pwtest::MotoConfig());
+    auto handle = pwtest::BucketHandle(moto, bucket);
+    pwtest::RemoveBucket(moto, *handle, bucket);
+    bool there = true;
+    ASSERT_TRUE(handle->Exists(there));
+    ASSERT_FALSE(there);
+    ArchiveHostSummary summary;
+    CStatus s = host.Archive("v1", folder + "/src", summary);
+    EXPECT_EQ(s.GetErrorCode(), kvhostcode::NoSuchContainer);
+    s.Discard();
+    s = host.Restore("v1", folder + "/back", "", summary);
+    EXPECT_EQ(s.GetErrorCode(), kvhostcode::NoSuchContainer);
+    s.Discard();
+    EXPECT_FALSE(std::filesystem::exists(folder + "/back"));
+  }
+
+  // A host that starts now lists the store's buckets without it.
+  const std::string archived = "kvhost: archive into volume \"v1\" failed: ";
+  const std::string restored = "kvhost: restore from volume \"v1\" failed: ";
+  const Result listed = Kvhost({"volumes"});
+  ASSERT_EQ(listed.exit, 0) << listed.err;
+  ASSERT_EQ(listed.out.substr(listed.out.rfind('\t')), "\tmissing\n");
+  struct Case {
+    const char* mode;  // of the fault proxy
+    std::vector<std::string> command;
+    int exit;
+    std::string out;  // what the line of v1 ends with, for volumes
+    std::string err;  // the whole of standard error (deny: its beginning)
+  } cases[] = {
+      {"pass", {"archive", "v1", folder + "/src"}, 1, "", archived + gone},
+      {"pass", {"restore", "v1", folder + "/back"}, 1, "", restored + gone},
+      {"pass", {"media", "--endpoint", "moto-1"}, 0, "", "kvhost: volume v1: " + gone.substr(gone.find("its bucket"))},
+      // The store refused to list its buckets: nothing is known of the bucket.
+      {"deny /", {"volumes"}, 0, "\topen\n", ""},
+      {"deny /", {"archive", "v1", folder + "/src"}, 1, "",
+       archived + "0xC00000A3 the store refused the request (HTTP 403 AccessDenied): v1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + (" " + c.command[0]));
+    proxy.Mode(c.mode);
+    const Result r = Kvhost(c.command);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out.substr(r.out.rfind('\t')), c.out) << r.out;
+    }
+    if (std::string(c.mode) == "pass")
+      EXPECT_EQ(r.err, c.err);
+    else
+      EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+  }
+  proxy.Mode("pass");
+  ASSERT_EQ(Kvhost({"forget", "v1"}).exit, 0);
+  EXPECT_EQ(Kvhost({"volumes"}).out, "");
+}
+
 // A command that needs no store may end while the stores are still asked for their containers:
 // the requests it leaves behind are ended, not lost, and nothing is told of them.
 TEST_F(KvhostMessages, ACommandThatNeedsNoStoreTellsNothingOfTheRequestsItEnds) {
@@ -236,18 +339,23 @@ TEST_F(KvhostMessages, EventsGoToSyslogAndThePersonIsToldInWords) {
   ::chmod(path.c_str(), 0777);
   syslogSocket = path;
 
-  // A storage account without its key is an event of the service.
+  // A storage account without its key is an event of the service, which names the value; the
+  // store listing is not whole without the account.
   WriteAzureAccount("a1", "http://" + proxy.Host() + "/a1", "kv", "a1", "");
   const Result r = Kvhost({"endpoints"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
   std::string frames;
   char buffer[8192];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) frames.append(buffer, std::size_t(n)) += '\n';
   ::close(fd);
   EXPECT_NE(frames.find("<27>1 "), std::string::npos) << frames;
-  EXPECT_NE(frames.find("[kv@53795 code=\"0xC00032D5\" i1=\"a1\"]"), std::string::npos) << frames;
-  EXPECT_NE(r.err.find("kvhost: 0xC00032D5 The storage account is not configured correctly: a1\n"), std::string::npos)
+  EXPECT_NE(frames.find("[kv@53795 code=\"0xC00032D5\" i1=\"a1\" i2=\"AccountKey is empty (registry key "),
+            std::string::npos)
+      << frames;
+  EXPECT_NE(r.err.find("kvhost: 0xC00032D5 The storage account is not configured correctly: a1; AccountKey is empty "
+                       "(registry key HKLM\\Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\a1)\n"),
+            std::string::npos)
       << r.err;
 }
 

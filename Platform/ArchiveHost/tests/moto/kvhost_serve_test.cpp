@@ -16,6 +16,7 @@
 
 #include "ArchiveHost.h"
 #include "HostComApi.h"
+#include "in_process_host.h"
 #include "LibService/CatalogueRequest.h"
 #include "LibService/KVServiceInterface.h"
 #include "Win/Coding.h"
@@ -87,11 +88,7 @@ class KvhostServe : public KvhostTest {
   // The volume identifier as a service reads it: the system object, the volume by name, the first
   // word of its information block.
   ULONGLONG IdentifierThroughComApi(const std::string& name) {
-    kv::RegistrySetPath(folder + "/registry.db");
-    ArchiveHostOptions options;
-    options.dataDirectory = data;
-    options.pluginDirectory = KVHOST_PLUGINS;
-    CArchiveHost host(options);
+    CArchiveHost host(InProcessHostOptions(folder, data));
     EXPECT_TRUE(host.Start().Succeeded());
     ISystem* system = nullptr;
     RegisterHostSystem(&host);
@@ -279,11 +276,7 @@ TEST_F(KvhostServe, AMirroredRecordSentAgainIsKeptOnceAndAnotherAtItsBlockIsRefu
   ASSERT_EQ(Kvhost({"recognise", "--bucket", container}).exit, 0);
   identifier = IdentifierThroughComApi(container);
   ASSERT_NE(identifier, 0u);
-  kv::RegistrySetPath(folder + "/registry.db");
-  ArchiveHostOptions options;
-  options.dataDirectory = data;
-  options.pluginDirectory = KVHOST_PLUGINS;
-  CArchiveHost host(options);
+  CArchiveHost host(InProcessHostOptions(folder, data));
   ASSERT_TRUE(host.Start().Succeeded());
   using K = ArchiveHostCatalogueRecord;
   auto append = [&](DWORD kind, const char16_t* path, ULONGLONG origin, const char16_t* newPath = u"") {

@@ -113,7 +113,12 @@ CStatus CAzureStorageAccountSet::Initialise() {
   for (std::uint64_t k = 0;; ++k) {
     const char16_t* name = CStorageAccount::InvalidAccount(k);
     if (!name) break;
-    CEventLog::LogMessage(InvalidAccountEvent, CString(name));
+    // With the value that is wrong: the name alone leaves a person guessing.
+    const char16_t* reason = CStorageAccount::InvalidAccountReason(k);
+    if (reason)
+      CEventLog::LogMessage(InvalidAccountEvent, CString(name), CString(reason));
+    else
+      CEventLog::LogMessage(InvalidAccountEvent, CString(name));
   }
   return {};
 }

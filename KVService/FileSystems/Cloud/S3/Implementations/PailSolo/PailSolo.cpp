@@ -175,7 +175,7 @@ class CSingleBucketS3EndpointSet : public CS3EndpointSet {
     if (provider != 0) return {};
     const std::uint32_t rc = CAWSProviders<1>::InitialiseProviders();
     if (rc != 0) return CErrorNumber::OsError(__FILE__, __LINE__, rc);
-    ReportInvalidProviders(&CAWSProviders<1>::InvalidProvider);
+    ReportInvalidProviders(&CAWSProviders<1>::InvalidProvider, &CAWSProviders<1>::InvalidProviderReason);
     return {};
   }
   ULONGLONG Count() override {
