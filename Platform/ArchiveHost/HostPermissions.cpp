@@ -101,7 +101,8 @@ int ModeOfDescriptor(std::span<const BYTE> d, bool* exact) {
   const unsigned count = Get16(d, daclAt + 4);
   int mode = 0;
   unsigned seen = 0;  // one bit per class an entry was found for
-  bool plain = true;  // allow entries of the three classes only, each once, not inherited
+  // An entry for each class with its rights as DescriptorOfMode writes them, and nothing else.
+  bool plain = true;
   std::size_t at = daclAt + 8;
   for (unsigned i = 0; i < count && at + 8 <= d.size(); ++i) {
     const BYTE type = d[at], flags = d[at + 1];
@@ -114,7 +115,7 @@ int ModeOfDescriptor(std::span<const BYTE> d, bool* exact) {
         if (!Same(sid, classes[c])) continue;
         const int bits = (mask & kReads ? 4 : 0) | (mask & kWrites ? 2 : 0) | (mask & kExecutes ? 1 : 0);
         mode |= bits << (6 - 3 * c);
-        if (seen & (1u << c)) plain = false;
+        if ((seen & (1u << c)) || mask != Rights(unsigned(bits))) plain = false;
         seen |= 1u << c;
         matched = true;
       }
@@ -124,6 +125,7 @@ int ModeOfDescriptor(std::span<const BYTE> d, bool* exact) {
     at += size;
   }
   if (seen == 0) return -1;
+  if (seen != 7) plain = false;
   // Everyone takes in the owner and the group: an entry of Everyone made elsewhere gives them its
   // rights too. The classes of a descriptor made from bits stand apart, as the bits did.
   if (!plain) mode |= (mode & 7) << 6 | (mode & 7) << 3;
