@@ -874,7 +874,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       if (ec) summary.failures.push_back({d, Errno(__FILE__, __LINE__, ec.value(), root + "/" + d)});
     }
     if (!prefix.empty() && found == 0 && folders == 0)
-      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(prefix),
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(path),
                               W("volume " + v->name + " holds no file or directory at that path or under it"));
     // What restores of this volume cut short left goes first, in the folders its files go into,
     // whether or not this one brings the file of a part again.
