@@ -155,6 +155,11 @@ struct ArchiveHostEntry {
   // recorded only once the store holds it, so only a fragment of a file of several (a record
   // another site made) is not.
   bool whole = false;
+  // The permission bits (0777) that the file's newest security descriptor gives it
+  // (HostPermissions.h); -1: it has none, or one that says nothing of them.
+  int mode = -1;
+  // That descriptor is one an archive records for the bits, with nothing else in its DACL.
+  bool modeOnly = false;
 };
 
 // One record of a volume's catalogue, in the words of a catalogue request: an entry that another
@@ -267,7 +272,8 @@ struct ArchiveHostSummary {
   double seconds = 0;
   std::vector<ArchiveHostFailure> failures;
   std::vector<ArchiveHostSkip> skipped;  // archive only
-  // Archive only: files not sent, as the volume holds them as they are (see Archive).
+  // Files not sent, as the volume holds them as they are (see Archive), or not fetched, as the
+  // folder holds them as they are (see Restore).
   ULONGLONG unchanged = 0;
   bool interrupted = false;  // Interrupt() stopped the run before its last file
 };
@@ -275,6 +281,12 @@ struct ArchiveHostSummary {
 struct ArchiveHostArchiveOptions {
   // Every file becomes a new version, also one whose newest version in the volume has its size
   // and modification time already.
+  bool all = false;
+};
+
+struct ArchiveHostRestoreOptions {
+  // Every file is fetched anew, also one that the folder holds with its version's size and
+  // modification time already.
   bool all = false;
 };
 
@@ -363,10 +375,16 @@ class CArchiveHost {
   // first failure's status. A failed file leaves no record in the catalogue.
   CStatus Archive(const std::string& volume, const std::string& folder, ArchiveHostSummary& summary,
                   const ArchiveHostProgressCallback& progress = {}, const ArchiveHostArchiveOptions& options = {});
-  // Restores the newest version of every file of the catalogue whose path starts with prefix
-  // (all when empty) into folder, making the folders on the way; files there are replaced.
+  // Restores the newest version of every file of the catalogue at prefix or under it (a path:
+  // "d1" is d1 and what is under d1/, not d10; all when empty) into folder, making the folders on
+  // the way. Each file gets its bytes, its modification time and the permission bits of its
+  // newest security descriptor (without one, 0666 & ~umask), not its owner. A file the folder
+  // holds with its version's size and modification time is not fetched again (unless
+  // options.all) and counts in summary.unchanged, its bits set when they differ; any other file
+  // there is replaced.
   CStatus Restore(const std::string& volume, const std::string& folder, const std::string& prefix,
-                  ArchiveHostSummary& summary, const ArchiveHostProgressCallback& progress = {});
+                  ArchiveHostSummary& summary, const ArchiveHostProgressCallback& progress = {},
+                  const ArchiveHostRestoreOptions& options = {});
   // Asks an archive or restore under way (or the next one) to start no further file: the files in
   // flight end as they would, are recorded, and the run ends as a finished one does, its summary
   // counting what it did and summary.interrupted set. Safe from any thread; what was not started

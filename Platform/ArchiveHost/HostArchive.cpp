@@ -24,6 +24,9 @@ struct FileItem {
   const PendingWrite* resumed = nullptr;
   // Archive: what the walk saw of the file, to find out whether it changed while it was read.
   struct stat seen {};
+  // Archive: the bits the volume's newest descriptor of the file gives (-1: none). Restore: the
+  // bits the file gets.
+  int mode = -1;
 };
 
 // A name as it can be shown on one line: control characters and bytes that are not UTF-8 as
@@ -184,21 +187,28 @@ std::vector<std::string> FoldersWithoutFiles(const std::vector<std::string>& fol
   return out;
 }
 
-// A restore writes each file under a part file's name in the file's folder, ".kvhost-PID-N.part"
-// (process, worker), and renames it once whole. The part file is locked while its process lives
-// (an open file description's lock, which the process's other descriptors of the file leave
-// alone and its end releases, a kill's too): a part file nobody holds the lock of is what a
-// restore cut short left behind, and any later restore may remove it. Two restores into the same
-// folder at once leave each other's part files alone.
+// A restore writes each file under a part file's name in the file's folder,
+// ".kvhost-VOLUME-PID-N.part" (the volume id, process, worker), and renames it once whole. The
+// part file is locked while its process lives (an open file description's lock, which the
+// process's other descriptors of the file leave alone and its end releases, a kill's too): a part
+// file nobody holds the lock of is what a restore of the volume cut short left behind, and any
+// later restore of the volume into the folder may remove it. Two restores into the same folder at
+// once leave each other's part files alone, and restores of other volumes never meet them.
 constexpr char kPartPrefix[] = ".kvhost-";
 constexpr char kPartSuffix[] = ".part";
 
-bool IsPartFileName(const std::string& name) {
-  const std::size_t prefix = sizeof kPartPrefix - 1, suffix = sizeof kPartSuffix - 1;
-  if (name.size() <= prefix + suffix || name.compare(0, prefix, kPartPrefix) != 0 ||
+std::string PartFileName(const std::string& volumeId, unsigned worker) {
+  return kPartPrefix + volumeId + "-" + std::to_string(::getpid()) + "-" + std::to_string(worker) + kPartSuffix;
+}
+
+// A part file name of the volume: its prefix, then the process and worker numbers.
+bool IsPartFileName(const std::string& name, const std::string& volumeId) {
+  const std::string prefix = kPartPrefix + volumeId + "-";
+  const std::size_t suffix = sizeof kPartSuffix - 1;
+  if (name.size() <= prefix.size() + suffix || name.compare(0, prefix.size(), prefix) != 0 ||
       name.compare(name.size() - suffix, suffix, kPartSuffix) != 0)
     return false;
-  const std::string middle = name.substr(prefix, name.size() - prefix - suffix);
+  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix);
   const std::size_t dash = middle.find('-');
   auto digits = [](const std::string& t) {
     return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -234,38 +244,33 @@ bool RemoveIfUnowned(int dir, const char* name) {
   return removed;
 }
 
-// Removes the part files no live restore holds in a folder and every folder below it, links not
-// followed. What cannot be read or removed stays: it costs disk space only, never a file.
-void RemoveUnownedPartFiles(int dir) {
+// Removes the part files of the volume that no live restore holds in one folder (not the folders
+// below it), a link not followed. What cannot be read or removed stays: it costs disk space only,
+// never a file.
+void RemoveUnownedPartFiles(const std::string& folder, const std::string& volumeId) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
   DIR* d = ::fdopendir(dir);
   if (!d) {
     ::close(dir);
     return;
   }
-  std::vector<std::string> folders, parts;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) folders.push_back(name);
-    else if (type == DT_REG && IsPartFileName(name)) parts.push_back(name);
-  }
+  std::vector<std::string> parts;
+  while (dirent* e = ::readdir(d))
+    if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && IsPartFileName(e->d_name, volumeId))
+      parts.push_back(e->d_name);
+  // RemoveIfUnowned removes regular files only.
   for (const std::string& name : parts) RemoveIfUnowned(::dirfd(d), name.c_str());
-  for (const std::string& name : folders) {
-    const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) RemoveUnownedPartFiles(sub);
-  }
   ::closedir(d);
 }
 
-void RemoveUnownedPartFiles(const std::string& folder) {
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir >= 0) RemoveUnownedPartFiles(dir);
+// FILETIME ticks (100 ns since 1601) as the time of a file.
+struct timespec UnixTime(ULONGLONG ticks) {
+  constexpr ULONGLONG kUnixEpoch = 116444736000000000ull;
+  const long long since = static_cast<long long>(ticks) - static_cast<long long>(kUnixEpoch);
+  long long seconds = since / 10000000, rest = since % 10000000;
+  if (rest < 0) rest += 10000000, --seconds;
+  return {time_t(seconds), long(rest * 100)};
 }
 
 // The part file a worker writes one file into, locked from before its first byte until it has
@@ -318,21 +323,18 @@ class CPartFile {
     return Errno(__FILE__, __LINE__, EEXIST, m_path);
   }
 
-  // Gives the whole file its modification time from the catalogue, flushes its bytes to the
-  // disk and then gives it its name, replacing what had it: a power cut leaves the old file or
-  // the whole new one under the name, never a part. The name itself is made durable with the
-  // folder, which the caller flushes once for all the files it put there.
-  CStatus PutInPlace(const std::string& local, ULONGLONG modified) {
+  // Gives the whole file its modification time from the catalogue and its permission bits,
+  // flushes its bytes to the disk and then gives it its name, replacing what had it: a power cut
+  // leaves the old file or the whole new one under the name, never a part. Until then the file
+  // is its owner's alone. The name itself is made durable with the folder, which the caller
+  // flushes once for all the files it put there.
+  CStatus PutInPlace(const std::string& local, ULONGLONG modified, mode_t mode) {
     CStatus s;
     if (modified) {
-      // FILETIME ticks: 100 ns since 1601.
-      constexpr ULONGLONG kUnixEpoch = 116444736000000000ull;
-      const long long ticks = static_cast<long long>(modified) - static_cast<long long>(kUnixEpoch);
-      long long seconds = ticks / 10000000, rest = ticks % 10000000;
-      if (rest < 0) rest += 10000000, --seconds;
-      const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(rest * 100)}};
+      const struct timespec times[2] = {{0, UTIME_OMIT}, UnixTime(modified)};
       if (::futimens(m_fd, times) != 0) s = Errno(__FILE__, __LINE__, errno, local);
     }
+    if (s.Succeeded() && ::fchmod(m_fd, mode) != 0) s = Errno(__FILE__, __LINE__, errno, local);
     if (s.Succeeded() && ::fsync(m_fd) != 0) s = Errno(__FILE__, __LINE__, errno, local);
     if (s.Succeeded() && ::rename(m_path.c_str(), local.c_str()) != 0) {
       // A folder is never replaced by a file: the person moves it or restores elsewhere.
@@ -573,6 +575,8 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     for (const PendingWrite& w : unfinished) resumable[w.path] = &w;
     // The files to send; the progress and the time left count these only.
     std::vector<FileItem> files;
+    // Files held unchanged whose bits are not those of their newest descriptor.
+    std::vector<std::pair<const ArchiveHostEntry*, struct stat>> rechmodded;
     ULONGLONG bytes = 0;
     for (FileItem& f : walked.files) {
       // The objects of this name hold a file that a directory rename showed elsewhere: a new
@@ -585,8 +589,13 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       const auto held = newest.find(f.relative);
       if (held != newest.end() && !options.all && HeldUnchanged(*held->second, f, racy)) {
         ++summary.unchanged;
+        // Bits changed alone (chmod) are recorded without the file; a descriptor made elsewhere
+        // is not replaced by one of an unchanged file.
+        const ArchiveHostEntry& e = *held->second;
+        if (e.modeOnly && e.mode != int(f.seen.st_mode & 0777)) rechmodded.push_back({&e, f.seen});
         continue;
       }
+      if (held != newest.end()) f.mode = held->second->mode;
       f.version = (held != newest.end() ? held->second->version : 0) + 1;
       if (auto w = resumable.find(f.relative); w != resumable.end()) {
         const PendingWrite& p = *w->second;
@@ -639,6 +648,17 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     // blocks of those versions that were read racily.
     std::set<std::string> appended;
     std::set<ULONGLONG> racyNow;
+    // Records the file's bits as its security descriptor, under a block of its own, as the
+    // catalogue's other records that hold no data; the catalogue lock is held.
+    auto appendMode = [&](const std::string& path, DWORD generation, DWORD version, const struct stat& st) {
+      const std::vector<BYTE> descriptor = hostpermissions::DescriptorOfMode(st.st_mode, st.st_uid, st.st_gid);
+      ULONGLONG block = 0;
+      CStatus a = cloud->AllocateBlocks(v->volume, v->medium, 1, block);
+      if (a.Failed()) return a;
+      CCatSecurityDescriptor record(0, block, kNamespace, W(path).GetString(), generation, version,
+                                    hostpermissions::kInformation, DWORD(descriptor.size()), descriptor.data());
+      return v->volume->AppendCatalogue(record);
+    };
     std::atomic<unsigned> nextWorker{0};
     // A file counts once the store holds it; until then, what its blocks have sent to the store
     // counts for the progress (the store's library reports the bytes of each request as they
@@ -761,6 +781,9 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
                              f->generation, f->version);
           std::lock_guard<std::mutex> g(catalogueLock);
           r = v->volume->AppendCatalogue(record);
+          // The bits go with the version when the newest descriptor does not give them already.
+          if (r.Succeeded() && f->mode != int(f->seen.st_mode & 0777))
+            r = appendMode(f->relative, f->generation, f->version, f->seen);
           if (r.Succeeded() && written) done.push_back(write);
           if (r.Succeeded()) {
             appended.insert(f->relative);
@@ -772,10 +795,14 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       }
     });
     CStatus uploads = WaitForUploads(*v);
-    // An interrupted run adds nothing more; the next run makes the folders.
+    // An interrupted run adds nothing more; the next run makes the folders and records the bits.
     for (const std::string& folder : queue.Stopped() ? std::vector<std::string>() : emptyFolders) {
       CStatus d = AppendDirectory(*v, folder);
       if (d.Failed()) summary.failures.push_back({folder, d});
+    }
+    for (const auto& [e, st] : queue.Stopped() ? decltype(rechmodded)() : rechmodded) {
+      CStatus m = appendMode(e->stored, e->generation, e->version, st);
+      if (m.Failed()) summary.failures.push_back({e->path, m});
     }
     summary.seconds = queue.Seconds();
     CStatus committed;
@@ -836,8 +863,9 @@ CStatus CArchiveHost::PlaceNextBlock(Volume& v, const std::vector<PendingWrite>&
   return end > next ? cloud->AllocateBlocks(v.volume, v.medium, end - next, skipped) : CStatus();
 }
 
-CStatus CArchiveHost::Restore(const std::string& volume, const std::string& folder, const std::string& prefix,
-                              ArchiveHostSummary& summary, const ArchiveHostProgressCallback& progress) {
+CStatus CArchiveHost::Restore(const std::string& volume, const std::string& folder, const std::string& path,
+                              ArchiveHostSummary& summary, const ArchiveHostProgressCallback& progress,
+                              const ArchiveHostRestoreOptions& options) {
   summary = ArchiveHostSummary();
   return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
@@ -853,11 +881,35 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     std::vector<std::string> directories;
     CStatus s = ReadCatalogue(*v, entries, &directories);
     if (s.Failed()) return s;
-    auto selected = [&](const std::string& path) { return path.compare(0, prefix.size(), prefix) == 0; };
+    // A path: "d1" is d1 and what lies under d1/, never d10.
+    std::string prefix = path;
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    auto selected = [&](const std::string& p) { return prefix.empty() || p == prefix || IsUnder(p, prefix); };
+    const mode_t fresh = hostpermissions::DefaultFileMode();
     std::vector<FileItem> files;
     ULONGLONG bytes = 0;
+    std::size_t found = 0;
+    // The folders the files go into, each swept once for what restores of the volume cut short.
+    std::set<std::string> parents;
     for (const auto& e : entries) {
       if (!selected(e.path)) continue;
+      ++found;
+      const std::string local = root + "/" + e.path;
+      parents.insert(fs::path(local).parent_path().string());
+      const mode_t mode = e.mode >= 0 ? mode_t(e.mode) : fresh;
+      // A file in place as the restore leaves it (a regular file with the version's size and
+      // modification time) is not fetched again; bits that differ alone are set.
+      struct stat st {};
+      if (!options.all && e.modified != 0 && ::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ULONGLONG(st.st_size) == e.size) {
+        const struct timespec t = UnixTime(e.modified);
+        if (st.st_mtim.tv_sec == t.tv_sec && st.st_mtim.tv_nsec == t.tv_nsec) {
+          ++summary.unchanged;
+          if ((st.st_mode & 07777) != mode && ::chmod(local.c_str(), mode) != 0)
+            summary.failures.push_back({e.path, Errno(__FILE__, __LINE__, errno, local)});
+          continue;
+        }
+      }
       FileItem f;
       f.relative = e.path;
       f.size = e.size;
@@ -866,6 +918,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       f.block = e.block;
       f.stored = e.stored;
       f.creationTime = e.modified;
+      f.mode = int(mode);
       files.push_back(f);
       bytes += e.size;
     }
@@ -877,14 +930,13 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       fs::create_directories(root + "/" + d, ec);
       if (ec) summary.failures.push_back({d, Errno(__FILE__, __LINE__, ec.value(), root + "/" + d)});
     }
-    if (!prefix.empty() && files.empty() && folders == 0)
-      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(prefix),
-                              W("no file or directory of volume " + v->name + " starts with it"));
-    // What restores cut short left goes first, in every folder this one restores into (with a
-    // prefix, the prefix's folder and those below it), whether or not this one brings the file
-    // of a part again.
-    const std::size_t lastSlash = prefix.rfind('/');
-    RemoveUnownedPartFiles(lastSlash == std::string::npos ? root : root + "/" + prefix.substr(0, lastSlash));
+    if (!prefix.empty() && found == 0 && folders == 0)
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(path),
+                              W("volume " + v->name + " holds no file or directory at that path or under it"));
+    // What restores of this volume cut short left goes first, in the folders its files go into,
+    // whether or not this one brings the file of a part again.
+    const std::string volumeId = U(v->volume->GetIDAsString());
+    for (const std::string& parent : parents) RemoveUnownedPartFiles(parent, volumeId);
     // Generations and fragments as the catalogue recorded them (one fragment per file).
     s = Mount(*v);
     if (s.Failed()) return s;
@@ -915,8 +967,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
           const std::string parent = fs::path(local).parent_path().string();
           // The file is written under a temporary name beside its own and takes its name once
           // whole: a restore cut short leaves no part of a file under the file's name.
-          CPartFile part(parent + "/" + kPartPrefix + std::to_string(::getpid()) + "-" + std::to_string(worker) +
-                         kPartSuffix);
+          CPartFile part(parent + "/" + PartFileName(volumeId, worker));
           const std::string& written = part.Path();
           struct CCurrent {
             std::mutex& lock;
@@ -933,12 +984,11 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
           std::error_code e;
           fs::create_directories(parent, e);
           if (e) return Errno(__FILE__, __LINE__, e.value(), parent);
-          // The modes restored files have had: an empty file's as the host made it, any other as
-          // the file system makes the files it writes.
-          CStatus made = part.Create(f->size == 0 ? 0644 : 0600);
+          // The owner's alone while it is written; its own bits come with its name.
+          CStatus made = part.Create(0600);
           if (made.Failed()) return made;
           auto putInPlace = [&] {
-            CStatus placed = part.PutInPlace(local, f->creationTime);
+            CStatus placed = part.PutInPlace(local, f->creationTime, mode_t(f->mode));
             if (placed.Succeeded()) {
               std::lock_guard<std::mutex> g(namedLock);
               named.insert(parent);

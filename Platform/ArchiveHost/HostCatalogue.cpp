@@ -59,6 +59,17 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
           files[moved.stored] = moved;
           break;
         }
+        case CatalogueType::SecurityDescriptor: {
+          // A file's descriptor holds for its later versions of the generation as well, and
+          // follows its renames.
+          auto* record = static_cast<CCatSecurityDescriptor*>(item);
+          auto found = files.find(path);
+          if (record->IsDirectory() || found == files.end() || found->second.generation != record->GetGeneration())
+            break;
+          found->second.mode = hostpermissions::ModeOfDescriptor(
+              std::span<const BYTE>(record->GetDescriptor(), record->GetDescriptorSize()), &found->second.modeOnly);
+          break;
+        }
         case CatalogueType::Delete:
           files.erase(path);
           break;

@@ -25,6 +25,7 @@
 
 #include "Catalogue.h"
 #include "HostFiles.h"
+#include "HostPermissions.h"
 #include "HostUnique.h"
 #include "PendingWrites.h"
 #include "CatalogueItem.h"

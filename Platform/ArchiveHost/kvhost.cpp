@@ -277,15 +277,21 @@ const Command kCommands[] = {
      .signals = Signals::Interrupt,
      .run = RunArchive},
     {.name = "restore",
-     .usage = "Usage: kvhost restore VOLUME FOLDER [--prefix PATH]\n"
+     .usage = "Usage: kvhost restore VOLUME FOLDER [--prefix PATH] [--all]\n"
      "\n"
      "Restores the newest version of every file of VOLUME into FOLDER, making the folders on the\n"
-     "way. Files already there are replaced. Ctrl-C starts no further file: those in flight end,\n"
-     "the summary follows, and the exit status is 130.\n"
+     "way. A file gets its bytes, its modification time and its permission bits as archived (a\n"
+     "file archived without them gets 0666 less the umask), not its owner. A file FOLDER holds\n"
+     "with its version's size and modification time is not fetched again: the summary counts it\n"
+     "as unchanged (its bits are set when they differ). Other files already there are replaced.\n"
+     "Ctrl-C starts no further file: those in flight end, the summary follows, and the exit\n"
+     "status is 130; the next restore does the rest.\n"
      "\n"
-     "  --prefix PATH   only the files whose path starts with PATH\n",
+     "  --prefix PATH   only PATH and what lies under it (d1 is d1 and d1/..., not d10)\n"
+     "  --all           every file fetched anew, unchanged ones too\n",
      .operands = "VOLUME FOLDER",
      .withValue = {"--prefix"},
+     .flags = {"--all"},
      .signals = Signals::Interrupt,
      .run = RunRestore},
     {.name = "catalogue",
@@ -728,13 +734,13 @@ class CInterruption {
   std::thread m_thread;
 };
 
-// An archive's summary also counts the files it found unchanged in the volume.
-void PrintSummary(const ArchiveHostSummary& s, bool archive) {
+// The summary also counts the files found unchanged: in the volume (archive) or in the folder
+// (restore).
+void PrintSummary(const ArchiveHostSummary& s) {
   const double mib = s.seconds > 0 ? double(s.bytes) / 1048576.0 / s.seconds : 0;
-  const std::string unchanged = archive ? ", unchanged " + std::to_string(s.unchanged) : std::string();
-  std::printf("Summary: files %llu, bytes %llu, failed %llu, skipped %llu%s, seconds %.2f, MiB/s %.1f\n",
+  std::printf("Summary: files %llu, bytes %llu, failed %llu, skipped %llu, unchanged %llu, seconds %.2f, MiB/s %.1f\n",
               (unsigned long long)s.files, (unsigned long long)s.bytes, (unsigned long long)s.failed,
-              (unsigned long long)s.skipped.size(), unchanged.c_str(), s.seconds, mib);
+              (unsigned long long)s.skipped.size(), (unsigned long long)s.unchanged, s.seconds, mib);
   std::fflush(stdout);
 }
 
@@ -1433,16 +1439,16 @@ int RunTransfer(CommandRun& run, bool archive) {
   ArchiveHostProgressCallback shown;
   if (mode != ProgressMode::None) shown = std::ref(view);
   ArchiveHostSummary summary;
-  CStatus s = archive ? host.Archive(p.positional[0], p.positional[1], summary, shown,
-                                     {.all = p.options.count("--all") != 0})
-                      : host.Restore(p.positional[0], p.positional[1],
-                                     p.Value("--prefix"), summary, shown);
+  const bool all = p.options.count("--all") != 0;
+  CStatus s = archive ? host.Archive(p.positional[0], p.positional[1], summary, shown, {.all = all})
+                      : host.Restore(p.positional[0], p.positional[1], p.Value("--prefix"), summary, shown,
+                                     {.all = all});
   const int signal = interruption.End();
   for (const auto& k : summary.skipped) std::cerr << "kvhost: skipped \"" << k.path << "\": " << k.kind << "\n";
   for (const auto& f : summary.failures) Fail(name + " of \"" + f.path + "\"", f.status);
   if (s.Failed() && summary.failures.empty())
     Fail(name + (archive ? " into" : " from") + " volume \"" + p.positional[0] + "\"", s);
-  if (s.Succeeded() || summary.files || summary.failed || signal) PrintSummary(summary, archive);
+  if (s.Succeeded() || summary.files || summary.failed || signal) PrintSummary(summary);
   // The shell's status of a program a signal ended: what it did is in the summary.
   if (signal) return 128 + signal;
   return s.Failed() || summary.failed ? 1 : 0;

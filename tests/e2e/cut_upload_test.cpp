@@ -155,7 +155,7 @@ class CutUploadOn : public Fixture, public ::testing::WithParamInterface<Cut> {
     EXPECT_EQ(entry[0], "big.bin");
     EXPECT_EQ(entry[1], std::to_string(now[0].size));
     EXPECT_EQ(entry[2], "1");
-    const ULONGLONG cutRun = 2;  // the block after a.txt's
+    const ULONGLONG cutRun = 3;  // after the blocks of a.txt and of the record of its bits
     EXPECT_EQ(std::stoull(entry[3]), cut.changed ? cutRun + kBlocks : cutRun) << r.out;
 
     r = t.Kvhost({"--data", data, "restore", "cut", t.folder + "/back", "--prefix", "big.bin"});

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -225,7 +226,7 @@ TEST_F(KvhostMoto, ArchiveRestoreAndArchiveMoreInLaterProcesses) {
     EXPECT_EQ(second.at("deep/er/name with space.dat").version, 1u);
 
     const std::string again = folder + "/again" + strategy;
-    r = Kvhost({"restore", volume, again, "--prefix", "big"});
+    r = Kvhost({"restore", volume, again, "--prefix", "big.bin"});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_TRUE(ReadAll(again + "/big.bin") == changed);
     EXPECT_FALSE(std::filesystem::exists(again + "/small.txt"));
@@ -362,7 +363,7 @@ TEST_F(KvhostMoto, ASaveInTheSecondOfTheReadOnAFileSystemOfWholeSecondsIsSentAga
   EXPECT_EQ(ReadAll(folder + "/back/" + name), "later save");
 }
 
-// The part files (".kvhost-PID-N.part") anywhere under a folder.
+// The part files (".kvhost-VOLUME-PID-N.part", and names like them) anywhere under a folder.
 std::vector<std::string> PartFiles(const std::string& root) {
   std::vector<std::string> parts;
   std::error_code ec;
@@ -396,9 +397,23 @@ TEST_F(KvhostMoto, ARestoreKilledMidFileLeavesNoPartOfItAndTheNextRestoreRemoves
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
   ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
   ASSERT_EQ(Kvhost({"delete", "v1", "old/gone.txt"}).exit, 0);
-  // A part file that a run which died left beside a file no restore brings again.
+  // Part files that a run of the volume which died left in a folder the volume's files go into.
+  // A folder it holds no file of is not the restore's: what is named like a part file there is
+  // someone else's, as is one of another volume or one named as part files were once named.
+  std::string id = Lines(Kvhost({"volumes"}).out).at(0);
+  for (int skip = 0; skip < 3; ++skip) id.erase(0, id.find('\t') + 1);
+  id = id.substr(0, id.find('\t'));
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  ASSERT_EQ(id.size(), 26u) << id;
   const std::string out = folder + "/out";
-  WriteFile("out/old/.kvhost-4194301-0.part", "left by a dead run");
+  const std::vector<std::string> notMine = {
+      out + "/old/.kvhost-" + id + "-4194301-0.part",
+      out + "/one/.kvhost-4194301-0.part",
+      out + "/one/.kvhost-00000000-00000001-00000001-4194301-0.part",
+  };
+  for (const std::string& path : notMine) WriteFile(path.substr(folder.size() + 1), "someone else's");
+  WriteFile("out/one/.kvhost-" + id + "-4194301-0.part", "left by a dead run");
+  WriteFile("out/.kvhost-" + id + "-4194301-1.part", "left by a dead run");
 
   proxy.Mode("cutheld");
   const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "none",
@@ -409,7 +424,7 @@ TEST_F(KvhostMoto, ARestoreKilledMidFileLeavesNoPartOfItAndTheNextRestoreRemoves
   // half has reached its part file yet depends on which object was read first (a short answer is
   // gathered before it is written), so the part file may still be empty: the file is cut all
   // the same.
-  const std::string mine = ".kvhost-" + std::to_string(pid) + "-";
+  const std::string mine = ".kvhost-" + id + "-" + std::to_string(pid) + "-";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string held;
   while (held.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -440,7 +455,10 @@ TEST_F(KvhostMoto, ARestoreKilledMidFileLeavesNoPartOfItAndTheNextRestoreRemoves
   for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(out + "/" + name) == bytes) << name;
   const std::vector<std::string> left = PartFiles(out);
   EXPECT_NE(std::find(left.begin(), left.end(), held), left.end());
-  for (const std::string& part : left) EXPECT_NE(part.find(mine), std::string::npos) << part;
+  for (const std::string& part : left)
+    EXPECT_TRUE(part.find(mine) != std::string::npos ||
+                std::find(notMine.begin(), notMine.end(), part) != notMine.end())
+        << part;
 
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -448,7 +466,139 @@ TEST_F(KvhostMoto, ARestoreKilledMidFileLeavesNoPartOfItAndTheNextRestoreRemoves
   r = Kvhost({"restore", "v1", out});
   ASSERT_EQ(r.exit, 0) << r.err;
   for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(out + "/" + name) == bytes) << name;
+  std::vector<std::string> kept = notMine;
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(PartFiles(out), kept);
+  for (const std::string& path : notMine) EXPECT_EQ(ReadAll(path), "someone else's") << path;
+}
+
+// Two restores of two volumes into one folder at once: neither meets the other's part files,
+// and both bring every file.
+TEST_F(KvhostMoto, RestoresOfTwoVolumesIntoOneFolderAtOnceBothBringEveryFile) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = (i % 2 ? "a/" : "b/") + std::to_string(i) + ".bin";
+    files[name] = Bytes(20000 + i, unsigned(i));
+    WriteFile("src/" + name, files[name]);
+  }
+  for (const char* volume : {"v1", "v2"}) {
+    ASSERT_EQ(Kvhost({"create-volume", volume, "--type", "Core S3"}).exit, 0);
+    ASSERT_EQ(Kvhost({"archive", volume, folder + "/src"}).exit, 0);
+  }
+  const std::string out = folder + "/out";
+  std::vector<pid_t> pids;
+  for (const char* volume : {"v1", "v2"})
+    pids.push_back(Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "none", "restore",
+                          volume, out, "--all"},
+                         folder + "/." + volume + "-out", folder + "/." + volume + "-err"));
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    int status = 0;
+    ::waitpid(pids[i], &status, 0);
+    const std::string volume = i == 0 ? "v1" : "v2";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(folder + "/." + volume + "-err");
+    EXPECT_EQ(LastLine(ReadAll(folder + "/." + volume + "-out")).rfind("Summary: files 40, ", 0), 0u);
+  }
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(out + "/" + name) == bytes) << name;
   EXPECT_EQ(PartFiles(out), std::vector<std::string>{});
+}
+
+// A restore gives each file its bytes, its modification time and its permission bits as archived
+// (not its owner), fetches again only what the folder does not hold as the restore leaves it,
+// and takes --prefix as a path.
+TEST_F(KvhostMoto, ARestoreKeepsTheBitsFetchesOnlyWhatDiffersAndTakesAPrefixAsAPath) {
+  struct File {
+    std::string bytes;
+    mode_t mode;
+  };
+  std::map<std::string, File> files = {
+      {"run.sh", {"#!/bin/sh\necho ran\n", 0755}},
+      {"notes.txt", {"notes", 0644}},
+      {"d1/a.txt", {"a", 0640}},
+      {"d1/sub/b.bin", {Bytes(300000, 7), 0600}},
+      {"d10/c.txt", {"c", 0664}},
+      {"d1-old/d.txt", {"d", 0444}},
+  };
+  unsigned long long total = 0;
+  for (const auto& [name, f] : files) {
+    WriteFile("src/" + name, f.bytes);
+    ASSERT_EQ(::chmod((folder + "/src/" + name).c_str(), f.mode), 0);
+    total += f.bytes.size();
+  }
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  const std::string back = folder + "/back";
+  auto expectAsArchived = [&](const std::string& root, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      struct stat was {}, is {};
+      ASSERT_EQ(::stat((folder + "/src/" + name).c_str(), &was), 0) << name;
+      ASSERT_EQ(::stat((root + "/" + name).c_str(), &is), 0) << name;
+      EXPECT_TRUE(ReadAll(root + "/" + name) == files.at(name).bytes) << name;
+      EXPECT_EQ(is.st_mode & 07777, was.st_mode & 07777) << name;
+      EXPECT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec) << name;
+    }
+  };
+  auto summary = [&](const std::string& text) { return LastLine(text).substr(0, LastLine(text).find(", seconds")); };
+  std::vector<std::string> all;
+  for (const auto& entry : files) all.push_back(entry.first);
+  r = Kvhost({"restore", "v1", back});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  expectAsArchived(back, all);
+  EXPECT_EQ(std::system(("'" + back + "/run.sh' > '" + folder + "/.ran' 2>&1").c_str()), 0)
+      << ReadAll(folder + "/.ran");
+  EXPECT_EQ(ReadAll(folder + "/.ran"), "ran\n");
+
+  // Again into the same folder: nothing to fetch.
+  r = Kvhost({"restore", "v1", back});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(summary(r.out), "Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 6");
+  // A file that differs is fetched again; bits that differ alone are set back without a fetch.
+  WriteFile("back/notes.txt", "Notes");
+  ASSERT_EQ(::chmod((back + "/d1/a.txt").c_str(), 0777), 0);
+  r = Kvhost({"restore", "v1", back});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(summary(r.out), "Summary: files 1, bytes 5, failed 0, skipped 0, unchanged 5");
+  expectAsArchived(back, all);
+  // Bits changed alone in the source: the archive records them without sending the file, and
+  // the restore sets them.
+  ASSERT_EQ(::chmod((folder + "/src/run.sh").c_str(), 0700), 0);
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(summary(r.out), "Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 6");
+  r = Kvhost({"restore", "v1", back});
+  EXPECT_EQ(summary(r.out), "Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 6");
+  expectAsArchived(back, all);
+  // An unchanged rerun of the archive adds nothing to the catalogue.
+  const std::string records = Kvhost({"catalogue", "v1", "--records"}).out;
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  EXPECT_EQ(Kvhost({"catalogue", "v1", "--records"}).out, records);
+  // --all fetches every file anew.
+  r = Kvhost({"restore", "v1", back, "--all"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(summary(r.out), "Summary: files 6, bytes " + std::to_string(total) + ", failed 0, skipped 0, unchanged 0");
+  expectAsArchived(back, all);
+
+  // A prefix is a path: d1 is d1 and what lies under it, with or without its slash.
+  for (const std::string prefix : {"d1", "d1/", "d1/sub/b.bin"}) {
+    SCOPED_TRACE(prefix);
+    const std::string part = folder + "/part" + std::to_string(prefix.size());
+    r = Kvhost({"restore", "v1", part, "--prefix", prefix});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::vector<std::string> there;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(part))
+      if (e.is_regular_file()) there.push_back(std::filesystem::relative(e.path(), part).string());
+    std::sort(there.begin(), there.end());
+    const std::vector<std::string> expected =
+        prefix == "d1/sub/b.bin" ? std::vector<std::string>{"d1/sub/b.bin"} : std::vector<std::string>{"d1/a.txt", "d1/sub/b.bin"};
+    EXPECT_EQ(there, expected);
+    expectAsArchived(part, expected);
+  }
+  r = Kvhost({"restore", "v1", folder + "/none", "--prefix", "d"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("kvhost: restore from volume \"v1\" failed: 0xC000000F The file does not exist: d"),
+            std::string::npos)
+      << r.err;
 }
 
 // The progress of an archive counts a file's bytes as its blocks go to the store, not only once
@@ -633,9 +783,18 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
   }
   EXPECT_EQ(there, restored);
 
+  // The next restore fetches the files the first one did not bring, and counts the others as
+  // unchanged.
   r = Kvhost({"restore", "v1", back});
   ASSERT_EQ(r.exit, 0) << r.err;
   for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(back + "/" + name) == bytes) << name;
+  const int fetched = kFiles - restored;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files " + std::to_string(fetched) + ", bytes " +
+                                      std::to_string(fetched << 20) + ", failed 0, skipped 0, unchanged " +
+                                      std::to_string(restored) + ", ",
+                                  0),
+            0u)
+      << r.out;
 }
 
 TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) {

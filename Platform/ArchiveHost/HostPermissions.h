@@ -1,0 +1,35 @@
+// A file's permission bits as the security descriptor a catalogue keeps for it, and back.
+//
+// The descriptor is the one that file servers sharing Unix folders with Windows clients show:
+// the owner "S-1-22-1-<uid>", the group "S-1-22-2-<gid>", and a DACL of three allow entries, for
+// the owner, the group and Everyone (S-1-1-0), each with the file's generic read, write and
+// execute rights as the bits give them. Only the read, write and execute bits of the three
+// classes travel: set-user-id, set-group-id and sticky bits have no entry to go into.
+#pragma once
+
+#include <sys/types.h>
+
+#include <span>
+#include <vector>
+
+#include "Win/WinTypes.h"
+
+namespace hostpermissions {
+
+// The security information the descriptor carries: owner, group and DACL.
+constexpr DWORD kInformation = 0x7;
+
+// The self-relative descriptor for the bits of mode (0777 of it).
+std::vector<BYTE> DescriptorOfMode(mode_t mode, uid_t owner, gid_t group);
+
+// What a descriptor says of the bits, from the allow entries of its DACL for its owner, its group
+// and Everyone (deny entries and other accounts say nothing): -1 when none of those is there,
+// the descriptor is not valid, or its DACL is absent or null. exact (optional) tells whether the
+// DACL holds just such entries, one per class at most, as DescriptorOfMode makes them; in any
+// other descriptor Everyone's rights count for the owner and the group as well.
+int ModeOfDescriptor(std::span<const BYTE> descriptor, bool* exact = nullptr);
+
+// What a new file gets under the process's umask: 0666 & ~umask.
+mode_t DefaultFileMode();
+
+}  // namespace hostpermissions
