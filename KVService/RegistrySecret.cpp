@@ -5,8 +5,6 @@
 // the machine key are opened and released within each read.
 #include "RegistrySecret.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <new>
 
@@ -358,23 +356,15 @@ CStatus CRegistrySecret::ReadSecret(LPCWSTR name, LPWSTR buffer, DWORD* length, 
   Failure failure;
   if (Read(name, buffer, length, false, failure) == 0) return CStatus();
   const CString value = !shown.IsEmpty() ? shown : name ? CString(name) : CString();
-  const CString store = CString::FromUtf8(kv::crypto::MachineKeyStore());
   const CString sealed = u"the protected value " + value + u" cannot be unsealed: ";
   CStatus status;
   CString why;
   switch (failure.kind) {
     case Failure::Kind::NoMachineKey:
-      status = CErrorHRESULT(kSource, __LINE__, HRESULT(failure.code));
-      why = sealed + u"there is no machine key \"" + MachineKeyName + u"\" in the key store " + store +
-            u" (is KORVANE_KEYSTORE right? a value opens only with the key store it was protected with)";
-      if (struct stat st {}; ::stat(store.ToUtf8().c_str(), &st) != 0) why += u"; there is no folder " + store;
-      break;
     case Failure::Kind::NCrypt:
       status = CErrorHRESULT(kSource, __LINE__, HRESULT(failure.code));
-      why = sealed + (HRESULT(failure.code) == NTE_BAD_DATA
-                          ? u"the machine key in the key store " + store +
-                                u" does not open it (it was protected with another machine key)"
-                          : u"the machine key in the key store " + store + u" cannot be used");
+      why = sealed + CString::FromUtf8(kv::crypto::MachineKeyFailure(SECURITY_STATUS(failure.code),
+                                                                     kv::Utf16ToUtf8(MachineKeyName)));
       break;
     case Failure::Kind::BCrypt:
       status = CErrorGenBCrypt(kSource, __LINE__, NTSTATUS(failure.code));

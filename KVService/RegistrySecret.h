@@ -105,3 +105,10 @@ class CRegistrySecret : public CRegKey {
   CAESEncryptionEngine m_aesEngine;
   CRSAEncryptionEngine m_rsaEngine;
 };
+
+// The authorization key of a document-store account held in the protected value `name` of `key`
+// (longestData: the key's longest value data, in bytes), as every reader of those accounts takes
+// it: the value unsealed as ReadProtectedValue reads it, then opened once more when it carries the
+// inner protection of authorization keys (svc::UnwrapAuthorizationKey), else taken as it is.
+// text is set only on success; empty when the key store has no machine key.
+CStatus ReadProtectedAuthorizationKey(HKEY key, LPCWSTR name, DWORD longestData, CString& text);

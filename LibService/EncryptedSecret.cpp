@@ -5,6 +5,7 @@
 // crash dump.
 #include "LibService/EncryptedSecret.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,17 @@ CStatus NtError(const char* file, unsigned line, NTSTATUS status) {
   return CStatus(new CErrorNumber(file, line, MSG_OS_ERROR, DWORD(status)));
 }
 
+// The archive service answers a secret its key store cannot unseal with the key store's own
+// status and nothing more: the reader names the secret it asked for and the key store it would be
+// in, so that nobody has to match a bare number with the archive service's log.
+CStatus CommandFailed(const CString& name, HRESULT hr) {
+  if ((DWORD(hr) & 0xFFFF0000u) != 0x80090000u) return SVC_HRESULT_ERROR(hr);
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", unsigned(hr));
+  return SVC_MESSAGE_ERROR(MSG_SECRET_NOT_UNSEALED, name, code,
+                           kv::crypto::MachineKeyFailure(SECURITY_STATUS(hr), "Korvane Service"));
+}
+
 }  // namespace
 
 bool ReadReplyKey(SecretKey& key) { return ReadKeySetting(ReplyKeySetting, BuiltinReplyKey, key); }
@@ -271,7 +283,7 @@ CStatus GetEncryptedSecret(const CString& name, CString& text) {
   if (status.Succeeded()) {
     hr = command->ExecuteCommand(SecretCommand, request.data(), DWORD(request.size()), reply.data(),
                                  DWORD(reply.size()));
-    if (FAILED(hr)) status = SVC_HRESULT_ERROR(hr);
+    if (FAILED(hr)) status = CommandFailed(name, hr);
   }
   CString outer;
   if (status.Succeeded()) {

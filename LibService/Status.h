@@ -42,6 +42,9 @@ constexpr DWORD MSG_OS_ERROR_AT = 0xC000006C;
 // A remove of a service that is not installed ("%1 is not installed: there is no unit %2"): the
 // line says all there is to know, so no system error follows it.
 constexpr DWORD MSG_SERVICE_NOT_INSTALLED = 0xC0000070;
+// The archive service holds the secret a service asked for but its key store cannot unseal it
+// ("%1" the secret's name, %2 the key store's status in hex, %3 why, naming the key store).
+constexpr DWORD MSG_SECRET_NOT_UNSEALED = 0xC0000071;
 // Resource text used when a message has no text of its own.
 constexpr DWORD IDS_ERROR_MESSAGE = 10005;  // "Error message %d"
 

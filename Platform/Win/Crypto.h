@@ -311,6 +311,10 @@ struct Result {
 // The folder of the machine keys as the provider opened now would use it ($KORVANE_KEYSTORE, else
 // the default, without a trailing '/'), for messages that must say which key store lacked a key.
 KVWIN_API std::string MachineKeyStore();
+// Why the machine key `keyName` did not unseal a value, in words naming that key store, for the
+// NCrypt status the attempt ended with: NTE_BAD_KEYSET, the store has no such key; NTE_BAD_DATA,
+// the key there does not open the value; any other, the key cannot be used.
+KVWIN_API std::string MachineKeyFailure(SECURITY_STATUS status, const std::string& keyName);
 
 // Overwrites memory that held secrets in a way the compiler cannot drop.
 KVWIN_API void Wipe(void* data, std::size_t size);

@@ -307,6 +307,17 @@ std::string kv::crypto::MachineKeyStore() {
   return store;
 }
 
+std::string kv::crypto::MachineKeyFailure(SECURITY_STATUS status, const std::string& keyName) {
+  const std::string store = MachineKeyStore();
+  if (status == NTE_BAD_DATA)
+    return "the machine key in the key store " + store + " does not open it (it was protected with another machine key)";
+  if (status != NTE_BAD_KEYSET) return "the machine key in the key store " + store + " cannot be used";
+  std::string why = "there is no machine key \"" + keyName + "\" in the key store " + store +
+                    " (is KORVANE_KEYSTORE right? a value opens only with the key store it was protected with)";
+  if (struct stat st {}; ::stat(store.c_str(), &st) != 0) why += "; there is no folder " + store;
+  return why;
+}
+
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags) {
   if (!phProvider) return NTE_INVALID_PARAMETER;
   if (dwFlags) return NTE_BAD_FLAGS;

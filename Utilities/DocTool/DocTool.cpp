@@ -144,24 +144,12 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
     const CString value(v.name);
     const DWORD maxData = v.longestData;
     if (v.type == REG_BINARY) {
-      CRegistrySecret secret(subkey);
-      std::u16string text(std::size_t(maxData) + 1, u'\0');
-      DWORD length = maxData + 1;
-      CStatus s = secret.ReadProtectedValue(value.GetString(), text.data(), &length);
+      CStatus s = ReadProtectedAuthorizationKey(subkey, value.GetString(), maxData, account.key);
       if (s.Failed()) {
         failure = {s, ExitCredentials,
                    "the protected value \"" + value.ToUtf8() + "\" of " + accountPath + " cannot be decrypted"};
         ok = false;
         return false;
-      }
-      text.resize(length);
-      std::u16string unwrapped(text.size(), u'\0');
-      DWORD unwrappedLength = DWORD(unwrapped.size());
-      if (svc::UnwrapAuthorizationKey(CString(text), unwrapped.data(), unwrappedLength)) {
-        unwrapped.resize(unwrappedLength);
-        account.key = CString(unwrapped);
-      } else {
-        account.key = CString(text);
       }
     } else if (v.type == REG_SZ) {
       const CString text(kv::RegDataText(v.data));

@@ -674,11 +674,20 @@ TEST_F(BlobTideThroughProxy, AChunkAppendedWhileItIsRead) {
 TEST_F(BlobTideE2E, WithoutAChangeFeedTheServiceEnds) {
   feed.Client().DeleteContainer(feedtest::kFeed);
   ASSERT_NO_FATAL_FAILURE(StartTide());
-  int status = 0;
-  ASSERT_EQ(::waitpid(service, &status, 0), service);
-  service = 0;
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << Diagnostics();
+  EXPECT_EQ(WaitForEnd(), 0) << Diagnostics();
+}
+
+// A key the account refuses is no account without a change feed: the service ends at once with an
+// error that names the account (systemd's Restart=on-failure then starts it again), though the
+// account has its feed.
+TEST_F(BlobTideE2E, AKeyTheAccountRefusesEndsTheServiceWithAnError) {
+  std::string wrongKey = feedtest::kKey;
+  wrongKey[0] = wrongKey[0] == 'F' ? 'G' : 'F';
+  ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(account, BlobEndpoint(), "tide" + suffix + "-", feedtest::kAccount, wrongKey));
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  EXPECT_EQ(WaitForEnd(), 1) << Diagnostics();
+  EXPECT_TRUE(WaitForEvents("The storage account " + account + " cannot be read: the key was refused")) << Diagnostics();
+  EXPECT_TRUE(EventsWith("has ended by itself").empty()) << Diagnostics();
 }
 
 // What `BlobTide -install` writes is a unit systemd takes: systemd's own checker finds nothing in

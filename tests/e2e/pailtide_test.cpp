@@ -297,6 +297,20 @@ TEST_F(PailTideE2E, StartedBeforeItsArchiveServiceItWaitsForIt) {
   EXPECT_EQ(StopService(), 0) << Diagnostics();
 }
 
+// A secret that kvhost serve keeps but cannot unseal (it runs with another key store) ends the
+// service with an error that names the secret and the key store, not with a bare number.
+TEST_F(PailTideE2E, ASecretKvhostCannotUnsealIsNamed) {
+  ASSERT_EQ(StopServe(), 0);
+  const std::string typo = folder + "/keys-typo";
+  ::setenv("KORVANE_KEYSTORE", typo.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  StartTide();
+  EXPECT_EQ(WaitForEnd(), 1) << Diagnostics();
+  EXPECT_TRUE(WaitForEvents("The archive service cannot unseal the secret \"Korvane PailTide\\Bucket\\SecretKey\" "
+                            "(0x80090016): there is no machine key \"Korvane Service\" in the key store " + typo))
+      << Diagnostics();
+}
+
 // S3 cut off for some polls (a proxy before moto drops every connection): each poll reports its
 // failures and the service stays; once S3 answers again, what was delivered meanwhile lands once,
 // in a region that appeared meanwhile too. A bucket no volume mirrors is never asked about.

@@ -180,6 +180,8 @@ TEST_F(ProgramsCli, ACommandLineNotUnderstoodExitsWith2) {
 // (not 0, so that systemd's Restart=on-failure acts) from a run with nothing to do (0). Only a
 // stop that came (SIGTERM) is told as "was asked to stop".
 TEST_F(ProgramsCli, AServiceThatEndsByItselfSaysWhy) {
+  // A well-formed account key (Base64 of 64 bytes) that no store is asked to take.
+  const std::string someKey = std::string(86, 'A') + "==";
   const std::string pail = "HKLM\\Software\\Korvane\\Korvane PailTide";
   const std::string account = "HKLM\\Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\a1";
   const std::vector<std::string> someSetting{"HKLM\\Software\\Korvane\\Korvane Sync Service", "Upload Threads",
@@ -199,6 +201,15 @@ TEST_F(ProgramsCli, AServiceThatEndsByItselfSaysWhy) {
        1,
        "A storage account could not be set up: the protected value AccountKey of "
        "HKLM\\Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\a1 cannot be unsealed: there is no machine key"},
+      // A store that does not answer is no store without a change feed: the service ends with an
+      // error once the account's retries are spent, so that systemd starts it again.
+      {"BlobTide with an account whose endpoint does not answer", KV_BLOBTIDE,
+       {{account, "AccountName", "REG_SZ", "a1"},
+        {account, "AccountKey", "REG_SZ", someKey},
+        {account, "BlobEndpoint", "REG_SZ", "http://127.0.0.1:1/a1"},
+        {account, "RetryTimeLimitMs", "REG_DWORD", "1000"}},
+       1,
+       "The storage account a1 cannot be read: connection refused"},
       {"PailTide without its key Bucket", KV_PAILTIDE, {someSetting}, 1,
        "Korvane PailTide\\Bucket (the log bucket: values Bucket, AccessKeyID, SecretKey) is missing"},
       {"PailTide without the value Bucket", KV_PAILTIDE,
@@ -217,18 +228,37 @@ TEST_F(ProgramsCli, AServiceThatEndsByItselfSaysWhy) {
     EXPECT_EQ(o.err.find("was asked to stop"), std::string::npos) << o.err;
   }
 
-  // PailTide waits for the archive service that keeps its secret, until SIGTERM stops it.
-  Settings({{pail + "\\Bucket", "AccessKeyID", "REG_SZ", "id"},
-            {pail + "\\Bucket", "Bucket", "REG_SZ", "logs"},
-            {pail + "\\Bucket", "SecretKey", "REG_BINARY", "01"}});
-  const pid_t pid = Spawn({KV_PAILTIDE, "-debug"});
-  ASSERT_GT(pid, 0);
-  for (int i = 0; i < 1000 && ReadAll(m_dir + "/err").find("has started") == std::string::npos; ++i) ::usleep(10000);
-  ::kill(pid, SIGTERM);
-  const Outcome o = Finish(pid);
-  EXPECT_EQ(o.exit, 0) << o.err;
-  EXPECT_NE(o.err.find("The service Korvane PailTide was asked to stop."), std::string::npos) << o.err;
-  EXPECT_EQ(o.err.find("ended by itself"), std::string::npos) << o.err;
+  // PailTide waits for the archive service that keeps its secret, and BlobTide for a store that
+  // does not answer (its account's retries, up to 45 s here), until SIGTERM stops them at once.
+  const struct {
+    const char* program;
+    const char* name;
+    std::vector<std::vector<std::string>> settings;
+  } waiting[] = {
+      {KV_PAILTIDE, "Korvane PailTide",
+       {{pail + "\\Bucket", "AccessKeyID", "REG_SZ", "id"},
+        {pail + "\\Bucket", "Bucket", "REG_SZ", "logs"},
+        {pail + "\\Bucket", "SecretKey", "REG_BINARY", "01"}}},
+      {KV_BLOBTIDE, "Korvane BlobTide",
+       {{account, "AccountName", "REG_SZ", "a1"},
+        {account, "AccountKey", "REG_SZ", someKey},
+        {account, "BlobEndpoint", "REG_SZ", "http://127.0.0.1:1/a1"}}},
+  };
+  for (const auto& w : waiting) {
+    SCOPED_TRACE(w.name);
+    Settings(w.settings);
+    const pid_t pid = Spawn({w.program, "-debug"});
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 1000 && ReadAll(m_dir + "/err").find("has started") == std::string::npos; ++i) ::usleep(10000);
+    // Into the waits between attempts.
+    ::usleep(1500000);
+    ::kill(pid, SIGTERM);
+    const Outcome o = Finish(pid);
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_NE(o.err.find(std::string("The service ") + w.name + " was asked to stop."), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("ended by itself"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("cannot be read"), std::string::npos) << o.err;
+  }
 }
 
 // A program that reads its settings refuses a registry that is not there, as kvhost and kvreg do:

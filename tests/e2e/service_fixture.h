@@ -62,6 +62,10 @@ class ServiceTest : public KvhostTest {
     // No service: a kill of pid 0 would reach the test's whole process group.
     if (service <= 0) return -1;
     ::kill(service, SIGTERM);
+    return WaitForEnd();
+  }
+  // Waits until the service has ended; its exit status.
+  int WaitForEnd() {
     int status = 0;
     // The service may be telling its last failures: the test's syslog socket keeps taking them,
     // as a system's log does, or the service would wait on a full socket.

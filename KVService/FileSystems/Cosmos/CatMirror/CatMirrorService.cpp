@@ -106,6 +106,7 @@ CStatus catmirror::ReadAccountValues(HKEY accountKey, CAccount& account, CTuning
       {u"Max Retries", &CTuning::maxRetries},
       {u"Poll Interval", &CTuning::pollInterval},
   };
+  CStatus status;
   const LSTATUS rc = kv::RegForEachValue(accountKey, [&](const kv::RegValue& v) {
     const CString valueName(v.name);
     if (v.type == REG_SZ) {
@@ -126,16 +127,17 @@ CStatus catmirror::ReadAccountValues(HKEY accountKey, CAccount& account, CTuning
         account.port = value;
       }
       if (!value.IsEmpty()) OPENSSL_cleanse(value.GetBuffer(), std::size_t(value.GetLength()) * 2);
+    } else if (v.type == REG_BINARY) {
+      status = ReadProtectedKey(accountKey, valueName, v.longestData, account);
     } else if (v.type == REG_DWORD && v.data.size() == sizeof(DWORD)) {
       DWORD value = 0;
       std::memcpy(&value, v.data.data(), sizeof value);
       for (const auto& n : numbers)
         if (valueName.CompareNoCase(n.name) == 0) tuning.*n.value = value;
     }
-    return true;
+    return status.Succeeded();
   });
-  CStatus status;
-  if (rc != ERROR_SUCCESS) status = SVC_OS_ERROR(DWORD(rc));
+  if (rc != ERROR_SUCCESS && status.Succeeded()) status = SVC_OS_ERROR(DWORD(rc));
   if (account.endpoint.IsEmpty())
     account.endpoint = account.protocol + u"://" + account.accountName + u"." + account.suffix + u":" + account.port;
   return status;

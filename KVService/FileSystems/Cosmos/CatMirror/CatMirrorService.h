@@ -61,9 +61,14 @@ struct CAccount {
   CString suffix = kDefaultEndpointSuffix;
 };
 
-// Applies every REG_SZ and REG_DWORD value of an account subkey, in enumeration order, then
-// builds the endpoint when none was given. account.accountName must hold the subkey's name.
+// Applies every REG_SZ and REG_DWORD value of an account subkey, in enumeration order, and takes
+// a REG_BINARY value (made with `kvreg protect`) as the key, as every reader of these accounts
+// takes it (ReadProtectedKey); then builds the endpoint when none was given.
+// account.accountName must hold the subkey's name.
 svc::CStatus ReadAccountValues(HKEY accountKey, CAccount& account, CTuning& tuning);
+// The key a protected value of the account subkey holds (ReadProtectedAuthorizationKey); a value
+// that cannot be unsealed is an error naming it, the account and the key store.
+svc::CStatus ReadProtectedKey(HKEY accountKey, const CString& valueName, DWORD longestData, CAccount& account);
 
 // The type code of a volume's property object.
 HRESULT GetVolumeTypeCode(IVolume* volume, LONG& type);

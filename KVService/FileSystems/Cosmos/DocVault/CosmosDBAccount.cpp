@@ -57,23 +57,7 @@ bool CCosmosDBAccount::WrapAuthorizationKey(const CString& key, CString& wrapped
 
 CStatus CCosmosDBAccount::ApplyValue(HKEY subkey, const CString& name, DWORD type, const std::vector<BYTE>& data,
                                      DWORD maxData) {
-  if (type == REG_BINARY) {
-    CRegistrySecret secret(subkey);
-    std::u16string text(std::size_t(maxData) + 1, u'\0');
-    DWORD length = maxData + 1;
-    CStatus s = secret.ReadProtectedValue(name.GetString(), text.data(), &length);
-    if (s.Failed()) return s;
-    text.resize(length);
-    std::u16string unwrapped(text.size(), u'\0');
-    DWORD unwrappedLength = DWORD(unwrapped.size());
-    if (UnwrapAuthorizationKey(CString(text), unwrapped.data(), unwrappedLength)) {
-      unwrapped.resize(unwrappedLength);
-      m_strAuthorizationKey = CString(unwrapped);
-    } else {
-      m_strAuthorizationKey = CString(text);
-    }
-    return {};
-  }
+  if (type == REG_BINARY) return ReadProtectedAuthorizationKey(subkey, name.GetString(), maxData, m_strAuthorizationKey);
   if (type == REG_SZ) {
     const CString text(kv::RegDataText(data));
     if (name.CompareNoCase(CString(u"AccountName")) == 0) m_strAccountName = text;

@@ -112,7 +112,17 @@ TEST_F(KvhostSecret, ASecretTheKeyStoreCannotUnsealIsRefusedWithWhy) {
   ::setenv("KORVANE_KEYSTORE", typo.c_str(), 1);
   ASSERT_NO_FATAL_FAILURE(StartServe());
   CString text(u"keep");
-  EXPECT_TRUE(Ask(kSecretName, text).Failed());
+  // The service's own status says it too: the secret it asked for and the key store it would be
+  // in, not only the key store's number.
+  const svc::CStatus s = Ask(kSecretName, text);
+  ASSERT_TRUE(s.Failed());
+  EXPECT_EQ(s.GetError()->GetMessageId(), svc::MSG_SECRET_NOT_UNSEALED);
+  EXPECT_EQ(s.GetError()->GetParameter(0).ToUtf8(), kSecretName);
+  EXPECT_EQ(s.GetError()->GetParameter(1).ToUtf8(), "0x80090016");
+  EXPECT_EQ(s.GetError()->GetParameter(2).ToUtf8().rfind(
+                "there is no machine key \"Korvane Service\" in the key store " + typo + " (", 0),
+            0u)
+      << s.GetError()->GetParameter(2).ToUtf8();
   EXPECT_EQ(text, CString(u"keep"));
   StopServe();
   const std::string err = ReadAll(folder + "/.serve.err");

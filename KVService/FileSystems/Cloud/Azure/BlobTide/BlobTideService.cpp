@@ -1,8 +1,10 @@
 // The service's run loop and the application of one change-feed event to its volume.
 #include "BlobTideService.h"
 
-#include "FeedVolumes.h"
+#include <chrono>
 
+#include "FeedVolumes.h"
+#include "Http/Http.h"
 #include "Lib/ISOTime.h"
 #include "LibService/EventLog.h"
 #include "LibService/ServiceLogger.h"
@@ -396,7 +398,9 @@ CStatus CBlobTideService::Setup() {
           account->Initialise();
           auto container = account->CreateBlobContainer();
           container->Initialise(kFeedContainer);
-          if (!container->Exists()) continue;
+          bool has = false;
+          status = HasFeed(*account, *container, &has);
+          if (!has) continue;
           auto reader = std::make_unique<CBlobTide>(account, kFeedContainer, container, m_requestsPerConnection);
           status = reader->RestoreCursor(m_segments, account->GetAccountName());
           AddReader(std::move(reader));
@@ -412,6 +416,29 @@ CStatus CBlobTideService::Setup() {
     CEventLog::LogMessage(nullptr, blobtide::MSG_INVALID_ACCOUNT, CString(name));
   }
   return status;
+}
+
+CStatus CBlobTideService::HasFeed(CStorageAccount& account, CStorageAccount::CBlobContainer& container, bool* has) {
+  *has = false;
+  try {
+    // The account's own retries wait for a store that does not answer (a tenth of a second,
+    // doubling up to 20 s, within its time limit); the bound only lets a stop end them.
+    http::AnswerBound bound{std::chrono::hours(1), &m_stopping};
+    *has = container.Exists();
+    return {};
+  } catch (const std::exception& e) {
+    if (m_stopping.load()) return {};
+    const auto* answer = dynamic_cast<const http::AnswerError*>(&e);
+    const long status = answer ? answer->AnswerStatus() : 0;
+    if (status == 401 || status == 403)
+      return SVC_MESSAGE_ERROR(blobtide::MSG_KEY_REFUSED, account.GetAccountName(), e.what());
+    return SVC_MESSAGE_ERROR(blobtide::MSG_ACCOUNT_UNREACHABLE, account.GetAccountName(), e.what());
+  }
+}
+
+void CBlobTideService::Stop() {
+  m_stopping = true;
+  CBlobTideApp<CBlobTideService>::Stop();
 }
 
 void CBlobTideService::Pass() {
@@ -434,6 +461,7 @@ void CBlobTideService::Pass() {
 CStatus CBlobTideService::Run() {
   const CStatus status = Setup();
   if (status.Failed()) return status;
+  if (m_stopping.load()) return {};
   if (m_readers.empty()) {
     // Accounts or feeds added later are seen only by a new start, so the service is over.
     SetEndReason(u"no storage account has a change feed: nothing to follow (a change feed is the container " +

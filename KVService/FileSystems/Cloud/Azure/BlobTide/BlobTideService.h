@@ -16,6 +16,7 @@
 // that one bad event does not hold the feed back for good.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <vector>
@@ -34,6 +35,8 @@ constexpr DWORD MSG_BAD_SUBJECT = 0xC00003EA;        // %1 subject
 constexpr DWORD MSG_BAD_VERSION = 0xC00003EB;        // %1 "Korvane_Version" value
 constexpr DWORD MSG_BAD_OBJECT_NAME = 0xC00003EC;    // %1 object name
 constexpr DWORD MSG_ACCOUNT_EXCEPTION = 0xC0000067;  // %1 exception text
+constexpr DWORD MSG_KEY_REFUSED = 0xC00003EF;        // %1 account name, %2 the store's words
+constexpr DWORD MSG_ACCOUNT_UNREACHABLE = 0xC00003F0;  // %1 account name, %2 the failure
 
 // Trace messages of the service.
 constexpr DWORD TRC_POLL_INTERVAL = 0x10032;        // %d1 milliseconds
@@ -61,6 +64,8 @@ class CBlobTideService : public CBlobTideApp<CBlobTideService>, public CChangeFe
 
   std::string GetTraceName() const override { return "BlobTide"; }
   svc::CStatus Run() override;
+  // Also ends at once the waits for a store that has not answered yet.
+  void Stop() override;
 
   // The parts of a run, also for tests: the COM root of the archive service, a reader, and one
   // pass over all readers.
@@ -90,6 +95,9 @@ class CBlobTideService : public CBlobTideApp<CBlobTideService>, public CChangeFe
 
  private:
   svc::CStatus Setup();
+  // Whether the account has a change feed. Only a store that answered says no: one that refused
+  // the key, or did not answer within the account's own retries, is an error naming the account.
+  svc::CStatus HasFeed(CStorageAccount& account, CStorageAccount::CBlobContainer& container, bool* has);
   svc::CStatus ChangeFeedVolume(const CString& container, IVolume** volume, IMedium** medium);
   void TraceNotHandled(const CBlobTide::CFeedEvent& event);
 
@@ -101,4 +109,5 @@ class CBlobTideService : public CBlobTideApp<CBlobTideService>, public CChangeFe
   svc::CKVServiceInterface m_client;
   DWORD m_pollInterval = 60000;
   DWORD m_requestsPerConnection = 8;
+  std::atomic<bool> m_stopping{false};
 };

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "CatMirrorService.h"
+#include "KVService/RegistrySecret.h"
+#include "LibService/EncryptedSecret.h"
 
 namespace catmirror {
 namespace {
@@ -40,6 +42,7 @@ class RegistryTest : public ::testing::Test {
     kv::RegistrySetPath((folder / "registry.db").string());
   }
   void TearDown() override {
+    ::unsetenv("KORVANE_KEYSTORE");
     kv::RegistrySetPath("");
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
@@ -81,7 +84,7 @@ TEST_F(AccountValues, TheValuesOfTheSubkeyMakeTheEndpointKeyAndTuning) {
       {"an empty text without NUL is empty", {Text(u"AuthorizationKey", u"", false)},
        u"https://acct.documents.azure.com:443", u""},
       {"values of other types and names are ignored",
-       {{u"AuthorizationKey", REG_BINARY, {1, 2, 3, 4}}, Number(u"Endpoint", 5), Text(u"Unknown", u"x")},
+       {Number(u"Endpoint", 5), Text(u"Unknown", u"x")},
        u"https://acct.documents.azure.com:443",
        u""},
   };
@@ -99,6 +102,51 @@ TEST_F(AccountValues, TheValuesOfTheSubkeyMakeTheEndpointKeyAndTuning) {
     ASSERT_TRUE(ReadAccountValues(key, account, tuning).Succeeded());
     EXPECT_EQ(account.endpoint.ToUtf8(), CString(c.endpoint).ToUtf8());
     EXPECT_EQ(account.key.ToUtf8(), CString(c.key).ToUtf8());
+  }
+}
+
+// A value protected with `kvreg protect` is the key, read as DocTool reads it: opened once more
+// when it carries the inner protection of authorization keys. One the key store cannot unseal is
+// an error that names the value, the account and the key store.
+TEST_F(AccountValues, AProtectedValueIsTheKey) {
+  const std::string keys = (folder / "keys").string();
+  ::setenv("KORVANE_KEYSTORE", keys.c_str(), 1);
+  CString wrapped;
+  ASSERT_TRUE(svc::WrapAuthorizationKey(CString(u"c2VjcmV0IGtleQ=="), wrapped));
+  const struct {
+    const char* what;
+    CString sealed;  // empty: four bytes no key store sealed
+    const char* key;
+  } cases[] = {
+      {"a key", CString(u"plain-key-4711"), "plain-key-4711"},
+      {"a key under the inner protection", wrapped, "c2VjcmV0IGtleQ=="},
+      {"a value the machine key does not open", CString(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRegKey key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"Software\\Test\\Protected"), ERROR_SUCCESS);
+    if (c.sealed.IsEmpty()) {
+      const BYTE garbage[] = {1, 2, 3, 4};
+      ASSERT_EQ(key.SetValue(u"AuthorizationKey", REG_BINARY, garbage, sizeof garbage), ERROR_SUCCESS);
+    } else {
+      CRegistrySecret secret(key);
+      ASSERT_EQ(secret.SetSecret(u"AuthorizationKey", c.sealed.GetString(), DWORD(c.sealed.GetLength())), 0u);
+    }
+    CAccount account;
+    account.accountName = u"acct";
+    CTuning tuning;
+    const svc::CStatus s = ReadAccountValues(key, account, tuning);
+    if (c.key) {
+      ASSERT_TRUE(s.Succeeded()) << s.GetError()->GetText().ToUtf8();
+      EXPECT_EQ(account.key.ToUtf8(), c.key);
+    } else {
+      ASSERT_TRUE(s.Failed());
+      EXPECT_EQ(s.GetError()->GetParameter(2).ToUtf8(),
+                "The protected value AuthorizationKey of the records account acct cannot be unsealed: the machine "
+                "key in the key store " + keys + " does not open it (it was protected with another machine key)");
+      EXPECT_EQ(account.key.ToUtf8(), "");
+    }
   }
 }
 

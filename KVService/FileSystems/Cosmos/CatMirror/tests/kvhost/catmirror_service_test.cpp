@@ -66,6 +66,25 @@ class SyncOnKvhost : public ServiceTest {
     return Utf8(Take(name));
   }
 
+  void TearDown() override {
+    ::unsetenv("KORVANE_KEYSTORE");
+    ServiceTest::TearDown();
+  }
+
+  // The account's key taken out of its plain value and kept, with a key store of the test's, by
+  // `program` run as `shell` gives it ($0 the program, $1 `name`, $2 a file holding the key).
+  void KeepKey(const std::string& program, const std::string& shell, const std::string& name) {
+    ::setenv("KORVANE_KEYSTORE", (folder + "/keys").c_str(), 1);
+    kv::RegistrySetPath(folder + "/registry.db");
+    CRegKey account;
+    ASSERT_EQ(account.Open(HKEY_LOCAL_MACHINE, kAccounts), ERROR_SUCCESS);
+    ASSERT_EQ(account.DeleteValue(u"AuthorizationKey"), ERROR_SUCCESS);
+    WriteFile(".key", Utf8(kKey) + "\n");
+    const Result kept = Run({"/bin/sh", "-c", shell, program, name, folder + "/.key"});
+    std::filesystem::remove(folder + "/.key");
+    ASSERT_EQ(kept.exit, 0) << kept.err;
+  }
+
   // Starts the program as systemd would and does not wait for it to say it runs.
   void SpawnService() {
     notify = Datagrams(folder + "/notify");
@@ -282,6 +301,37 @@ TEST_F(SyncOnKvhost, TheProgramInstallsStartsAndStopsCleanly) {
   const std::string said = Diagnostics();
   EXPECT_EQ(said.find("not-a-real-key-7f3a"), std::string::npos) << said;
   EXPECT_TRUE(EventsWith("type=\"error\"").empty()) << said;
+}
+
+// A key protected with `kvreg protect` (as DocTool reads it, and as the README offers it) is the
+// account's key: the service opens the records store with it and runs.
+TEST_F(SyncOnKvhost, AKeyProtectedWithKvregIsTheKey) {
+  ASSERT_NO_FATAL_FAILURE(KeepKey(KVREG_BINARY, "exec \"$0\" protect \"$1\" AuthorizationKey < \"$2\"",
+                                  "HKLM\\" + Utf8(kAccounts)));
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  ASSERT_NO_FATAL_FAILURE(StartService(CATMIRROR_BINARY, u"\\\\.\\pipe\\Korvane.KVSyncService"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(Running()) << Diagnostics();
+  EXPECT_TRUE(EventsWith("type=\"error\"").empty()) << Diagnostics();
+  // The store was made with that key: it opens with it.
+  catmirror::CCosmosDB other;
+  EXPECT_EQ(Text(other.Connect(u"Records", u"0000000A", records, kKey, 16)), "success");
+  EXPECT_EQ(StopService(), 0) << Diagnostics();
+}
+
+// The key kept by kvhost serve, which cannot unseal it (it runs with another key store): the
+// service ends with an error that names the secret and the key store, not a bare number.
+TEST_F(SyncOnKvhost, AKeyKvhostCannotUnsealIsNamed) {
+  const std::string secret = "Korvane Sync Service\\CosmosDB Accounts\\site\\AuthorizationKey";
+  ASSERT_NO_FATAL_FAILURE(KeepKey(KVHOST_BINARY, "exec \"$0\" secret set \"$1\" < \"$2\"", secret));
+  const std::string typo = folder + "/keys-typo";
+  ::setenv("KORVANE_KEYSTORE", typo.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  ASSERT_NO_FATAL_FAILURE(StartService(CATMIRROR_BINARY, u"\\\\.\\pipe\\Korvane.KVSyncService"));
+  EXPECT_EQ(WaitForEnd(), 1) << Diagnostics();
+  EXPECT_TRUE(WaitForEvents("The archive service cannot unseal the secret \"" + secret +
+                            "\" (0x80090016): there is no machine key \"Korvane Service\" in the key store " + typo))
+      << Diagnostics();
 }
 
 TEST_F(SyncOnKvhost, WithoutAnAccountTheProgramSaysSoAndEnds) {
