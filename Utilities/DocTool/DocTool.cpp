@@ -152,7 +152,7 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
       CStatus s = secret.ReadSecret(value.GetString(), text.data(), &length,
                                     u"\"" + value + u"\" of " + CString::FromUtf8(accountPath));
       if (s.Failed()) {
-        failure = {s, ExitCredentials, {}};
+        failure = {s, ExitCredentials, s.GetFirstInsert().ToUtf8()};
         ok = false;
         return false;
       }
