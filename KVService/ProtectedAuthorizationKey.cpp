@@ -5,11 +5,12 @@
 #include "RegistrySecret.h"
 #include "Win/Crypto.h"
 
-CStatus ReadProtectedAuthorizationKey(HKEY key, LPCWSTR name, DWORD longestData, CString& text) {
+CStatus ReadProtectedAuthorizationKey(HKEY key, LPCWSTR name, DWORD longestData, CString& text,
+                                      const CString& shown) {
   CRegistrySecret secret(key);
   std::u16string plain(std::size_t(longestData) + 1, u'\0');
   DWORD length = longestData + 1;
-  CStatus s = secret.ReadProtectedValue(name, plain.data(), &length);
+  CStatus s = secret.ReadSecret(name, plain.data(), &length, shown);
   if (s.Succeeded()) {
     plain.resize(length);
     std::u16string unwrapped(plain.size(), u'\0');

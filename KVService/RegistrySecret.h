@@ -108,7 +108,9 @@ class CRegistrySecret : public CRegKey {
 
 // The authorization key of a document-store account held in the protected value `name` of `key`
 // (longestData: the key's longest value data, in bytes), as every reader of those accounts takes
-// it: the value unsealed as ReadProtectedValue reads it, then opened once more when it carries the
-// inner protection of authorization keys (svc::UnwrapAuthorizationKey), else taken as it is.
-// text is set only on success; empty when the key store has no machine key.
-CStatus ReadProtectedAuthorizationKey(HKEY key, LPCWSTR name, DWORD longestData, CString& text);
+// it: the value unsealed as ReadSecret reads it, then opened once more when it carries the inner
+// protection of authorization keys (svc::UnwrapAuthorizationKey), else taken as it is. A key store
+// without the machine key is a key that cannot be unsealed, never an empty key: the failure's
+// insert says why, naming the value as `shown` names it. text is set only on success.
+CStatus ReadProtectedAuthorizationKey(HKEY key, LPCWSTR name, DWORD longestData, CString& text,
+                                      const CString& shown = CString());

@@ -54,6 +54,10 @@ struct Options {
   std::size_t maxDocumentBytes = 2u << 20;  // serialised JSON of one document, system fields excluded
   std::int64_t lockLeaseMs = 30'000;        // how long a claim holds without renewal
   int busyTimeoutMs = 10'000;               // how long a call waits for another process's write
+  // An embedded store file that is not there is refused by name, and neither it nor its folder is
+  // made: a tool that only reads or deletes what the store's owners made must not leave a new
+  // store behind at a mistyped endpoint. (A PostgreSQL database is never made by the client.)
+  bool mustExist = false;
   // Test seam: called inside every document write's transaction, its feed record made, just
   // before the commit; a test holds a writer there to show that no later write overtakes it.
   std::function<void()> beforeCommit;

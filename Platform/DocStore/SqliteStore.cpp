@@ -973,15 +973,27 @@ Result MakeFolders(const std::string& path) {
 
 Result OpenSqlite(const Endpoint& endpoint, const std::string& key, const Options& options,
                   std::unique_ptr<Store>& store) {
-  Result result = MakeFolders(endpoint.path);
-  if (!result) return result;
+  Result result;
+  if (options.mustExist) {
+    // SQLite itself is asked not to make the file either (no SQLITE_OPEN_CREATE below).
+    struct stat st {};
+    if (::stat(endpoint.path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) {
+        return Result::Make(Code::StoreError, "cannot open " + endpoint.path + ": " + std::strerror(errno));
+      }
+      return Result::Make(Code::NotFound,
+                          "no document store at " + endpoint.path + ": CatMirror or a DocVault host makes it");
+    }
+  } else if (!(result = MakeFolders(endpoint.path))) {
+    return result;
+  }
   // A new file is made here, private, before SQLite sees it; SQLite gives its WAL and
   // shared-memory files the mode of the database file. An existing file is never opened outside
   // SQLite: record locks belong to the process, so closing any descriptor of the file would drop
   // the locks of every store this process already has on it, and another process could then
   // checkpoint and delete the log under them. The lock keeps another thread's store from opening
   // the new file between its making and that close.
-  {
+  if (!options.mustExist) {
     static std::mutex making;
     std::lock_guard<std::mutex> guard(making);
     int fd = ::open(endpoint.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -105,6 +105,11 @@ class Store {
   // Opens the file on first use; a stand-in opened because the file was missing is replaced as
   // soon as the file can be opened.
   LSTATUS EnsureOpen();
+  // Closes the connection (mu held); the next call opens the file again.
+  void Close() {
+    CloseDb();
+    standIn_ = false;
+  }
   bool ReadOnly() const { return readOnly_; }
   sqlite3* Db() const { return db_; }
   sqlite3_stmt* Prepared(const char* sql);
@@ -400,10 +405,39 @@ struct Globals {
   pid_t pid = getpid();
 };
 
+void CloseStoresAtExit();
+
 // Never destroyed: keys held by static objects may be closed after this file's statics die.
 Globals& G() {
-  static Globals* g = new Globals;
+  static Globals* g = [] {
+    auto* made = new Globals;
+    std::atexit(CloseStoresAtExit);
+    return made;
+  }();
   return *g;
+}
+
+// The write-ahead log is folded into the file only when its last connection closes; a process
+// that ended with its connection open would leave the settings it wrote in registry.db-wal, and a
+// plain copy of registry.db would lack them. So every store is closed when the process ends. A
+// thread still running then (a detached one) waits for the call in progress to end first, and a
+// later call of its own opens the file afresh: no thread ever meets a closed connection. A forked
+// child leaves its parent's connections alone.
+void CloseStoresAtExit() {
+  std::vector<std::shared_ptr<Store>> stores;
+  {
+    Globals& g = G();
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (g.pid != getpid()) return;
+    if (g.current) stores.push_back(g.current);
+    for (const auto& [v, h] : g.handles) {
+      if (std::find(stores.begin(), stores.end(), h.store) == stores.end()) stores.push_back(h.store);
+    }
+  }
+  for (const auto& store : stores) {
+    std::lock_guard<std::mutex> lock(store->mu);
+    store->Close();
+  }
 }
 
 // A child of fork() must not touch its parent's SQLite connection: it is left alone (never

@@ -144,10 +144,12 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
     const CString value(v.name);
     const DWORD maxData = v.longestData;
     if (v.type == REG_BINARY) {
-      CStatus s = ReadProtectedAuthorizationKey(subkey, value.GetString(), maxData, account.key);
+      // A key store without the machine key is a key that cannot be unsealed, not a missing key:
+      // the error names the value and the key store.
+      CStatus s = ReadProtectedAuthorizationKey(subkey, value.GetString(), maxData, account.key,
+                                                u"\"" + value + u"\" of " + CString::FromUtf8(accountPath));
       if (s.Failed()) {
-        failure = {s, ExitCredentials,
-                   "the protected value \"" + value.ToUtf8() + "\" of " + accountPath + " cannot be decrypted"};
+        failure = {s, ExitCredentials, s.GetFirstInsert().ToUtf8()};
         ok = false;
         return false;
       }
@@ -191,7 +193,9 @@ int ConnectExit(const std::string& text) {
 }
 
 bool CallConnect(CDocToolHost& host, const CString& system, const CAccount& account, CFailure& failure) {
-  CStatus s = host.Call(CString(u"Connect"), {{VT_BSTR, CString(u"Records"), 0},
+  // The store must be there already: only its owners (the sync service, a host of the file
+  // system) make it, and a mistyped endpoint must not leave an empty store behind.
+  CStatus s = host.Call(CString(u"ConnectExisting"), {{VT_BSTR, CString(u"Records"), 0},
                                               {VT_BSTR, system, 0},
                                               {VT_BSTR, account.endpoint, 0},
                                               {VT_BSTR, account.key, 0},

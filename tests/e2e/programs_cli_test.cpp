@@ -61,7 +61,7 @@ class ProgramsCli : public ::testing::Test {
     e.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, m_stdin.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, (m_dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (m_dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
@@ -109,6 +109,7 @@ class ProgramsCli : public ::testing::Test {
   }
 
   std::string m_dir;
+  std::string m_stdin = "/dev/null";  // the programs' standard input
 };
 
 struct Program {
@@ -283,6 +284,29 @@ TEST_F(ProgramsCli, AMissingRegistryIsRefusedAndNotMade) {
         << o.err;
     EXPECT_FALSE(std::filesystem::exists(m_dir + "/REGISTRY"));
   }
+}
+
+// Once the programs that wrote the registry have ended, the file holds everything they wrote: a
+// plain copy of it alone, without the write-ahead log beside it, reads as the whole registry.
+TEST_F(ProgramsCli, ACopyOfTheRegistryFileAloneHoldsWhatTheProgramsWrote) {
+  Settings({{"Software\\Copy", "Name", "REG_SZ", "kept"}});
+  {
+    std::ofstream(m_dir + "/secret") << "s3cret-of-the-copy\n";
+    m_stdin = m_dir + "/secret";
+    const Outcome o = Run({KV_KVHOST, "secret", "set", "Copy\\Secret"});
+    m_stdin = "/dev/null";
+    ASSERT_EQ(o.exit, 0) << o.err;
+  }
+  // The copy takes the registry's place: nothing else of the old one is left beside it.
+  std::filesystem::copy_file(m_dir + "/REGISTRY", m_dir + "/copy");
+  for (const char* file : {"REGISTRY", "REGISTRY-wal", "REGISTRY-shm"}) std::filesystem::remove(m_dir + "/" + file);
+  std::filesystem::rename(m_dir + "/copy", m_dir + "/REGISTRY");
+  Outcome o = Run({KV_KVREG, "get", "Software\\Copy", "Name"});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.out, "kept\n");
+  o = Run({KV_KVREG, "get", "Software\\Korvane\\Tessaline\\Secrets\\Copy"});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_NE(o.out.find("\"Secret\"=hex:"), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -131,17 +131,23 @@ bool NormaliseIdentity(std::u16string_view text, std::string& out) {
 
 class CCosmosDB final : public clr::CNativeObject {
  public:
-  HRESULT Connect(clr::CMemberCall& c) {
+  HRESULT Connect(clr::CMemberCall& c) { return ConnectTo(c, "Connect", false); }
+  // For a tool that reads or deletes what the store's owners made: a mistyped endpoint is
+  // refused instead of becoming a new, empty store.
+  HRESULT ConnectExisting(clr::CMemberCall& c) { return ConnectTo(c, "ConnectExisting", true); }
+
+  HRESULT ConnectTo(clr::CMemberCall& c, const std::string& member, bool mustExist) {
     const std::string collection = c.Utf8(0);
     std::string identity;
-    if (collection.empty()) return c.Fail(u"Connect: the collection name is empty");
+    if (collection.empty()) return c.FailUtf8(member + ": the collection name is empty");
     if (!NormaliseIdentity(c.Text(1), identity))
-      return c.FailUtf8("Connect: the system identity \"" + c.Utf8(1) +
+      return c.FailUtf8(member + ": the system identity \"" + c.Utf8(1) +
                         "\" is not a hexadecimal number of at most 8 digits");
     if (c.I4(4) < 1)
-      return c.FailUtf8("Connect: the batch size " + std::to_string(c.I4(4)) +
+      return c.FailUtf8(member + ": the batch size " + std::to_string(c.I4(4)) +
                         " is below 1");
     docstore::Options options;
+    options.mustExist = mustExist;
     options.lockLeaseMs = ReadSetting(u"Lock Lease", DWORD(options.lockLeaseMs));
     options.maxDocumentBytes = ReadSetting(u"Max Document Size", DWORD(options.maxDocumentBytes));
     const auto maxRetryDelay = std::chrono::milliseconds(ReadSetting(u"Max Retry Delay", kDefaultMaxRetryDelayMs));
@@ -151,7 +157,7 @@ class CCosmosDB final : public clr::CNativeObject {
       store = SharedStore(c.Utf8(2), c.Utf8(3), options, opened);
       return opened;
     });
-    if (!r) return c.FailUtf8("Connect: " + r.Describe());
+    if (!r) return c.FailUtf8(member + ": " + r.Describe());
 
     StopRenewing();
     std::lock_guard<std::mutex> lock(m_lock);
@@ -791,6 +797,7 @@ void RegisterCosmosDBType() {
       kAssembly, kTypeName, [] { return new CCosmosDB; },
       {
           {u"Connect", {VT_BSTR, VT_BSTR, VT_BSTR, VT_BSTR, VT_I4}, Bind<&CCosmosDB::Connect>()},
+          {u"ConnectExisting", {VT_BSTR, VT_BSTR, VT_BSTR, VT_BSTR, VT_I4}, Bind<&CCosmosDB::ConnectExisting>()},
           {u"CreateFilesCollection", {VT_I4}, Bind<&CCosmosDB::CreateFilesCollection>()},
           {u"CreateChangeFeed", {}, Bind<&CCosmosDB::CreateChangeFeed>()},
           {u"GetChangeFeedRecord", {}, Bind<&CCosmosDB::GetChangeFeedRecord>()},

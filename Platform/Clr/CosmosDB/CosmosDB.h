@@ -4,6 +4,8 @@
 //
 // Members (arguments in order; results are texts):
 //   Connect(collection, system identity, endpoint, key, I4 batch size)
+//   ConnectExisting(the same)                     Connect to a store that must be there already:
+//                                                 an embedded store file is never made by it
 //   CreateFilesCollection(I4 throughput)          the collection, partition key "/id"
 //   CreateChangeFeed()                            starts reading the collection's feed
 //   GetChangeFeedRecord() -> JSON | ""            the next committed write, once, in commit order

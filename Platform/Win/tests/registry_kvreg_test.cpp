@@ -442,4 +442,16 @@ TEST_F(KvregTest, AStoreThatIsNotThereIsMadeOnlyByWhatWrites) {
   }
 }
 
+// kvreg closes the store when it ends, so that its write-ahead log is folded into the file: a
+// plain copy of the file alone, without the log beside it, is the whole registry.
+TEST_F(KvregTest, ACopyOfTheStoreFileAloneHoldsWhatKvregWrote) {
+  const std::string store = dir_ + "/own/registry.db", copy = dir_ + "/copy.db";
+  Result r = Kvreg({"set", "Software\\Copy", "Name", "REG_SZ", "kept"}, store);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::filesystem::copy_file(store, copy);
+  r = Kvreg({"get", "Software\\Copy", "Name"}, copy);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "kept\n");
+}
+
 }  // namespace

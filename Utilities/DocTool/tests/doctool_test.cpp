@@ -82,17 +82,22 @@ struct Scene {
     SetText(u"Endpoint", endpoint);
     if (!key.empty()) SetText(u"AuthorizationKey", key);
   }
-  // A protected value that this machine's key cannot decrypt: the key exists (a value was
-  // protected with it), the stored bytes are not its work.
-  static void Undecryptable(const char16_t* name) {
+  // A value protected with the machine key of the key store in the environment (made there).
+  static void Protected(const char16_t* name, const std::string& utf8) {
     HKEY key = nullptr;
     std::u16string path = std::u16string(kAccounts) + u"\\acct";
     RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     {
       CRegistrySecret secret(key);
-      ASSERT_EQ(secret.SetSecret(name, u"c2VjcmV0", 8), 0u);
+      const std::u16string text = CString::FromUtf8(utf8).GetString();
+      ASSERT_EQ(secret.SetSecret(name, text.c_str(), DWORD(text.size())), 0u);
     }
     RegCloseKey(key);
+  }
+  // A protected value that this machine's key cannot decrypt: the key exists (a value was
+  // protected with it), the stored bytes are not its work.
+  static void Undecryptable(const char16_t* name) {
+    Protected(name, "c2VjcmV0");
     SetValue(name, REG_BINARY, std::vector<BYTE>(48, 0x5A));
   }
   static void DropAccounts() {
@@ -194,6 +199,12 @@ struct SqliteBackend {
     if (f) std::fclose(f);
     return "sqlite:" + folder + "/plain/records.db";
   }
+  // A mistyped endpoint: neither the file nor its folder is there.
+  std::string MissingEndpoint() const { return "sqlite:" + folder + "/typo/records.db"; }
+  std::string MissingSaid() const {
+    return "no document store at " + folder + "/typo/records.db: CatMirror or a DocVault host makes it";
+  }
+  bool MadeNothing() const { return !std::filesystem::exists(folder + "/typo"); }
 };
 
 // A password login of its own (the cluster's one role that is not trusted), in a schema of its own.
@@ -219,6 +230,14 @@ struct PostgresBackend {
     // A port nobody listens on: one just bound and closed again.
     return "postgresql://kv_pw@127.0.0.1:9/postgres";
   }
+  // A database that is not there: the server refuses the login, in its own words.
+  std::string MissingEndpoint() const {
+    std::string e = Endpoint();
+    const std::size_t slash = e.find('/', e.find("://") + 3), query = e.find('?');
+    return e.replace(slash + 1, query - slash - 1, "kv_no_such_db");
+  }
+  std::string MissingSaid() const { return "database \"kv_no_such_db\" does not exist"; }
+  bool MadeNothing() const { return db->Exec("SELECT count(*) FROM pg_database WHERE datname = 'kv_no_such_db'") == "0"; }
 };
 
 template <class Backend>
@@ -589,16 +608,43 @@ TYPED_TEST(DocToolTest, FailuresHaveTheirExitCodesAndNeverShowTheKey) {
          Scene::SetText(u"Endpoint", endpoint);
          Scene::Undecryptable(u"AuthorizationKey");
        },
-       {"dump", kV1}, 4, "cannot be decrypted"},
+       {"dump", kV1}, 4, "the protected value \"AuthorizationKey\" of HKLM"},
+      {"protected key under a key store without the machine key",
+       [&] {
+         Scene::DropAccounts();
+         Scene::SetText(u"Endpoint", endpoint);
+         Scene::Protected(u"AuthorizationKey", key);
+         this->scene.keystore = this->scene.folder + "/keys-typo";
+       },
+       {"dump", kV1}, 4,
+       "cannot be unsealed: there is no machine key \"Korvane Service\" in the key store " + this->scene.folder +
+           "/keys-typo"},
   };
+  const std::string keystore = this->scene.keystore;
   for (const Case& c : cases) {
     c.arrange();
     Outcome o = this->scene.Run(c.args);
+    this->scene.keystore = keystore;
     EXPECT_EQ(o.code, c.code) << c.what << "\n" << o.err;
     EXPECT_NE(o.err.find(c.said), std::string::npos) << c.what << "\n" << o.err;
     if (c.code != 2 || c.said != "To dump contents") { EXPECT_NE(o.err.find("(0x"), std::string::npos) << c.what; }
     EXPECT_EQ(o.out.find(key), std::string::npos) << c.what;
     EXPECT_EQ(o.err.find(key), std::string::npos) << c.what;
+  }
+}
+
+// A mistyped endpoint is refused by name, and no store is made for it (nor its folder): the tool
+// never makes a store, and a dump prints nothing, not even its header.
+TYPED_TEST(DocToolTest, AStoreThatIsNotThereIsRefusedAndNotMade) {
+  Scene::DropAccounts();
+  Scene::Account(this->backend->MissingEndpoint(), this->backend->Key());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"dump", kV1}, {"delete", "--yes", kV1, "SELECT r.id FROM Record r"}}) {
+    Outcome o = this->scene.Run(args);
+    EXPECT_EQ(o.code, 3) << args[0] << "\n" << o.err;
+    EXPECT_EQ(o.out, "") << args[0];
+    EXPECT_NE(o.err.find(this->backend->MissingSaid()), std::string::npos) << args[0] << "\n" << o.err;
+    EXPECT_TRUE(this->backend->MadeNothing()) << args[0];
   }
 }
 
