@@ -159,6 +159,12 @@ bench_side_by_side() {  # REPS
     fi
     bench_same_as_source "$work/kv-restored$rep"
     bench_same_as_source "$work/rc-restored$rep"
+    # An ext4 without a journal gives a new file no inode freed in the last 5 seconds (35 while
+    # the inode's table block is not yet written): every file made meanwhile steps over the
+    # inodes of the files just removed, a cost in the kernel that falls on whichever tool makes
+    # files next, not on the one that caused it. The removal is written out and left to age.
+    sync
+    sleep 6
   done
   echo "bench: every restore equals the source"
   grep -h '^Summary:' "$work/out/kv_archive.1" "$work/out/kv_restore.1" | sed 's/^/kvhost /' || true

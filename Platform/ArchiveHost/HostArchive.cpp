@@ -592,7 +592,8 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
         // Bits changed alone (chmod) are recorded without the file; a descriptor made elsewhere
         // is not replaced by one of an unchanged file.
         const ArchiveHostEntry& e = *held->second;
-        if (e.modeOnly && e.mode != int(f.seen.st_mode & 0777)) rechmodded.push_back({&e, f.seen});
+        if ((e.mode < 0 || e.modeOnly) && hostpermissions::RecordsMode(e.mode, int(f.seen.st_mode & 0777)))
+          rechmodded.push_back({&e, f.seen});
         continue;
       }
       if (held != newest.end()) f.mode = held->second->mode;
@@ -782,7 +783,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           std::lock_guard<std::mutex> g(catalogueLock);
           r = v->volume->AppendCatalogue(record);
           // The bits go with the version when the newest descriptor does not give them already.
-          if (r.Succeeded() && f->mode != int(f->seen.st_mode & 0777))
+          if (r.Succeeded() && hostpermissions::RecordsMode(f->mode, int(f->seen.st_mode & 0777)))
             r = appendMode(f->relative, f->generation, f->version, f->seen);
           if (r.Succeeded() && written) done.push_back(write);
           if (r.Succeeded()) {

@@ -32,4 +32,14 @@ int ModeOfDescriptor(std::span<const BYTE> descriptor, bool* exact = nullptr);
 // What a new file gets under the process's umask: 0666 & ~umask.
 mode_t DefaultFileMode();
 
+// The bits most files have (rw-r--r--). A file with these and no descriptor yet takes none: a
+// catalogue of ordinary files does not carry a second record for each, and such a file comes back
+// as a new file does, 0666 less the restoring user's umask, which is these bits under the usual
+// umask and fewer under a stricter one.
+constexpr int kUsualMode = 0644;
+
+// Whether an archive records the bits `mode` of a file whose newest descriptor gives `recorded`
+// (-1: it has none).
+inline bool RecordsMode(int recorded, int mode) { return recorded < 0 ? mode != kUsualMode : recorded != mode; }
+
 }  // namespace hostpermissions

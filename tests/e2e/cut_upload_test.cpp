@@ -135,6 +135,7 @@ class CutUploadOn : public Fixture, public ::testing::WithParamInterface<Cut> {
       ASSERT_EQ(t.WriteFiles("source", {{"big.bin", now[0].size}}), source);
       // The random content of WriteFiles repeats for one seed: make it differ.
       std::fstream(source + "/big.bin", std::ios::in | std::ios::out | std::ios::binary).write("changed", 7);
+      t.Age(source + "/big.bin");
     }
 
     // The next host archives the folder again; what it sends is counted.
@@ -155,7 +156,7 @@ class CutUploadOn : public Fixture, public ::testing::WithParamInterface<Cut> {
     EXPECT_EQ(entry[0], "big.bin");
     EXPECT_EQ(entry[1], std::to_string(now[0].size));
     EXPECT_EQ(entry[2], "1");
-    const ULONGLONG cutRun = 3;  // after the blocks of a.txt and of the record of its bits
+    const ULONGLONG cutRun = 2;  // the block after a.txt's
     EXPECT_EQ(std::stoull(entry[3]), cut.changed ? cutRun + kBlocks : cutRun) << r.out;
 
     r = t.Kvhost({"--data", data, "restore", "cut", t.folder + "/back", "--prefix", "big.bin"});
@@ -242,6 +243,7 @@ class MidwayOn : public Fixture, public ::testing::WithParamInterface<Midway> {
       fs::remove_all(source);
       ASSERT_EQ(t.WriteFiles("source", {{"big.bin", now[0].size}}), source);
       std::fstream(source + "/big.bin", std::ios::in | std::ios::out | std::ios::binary).write("changed", 7);
+      t.Age(source + "/big.bin");
     }
 
     proxy.Mode("pass");

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,8 +227,18 @@ class HostFixture : public ::testing::Test {
       fs::create_directories((root / f.path).parent_path());
       const auto bytes = conformance::RandomBytes(f.size, seed++);
       std::ofstream(root / f.path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      Age((root / f.path).string());
     }
     return root.string();
+  }
+  // Moves a file's modification time ten seconds back. An archive trusts a version's size and
+  // time only when its read began two seconds or more after the file's modification: a test whose
+  // later run must find a file unchanged archives it older than that.
+  static void Age(const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec - 10, st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
   void ExpectSameFiles(const std::string& from, const std::string& to, const std::vector<File>& files) {
     std::size_t count = 0;

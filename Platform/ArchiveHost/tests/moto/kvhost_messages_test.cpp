@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <functional>
+#include <regex>
 
 #include "in_process_host.h"
 #include "kvhost_fixture.h"
@@ -213,7 +214,8 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
     std::string told;
     for (const std::string& line : Lines(r.err))
       if (line.compare(0, 9, "restore: ") != 0) told += line + "\n";
-    r.err = told;
+    // The transport's own words time a refused connection: a loaded machine takes a millisecond.
+    r.err = std::regex_replace(told, std::regex(" after [0-9]+ ms: "), " after 0 ms: ");
     EXPECT_EQ(r.err, c.err);
   }
 }

@@ -428,8 +428,7 @@ TEST_F(KvhostServe, RecordsWithoutFragmentSizeKeepTheirBlocksWhenTheHostStartsAg
     blocks.push_back(std::stoull(line.substr(0, tab)));
     names.push_back(line.substr(line.rfind('\t') + 1));
   }
-  // The archive records d.txt and then its permission bits, each under a block of its own.
-  const std::vector<std::string> expected = {"a.txt", "b.txt", "c.txt", "d.txt", "d.txt", "e.txt",
+  const std::vector<std::string> expected = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt",
                                               "f",     "g.txt", "a.txt", "h.txt", ""};
   EXPECT_EQ(names, expected) << r.out;
   for (std::size_t i = 1; i < blocks.size(); ++i) EXPECT_GT(blocks[i], blocks[i - 1]) << r.out;
