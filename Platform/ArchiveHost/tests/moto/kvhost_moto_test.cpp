@@ -524,6 +524,8 @@ TEST_F(KvhostMoto, ARestoreKeepsTheBitsFetchesOnlyWhatDiffersAndTakesAPrefixAsAP
     ASSERT_EQ(::chmod((folder + "/src/" + name).c_str(), f.mode), 0);
     total += f.bytes.size();
   }
+  // Old enough that the archive's later runs trust what it read.
+  Age("src");
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
   Result r = Kvhost({"archive", "v1", folder + "/src"});
   ASSERT_EQ(r.exit, 0) << r.err;
