@@ -209,9 +209,7 @@ refcnt_ptr<CAWSEndpoint::CBucket> BucketHandle(CAWSEndpoint& on, const std::stri
 }
 
 bool FaultProxy::Start(const std::string& target) {
-  // The proxy script lies beside this file; the build passes sources by absolute path.
-  std::string script = __FILE__;
-  script = script.substr(0, script.find_last_of('/') + 1) + "fault_proxy.py";
+  const std::string script = KV_FAULT_PROXY_SCRIPT;
   if (!m_child.Start({"python3", script, target})) return false;
   // Generous: on a loaded machine the interpreter alone can take seconds to start, and a healthy
   // proxy answers at once, so the bound only matters when the proxy failed.
