@@ -166,19 +166,15 @@ TEST_F(KvhostCli, TraceSaysWhyAFileCannotBeRead) {
 TEST_F(KvhostCli, TheReadmesRegistryExamplesDescribeStoresKvhostFinds) {
   const std::string readme = ReadAll(KV_README);
   ASSERT_FALSE(readme.empty());
-  const std::string open = "kvreg import - <<'EOF'\n", close = "\n    EOF\n";
+  // The examples stand in fenced blocks without an indent, as a person copies them from a
+  // terminal: the here-document's end must stand at the start of its line.
+  const std::string open = "kvreg import - <<'EOF'\n", close = "\nEOF\n";
   std::size_t examples = 0;
   for (std::size_t at = readme.find(open); at != std::string::npos; at = readme.find(open, at + 1)) {
     const std::size_t from = at + open.size(), to = readme.find(close, from);
     ASSERT_NE(to, std::string::npos);
-    // The example as a person copies it: the README indents it by four spaces.
-    std::string text;
-    for (std::size_t line = from; line < to;) {
-      const std::size_t end = std::min(readme.find('\n', line), to);
-      const std::string l = readme.substr(line, end - line);
-      text += (l.rfind("    ", 0) == 0 ? l.substr(4) : l) + "\n";
-      line = end + 1;
-    }
+    std::string text = readme.substr(from, to - from) + "\n";
+    ASSERT_EQ(text.find("```"), std::string::npos) << "an example's here-document runs past its block";
     // The Azure example seals its key with `kvreg protect` after the import; a plain value in
     // the import stands for it here, as the README says it may.
     if (text.find("\\Storage Accounts\\DEMO-AZ-1]") != std::string::npos)
