@@ -401,20 +401,26 @@ int CServiceDlg::Run(int inFd, int outFd) {
   const std::string name = m_serviceName.ToUtf8();
   WriteAll(outFd, "Activity Display: " + name + " (q to close)\n");
   bool waitingShown = false;
+  bool answered = false;  // the service on this connection has answered a read
+  // No service to show: says so once, with how to start one, and looks again after a pause.
+  // True when a key closed the display meanwhile.
+  const auto waitForService = [&] {
+    if (!waitingShown)
+      WriteAll(outFd, "Waiting for the service " + name + "...\n" +
+                          ServiceWaitingText(ProgramForCommands(), m_serviceName));
+    waitingShown = true;
+    return keys.Read(kReconnectMs) == Keys::Close;
+  };
   for (;;) {
     if (m_stopEvent && WaitForSingleObject(m_stopEvent, 0) == WAIT_OBJECT_0) break;
     if (!m_client.IsConnected()) {
       if (m_client.Connect(m_serviceName) != 0) {
         // A service in this process whose socket is closed already is ending.
         if (m_inProcess && ClosedWhileEnding(m_stopEvent, keys)) break;
-        if (!waitingShown)
-          WriteAll(outFd, "Waiting for the service " + name + "...\n" +
-                              ServiceWaitingText(ProgramForCommands(), m_serviceName));
-        waitingShown = true;
-        if (keys.Read(kReconnectMs) == Keys::Close) break;
+        if (waitForService()) break;
         continue;
       }
-      waitingShown = false;
+      answered = false;
       // A service started anew numbers its lines from 0 and its sources afresh.
       m_nextLine = 0;
       m_sources.clear();
@@ -427,9 +433,17 @@ int CServiceDlg::Run(int inFd, int outFd) {
       if (m_inProcess ? ClosedWhileEnding(m_stopEvent, keys)
                       : m_stopEvent && WaitForSingleObject(m_stopEvent, 0) == WAIT_OBJECT_0)
         break;
-      WriteAll(outFd, ServiceGoneText(m_serviceName, m_endMessageId));
+      // A socket that takes the connection but never answers (a service that is ending, before
+      // its process has closed the socket) is no running service: its going was told already.
+      if (answered) {
+        WriteAll(outFd, ServiceGoneText(m_serviceName, m_endMessageId));
+      } else if (waitForService()) {
+        break;
+      }
       continue;
     }
+    answered = true;
+    waitingShown = false;
     if (keys.Read(0) == Keys::Close) break;
   }
   m_client.Close();
