@@ -179,11 +179,15 @@ CString CEventLog::Describe(const CError* error) {
 
 void CEventLog::LogStatus(const CStatus& status) { LogStatus(status.GetError()); }
 
-void CEventLog::LogStatus(const CError* error) {
+void CEventLog::LogStatus(const CError* error) { LogError(error, false); }
+
+void CEventLog::LogFailure(const CStatus& status) { LogError(status.GetError(), true); }
+
+void CEventLog::LogError(const CError* error, bool failure) {
   if (!error) return;
   try {
     const DWORD id = error->GetMessageId();
-    const WORD type = EventType(id);
+    const WORD type = failure ? EVENTLOG_ERROR_TYPE : EventType(id);
     if (!Allowed(type)) return;
     std::vector<CString> inserts;
     const DWORD count = error->GetParameterCount();

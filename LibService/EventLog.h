@@ -55,6 +55,9 @@ class CEventLog {
   // Writes one error; report and forget. A successful status writes nothing.
   static void LogStatus(const CStatus& status);
   static void LogStatus(const CError* error);
+  // The error that ends a service or a program: an error whatever its message's own severity
+  // (a message kept as a warning elsewhere), since the process fails with it.
+  static void LogFailure(const CStatus& status);
 
   // Writes a numbered message with as many inserts as its text uses; missing ones are empty.
   // uid: the user the event is about, nullptr for the calling thread's user. True when the
@@ -85,6 +88,10 @@ class CEventLog {
   static void SetProgramPath(const std::string& path);
   // The catalogue path Register and the texts use.
   static std::string CataloguePath();
+
+ private:
+  // LogStatus and LogFailure: a failure is written as an error.
+  static void LogError(const CError* error, bool failure);
 };
 
 }  // namespace svc

@@ -38,6 +38,11 @@ constexpr DWORD TRC_SERVICE_STARTING = 0x10000;
 constexpr DWORD TRC_SERVICE_RUNNING = 0x10001;
 constexpr DWORD TRC_SERVICE_START_FAILED = 0xC0010001;
 constexpr DWORD TRC_SERVICE_STOPPING = 0xC0010002;
+// How the body ended when no stop was asked, traced before the API socket closes, so that a
+// display watching from another process can say how the service went: "%s1" the reason it
+// ended by itself, or its error.
+constexpr DWORD TRC_SERVICE_ENDED_BY_ITSELF = 0x10002;
+constexpr DWORD TRC_SERVICE_FAILED = 0xC0010003;
 
 template <class T>
 class CServiceApp : public CWinService {
@@ -151,6 +156,9 @@ class CServiceApp : public CWinService {
 
   // Traces one of the framework's messages for this application's source.
   virtual void TraceMessage(DWORD messageId) { TraceFrameworkMessage(this, messageId); }
+  virtual void TraceMessage(DWORD messageId, const CString& text) {
+    TraceFrameworkMessage(this, messageId, text);
+  }
 
  private:
   template <class C, class Args, class... P>
@@ -175,14 +183,16 @@ class CServiceApp : public CWinService {
       }
     }
     if (status.Failed()) {
-      CEventLog::LogStatus(status);
+      CEventLog::LogFailure(status);
+      app->TraceMessage(TRC_SERVICE_FAILED, CEventLog::Describe(status.GetError()));
     } else if (!app->m_bStopAsked) {
       const CString reason = app->EndedByItself();
       CEventLog::LogMessage(nullptr, MSG_SERVICE_ENDED_BY_ITSELF, app->GetDisplayName(), reason);
+      app->TraceMessage(TRC_SERVICE_ENDED_BY_ITSELF, reason);
     }
     app->SetExit(status);
     // The body's end is the service's end: the API tasks must not serve on.
-    app->EndTasks(status.Failed());
+    app->EndTasks(false);
     app->TaskDone();  // the last use of app: the all-done event may free it
   }
 

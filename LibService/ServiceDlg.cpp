@@ -13,10 +13,12 @@
 #include <ctime>
 
 #include "LibService/ServiceAPIConnection.h"
+#include "LibService/ServiceApp.h"
 #include "LibService/ServiceLogger.h"
 #include "LibService/TraceLogger.h"
 #include "Win/Coding.h"
 #include "Win/ProgramVersion.h"
+#include "Win/ServiceControl.h"
 
 namespace svc {
 
@@ -279,6 +281,52 @@ class CKeyInput {
 
 }  // namespace
 
+std::string ServiceWaitingText(const std::string& program, const CString& service) {
+  const std::string name = service.ToUtf8();
+  return "This display shows the activity of the running service " + name + ", and none is running.\n"
+         "Start it in a terminal of its own, where it shows its activity too:\n"
+         "    " + program + " -debug\n"
+         "or under systemd, as root (sudo -E keeps the KORVANE_* settings):\n"
+         "    sudo -E " + program + " -install\n"
+         "    sudo systemctl start " + name + "\n"
+         "This display follows it once it runs; q closes it.\n";
+}
+
+std::string ServiceGoneText(const CString& service, DWORD endMessageId) {
+  std::string how;
+  switch (endMessageId) {
+    case TRC_SERVICE_STOPPING: how = "it was asked to stop"; break;
+    case TRC_SERVICE_ENDED_BY_ITSELF: how = "it ended by itself, with exit status 0"; break;
+    case TRC_SERVICE_FAILED:
+    case TRC_SERVICE_START_FAILED: how = "it failed, with exit status 1 (the line before says why)"; break;
+    default: how = "the connection was lost without a word from it, as when it is killed or crashes"; break;
+  }
+  return "The service " + service.ToUtf8() + " has gone: " + how + ".\n";
+}
+
+namespace {
+
+// This program as the commands that start it name it: as it was started when that names a file,
+// else (found on the PATH, which sudo may not search) by its full path.
+std::string ProgramForCommands() {
+  const std::string typed = program_invocation_name ? program_invocation_name : "";
+  if (typed.find('/') != std::string::npos) return typed;
+  const std::string path = kv::CurrentProgramPath();
+  return path.empty() ? typed : path;
+}
+
+// In debug mode, with the service's socket gone: true once the service's end (the stop event)
+// or a key has closed the display, false when neither came within a reply's slack.
+bool ClosedWhileEnding(HANDLE stopEvent, CKeyInput& keys) {
+  for (DWORD waited = 0; waited < kReplySlackMs; waited += kTraceReadWaitMs) {
+    if (stopEvent && WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) return true;
+    if (keys.Read(int(kTraceReadWaitMs)) == Keys::Close) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 CServiceDlg::CServiceDlg(const CString& serviceName) : m_serviceName(serviceName) {}
 
 std::string CServiceDlg::FormatLine(const CTraceRecord& record, const std::string& source) const {
@@ -328,6 +376,13 @@ bool CServiceDlg::ShowNewLines(int outFd) {
   for (const CTraceRecord& r : records) {
     text += FormatLine(r, SourceName(r.cookie));
     m_nextLine = r.line + 1;
+    switch (r.messageId) {
+      case TRC_SERVICE_STOPPING:
+      case TRC_SERVICE_ENDED_BY_ITSELF:
+      case TRC_SERVICE_FAILED:
+      case TRC_SERVICE_START_FAILED: m_endMessageId = r.messageId; break;
+      default: break;
+    }
   }
   return text.empty() || WriteAll(outFd, text);
 }
@@ -346,27 +401,49 @@ int CServiceDlg::Run(int inFd, int outFd) {
   const std::string name = m_serviceName.ToUtf8();
   WriteAll(outFd, "Activity Display: " + name + " (q to close)\n");
   bool waitingShown = false;
+  bool answered = false;  // the service on this connection has answered a read
+  // No service to show: says so once, with how to start one, and looks again after a pause.
+  // True when a key closed the display meanwhile.
+  const auto waitForService = [&] {
+    if (!waitingShown)
+      WriteAll(outFd, "Waiting for the service " + name + "...\n" +
+                          ServiceWaitingText(ProgramForCommands(), m_serviceName));
+    waitingShown = true;
+    return keys.Read(kReconnectMs) == Keys::Close;
+  };
   for (;;) {
     if (m_stopEvent && WaitForSingleObject(m_stopEvent, 0) == WAIT_OBJECT_0) break;
     if (!m_client.IsConnected()) {
       if (m_client.Connect(m_serviceName) != 0) {
-        if (!waitingShown) WriteAll(outFd, "Waiting for the service " + name + "...\n");
-        waitingShown = true;
-        if (keys.Read(kReconnectMs) == Keys::Close) break;
+        // A service in this process whose socket is closed already is ending.
+        if (m_inProcess && ClosedWhileEnding(m_stopEvent, keys)) break;
+        if (waitForService()) break;
         continue;
       }
-      waitingShown = false;
+      answered = false;
       // A service started anew numbers its lines from 0 and its sources afresh.
       m_nextLine = 0;
       m_sources.clear();
+      m_endMessageId = 0;
     }
     if (!ShowNewLines(outFd)) {
       m_client.Close();
-      // A service that ended in this process (debug mode) has closed the display meanwhile.
-      if (m_stopEvent && WaitForSingleObject(m_stopEvent, 0) == WAIT_OBJECT_0) break;
-      WriteAll(outFd, "The service " + name + " has gone.\n");
+      // A service that ends in this process (debug mode) closes the display once its tasks are
+      // done, which may come a moment after its API socket closed.
+      if (m_inProcess ? ClosedWhileEnding(m_stopEvent, keys)
+                      : m_stopEvent && WaitForSingleObject(m_stopEvent, 0) == WAIT_OBJECT_0)
+        break;
+      // A socket that takes the connection but never answers (a service that is ending, before
+      // its process has closed the socket) is no running service: its going was told already.
+      if (answered) {
+        WriteAll(outFd, ServiceGoneText(m_serviceName, m_endMessageId));
+      } else if (waitForService()) {
+        break;
+      }
       continue;
     }
+    answered = true;
+    waitingShown = false;
     if (keys.Read(0) == Keys::Close) break;
   }
   m_client.Close();

@@ -9,7 +9,10 @@
 // stops the service. It runs in the background and without a terminal too: a background job
 // leaves the terminal's mode alone and reads no keys until it is brought to the foreground, and
 // input that is neither a terminal nor a pipe (/dev/null, a file) gives what keys it holds and
-// no more. When the service is not (yet) there, the display says so and keeps trying.
+// no more. When the service is not (yet) there, the display says so, with how to start it, and
+// keeps trying. When it goes, the display says how, as far as the service told it: the framework
+// traces its stop, its end by itself or its failure before the API socket closes; a service that
+// was killed leaves only a lost connection.
 //
 // The invalid-parameter notice (CInvalidParameterDlg) tells the user which switch was refused
 // and which are allowed, on standard error; the program then ends with exit code 2. -help and
@@ -99,6 +102,13 @@ class CServiceApiClient {
 
 // --- the activity display ------------------------------------------------------------------------
 
+// What the display adds to "Waiting for the service NAME...": that it shows a running service's
+// activity, and the commands that start one (program: how to name this program in them).
+std::string ServiceWaitingText(const std::string& program, const CString& service);
+// The line that tells the service's end. endMessageId: the framework's last trace line of how it
+// ended (asked to stop, ended by itself, failed), 0 when the connection was lost without one.
+std::string ServiceGoneText(const CString& service, DWORD endMessageId);
+
 // Turns a line's message id and packed arguments into its text.
 using CTraceTextRenderer = std::function<CString(DWORD messageId, const BYTE* args, std::size_t length)>;
 
@@ -111,6 +121,9 @@ class CServiceDlg {
   void SetRenderer(CTraceTextRenderer renderer) { m_renderer = std::move(renderer); }
   // A manual-reset event that closes the display when set (the service stopping by itself).
   void SetStopEvent(HANDLE stopEvent) { m_stopEvent = stopEvent; }
+  // The service runs in this process (debug mode): its end sets the stop event, so a lost
+  // connection waits for that rather than telling the service gone and looking for another.
+  void SetInProcess(bool inProcess) { m_inProcess = inProcess; }
 
   // Shows the display on standard output, with keys from standard input, until it is closed; a
   // terminal is put into single-key mode while the display is its foreground job, and restored.
@@ -129,9 +142,11 @@ class CServiceDlg {
   CString m_serviceName;
   CTraceTextRenderer m_renderer;
   HANDLE m_stopEvent = nullptr;
+  bool m_inProcess = false;
   CServiceApiClient m_client;
   std::uint64_t m_nextLine = 0;
   std::map<std::uint64_t, std::string> m_sources;
+  DWORD m_endMessageId = 0;  // how the service said it ends, if it did
 };
 
 }  // namespace svc

@@ -159,6 +159,10 @@ void TraceFrameworkMessage(const CTraceLoggable* source, DWORD messageId) {
   CServiceLogger::Get().Trace(source, messageId);
 }
 
+void TraceFrameworkMessage(const CTraceLoggable* source, DWORD messageId, const CString& text) {
+  CServiceLogger::Get().Trace(source, messageId, text);
+}
+
 CStatus CWinService::InitialiseLogger() {
   return CServiceLogger::Get().Initialise(m_strServiceName, m_strDisplayName);
 }
@@ -327,6 +331,7 @@ int CWinService::RunDisplay(bool debug) {
   }
   CServiceDlg dlg(m_strServiceName);
   dlg.SetStopEvent(close);
+  dlg.SetInProcess(debug);
   dlg.DoModal();
   signals.End();
   if (!debug) return 0;
@@ -396,7 +401,7 @@ int CWinService::InitInstance(int argc, const char* const* argv) {
     }
   }
   if (status.Failed()) {
-    CEventLog::LogStatus(status);
+    CEventLog::LogFailure(status);
     return 1;
   }
   return exitCode;

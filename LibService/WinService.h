@@ -74,6 +74,8 @@ struct SERVICE_STATUS {
 // Traces one of the framework's messages (no inserts) for `source` through the process's service
 // logger.
 void TraceFrameworkMessage(const CTraceLoggable* source, DWORD messageId);
+// The same with one text insert.
+void TraceFrameworkMessage(const CTraceLoggable* source, DWORD messageId, const CString& text);
 
 class CWinService : public CTraceLoggable {
  public:

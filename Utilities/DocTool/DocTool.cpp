@@ -108,7 +108,17 @@ struct CAccount {
 bool ReadAccount(CAccount& account, CFailure& failure) {
   HKEY accounts = nullptr;
   const std::string keyPath = "HKLM\\" + CString(AccountsKey).ToUtf8();
+  // Where the missing account goes, and the two ways of putting it there.
+  const std::string addOne = "; add the account as a subkey of it, with the values \"Endpoint\" and "
+                             "\"AuthorizationKey\": kvreg import FILE.reg, the file holding the key "
+                             "[HKEY_LOCAL_MACHINE\\" + CString(AccountsKey).ToUtf8() +
+                             "\\NAME], or kvreg set '" + keyPath + "\\NAME' Endpoint REG_SZ ENDPOINT";
   LSTATUS rc = kv::RegOpenPath(HKEY_LOCAL_MACHINE, AccountsKey, AccountsAccess, &accounts);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    failure = {CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc)), ExitNoStore,
+               "no document-store account: there is no key " + keyPath + addOne};
+    return false;
+  }
   if (rc != 0) {
     failure = {CErrorNumber::OsError(__FILE__, __LINE__, DWORD(rc)), ExitNoStore,
                "no document-store account: cannot open " + keyPath};
@@ -120,7 +130,7 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
   if (rc == 0 && subkeys == 0) {
     RegCloseKey(accounts);
     failure = {CErrorNumber::OsError(__FILE__, __LINE__, ERROR_NO_MORE_ITEMS), ExitNoStore,
-               "no document-store account: " + keyPath + " has no subkey"};
+               "no document-store account: " + keyPath + " has no subkey" + addOne};
     return false;
   }
   std::u16string name(std::size_t(maxSubkey) + 1, u'\0');
@@ -222,14 +232,16 @@ bool CreateRecordQuery(CDocToolHost& host, CFailure& failure) {
 }
 
 // Control characters of names are shown escaped: a name must not move the cursor or end a row.
-std::string Escape(const std::string& text) {
+// In a record's name a backslash is doubled, so that what the escapes show stays unambiguous; in
+// a message (registry keys, what the user typed) it stays single, as a person writes a key.
+std::string Escape(const std::string& text, bool doubleBackslashes = true) {
   std::string out;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", c);
       out += buf;
-    } else if (c == '\\') {
+    } else if (c == '\\' && doubleBackslashes) {
       out += "\\\\";
     } else {
       out += char(c);
@@ -510,7 +522,7 @@ int wmain(int argc, char16_t** argv) {
   CString volume = args[1];
   volume.MakeUpper();
   if (!IsVolumeId(volume.ToUtf8())) {
-    PrintError("\"" + Escape(args[1].ToUtf8()) + "\" is not a volume id (XXXXXXXX-XXXXXXXX-XXXXXXXX, hexadecimal)",
+    PrintError("\"" + Escape(args[1].ToUtf8(), false) + "\" is not a volume id (XXXXXXXX-XXXXXXXX-XXXXXXXX, hexadecimal)",
                ERROR_INVALID_PARAMETER);
     return ExitUsage;
   }
@@ -556,7 +568,7 @@ int wmain(int argc, char16_t** argv) {
   }
   if (ok) return ExitDone;
   std::string text = failure.text.empty() ? failure.status.Describe().ToUtf8() : failure.text;
-  PrintError(Escape(text), failure.status.GetErrorCode());
+  PrintError(Escape(text, false), failure.status.GetErrorCode());
   return failure.exit;
 }
 

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -46,7 +47,9 @@ class ProgramsCli : public ::testing::Test {
   // none of these runs may make, and no syslog: what it logs is told on standard error.
   Outcome Run(const std::vector<std::string>& argv) { return Finish(Spawn(argv)); }
 
-  pid_t Spawn(const std::vector<std::string>& argv) {
+  // Outputs go to the files out and err, or <tag>.out and <tag>.err for one of several programs
+  // running at once.
+  pid_t Spawn(const std::vector<std::string>& argv, const std::string& tag = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
@@ -62,16 +65,29 @@ class ProgramsCli : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, m_stdin.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (m_dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (m_dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, Output(tag, "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, Output(tag, "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     if (posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid = 0;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
 
+  std::string Output(const std::string& tag, const char* stream) const {
+    return m_dir + "/" + (tag.empty() ? std::string(stream) : tag + "." + stream);
+  }
+
+  // Waits up to 20 s for the file to hold the text; true when it does.
+  bool Await(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (ReadAll(path).find(text) != std::string::npos) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
   // Waits for the program's end; one that has not ended in 20 s is killed (exit -1).
-  Outcome Finish(pid_t pid) {
+  Outcome Finish(pid_t pid, const std::string& tag = "") {
     Outcome o;
     for (int waited = 0; pid > 0; waited += 10) {
       int status = 0;
@@ -82,8 +98,8 @@ class ProgramsCli : public ::testing::Test {
       if (waited >= 20000 - 10) ::kill(pid, SIGKILL);
       ::usleep(10000);
     }
-    o.out = ReadAll(m_dir + "/out");
-    o.err = ReadAll(m_dir + "/err");
+    o.out = ReadAll(Output(tag, "out"));
+    o.err = ReadAll(Output(tag, "err"));
     return o;
   }
 
@@ -259,6 +275,109 @@ TEST_F(ProgramsCli, AServiceThatEndsByItselfSaysWhy) {
     EXPECT_NE(o.err.find(std::string("The service ") + w.name + " was asked to stop."), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("ended by itself"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("cannot be read"), std::string::npos) << o.err;
+  }
+}
+
+// What a user meets when a program has nothing to work with, or when a service program's
+// display finds no service or sees it go: each text says what is the matter and what to do, with
+// registry keys written as a person writes them.
+TEST_F(ProgramsCli, WhatAUserMeetsSaysWhatToDo) {
+  const std::string someKey = std::string(86, 'A') + "==";
+  const std::string account = "HKLM\\Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\a1";
+  const std::string syncAccounts = "HKLM\\Software\\Korvane\\Korvane Sync Service\\CosmosDB Accounts";
+  const std::vector<std::vector<std::string>> someSetting{
+      {"HKLM\\Software\\Korvane\\Korvane Sync Service", "Upload Threads", "REG_DWORD", "1"}};
+  // A BlobTide whose store does not answer: it runs until it is stopped, or fails once its
+  // account's retries are spent.
+  const auto blobTide = [&](const char* retryMs) {
+    return std::vector<std::vector<std::string>>{{account, "AccountName", "REG_SZ", "a1"},
+                                                 {account, "AccountKey", "REG_SZ", someKey},
+                                                 {account, "BlobEndpoint", "REG_SZ", "http://127.0.0.1:1/a1"},
+                                                 {account, "RetryTimeLimitMs", "REG_DWORD", retryMs}};
+  };
+  const auto run = [&](std::vector<std::string> argv) { return [this, argv] { return Run(argv); }; };
+  // The display of a BlobTide that runs with -debug beside it, until that service has gone: sent
+  // the signal, or (0) by itself.
+  const auto watch = [&](int signal) {
+    return [this, signal] {
+      const pid_t service = Spawn({KV_BLOBTIDE, "-debug"}, "service");
+      EXPECT_TRUE(Await(Output("service", "err"), "has started"));
+      const pid_t display = Spawn({KV_BLOBTIDE}, "display");
+      EXPECT_TRUE(Await(Output("display", "out"), "The service is running."));
+      if (signal) ::kill(service, signal);
+      Finish(service, "service");
+      EXPECT_TRUE(Await(Output("display", "out"), "has gone"));
+      ::kill(display, SIGTERM);
+      return Finish(display, "display");
+    };
+  };
+  const std::string program = KV_BLOBTIDE;
+  const struct {
+    const char* what;
+    std::vector<std::vector<std::string>> settings;
+    std::function<Outcome()> run;
+    int exit;
+    std::vector<std::string> says;  // on standard output or error
+    std::vector<std::string> never;
+  } cases[] = {
+      {"BlobTide without a switch while no service runs", someSetting,
+       [&] {
+         const pid_t display = Spawn({KV_BLOBTIDE});
+         EXPECT_TRUE(Await(Output("", "out"), "q closes it"));
+         ::kill(display, SIGTERM);
+         return Finish(display);
+       },
+       0,
+       {"Waiting for the service KVBlobTide...\n"
+        "This display shows the activity of the running service KVBlobTide, and none is running.\n"
+        "Start it in a terminal of its own, where it shows its activity too:\n"
+        "    " + program + " -debug\n"
+        "or under systemd, as root (sudo -E keeps the KORVANE_* settings):\n"
+        "    sudo -E " + program + " -install\n"
+        "    sudo systemctl start KVBlobTide\n"
+        "This display follows it once it runs; q closes it.\n"},
+       {"has gone"}},
+      {"the display of a service asked to stop", blobTide("60000"), watch(SIGTERM), 0,
+       {"The service KVBlobTide has gone: it was asked to stop.\n"}, {"without a word"}},
+      {"the display of a service that failed", blobTide("3000"), watch(0), 0,
+       {"The service has failed: The storage account a1 cannot be read: connection refused",
+        "The service KVBlobTide has gone: it failed, with exit status 1 (the line before says why).\n"},
+       {"without a word"}},
+      {"the display of a service that was killed", blobTide("60000"), watch(SIGKILL), 0,
+       {"The service KVBlobTide has gone: the connection was lost without a word from it, as when it is "
+        "killed or crashes.\n"},
+       {"asked to stop"}},
+      {"CatMirror without an account", someSetting, run({KV_CATMIRROR, "-debug"}), 1,
+       {"CatMirror: No records account is configured for Korvane Sync Service: the key " + syncAccounts +
+            " has no subkey, so the service has nothing to mirror to; add the account as a subkey of it, with the "
+            "values \"Endpoint\" and \"AuthorizationKey\" (kvreg import FILE.reg, or kvreg set '" + syncAccounts +
+            "\\NAME' Endpoint REG_SZ ENDPOINT), and start the service again.\n"},
+       // The service ran in this process: its display neither looks for another nor calls it gone.
+       {"warning", "has gone", "Waiting for the service"}},
+      {"DocTool without the accounts key", someSetting, run({KV_DOCTOOL, "dump", "00000001-00000002-00000003"}), 3,
+       {"DocTool: no document-store account: there is no key " + syncAccounts +
+        "; add the account as a subkey of it, with the values \"Endpoint\" and \"AuthorizationKey\": kvreg import "
+        "FILE.reg, the file holding the key [HKEY_LOCAL_MACHINE\\Software\\Korvane\\Korvane Sync Service\\CosmosDB "
+        "Accounts\\NAME], or kvreg set '" + syncAccounts + "\\NAME' Endpoint REG_SZ ENDPOINT (0x00000002)\n"},
+       {"\\\\"}},
+      {"DocTool with an empty accounts key", {{syncAccounts, "Note", "REG_SZ", "none yet"}},
+       run({KV_DOCTOOL, "dump", "00000001-00000002-00000003"}), 3,
+       {"DocTool: no document-store account: " + syncAccounts + " has no subkey; add the account as a subkey of it",
+        "kvreg set '" + syncAccounts + "\\NAME' Endpoint REG_SZ ENDPOINT (0x00000103)\n"},
+       {"\\\\"}},
+      {"DocTool with an account without its key", {{syncAccounts + "\\a1", "Endpoint", "REG_SZ", "sqlite:/nowhere"}},
+       run({KV_DOCTOOL, "dump", "00000001-00000002-00000003"}), 3,
+       {"DocTool: no authorization key: " + syncAccounts + "\\a1 has no value \"AuthorizationKey\" (0x00000002)\n"},
+       {"\\\\"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings(c.settings);
+    const Outcome o = c.run();
+    EXPECT_EQ(o.exit, c.exit) << o.err;
+    const std::string seen = o.out + o.err;
+    for (const std::string& text : c.says) EXPECT_NE(seen.find(text), std::string::npos) << text << "\n--\n" << seen;
+    for (const std::string& text : c.never) EXPECT_EQ(seen.find(text), std::string::npos) << text << "\n--\n" << seen;
   }
 }
 
