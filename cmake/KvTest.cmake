@@ -20,6 +20,9 @@
 # Test code that must know what the build is (a memory bound that the sanitizer's allocator would
 # break) asks kvtest::AddressSanitized() (kv_test_build.h, in every test source) at run time.
 set(KV_TEST_CODE_OPTIONS -O0)
+# Test programs, fuzz targets and the fixture programs tests run land here, out of the programs'
+# bin/. They find the build's libraries by the build's path.
+set(KV_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/tests/bin)
 set(KV_TEST_CODE_DEFINITIONS KV_BUILD_ROOT="${CMAKE_BINARY_DIR}")
 # The thread sanitizer is the exception: it sees an order between threads only where instrumented
 # code makes it, so the tests' own atomics and locks are instrumented too, and its build says so.
@@ -47,6 +50,7 @@ function(kv_test_code target)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     target_precompile_headers(${target} REUSE_FROM kv_test_pch)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KV_TEST_BIN_DIR})
   endif()
 endfunction()
 
