@@ -41,6 +41,13 @@ target_precompile_headers(kv_test_pch PRIVATE
   <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>
   ${CMAKE_CURRENT_LIST_DIR}/kv_test_build.h)
 
+# A test's own program into KV_TEST_BIN_DIR. The copy an older build folder holds in bin/ goes, so
+# that a folder built before keeps programs only there too.
+function(kv_test_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KV_TEST_BIN_DIR})
+  file(REMOVE ${CMAKE_BINARY_DIR}/bin/${target})
+endfunction()
+
 function(kv_test_code target)
   set_target_properties(${target} PROPERTIES KV_TEST_CODE ON)
   target_compile_options(${target} PRIVATE ${KV_TEST_CODE_OPTIONS})
@@ -50,7 +57,7 @@ function(kv_test_code target)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     target_precompile_headers(${target} REUSE_FROM kv_test_pch)
-    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KV_TEST_BIN_DIR})
+    kv_test_program(${target})
   endif()
 endfunction()
 
