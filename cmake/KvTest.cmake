@@ -20,6 +20,9 @@
 # Test code that must know what the build is (a memory bound that the sanitizer's allocator would
 # break) asks kvtest::AddressSanitized() (kv_test_build.h, in every test source) at run time.
 set(KV_TEST_CODE_OPTIONS -O0)
+# Test programs, fuzz targets and the fixture programs tests run land here, out of the programs'
+# bin/. They find the build's libraries by the build's path.
+set(KV_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/tests/bin)
 set(KV_TEST_CODE_DEFINITIONS KV_BUILD_ROOT="${CMAKE_BINARY_DIR}")
 # The thread sanitizer is the exception: it sees an order between threads only where instrumented
 # code makes it, so the tests' own atomics and locks are instrumented too, and its build says so.
@@ -38,6 +41,13 @@ target_precompile_headers(kv_test_pch PRIVATE
   <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>
   ${CMAKE_CURRENT_LIST_DIR}/kv_test_build.h)
 
+# A test's own program into KV_TEST_BIN_DIR. The copy an older build folder holds in bin/ goes, so
+# that a folder built before keeps programs only there too.
+function(kv_test_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KV_TEST_BIN_DIR})
+  file(REMOVE ${CMAKE_BINARY_DIR}/bin/${target})
+endfunction()
+
 function(kv_test_code target)
   set_target_properties(${target} PROPERTIES KV_TEST_CODE ON)
   target_compile_options(${target} PRIVATE ${KV_TEST_CODE_OPTIONS})
@@ -47,6 +57,7 @@ function(kv_test_code target)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     target_precompile_headers(${target} REUSE_FROM kv_test_pch)
+    kv_test_program(${target})
   endif()
 endfunction()
 

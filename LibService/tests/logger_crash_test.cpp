@@ -37,7 +37,7 @@ std::string Install(const std::string& folder, const std::string& service, bool 
   const fs::path fixture(LOGGER_CRASH_FIXTURE);
   const std::string program = folder + "/service";
   fs::copy_file(fixture, program);
-  if (withDumpProgram) fs::copy_file(fixture.parent_path() / "KvMiniDump", folder + "/KvMiniDump");
+  if (withDumpProgram) fs::copy_file(KVMINIDUMP_PROGRAM, folder + "/KvMiniDump");
   std::ofstream(folder + "/Evtservice.msg") << "# no texts: events show their id and inserts\n";
   std::ofstream(folder + "/Trc" + service + ".msg") << "0x40010000 Started\n";
   return program;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -163,6 +164,21 @@ TEST_F(ProgramsCli, HelpAndVersionGoToStandardOutputWithExitStatus0) {
     EXPECT_EQ(m[1], version) << "one version for every program";
   }
   EXPECT_EQ(Made(), std::vector<std::string>{});
+}
+
+// The programs' folder is the one a user puts on PATH: it holds the programs and their message
+// catalogues, and none of the tests' own programs.
+TEST(ProgramsFolder, HoldsTheProgramsAndTheirCataloguesOnly) {
+  const std::filesystem::path folder = std::filesystem::path(KV_KVHOST).parent_path();
+  std::vector<std::string> others;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    const bool program = std::any_of(std::begin(kPrograms), std::end(kPrograms),
+                                     [&](const Program& p) { return name == p.name && entry.path() == p.path; });
+    if (!program && entry.path().extension() != ".msg") others.push_back(name);
+  }
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(others, std::vector<std::string>{}) << folder;
 }
 
 TEST_F(ProgramsCli, ACommandLineNotUnderstoodExitsWith2) {
