@@ -133,6 +133,11 @@ TEST_F(KvhostCli, EveryCommandHasHelp) {
 TEST_F(KvhostCli, TraceSaysWhyAFileCannotBeRead) {
   WriteFile("text.KVT", "hello world\n");
   WriteFile("latin1.KVT", "\x01\x04Ma\xE9n");
+  // Text whose first bytes happen to read as a header of texts, which a reader that went on
+  // would take the next kilobytes of for blocks of lines.
+  std::string notes;
+  for (int i = 0; i < 80; ++i) notes += "# a note of the settings file, line " + std::to_string(i) + "\n";
+  WriteFile("notes.KVT", notes);
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -144,11 +149,15 @@ TEST_F(KvhostCli, TraceSaysWhyAFileCannotBeRead) {
        "kvhost: trace failed: the message catalogue \"" + folder +
            "/none.msg\" cannot be read: The system cannot find the file specified.\n"},
       {{"trace", folder + "/text.KVT"}, "kvhost: trace of \"" + folder +
-                                            "/text.KVT\" failed: not a trace file at byte 1 of 12: its header ends "
-                                            "inside text 1 of 104\n"},
+                                            "/text.KVT\" failed: it is not a trace file: its header ends inside text "
+                                            "1 of 104 (reading stopped at byte 0 of 12)\n"},
       {{"trace", folder + "/latin1.KVT"}, "kvhost: trace of \"" + folder +
-                                              "/latin1.KVT\" failed: not a trace file at byte 1 of 6: text 1 of its "
-                                              "header is not UTF-8 text\n"},
+                                              "/latin1.KVT\" failed: it is not a trace file: text 1 of its header is "
+                                              "not UTF-8 text (reading stopped at byte 0 of 6)\n"},
+      {{"trace", folder + "/notes.KVT"}, "kvhost: trace of \"" + folder +
+                                             "/notes.KVT\" failed: it is not a trace file: its header names no "
+                                             "service (reading stopped at byte 0 of " +
+                                             std::to_string(notes.size()) + ")\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {KVHOST_BINARY};
