@@ -230,8 +230,12 @@ TEST_F(KvhostCli, ANewDataFolderTakesTheSystemIdGivenAndKeepsIt) {
   auto run = [&](const std::string& id) {
     return Run({KVHOST_BINARY, "--data", data, "--plugins", folder + "/empty", "--system-id", id, "recognise"});
   };
+  // A host that cannot start is not left behind.
   Result r = run("0000abcd");
   EXPECT_NE(r.err.find("0xC0000135"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(data));
+  r = Run({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--system-id", "0000abcd", "recognise"});
+  EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(ReadAll(data + "/host.id"), "0000ABCD\n");
   // Another id than the folder's is the host's refusal, not a command line's.
   r = run("00000001");
@@ -284,10 +288,9 @@ TEST_F(KvhostCli, AnEndpointThatDoesNotAnswerIsOfflineAndCannotTakeAVolume) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("kvhost: create-volume \"v1\" failed: 0x"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
-  // Nothing is kept of a volume that could not be formatted.
-  r = Kvhost({"volumes"});
-  EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  // Nothing is kept of a volume that could not be formatted, nor of the host made for it.
+  EXPECT_EQ(r.err.find("made a new host"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(data));
   // Its containers are not none but unknown: the listing and the recognition say why, and fail.
   for (const char* command : {"media", "recognise"}) {
     SCOPED_TRACE(command);
@@ -430,6 +433,15 @@ TEST_F(KvhostCli, InstallServiceWritesTheUnitOfServeAndRemoveServiceDeletesIt) {
   r = Kvhost({"remove-service"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.err, "kvhost: remove-service: kvhost serve is not installed: there is no unit " + unit + "\n");
+
+  // A unit folder that is not there is named as such, and nothing is made for the unit.
+  ::setenv("KORVANE_UNIT_DIR", (units + "/missing").c_str(), 1);
+  r = Kvhost({"install-service"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "kvhost: install-service failed: the unit folder " + units +
+                       "/missing does not exist: make it, or set KORVANE_UNIT_DIR to the folder systemd reads its "
+                       "units from\n");
+  EXPECT_FALSE(std::filesystem::exists(units + "/missing"));
   ::unsetenv("KORVANE_UNIT_DIR");
 }
 
