@@ -1556,7 +1556,8 @@ int RunCommand(const Command& c, Globals g, const std::vector<std::string>& args
   const bool makes = !hostThere && c.use == HostUse::Makes;
   const std::unique_ptr<CNewHost> made = makes && !c.service ? std::make_unique<CNewHost>(g.data) : nullptr;
   auto tellMade = [&] {
-    if (!g.quiet) std::cerr << "kvhost: note: made a new host in " << g.data << " (system id " << HostId(g.data) << ")\n";
+    if (!g.quiet)
+      std::cerr << "kvhost: note: made a new host in " << g.data << " (system id " << HostId(g.data) << ")\n";
   };
   auto host = std::make_unique<CArchiveHost>(hostOptions);
   int rc = StartHost(*host, hostGlobals);

@@ -155,7 +155,8 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
            file + " is a file, not a folder\n"},
       {"a file as the data folder", [] {}, {"volumes", "--data", file}, 1,
        "kvhost: the data folder " + file + " is a file, not a folder (is --data or KORVANE_HOST_DATA right?)\n"},
-      {"a file above a new data folder", [] {}, {"create-volume", "v2", "--type", "Core S3", "--data", file + "/host"}, 1,
+      {"a file above a new data folder", [] {},
+       {"create-volume", "v2", "--type", "Core S3", "--data", file + "/host"}, 1,
        "kvhost: start (data " + file + "/host, plug-ins " + Staged(KVHOST_PLUGINS) +
            ") failed: 0x0000010B The directory name is invalid: data folder " + file + "/host: " + file +
            " is a file, not a folder\n"},
