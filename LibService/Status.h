@@ -45,6 +45,9 @@ constexpr DWORD MSG_SERVICE_NOT_INSTALLED = 0xC0000070;
 // The archive service holds the secret a service asked for but its key store cannot unseal it
 // ("%1" the secret's name, %2 the key store's status in hex, %3 why, naming the key store).
 constexpr DWORD MSG_SECRET_NOT_UNSEALED = 0xC0000071;
+// An install into a unit folder that does not exist ("The unit folder %1 does not exist: ..."),
+// with what to do; nothing was made for the unit.
+constexpr DWORD MSG_UNIT_FOLDER_MISSING = 0xC0000072;
 // Resource text used when a message has no text of its own.
 constexpr DWORD IDS_ERROR_MESSAGE = 10005;  // "Error message %d"
 

@@ -313,7 +313,7 @@ std::string CTraceFileContents::ServiceName() const {
 std::string CTraceFileContents::Refusal() const {
   if (state == State::Whole) return std::string();
   const std::string at = " at byte " + std::to_string(stoppedAt) + " of " + std::to_string(size);
-  if (state == State::NotATrace) return "not a trace file" + at + ": " + problem;
+  if (state == State::NotATrace) return "it is not a trace file: " + problem + " (reading stopped" + at + ")";
   return std::string(state == State::CutShort ? "cut short" : "damaged") + at + ", after " +
          std::to_string(lineCount) + (lineCount == 1 ? " line: " : " lines: ") + problem;
 }
@@ -323,7 +323,7 @@ CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size, const CTrac
   c.size = size;
   CStop stop;
   bool stopped = false;
-  bool headerWhole = false;
+  bool recognised = false;
   auto cut = [&](std::size_t at, std::string what) {
     stop = CStop{true, at, std::move(what)};
     stopped = true;
@@ -346,7 +346,6 @@ CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size, const CTrac
       pos += 1 + n;
     }
     if (!stopped) {
-      headerWhole = true;
       // The properties follow the sources, each "key::value".
       for (std::size_t i = c.entries.size(); i > 0 && c.entries[i - 1].find("::") != std::string::npos; --i) {
         const std::string& entry = c.entries[i - 1];
@@ -359,8 +358,14 @@ CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size, const CTrac
         stop = CStop{false, textAt[i], "text " + std::to_string(i + 1) + " of its header is not UTF-8 text"};
         stopped = true;
       }
+      // Every service's logger names its service in the header: a file whose header does not
+      // is refused there, before bytes of any other kind are taken for its blocks.
+      if (!stopped && c.ServiceName().empty()) cut(0, "its header names no service");
+      recognised = !stopped;
     }
   }
+  // What is not a trace file is refused as a whole, at its start.
+  if (!recognised) stop.at = 0;
 
   ULONGLONG nextFirst = 0;
   ULONGLONG fileFirst = 0;
@@ -418,9 +423,6 @@ CTraceFileContents ReadTraceFile(const BYTE* data, std::size_t size, const CTrac
   if (!stopped && c.blocks == 0) cut(pos, "it ends after its header, before any block of lines");
 
   if (!stopped) return c;
-  // A file is taken for a trace once its header read whole and either names the service that
-  // wrote it (every service's logger does) or a block of lines read whole after it.
-  const bool recognised = headerWhole && (c.blocks > 0 || !c.ServiceName().empty());
   c.state = !recognised ? State::NotATrace : stop.cut ? State::CutShort : State::Damaged;
   c.stoppedAt = stop.at;
   c.problem = std::move(stop.problem);

@@ -49,7 +49,7 @@ struct CTraceFileLine {
 struct CTraceFileContents {
   enum class State {
     Whole,      // every byte read and consistent
-    NotATrace,  // nothing read proved it a trace file: its header, or its first block, does not hold
+    NotATrace,  // its header does not hold or names no service (refused at byte 0), or it is too large
     CutShort,   // a trace file whose bytes end inside a field
     Damaged,    // a trace file with bytes that do not hold
   };
@@ -72,7 +72,8 @@ struct CTraceFileContents {
   // The "ServiceName" property: the service whose logger wrote the file ("" when none).
   std::string ServiceName() const;
   // Why the file was not read whole, in words, always with the byte where reading stopped:
-  // "damaged at byte 120 of 400, after 0 lines: ..." ("" for a whole file).
+  // "damaged at byte 120 of 400, after 0 lines: ...", "it is not a trace file: its header names
+  // no service (reading stopped at byte 0 of 12)" ("" for a whole file).
   std::string Refusal() const;
 };
 

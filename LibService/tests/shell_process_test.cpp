@@ -188,9 +188,9 @@ TEST_F(ShellProcessTest, InstallAndRemoveErrorsNameWhatFailedOnTheTerminal) {
        "KVFixture is not installed: there is no unit " + units + "/KVFixture.service",
        "KVFixture is not installed"},
       {"install into a folder that is not there", units + "/missing", "-install",
-       "Cannot write the unit " + units + "/missing/KVFixture.service: system error 3: The system cannot find the "
-       "path specified",
-       "Cannot write the unit " + units + "/missing/KVFixture.service"},
+       "The unit folder " + units + "/missing does not exist: make it, or set KORVANE_UNIT_DIR to the folder "
+       "systemd reads its units from",
+       "The unit folder " + units + "/missing does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

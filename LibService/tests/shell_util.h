@@ -48,6 +48,8 @@ inline constexpr char kEventCatalogue[] =
     "0xC0000064 System error %1: %2\n"
     "0xC000006C %3: system error %1: %2\n"
     "0xC0000070 %1 is not installed: there is no unit %2\n"
+    "0xC0000072 The unit folder %1 does not exist: make it, or set KORVANE_UNIT_DIR to the folder systemd reads "
+    "its units from\n"
     "0xC0000068 A task ended by an exception: %1\n"
     "0xC00A0001 The fixture body failed: %1.\n";
 

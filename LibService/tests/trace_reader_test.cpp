@@ -525,9 +525,12 @@ TEST(TraceReaderLayout, FilesThatDoNotHold) {
       {"text", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, State::NotATrace,
        "its header ends inside text 1 of 104", 0},
       {"a header and nothing more, no service named", File({"Main"}, {}), State::NotATrace,
-       "it ends after its header", 0},
+       "its header names no service", 0},
+      // Refused at its header, before its blocks are read: whole ones included.
+      {"a whole block after a header that names no service", File({"Main"}, {{0, coded}}), State::NotATrace,
+       "its header names no service", 0},
       {"a message index past the id table", File({"Main"}, {{0, PlainCoded(with(one, 2, 1))}}), State::NotATrace,
-       "its block of lines from line 0 has line 0 with message index 1 of 1", 0},
+       "its header names no service", 0},
       {"the same in a file that names its service", File(kHeader, {{0, PlainCoded(with(one, 2, 1))}}),
        State::Damaged, "message index 1 of 1", 0},
       {"a source past the header", File(kHeader, {{0, PlainCoded(with(one, 3, 3))}}), State::Damaged,
@@ -559,6 +562,8 @@ TEST(TraceReaderLayout, FilesThatDoNotHold) {
     EXPECT_EQ(read.state, c.state) << read.problem;
     EXPECT_NE(read.problem.find(c.problem), std::string::npos) << read.problem;
     EXPECT_EQ(read.lines.size(), c.lines);
+    // What is no trace is refused as a whole, at its start.
+    if (c.state == State::NotATrace) EXPECT_EQ(read.stoppedAt, 0u);
   }
 }
 
@@ -605,9 +610,10 @@ TEST_F(TraceReaderTest, FilesThatCannotBeReadOrAreTooLarge) {
   }
   ASSERT_TRUE(svc::ReadTraceFile(large, c, error)) << error;
   EXPECT_EQ(c.state, State::NotATrace);
-  EXPECT_EQ(c.Refusal(), "not a trace file at byte " + std::to_string(svc::kMaxTraceFileBytes) + " of " +
-                            std::to_string(fs::file_size(large)) + ": it is larger than any trace file (more than " +
-                            std::to_string(svc::kMaxTraceFileBytes) + " bytes)");
+  EXPECT_EQ(c.Refusal(), "it is not a trace file: it is larger than any trace file (more than " +
+                            std::to_string(svc::kMaxTraceFileBytes) + " bytes) (reading stopped at byte " +
+                            std::to_string(svc::kMaxTraceFileBytes) + " of " + std::to_string(fs::file_size(large)) +
+                            ")");
   EXPECT_TRUE(c.lines.empty());
 }
 

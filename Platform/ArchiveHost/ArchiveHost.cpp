@@ -84,7 +84,9 @@ CStatus CArchiveHost::Start() {
     std::error_code ec;
     if (m_options.dataDirectory.empty()) return Invalid(__FILE__, __LINE__, "data folder");
     fs::create_directories(m_options.dataDirectory + "/volumes", ec);
-    if (ec) return Errno(__FILE__, __LINE__, ec.value(), "data folder " + m_options.dataDirectory);
+    if (ec)
+      return Errno(__FILE__, __LINE__, ec.value(), "data folder " + m_options.dataDirectory,
+                   m_options.dataDirectory + "/volumes");
     DWORD id = 0;
     CStatus s = LoadSystemId(id);
     if (s.Failed()) return s;
@@ -109,7 +111,7 @@ CStatus CArchiveHost::Start() {
 CStatus CArchiveHost::LoadPlugIns() {
   const std::string& folder = m_options.pluginDirectory;
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return Errno(__FILE__, __LINE__, errno, "plug-in folder " + folder);
+  if (!dir) return Errno(__FILE__, __LINE__, errno, "plug-in folder " + folder, folder);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;

@@ -46,6 +46,33 @@ std::string Printable(const std::string& name) {
   return out;
 }
 
+// The folders a restore makes, so that a restore that fails takes away those it left empty:
+// a person who mistyped the target or met a store that refused finds no empty folders behind.
+// Folders that were there before are never taken away, nor one a file went into.
+class CMadeFolders {
+ public:
+  // Makes folder and the folders above it that are missing, and notes those it made.
+  std::error_code Make(const std::string& folder) {
+    // Noted by their absolute names, so that a folder sorts right before those made in it.
+    const std::vector<std::string> missing = hostfiles::MissingFolders(folder);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const std::string& m : missing)
+      if (std::error_code e; fs::is_directory(fs::symlink_status(m, e))) m_made.insert(m);
+    return ec;
+  }
+  // Takes away the folders made that are empty, the deepest first.
+  void RemoveEmpty() {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto m = m_made.rbegin(); m != m_made.rend(); ++m) ::rmdir(m->c_str());
+  }
+
+ private:
+  std::mutex m_lock;
+  std::set<std::string> m_made;  // a folder sorts before the folders in it
+};
+
 const char* KindOf(mode_t mode) {
   if (S_ISLNK(mode)) return "symbolic link";
   if (S_ISFIFO(mode)) return "FIFO";
@@ -868,12 +895,12 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
                               ArchiveHostSummary& summary, const ArchiveHostProgressCallback& progress,
                               const ArchiveHostRestoreOptions& options) {
   summary = ArchiveHostSummary();
-  return CatalogueDamaged(volume, Guard(__FILE__, __LINE__, [&]() -> CStatus {
+  CMadeFolders made;
+  CStatus restored = Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
     if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
     if (CStatus there = CheckContainer(*v); there.Failed()) return there;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = made.Make(folder);
     if (ec) return Errno(__FILE__, __LINE__, ec.value(), folder);
     std::string root = fs::absolute(folder).lexically_normal().string();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -928,7 +955,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     for (const std::string& d : directories) {
       if (!selected(d)) continue;
       ++folders;
-      fs::create_directories(root + "/" + d, ec);
+      ec = made.Make(root + "/" + d);
       if (ec) summary.failures.push_back({d, Errno(__FILE__, __LINE__, ec.value(), root + "/" + d)});
     }
     if (!prefix.empty() && found == 0 && folders == 0)
@@ -982,8 +1009,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
               slot.clear();
             }
           } currentFile(currentLock, current[worker], written);
-          std::error_code e;
-          fs::create_directories(parent, e);
+          const std::error_code e = made.Make(parent);
           if (e) return Errno(__FILE__, __LINE__, e.value(), parent);
           // The owner's alone while it is written; its own bits come with its name.
           CStatus made = part.Create(0600);
@@ -1036,5 +1062,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     queue.Finish(summary);
     if (!summary.failures.empty()) return summary.failures.front().status;
     return dismounted;
-  }), summary);
+  });
+  if (restored.Failed()) made.RemoveEmpty();
+  return CatalogueDamaged(volume, restored, summary);
 }

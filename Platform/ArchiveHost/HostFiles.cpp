@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,9 +15,34 @@ namespace hostfiles {
 
 namespace {
 CString W(const std::string& s) { return CString::FromUtf8(s); }
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 }  // namespace
 
-CStatus Errno(const char* file, int line, int err, const std::string& what) {
+std::string FileInTheWay(const std::string& path) {
+  std::filesystem::path along;
+  for (const std::filesystem::path& part : std::filesystem::path(path)) {
+    along /= part;
+    struct stat st {};
+    if (::stat(along.c_str(), &st) != 0) return {};
+    if (!S_ISDIR(st.st_mode)) return along.string();
+  }
+  return {};
+}
+
+CStatus Errno(const char* file, int line, int err, const std::string& what, const std::string& path) {
+  if (err == ENOTDIR) {
+    const std::string inTheWay = FileInTheWay(path.empty() ? what : path);
+    if (!inTheWay.empty()) {
+      CStatus s = CErrorNumber::OsError(file, line, 267);  // ERROR_DIRECTORY
+      if (s.GetError())
+        s.GetError()->AddInsert(
+            W((EndsWith(what, inTheWay) ? what : what + ": " + inTheWay) + " is a file, not a folder"));
+      return s;
+    }
+  }
   // The Win32 codes of what goes wrong with local files.
   DWORD code = 31;  // ERROR_GEN_FAILURE
   switch (err) {
@@ -34,6 +60,18 @@ CStatus Errno(const char* file, int line, int err, const std::string& what) {
     s.GetError()->AddInsert(W(std::strerror(err)));
   }
   return s;
+}
+
+std::vector<std::string> MissingFolders(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(folder, ec).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  std::vector<std::string> missing;
+  struct stat st {};
+  for (; !ec && p.has_relative_path() && ::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+       p = p.parent_path())
+    missing.push_back(p.string());
+  return missing;
 }
 
 CStatus WriteAtomically(const std::string& path, const std::string& text) {

@@ -2,13 +2,22 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "KVService/Status.h"
 
 namespace hostfiles {
 // An OS error of a local file as a status: the Win32 code of the errno, with what was done and
-// the system's text as inserts.
-CStatus Errno(const char* file, int line, int err, const std::string& what);
+// the system's text as inserts. A file where a folder is wanted (ENOTDIR) is told in words that
+// name the file: "WHAT is a file, not a folder", or "WHAT: FILE is a file, not a folder" when the
+// file is a folder above; `path` is the path to look along, when `what` is more than the path.
+CStatus Errno(const char* file, int line, int err, const std::string& what, const std::string& path = {});
+// The first part of path, from its start, that is there and is no folder (a link to a folder
+// counts as one): what stands where a folder is wanted. Empty when there is none.
+std::string FileInTheWay(const std::string& path);
+// The folders from folder up that are not there, by their absolute names, the deepest first:
+// those that making folder makes.
+std::vector<std::string> MissingFolders(const std::string& folder);
 // Writes text to path through a temporary file and a rename, so that a crash leaves the old
 // file or the new one, never a part of either; the rename is made durable with the folder.
 CStatus WriteAtomically(const std::string& path, const std::string& text);

@@ -25,12 +25,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ArchiveHost.h"
 #include "HostComServer.h"
+#include "HostFiles.h"
 #include "HostSecrets.h"
 #include "KVService/EventLog.h"
 #include "KVService/RegistrySecret.h"
@@ -873,6 +875,12 @@ int NoRegistry() {
 }
 
 int NoHost(const Globals& g) {
+  // No host.id can be read through a file: the file is what is wrong.
+  if (const std::string file = hostfiles::FileInTheWay(g.data); !file.empty()) {
+    std::cerr << "kvhost: the data folder " << g.data << (file == g.data ? "" : ": " + file)
+              << " is a file, not a folder (is --data or KORVANE_HOST_DATA right?)\n";
+    return 1;
+  }
   std::cerr << "kvhost: there is no host in " << g.data
             << ": it holds no host.id, so no volume was made or recognised there (is --data or KORVANE_HOST_DATA "
                "right? create-volume and recognise make a host)\n";
@@ -909,6 +917,36 @@ class CScratchFolder {
   std::string m_path;
 };
 
+// The data folder of a host a command is about to make, as it was before: a command that fails
+// before the host holds a volume (a store that is away, a volume type no plug-in offers) leaves
+// no host behind, and the folder as it found it. A folder that held anything before keeps it.
+class CNewHost {
+ public:
+  explicit CNewHost(const std::string& data) : m_data(data), m_missing(hostfiles::MissingFolders(data)) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data, ec)) m_before.insert(e.path().filename());
+  }
+  CNewHost(const CNewHost&) = delete;
+  CNewHost& operator=(const CNewHost&) = delete;
+
+  // Takes what the host made away, unless it holds a volume; false when it stays.
+  bool TakeAway() const {
+    std::error_code ec;
+    if (!std::filesystem::is_empty(m_data + "/volumes", ec) && !ec) return false;
+    std::vector<std::filesystem::path> made;
+    for (const auto& e : std::filesystem::directory_iterator(m_data, ec))
+      if (!m_before.count(e.path().filename())) made.push_back(e.path());
+    for (const auto& path : made) std::filesystem::remove_all(path, ec);
+    for (const std::string& folder : m_missing) ::rmdir(folder.c_str());
+    return true;
+  }
+
+ private:
+  std::string m_data;
+  std::vector<std::string> m_missing;  // the deepest first
+  std::set<std::filesystem::path> m_before;
+};
+
 // The unit of kvhost serve: this program with the data and plug-in folders of this command line,
 // made absolute, as the services' units need it.
 int RunInstallService(CommandRun& run) {
@@ -923,6 +961,11 @@ int RunInstallService(CommandRun& run) {
   unit.writable.push_back(Absolute(EnvOr("KORVANE_DOCSTORE", "/var/lib/korvane/docstore")));
   kv::ServiceInstallReport report;
   const DWORD err = kv::InstallServiceUnit(unit, &report);
+  if (err != ERROR_SUCCESS && report.failedPath == kv::ServiceUnitDirectory()) {
+    std::cerr << "kvhost: install-service failed: the unit folder " << report.failedPath
+              << " does not exist: make it, or set KORVANE_UNIT_DIR to the folder systemd reads its units from\n";
+    return 1;
+  }
   if (err != ERROR_SUCCESS) {
     const std::string what = report.failedPath == report.unitPath
                                  ? "cannot write the unit " + report.failedPath
@@ -1509,12 +1552,24 @@ int RunCommand(const Command& c, Globals g, const std::vector<std::string>& args
   hostOptions.dataDirectory = hostGlobals.data;
   hostOptions.pluginDirectory = g.plugins;
   hostOptions.systemId = g.systemId;
-  CArchiveHost host(hostOptions);
-  if (int rc = StartHost(host, hostGlobals)) return rc;
-  if (!hostThere && c.use == HostUse::Makes && !g.quiet)
-    std::cerr << "kvhost: note: made a new host in " << g.data << " (system id " << HostId(g.data) << ")\n";
-  run.host = &host;
-  return c.run(run);
+  // A serving host made new is kept whatever becomes of it: its clients may have used it.
+  const bool makes = !hostThere && c.use == HostUse::Makes;
+  const std::unique_ptr<CNewHost> made = makes && !c.service ? std::make_unique<CNewHost>(g.data) : nullptr;
+  auto tellMade = [&] {
+    if (!g.quiet)
+      std::cerr << "kvhost: note: made a new host in " << g.data << " (system id " << HostId(g.data) << ")\n";
+  };
+  auto host = std::make_unique<CArchiveHost>(hostOptions);
+  int rc = StartHost(*host, hostGlobals);
+  if (rc == 0) {
+    if (makes && c.service) tellMade();
+    run.host = host.get();
+    rc = c.run(run);
+  }
+  // The host lets go of its files before what it made is looked at.
+  host.reset();
+  if (made && (rc == 0 || !made->TakeAway()) && Exists(g.data + "/host.id")) tellMade();
+  return rc;
 }
 
 int Main(int argc, char** argv) {

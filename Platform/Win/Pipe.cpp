@@ -394,6 +394,11 @@ DWORD CPipeServer::Listen(LPCWSTR pipeName, int maxWaiting) {
   } else if (errno != EEXIST) {
     m_errorText = "cannot create " + dir + ": " + std::strerror(errno);
     return FromErrno(errno);
+  } else if (struct stat st {}; stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    // A mistyped KORVANE_RUN_DIR that names a file would fail the bind with a bare "Not a
+    // directory" below.
+    m_errorText = dir + " is a file, not a folder (KORVANE_RUN_DIR names the socket folder)";
+    return 267;  // ERROR_DIRECTORY
   }
   sockaddr_un addr;
   MakeAddress(path, &addr);

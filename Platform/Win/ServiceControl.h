@@ -71,7 +71,7 @@ struct ServiceInstallReport {
   std::vector<std::string> madeFolders;  // writable folders that were missing and were made
   // Writable folders that were missing and could not be made: each with why.
   std::vector<std::pair<std::string, std::string>> absentFolders;
-  std::string failedPath;  // on failure, the file that could not be written
+  std::string failedPath;  // on failure, the file that could not be written (the unit folder: it is not there)
 };
 
 // Writes the unit file and its wants link (replacing those of an earlier install), and makes the

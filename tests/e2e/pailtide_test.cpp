@@ -600,7 +600,7 @@ TEST_F(PailTideE2E, ItsTraceFileReadsAsText) {
   EXPECT_NE(cut.err.find("kvhost: trace of \"" + folder + "/cut.KVT\" failed: cut short at byte "), std::string::npos)
       << cut.err;
   EXPECT_NE(cut.err.find("after 0 lines: it ends inside the coded bytes of a block"), std::string::npos) << cut.err;
-  EXPECT_NE(cut.err.find("kvhost: trace of \"" + folder + "/pailtide.reg\" failed: not a trace file at byte "),
+  EXPECT_NE(cut.err.find("kvhost: trace of \"" + folder + "/pailtide.reg\" failed: it is not a trace file: "),
             std::string::npos)
       << cut.err;
   EXPECT_GT(lines, expected.size());

@@ -133,6 +133,11 @@ TEST_F(KvhostCli, EveryCommandHasHelp) {
 TEST_F(KvhostCli, TraceSaysWhyAFileCannotBeRead) {
   WriteFile("text.KVT", "hello world\n");
   WriteFile("latin1.KVT", "\x01\x04Ma\xE9n");
+  // Text whose first bytes happen to read as a header of texts, which a reader that went on
+  // would take the next kilobytes of for blocks of lines.
+  std::string notes;
+  for (int i = 0; i < 80; ++i) notes += "# a note of the settings file, line " + std::to_string(i) + "\n";
+  WriteFile("notes.KVT", notes);
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -144,11 +149,15 @@ TEST_F(KvhostCli, TraceSaysWhyAFileCannotBeRead) {
        "kvhost: trace failed: the message catalogue \"" + folder +
            "/none.msg\" cannot be read: The system cannot find the file specified.\n"},
       {{"trace", folder + "/text.KVT"}, "kvhost: trace of \"" + folder +
-                                            "/text.KVT\" failed: not a trace file at byte 1 of 12: its header ends "
-                                            "inside text 1 of 104\n"},
+                                            "/text.KVT\" failed: it is not a trace file: its header ends inside text "
+                                            "1 of 104 (reading stopped at byte 0 of 12)\n"},
       {{"trace", folder + "/latin1.KVT"}, "kvhost: trace of \"" + folder +
-                                              "/latin1.KVT\" failed: not a trace file at byte 1 of 6: text 1 of its "
-                                              "header is not UTF-8 text\n"},
+                                              "/latin1.KVT\" failed: it is not a trace file: text 1 of its header is "
+                                              "not UTF-8 text (reading stopped at byte 0 of 6)\n"},
+      {{"trace", folder + "/notes.KVT"}, "kvhost: trace of \"" + folder +
+                                             "/notes.KVT\" failed: it is not a trace file: its header names no "
+                                             "service (reading stopped at byte 0 of " +
+                                             std::to_string(notes.size()) + ")\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {KVHOST_BINARY};
@@ -217,8 +226,12 @@ TEST_F(KvhostCli, ANewDataFolderTakesTheSystemIdGivenAndKeepsIt) {
   auto run = [&](const std::string& id) {
     return Run({KVHOST_BINARY, "--data", data, "--plugins", folder + "/empty", "--system-id", id, "recognise"});
   };
+  // A host that cannot start is not left behind.
   Result r = run("0000abcd");
   EXPECT_NE(r.err.find("0xC0000135"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(data));
+  r = Run({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--system-id", "0000abcd", "recognise"});
+  EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(ReadAll(data + "/host.id"), "0000ABCD\n");
   // Another id than the folder's is the host's refusal, not a command line's.
   r = run("00000001");
@@ -271,10 +284,9 @@ TEST_F(KvhostCli, AnEndpointThatDoesNotAnswerIsOfflineAndCannotTakeAVolume) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("kvhost: create-volume \"v1\" failed: 0x"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
-  // Nothing is kept of a volume that could not be formatted.
-  r = Kvhost({"volumes"});
-  EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  // Nothing is kept of a volume that could not be formatted, nor of the host made for it.
+  EXPECT_EQ(r.err.find("made a new host"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(data));
   // Its containers are not none but unknown: the listing and the recognition say why, and fail.
   for (const char* command : {"media", "recognise"}) {
     SCOPED_TRACE(command);
@@ -417,6 +429,15 @@ TEST_F(KvhostCli, InstallServiceWritesTheUnitOfServeAndRemoveServiceDeletesIt) {
   r = Kvhost({"remove-service"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.err, "kvhost: remove-service: kvhost serve is not installed: there is no unit " + unit + "\n");
+
+  // A unit folder that is not there is named as such, and nothing is made for the unit.
+  ::setenv("KORVANE_UNIT_DIR", (units + "/missing").c_str(), 1);
+  r = Kvhost({"install-service"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "kvhost: install-service failed: the unit folder " + units +
+                       "/missing does not exist: make it, or set KORVANE_UNIT_DIR to the folder systemd reads its "
+                       "units from\n");
+  EXPECT_FALSE(std::filesystem::exists(units + "/missing"));
   ::unsetenv("KORVANE_UNIT_DIR");
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <thread>
 
@@ -284,6 +285,14 @@ TEST_F(PipeTest, AClientOfAnotherUidIsSeenAsSuch) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A socket folder that is a file is named as such, not left to the bind's "Not a directory".
+TEST_F(PipeTest, ASocketFolderThatIsAFileIsNamed) {
+  std::ofstream(Run()) << "x";
+  CPipeServer listener;
+  EXPECT_EQ(listener.Listen(kName), 267u);  // ERROR_DIRECTORY
+  EXPECT_EQ(listener.LastErrorText(), Run() + " is a file, not a folder (KORVANE_RUN_DIR names the socket folder)");
 }
 
 }  // namespace

@@ -205,7 +205,8 @@ TEST_F(ServiceTest, InstallWritesAUnitThatSystemdAccepts) {
   unit.writable.pop_back();
   setenv("KORVANE_UNIT_DIR", (m_dir + "/missing").c_str(), 1);
   EXPECT_EQ(kv::InstallServiceUnit(unit, &report), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(report.failedPath, m_dir + "/missing/KVBlobTide.service");
+  // The unit folder is what is missing: nothing is made for the unit.
+  EXPECT_EQ(report.failedPath, m_dir + "/missing");
   unsetenv("KORVANE_REGISTRY");
   unsetenv("KORVANE_KEYSTORE");
   unsetenv("KORVANE_ADMIN_GROUP");

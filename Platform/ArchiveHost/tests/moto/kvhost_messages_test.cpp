@@ -89,6 +89,7 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
   ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
   const std::string hostId = ReadAll(data + "/host.id");
+  const std::string file = folder + "/src/f30.bin";  // where a folder is wanted
   const std::string start = "kvhost: start (data " + data + ", plug-ins " + Staged(KVHOST_PLUGINS) + ") failed: ";
   const std::string endpointKey = "Software\\Korvane\\Tessaline\\PailWire\\Providers\\P\\E1";
   const std::string accountKey = "HKLM\\Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\a1";
@@ -146,8 +147,29 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
        1,
        "kvhost: restore of \"f30.bin\" failed: 0xC0000035 Object Name already exists: " + folder +
            "/back/f30.bin is a folder where the restored file goes; move it away or restore into another folder\n"},
+      {"a file as the folder to archive", [] {}, {"archive", "v1", file}, 1,
+       "kvhost: archive into volume \"v1\" failed: 0x0000010B The directory name is invalid: " + file +
+           " is a file, not a folder\n"},
+      {"a file above the folder to restore into", [] {}, {"restore", "v1", file + "/back"}, 1,
+       "kvhost: restore from volume \"v1\" failed: 0x0000010B The directory name is invalid: " + file + "/back: " +
+           file + " is a file, not a folder\n"},
+      {"a file as the data folder", [] {}, {"volumes", "--data", file}, 1,
+       "kvhost: the data folder " + file + " is a file, not a folder (is --data or KORVANE_HOST_DATA right?)\n"},
+      {"a file above a new data folder", [] {},
+       {"create-volume", "v2", "--type", "Core S3", "--data", file + "/host"}, 1,
+       "kvhost: start (data " + file + "/host, plug-ins " + Staged(KVHOST_PLUGINS) +
+           ") failed: 0x0000010B The directory name is invalid: data folder " + file + "/host: " + file +
+           " is a file, not a folder\n"},
+      {"a file as the plug-in folder", [] {}, {"volumes", "--plugins", file}, 1,
+       "kvhost: start (data " + data + ", plug-ins " + file +
+           ") failed: 0x0000010B The directory name is invalid: plug-in folder " + file + " is a file, not a folder\n"},
+      {"a path the volume does not hold", [] {}, {"restore", "v1", folder + "/new/back", "--prefix", "nothing"}, 1,
+       "kvhost: restore from volume \"v1\" failed: 0xC000000F The file does not exist: nothing; volume v1 holds no "
+       "file or directory at that path or under it\n"},
       {"garbage host.id",
-       [&] { std::ofstream(data + "/host.id", std::ios::trunc) << "not an id\n"; },
+       [&] {
+         std::ofstream(data + "/host.id", std::ios::trunc) << "not an id\n";
+       },
        {"volumes"},
        1,
        start + "0xC0000034 A file of the host's data folder cannot be used: the host id file " + data +
@@ -191,6 +213,11 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
        "kvhost: create-volume \"v2\" failed: 0xC00032C9 the store did not answer: connection refused at " +
            proxy.Host() + ": transport failure: connection refused (Failed to connect to 127.0.0.1 port " +
            std::to_string(proxy.Port()) + " after 0 ms: Couldn't connect to server) (GET /); list buckets; moto-1\n"},
+      {"store not running, a new data folder", [] {},
+       {"create-volume", "v2", "--type", "Core S3", "--data", folder + "/fresh/host"}, 1,
+       "kvhost: create-volume \"v2\" failed: 0xC00032C9 the store did not answer: connection refused at " +
+           proxy.Host() + ": transport failure: connection refused (Failed to connect to 127.0.0.1 port " +
+           std::to_string(proxy.Port()) + " after 0 ms: Couldn't connect to server) (GET /); list buckets; moto-1\n"},
       {"a type no plug-in offers", [] {}, {"create-volume", "v2", "--type", "Nope"}, 2,
        "kvhost: create-volume \"v2\" failed: 0xC0000BC8 No plug-in offers that volume type: Nope; kvhost endpoints "
        "shows each store's type first on its line (see kvhost help create-volume)\n"},
@@ -218,6 +245,8 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
     r.err = std::regex_replace(told, std::regex(" after [0-9]+ ms: "), " after 0 ms: ");
     EXPECT_EQ(r.err, c.err);
   }
+  // The commands that failed left none of the folders they made, nor a host.
+  for (const char* made : {"/new", "/fresh"}) EXPECT_FALSE(std::filesystem::exists(folder + made)) << made;
 }
 
 // A volume whose bucket was deleted in the store: archive and restore say that it is gone, which
