@@ -110,14 +110,6 @@ class Site : public hosttest::ServiceTest {
                             folder + "/.secret"});
     fs::remove(folder + "/.secret");
     ASSERT_EQ(set.exit, 0) << set.err;
-    // The site's host, made with its system identifier (a container name no store holds: nothing
-    // else is recognised, and the name is refused once the host is made).
-    const Result first = Do({"--system-id", id, "recognise", "--bucket", "no-such-container"});
-    ASSERT_EQ(first.exit, 1) << first.err;
-    ASSERT_NE(first.err.find("No store that answered holds a container of that name: no-such-container"),
-              std::string::npos)
-        << first.err;
-    ASSERT_TRUE(fs::exists(data + "/host.id")) << first.err;
   }
   void Close() {
     if (!opened) return;
@@ -133,13 +125,15 @@ class Site : public hosttest::ServiceTest {
     ::setenv("KORVANE_LOG_DIR", (folder + "/log").c_str(), 1);
     ::setenv("KORVANE_DOCSTORE", store.c_str(), 1);
   }
-  Result Do(const std::vector<std::string>& args) {
+  // The site's host is made with its system identifier by whichever command makes it first.
+  Result Do(std::vector<std::string> args) {
     Enter();
+    args.insert(args.begin(), {"--system-id", id});
     return Kvhost(args);
   }
   void Serve(std::chrono::seconds wait = std::chrono::seconds(30)) {
     Enter();
-    StartServe(wait);
+    StartServe(wait, {"--system-id", id});
   }
   void Mirror() {
     ASSERT_TRUE(HasProgram());

@@ -271,9 +271,12 @@ class KvhostTest : public ::testing::Test {
 
   // Starts `kvhost serve` with the fixture's data and plug-ins, and waits until its socket (in
   // $KORVANE_RUN_DIR) takes a connection, `wait` at most.
-  void StartServe(std::chrono::seconds wait = std::chrono::seconds(30)) {
-    server = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "serve"}, folder + "/.serve.out",
-                   folder + "/.serve.err");
+  // globals: more of kvhost's global options (--system-id ID for a host serve makes).
+  void StartServe(std::chrono::seconds wait = std::chrono::seconds(30), const std::vector<std::string>& globals = {}) {
+    std::vector<std::string> command = {KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS};
+    command.insert(command.end(), globals.begin(), globals.end());
+    command.push_back("serve");
+    server = Spawn(command, folder + "/.serve.out", folder + "/.serve.err");
     const auto end = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < end) {
       kv::CPipe probe;
