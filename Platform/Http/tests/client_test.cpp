@@ -311,8 +311,8 @@ TEST(HttpClient, ATransportFailureIsRetriedThenReportedOnce) {
 }
 
 // Once its user asked the process to stop, a store that refuses connections is given up on at
-// the first refusal; a store that answers is still retried, and a back-off under way ends early
-// for one last attempt.
+// the first refusal; a store that answers is still retried, and a back-off under way after an
+// attempt without an answer ends early for one more attempt.
 TEST(HttpClient, AUserStopEndsRetriesOfARefusedConnectionAndCutsTheBackOffShort) {
   int port;
   {
@@ -320,7 +320,9 @@ TEST(HttpClient, AUserStopEndsRetriesOfARefusedConnectionAndCutsTheBackOffShort)
     port = std::stoi(closed.Host().substr(10));
   }
   // The servers outlive the clients, whose connections they serve until they close.
-  ScriptServer busy({Answer(503), Answer(200)}), again({Answer(503), Answer(200)});
+  // The second server's first answer is cut short: no answer came.
+  ScriptServer busy({Answer(503), Answer(200)}),
+      again({"HTTP/1.1 200 X\r\nConnection: close\r\nContent-Length: 10\r\n\r\nabc", Answer(200)});
   http::ClientConfig config = Plain();
   int waits = 0;
   config.sleep = [&](std::chrono::milliseconds) { ++waits; };
