@@ -44,6 +44,7 @@
 #include "Win/Registry.h"
 #include "Win/ServiceControl.h"
 #include "HostService.h"
+#include "Http/Http.h"
 #include "ShareShell.h"
 #include "TraceCommand.h"
 #include "Win/Crypto.h"
@@ -708,6 +709,9 @@ class CInterruption {
         }
         m_signal.store(signal);
         host.Interrupt();
+        // A store that now refuses connections is not waited for: a Ctrl-C at a terminal often
+        // stopped it too, and the files in flight then end as failed at once.
+        http::SetUserStop(true);
         // Off the progress bar's line first, on a terminal.
         std::fprintf(stderr, "%skvhost: %s: the %s ends with the files in flight (again to stop at once)\n",
                      ::isatty(STDERR_FILENO) ? "\n" : "", signal == SIGINT ? "interrupted" : "terminated",

@@ -255,6 +255,15 @@ class KVHTTP_API AnswerBound {
   AnswerBound* m_outer;
 };
 
+// A stop its user asked for is under way in this process (Ctrl-C or SIGTERM to a run that ends
+// with its requests in flight). From then on a request whose connection the store refuses is not
+// tried again, and a back-off wait after an attempt without an answer ends early for one more
+// attempt: a store that refuses connections is gone (often stopped by the same Ctrl-C), and the
+// user waits for the run to end, not for the store to come back. A store that answers is retried
+// as before; outside such a stop, retries are as the policy says.
+KVHTTP_API void SetUserStop(bool stopping);
+KVHTTP_API bool UserStop();
+
 // Percent-encodes every byte but the unreserved ones (letters, digits, "-._~"), in upper-case hex;
 // '/' stays too when keepSlash (a path).
 KVHTTP_API std::string PercentEncode(std::string_view text, bool keepSlash = false);

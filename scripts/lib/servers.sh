@@ -1,6 +1,11 @@
 # Loopback servers for tests and the demo. Each start function picks a free port, waits until the
 # server answers, exports where it is, and records how to stop it; stop_servers stops them all.
 # Sourced by scripts/test and scripts/demo.
+#
+# The servers run in a session of their own (setsid): a Ctrl-C at the terminal reaches the script
+# and the programs it runs in the foreground, not the servers, which the script's own stop ends
+# once the programs talking to them have ended. (Without job control, as in a script, setsid runs
+# the server in the same process, so that $! is the server's own id.)
 
 KV_SERVER_PIDS=()
 KV_SERVER_CLEANUP=()
@@ -9,14 +14,22 @@ kv_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-kv_wait_port() {  # port name logfile
-  local i
+kv_wait_port() {  # port name logfile pid
+  local i why="did not start on port $1 within 30 s"
   for i in $(seq 1 300); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    if ! kill -0 "$4" 2>/dev/null; then
+      why="ended before it listened on port $1"
+      break
+    fi
     sleep 0.1
   done
-  echo "servers: $2 did not start on port $1; its log follows" >&2
-  tail -n 30 "$3" >&2 || true
+  if [ -s "$3" ]; then
+    echo "servers: $2 $why; its log ($3) follows" >&2
+    tail -n 30 "$3" >&2 || true
+  else
+    echo "servers: $2 $why; its log ($3) is empty" >&2
+  fi
   return 1
 }
 
@@ -44,9 +57,9 @@ start_moto() {
     tls=(--ssl-cert "$KV_MOTO_TLS_CERT" --ssl-key "$KV_MOTO_TLS_KEY")
     scheme=https
   fi
-  moto_server -H 127.0.0.1 -p "$port" "${tls[@]}" >"$log" 2>&1 &
+  setsid moto_server -H 127.0.0.1 -p "$port" "${tls[@]}" >"$log" 2>&1 &
   KV_SERVER_PIDS+=($!)
-  kv_wait_port "$port" moto "$log"
+  kv_wait_port "$port" moto "$log" "$!"
   export KV_MOTO_ENDPOINT="$scheme://127.0.0.1:$port"
 }
 
@@ -64,10 +77,10 @@ start_azurite() {
   log="$KV_SERVER_DIR/azurite.log"
   mkdir -p "$dir"
   AZURITE_ACCOUNTS="$KV_AZURITE_DEV_ACCOUNT;$KV_AZURITE_SECOND_ACCOUNT_NAME:$KV_AZURITE_SECOND_ACCOUNT_KEY" \
-    "$KV_ROOT/tools/node_modules/.bin/azurite-blob" --blobHost 127.0.0.1 --blobPort "$port" \
+    setsid "$KV_ROOT/tools/node_modules/.bin/azurite-blob" --blobHost 127.0.0.1 --blobPort "$port" \
     --location "$dir" --skipApiVersionCheck --disableProductStyleUrl >"$log" 2>&1 &
   KV_SERVER_PIDS+=($!)
-  kv_wait_port "$port" azurite "$log"
+  kv_wait_port "$port" azurite "$log" "$!"
   export KV_AZURITE_BLOB_ENDPOINT="http://127.0.0.1:$port"
   # The second account is reached at "$KV_AZURITE_BLOB_ENDPOINT/<name>", signed with its key.
   export KV_AZURITE_SECOND_ACCOUNT="$KV_AZURITE_SECOND_ACCOUNT_NAME"

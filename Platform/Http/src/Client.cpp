@@ -446,6 +446,13 @@ struct Client::Impl {
 
 AnswerError::~AnswerError() = default;
 
+namespace {
+std::atomic<bool> g_userStop{false};
+}  // namespace
+
+void SetUserStop(bool stopping) { g_userStop.store(stopping); }
+bool UserStop() { return g_userStop.load(); }
+
 Verdict DefaultRetry(const Request&, const Response& rs, const Attempt& a) {
   Verdict v;
   v.retry = a.transportOk ? rs.status >= 500 : a.transportRetryable;
@@ -695,11 +702,12 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
       config.signer(rq, headers);
     bool streamedReply = false;
     a.transportOk = m_impl->PerformOnce(config, curl, rq, rs, headers, delivered, code, a, streamedReply);
+    bool refused = false;
     if (code == CURLE_COULDNT_CONNECT) {
       // curl says only that it could not connect; whether the peer refused is what a person needs.
       long osError = 0;
-      if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError == ECONNREFUSED)
-        a.transportError = "connection refused (" + a.transportError + ")";
+      refused = curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError == ECONNREFUSED;
+      if (refused) a.transportError = "connection refused (" + a.transportError + ")";
     }
     if (answerBound && a.transportOk) {
       answerBound->m_answered = true;
@@ -737,7 +745,7 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     // never sent to it twice: a resumable read asks for the rest of the same version, a reply
     // into the caller's buffer without a version to hold to starts again whole, and any other
     // streamed reply is not asked for again.
-    bool again = v.retry && !RefusedHere(rs) && attempt < attempts;
+    bool again = v.retry && !RefusedHere(rs) && attempt < attempts && !(refused && UserStop());
     if (again && delivered > 0 && etag.empty()) {
       again = rq.recvBuffer != nullptr;
       delivered = 0;
@@ -762,14 +770,16 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     if (again) {
       if (config.sleep) {
         config.sleep(std::chrono::milliseconds(wait));
-      } else if (answerBound) {
-        // In steps, so that a stop is not kept waiting for the back-off.
+      } else {
+        // In steps, so that a stop is not kept waiting for the back-off. A store that gave no
+        // answer is tried once more at once when its user stops the process: refused, it is
+        // given up on. One that answered is alive, and its back-off holds.
+        const bool noAnswer = !a.transportOk;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-        for (auto now = std::chrono::steady_clock::now(); now < until && !answerBound->Stopped();
+        for (auto now = std::chrono::steady_clock::now();
+             now < until && !(answerBound && answerBound->Stopped()) && !(noAnswer && UserStop());
              now = std::chrono::steady_clock::now())
           std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
       }
       spentMs += wait;
       continue;

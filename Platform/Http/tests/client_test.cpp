@@ -310,6 +310,57 @@ TEST(HttpClient, ATransportFailureIsRetriedThenReportedOnce) {
   EXPECT_EQ(reported, 1);
 }
 
+// Once its user asked the process to stop, a store that refuses connections is given up on at
+// the first refusal; a store that answers is still retried, and a back-off under way after an
+// attempt without an answer ends early for one more attempt.
+TEST(HttpClient, AUserStopEndsRetriesOfARefusedConnectionAndCutsTheBackOffShort) {
+  int port;
+  {
+    ScriptServer closed({Answer(200)});
+    port = std::stoi(closed.Host().substr(10));
+  }
+  // The servers outlive the clients, whose connections they serve until they close.
+  // The second server's first answer is cut short: no answer came.
+  ScriptServer busy({Answer(503), Answer(200)}),
+      again({"HTTP/1.1 200 X\r\nConnection: close\r\nContent-Length: 10\r\n\r\nabc", Answer(200)});
+  http::ClientConfig config = Plain();
+  int waits = 0;
+  config.sleep = [&](std::chrono::milliseconds) { ++waits; };
+  http::Client client(config);
+  http::Request rq;
+  rq.host = "127.0.0.1:" + std::to_string(port);
+  http::Response rs;
+  http::Attempt last;
+  http::SetUserStop(true);
+  EXPECT_FALSE(client.Execute(rq, rs, last));
+  EXPECT_EQ(last.transportError.rfind("connection refused (", 0), 0u) << last.transportError;
+  EXPECT_EQ(last.number, 1u);
+  EXPECT_EQ(waits, 0);
+
+  rq.host = busy.Host();
+  EXPECT_TRUE(client.Execute(rq, rs, last)) << last.transportError;
+  EXPECT_EQ(rs.status, 200);
+  http::SetUserStop(false);
+
+  // A wait of a minute, and the stop comes while it runs.
+  http::ClientConfig patient = Plain();
+  patient.retryBaseMs = patient.retryCapMs = 60000;
+  http::Client waiting(patient);
+  rq.host = again.Host();
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    http::SetUserStop(true);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waiting.Execute(rq, rs, last)) << last.transportError;
+  // Not a measure of speed: the back-off alone would last a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  stopper.join();
+  http::SetUserStop(false);
+  EXPECT_EQ(rs.status, 200);
+  EXPECT_EQ(last.number, 2u);
+}
+
 // Under an answer bound a store that takes the connection and never answers costs the bound, not
 // the client's attempts; a refusal is told as one; a store that answered is no longer bounded.
 TEST(HttpClient, AnAnswerBoundEndsTheWaitForAStoreThatNeverAnswers) {

@@ -799,6 +799,58 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
       << r.out;
 }
 
+// Ctrl-C at a terminal stops the loopback store with kvhost: a store that then refuses
+// connections ends the files in flight at once, each told and counted as failed, rather than
+// retried with back-off while the user waits.
+TEST_F(KvhostMoto, CtrlCWithTheStoreGoneEndsTheFilesInFlightAsFailed) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WriteEndpoint(proxy.Host(), "moto-1");
+  // Retries for half an hour and more: a run that waited for a refusing store would not end.
+  CRegKey e;
+  ASSERT_EQ(e.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline\\PailWire\\Providers\\P\\E1"), 0);
+  e.SetDWORDValue(u"Max Attempts", 100);
+  e.SetDWORDValue(u"Retry First Delay", 2000);
+  e.SetDWORDValue(u"Retry Delay Cap", 20000);
+  e.SetDWORDValue(u"Retry Time Limit", 0);
+  e.Close();
+  WriteFile("src/gone.bin", Bytes(1u << 20, 40));
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+
+  proxy.Mode("hold gone.bin");
+  const std::string out = folder + "/.archive-out", err = folder + "/.archive-err";
+  const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines", "archive",
+                           "v1", folder + "/src"},
+                          out, err);
+  // The file's upload reached the store, which holds it unanswered.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (proxy.Control("/__log").find("gone.bin") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(proxy.Control("/__log").find("gone.bin"), std::string::npos);
+  // The store goes, and the signal comes: nothing listens at the store's port any more.
+  proxy.Stop();
+  ::kill(pid, SIGINT);
+
+  // A bound for a hang, not a measure of speed.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the archive did not end within 60 s of Ctrl-C with its store gone: " << ReadAll(err);
+  }
+  const std::string said = ReadAll(err), summary = LastLine(ReadAll(out));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << said;
+  EXPECT_NE(said.find("kvhost: interrupted: the archive ends with the files in flight"), std::string::npos) << said;
+  std::string failed;
+  for (const std::string& line : Lines(said))
+    if (line.rfind("kvhost: archive of \"gone.bin\" failed: ", 0) == 0) failed = line;
+  EXPECT_NE(failed.find("connection refused"), std::string::npos) << said;
+  EXPECT_EQ(summary.rfind("Summary: files 0, bytes 0, failed 1, ", 0), 0u) << summary;
+}
+
 TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) {
   WriteFile("src/a.txt", "a");
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
