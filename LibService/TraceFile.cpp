@@ -267,7 +267,7 @@ DWORD Win32FromErrno(int e) {
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EROFS: return 19;          // ERROR_WRITE_PROTECT
     case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
-    case ENOTDIR: return 267;       // ERROR_DIRECTORY
+    case ENOTDIR: return ERROR_DIRECTORY;
     case EISDIR: return ERROR_ACCESS_DENIED;
     default: return 29;             // ERROR_WRITE_FAULT
   }

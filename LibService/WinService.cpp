@@ -283,7 +283,7 @@ CStatus CWinService::Install() {
   const DWORD err = kv::InstallServiceUnit(unit, &report);
   if (err == ERROR_INVALID_NAME)
     return SVC_OS_ERROR_AT(err, u"The service name " + m_strServiceName + u" cannot name a systemd unit");
-  if (err != ERROR_SUCCESS && report.failedPath == kv::ServiceUnitDirectory())
+  if (report.unitFolderMissing)
     return SVC_MESSAGE_ERROR(MSG_UNIT_FOLDER_MISSING, CString::FromUtf8(report.failedPath));
   if (err != ERROR_SUCCESS) {
     const std::string what = report.failedPath == report.unitPath

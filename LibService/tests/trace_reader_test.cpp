@@ -563,7 +563,9 @@ TEST(TraceReaderLayout, FilesThatDoNotHold) {
     EXPECT_NE(read.problem.find(c.problem), std::string::npos) << read.problem;
     EXPECT_EQ(read.lines.size(), c.lines);
     // What is no trace is refused as a whole, at its start.
-    if (c.state == State::NotATrace) EXPECT_EQ(read.stoppedAt, 0u);
+    if (c.state == State::NotATrace) {
+      EXPECT_EQ(read.stoppedAt, 0u);
+    }
   }
 }
 

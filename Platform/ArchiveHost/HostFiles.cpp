@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "Win/ErrorCodes.h"
+
 namespace hostfiles {
 
 namespace {
@@ -36,7 +38,7 @@ CStatus Errno(const char* file, int line, int err, const std::string& what, cons
   if (err == ENOTDIR) {
     const std::string inTheWay = FileInTheWay(path.empty() ? what : path);
     if (!inTheWay.empty()) {
-      CStatus s = CErrorNumber::OsError(file, line, 267);  // ERROR_DIRECTORY
+      CStatus s = CErrorNumber::OsError(file, line, ERROR_DIRECTORY);
       if (s.GetError())
         s.GetError()->AddInsert(
             W((EndsWith(what, inTheWay) ? what : what + ": " + inTheWay) + " is a file, not a folder"));

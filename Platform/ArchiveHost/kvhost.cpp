@@ -965,7 +965,7 @@ int RunInstallService(CommandRun& run) {
   unit.writable.push_back(Absolute(EnvOr("KORVANE_DOCSTORE", "/var/lib/korvane/docstore")));
   kv::ServiceInstallReport report;
   const DWORD err = kv::InstallServiceUnit(unit, &report);
-  if (err != ERROR_SUCCESS && report.failedPath == kv::ServiceUnitDirectory()) {
+  if (report.unitFolderMissing) {
     std::cerr << "kvhost: install-service failed: the unit folder " << report.failedPath
               << " does not exist: make it, or set KORVANE_UNIT_DIR to the folder systemd reads its units from\n";
     return 1;

@@ -242,7 +242,7 @@ CString SystemMessageText(DWORD code) {
     case 31: return CString(u"A device attached to the system is not functioning.");
     case 121: return CString(u"The semaphore timeout period has expired.");
     case ERROR_BAD_PATHNAME: return CString(u"The specified path is invalid.");
-    case 267: return CString(u"The directory name is invalid.");
+    case ERROR_DIRECTORY: return CString(u"The directory name is invalid.");
     case ERROR_DELETE_PENDING: return CString(u"The file cannot be opened because it is in the process of being deleted.");
     case ERROR_IO_PENDING: return CString(u"Overlapped I/O operation is in progress.");
     case ERROR_NOACCESS: return CString(u"Invalid access to memory location.");

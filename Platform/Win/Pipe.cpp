@@ -398,7 +398,7 @@ DWORD CPipeServer::Listen(LPCWSTR pipeName, int maxWaiting) {
     // A mistyped KORVANE_RUN_DIR that names a file would fail the bind with a bare "Not a
     // directory" below.
     m_errorText = dir + " is a file, not a folder (KORVANE_RUN_DIR names the socket folder)";
-    return 267;  // ERROR_DIRECTORY
+    return ERROR_DIRECTORY;
   }
   sockaddr_un addr;
   MakeAddress(path, &addr);

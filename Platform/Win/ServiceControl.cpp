@@ -331,7 +331,10 @@ DWORD InstallServiceUnit(const ServiceUnit& unitSpec, ServiceInstallReport* repo
   // A unit folder that is not there is a mistyped KORVANE_UNIT_DIR or a machine without systemd:
   // nothing is made for a unit that cannot be written.
   struct stat unitFolder;
-  if (stat(dir.c_str(), &unitFolder) != 0 && errno == ENOENT) return fail(dir, ENOENT);
+  if (stat(dir.c_str(), &unitFolder) != 0 && errno == ENOENT) {
+    r.unitFolderMissing = true;
+    return fail(dir, ENOENT);
+  }
   // A folder systemd does not make itself must be there before the service starts, or the
   // service could write nothing of it.
   std::vector<std::string> absent;

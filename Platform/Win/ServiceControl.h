@@ -72,6 +72,7 @@ struct ServiceInstallReport {
   // Writable folders that were missing and could not be made: each with why.
   std::vector<std::pair<std::string, std::string>> absentFolders;
   std::string failedPath;  // on failure, the file that could not be written (the unit folder: it is not there)
+  bool unitFolderMissing = false;  // the failure: the unit folder is not there, and nothing was made
 };
 
 // Writes the unit file and its wants link (replacing those of an earlier install), and makes the
