@@ -160,6 +160,9 @@ struct ArchiveHostEntry {
   int mode = -1;
   // That descriptor is one an archive records for the bits, with nothing else in its DACL.
   bool modeOnly = false;
+  // Another version of the path has this version's size and modification time: those do not
+  // tell a file that holds this version's bytes from one that holds the other's.
+  bool ambiguous = false;
 };
 
 // One record of a volume's catalogue, in the words of a catalogue request: an entry that another
@@ -272,6 +275,8 @@ struct ArchiveHostSummary {
   double seconds = 0;
   std::vector<ArchiveHostFailure> failures;
   std::vector<ArchiveHostSkip> skipped;  // archive only
+  // What did not keep a file from coming back but is told (restore: bits that could not be set).
+  std::vector<ArchiveHostFailure> warnings;
   // Files not sent, as the volume holds them as they are (see Archive), or not fetched, as the
   // folder holds them as they are (see Restore).
   ULONGLONG unchanged = 0;
@@ -522,8 +527,18 @@ class CArchiveHost {
   CStatus WaitForUploads(Volume& volume);
   std::string PendingFolder(Volume& volume);
   CStatus PlaceNextBlock(Volume& volume, const std::vector<PendingWrite>& pending);
+  // What a catalogue says besides its files and directories.
+  struct CatalogueExtras {
+    // The bits (0777) of each folder whose newest directory descriptor gives them, by the path
+    // the catalogue shows (directory renames followed).
+    std::map<std::string, int> folderModes;
+    // Object names whose objects a directory rename shows under another path (stored -> shown),
+    // also of versions a later one of the shown path supersedes: a new file of that name would
+    // write over them.
+    std::map<std::string, std::string> movedAway;
+  };
   CStatus ReadCatalogue(Volume& volume, std::vector<ArchiveHostEntry>& entries,
-                        std::vector<std::string>* directories = nullptr);
+                        std::vector<std::string>* directories = nullptr, CatalogueExtras* extras = nullptr);
   CStatus Writable(Volume& volume);
   // Records a directory made at path in the catalogue (not committed); the volume is mounted.
   CStatus AppendDirectory(Volume& volume, const std::string& path);

@@ -5,7 +5,9 @@
 // stream of files would pay file after file. A few files in flight keep the connections busy;
 // more than the endpoint has connections only queue up inside the connection.
 
+#include "FileStates.h"
 #include "HostInternal.h"
+#include "RestoreTarget.h"
 #include "Win/Utf.h"
 
 using namespace hostinternal;
@@ -24,6 +26,8 @@ struct FileItem {
   const PendingWrite* resumed = nullptr;
   // Archive: what the walk saw of the file, to find out whether it changed while it was read.
   struct stat seen {};
+  // Archive: the file holds the bytes of its newest version in the volume.
+  bool unchanged = false;
   // Archive: the bits the volume's newest descriptor of the file gives (-1: none). Restore: the
   // bits the file gets.
   int mode = -1;
@@ -46,33 +50,6 @@ std::string Printable(const std::string& name) {
   return out;
 }
 
-// The folders a restore makes, so that a restore that fails takes away those it left empty:
-// a person who mistyped the target or met a store that refused finds no empty folders behind.
-// Folders that were there before are never taken away, nor one a file went into.
-class CMadeFolders {
- public:
-  // Makes folder and the folders above it that are missing, and notes those it made.
-  std::error_code Make(const std::string& folder) {
-    // Noted by their absolute names, so that a folder sorts right before those made in it.
-    const std::vector<std::string> missing = hostfiles::MissingFolders(folder);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    std::lock_guard<std::mutex> g(m_lock);
-    for (const std::string& m : missing)
-      if (std::error_code e; fs::is_directory(fs::symlink_status(m, e))) m_made.insert(m);
-    return ec;
-  }
-  // Takes away the folders made that are empty, the deepest first.
-  void RemoveEmpty() {
-    std::lock_guard<std::mutex> g(m_lock);
-    for (auto m = m_made.rbegin(); m != m_made.rend(); ++m) ::rmdir(m->c_str());
-  }
-
- private:
-  std::mutex m_lock;
-  std::set<std::string> m_made;  // a folder sorts before the folders in it
-};
-
 const char* KindOf(mode_t mode) {
   if (S_ISLNK(mode)) return "symbolic link";
   if (S_ISFIFO(mode)) return "FIFO";
@@ -87,6 +64,7 @@ const char* KindOf(mode_t mode) {
 struct WalkResult {
   std::vector<FileItem> files;
   std::vector<std::string> folders;  // every folder below the root, parents first
+  std::vector<struct stat> folderStats;  // what the walk saw of each of folders
   std::vector<ArchiveHostFailure> failures;
   std::vector<ArchiveHostSkip> skipped;
 };
@@ -131,6 +109,7 @@ void Walk(const std::string& root, const std::string& relative, WalkResult& out)
     }
     if (S_ISDIR(st.st_mode)) {
       out.folders.push_back(rel);
+      out.folderStats.push_back(st);
       Walk(root, rel, out);
     } else if (S_ISREG(st.st_mode)) {
       FileItem f;
@@ -183,14 +162,50 @@ ULONGLONG Now() {
   return kvs::FileTimeFromUnix(now.tv_sec, now.tv_nsec);
 }
 
-// Whether the volume holds the file as it is: its newest version there is whole, has the file's
-// size and modification time, and was not read racily (`racy`: the first blocks of the versions
-// that were). The host records a version only once the store holds all of it; a write cut short
-// (Ctrl-C twice, a kill, a failure) has its pending record and no version, and is taken up or
-// written anew. A version recorded without a time is never taken for the file.
-bool HeldUnchanged(const ArchiveHostEntry& held, const FileItem& f, const std::set<ULONGLONG>& racy) {
-  return held.whole && held.modified != 0 && held.size == f.size && held.modified == f.creationTime &&
-         !(held.size != 0 && racy.count(held.block));
+// What the volume's newest version of a file says of the file as the walk saw it.
+enum class Held {
+  Changed,    // sent as the next version
+  Unchanged,  // the version is the file
+  Compare,    // read the file: the same bytes as the version's digest are the version
+};
+
+// Whether the volume holds the file as it is. Its newest version there must be whole and have the
+// file's size and modification time: the host records a version only once the store holds all of
+// it (a write cut short has its pending record and no version, and is taken up or written anew),
+// and a version recorded without a time is never taken for the file. A size and a time are what
+// a person can put back (touch -r, cp -p, an editor that keeps the time), so the version's
+// `state` (FileStates.h) must find the inode and change time as it left them; where they moved,
+// the bytes may have changed or only the bits, and the file is compared with the version's
+// digest. A version read racily (`marked`) vouches by its digest alone, its mark's: a save in the
+// same step of a coarse clock keeps every time the file shows. `digest` is the one there is to
+// compare with, the mark's or the state's; without one the file is sent. A version with no state
+// (archived before states were kept, or by another site) is taken on its size and time, as then.
+Held Judge(const ArchiveHostEntry& held, const FileItem& f, const FileState* state, bool marked,
+           const std::string& digest) {
+  if (!held.whole || held.modified == 0 || held.size != f.size || held.modified != f.creationTime)
+    return Held::Changed;
+  // An empty file holds no bytes that a change could leave unseen.
+  if (f.size == 0) return Held::Unchanged;
+  if (!marked && (!state || state->Untouched(f.seen))) return Held::Unchanged;
+  return digest.empty() ? Held::Changed : Held::Compare;
+}
+
+// The state of a version of the file as the walk saw it, read from `readStart` on. Its change
+// time vouches only when it lies two seconds or more before the read: a change in the same step
+// of a coarse clock keeps it, and the next run compares the bytes once more.
+FileState StateOf(const FileItem& f, ULONGLONG block, DWORD generation, DWORD version, ULONGLONG readStart,
+                  std::string digest) {
+  FileState s;
+  s.block = block;
+  s.generation = generation;
+  s.version = version;
+  s.timed = kvs::FileTimeFromUnix(f.seen.st_ctim.tv_sec, f.seen.st_ctim.tv_nsec) + kRacyTicks <= readStart;
+  s.changedSeconds = std::int64_t(f.seen.st_ctim.tv_sec);
+  s.changedNanoseconds = std::uint32_t(f.seen.st_ctim.tv_nsec);
+  s.inode = ULONGLONG(f.seen.st_ino);
+  s.device = ULONGLONG(f.seen.st_dev);
+  s.digest = std::move(digest);
+  return s;
 }
 
 // The walked folders that no file lies under, of this archive or of the catalogue, and that the
@@ -213,174 +228,6 @@ std::vector<std::string> FoldersWithoutFiles(const std::vector<std::string>& fol
     if (!held.count(f)) out.push_back(f);
   return out;
 }
-
-// A restore writes each file under a part file's name in the file's folder,
-// ".kvhost-VOLUME-PID-N.part" (the volume id, process, worker), and renames it once whole. The
-// part file is locked while its process lives (an open file description's lock, which the
-// process's other descriptors of the file leave alone and its end releases, a kill's too): a part
-// file nobody holds the lock of is what a restore of the volume cut short left behind, and any
-// later restore of the volume into the folder may remove it. Two restores into the same folder at
-// once leave each other's part files alone, and restores of other volumes never meet them.
-constexpr char kPartPrefix[] = ".kvhost-";
-constexpr char kPartSuffix[] = ".part";
-
-std::string PartFileName(const std::string& volumeId, unsigned worker) {
-  return kPartPrefix + volumeId + "-" + std::to_string(::getpid()) + "-" + std::to_string(worker) + kPartSuffix;
-}
-
-// A part file name of the volume: its prefix, then the process and worker numbers.
-bool IsPartFileName(const std::string& name, const std::string& volumeId) {
-  const std::string prefix = kPartPrefix + volumeId + "-";
-  const std::size_t suffix = sizeof kPartSuffix - 1;
-  if (name.size() <= prefix.size() + suffix || name.compare(0, prefix.size(), prefix) != 0 ||
-      name.compare(name.size() - suffix, suffix, kPartSuffix) != 0)
-    return false;
-  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix);
-  const std::size_t dash = middle.find('-');
-  auto digits = [](const std::string& t) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  return dash != std::string::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
-}
-
-// Takes a lock of the whole file (F_RDLCK or F_WRLCK) for the open file description of fd.
-bool LockWholeFile(int fd, short type, bool wait) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  int rc;
-  do {
-    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
-
-// Removes the part file `name` in the folder of dir when no process holds its lock. The lock is
-// held while the name is checked and removed: a writer that opened the file meanwhile waits for
-// it and then finds its file without a name.
-bool RemoveIfUnowned(int dir, const char* name) {
-  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool removed = false;
-  struct stat held {}, named {};
-  if (LockWholeFile(fd, F_RDLCK, false) && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-      ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
-      named.st_dev == held.st_dev)
-    removed = ::unlinkat(dir, name, 0) == 0;
-  ::close(fd);
-  return removed;
-}
-
-// Removes the part files of the volume that no live restore holds in one folder (not the folders
-// below it), a link not followed. What cannot be read or removed stays: it costs disk space only,
-// never a file.
-void RemoveUnownedPartFiles(const std::string& folder, const std::string& volumeId) {
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return;
-  DIR* d = ::fdopendir(dir);
-  if (!d) {
-    ::close(dir);
-    return;
-  }
-  std::vector<std::string> parts;
-  while (dirent* e = ::readdir(d))
-    if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && IsPartFileName(e->d_name, volumeId))
-      parts.push_back(e->d_name);
-  // RemoveIfUnowned removes regular files only.
-  for (const std::string& name : parts) RemoveIfUnowned(::dirfd(d), name.c_str());
-  ::closedir(d);
-}
-
-// FILETIME ticks (100 ns since 1601) as the time of a file.
-struct timespec UnixTime(ULONGLONG ticks) {
-  constexpr ULONGLONG kUnixEpoch = 116444736000000000ull;
-  const long long since = static_cast<long long>(ticks) - static_cast<long long>(kUnixEpoch);
-  long long seconds = since / 10000000, rest = since % 10000000;
-  if (rest < 0) rest += 10000000, --seconds;
-  return {time_t(seconds), long(rest * 100)};
-}
-
-// The part file a worker writes one file into, locked from before its first byte until it has
-// its name or is gone. One that does not get its name goes at the end, still locked: no sweep
-// meets it unlocked.
-class CPartFile {
- public:
-  explicit CPartFile(std::string path) : m_path(std::move(path)) {}
-  ~CPartFile() {
-    if (m_fd < 0) return;
-    if (!m_placed) ::unlink(m_path.c_str());
-    ::close(m_fd);
-  }
-  CPartFile(const CPartFile&) = delete;
-  CPartFile& operator=(const CPartFile&) = delete;
-  const std::string& Path() const { return m_path; }
-
-  // Makes the file new under its name and locks it. A file of that name that no process holds
-  // is a dead run's (its process had this one's id) and goes. A sweep of another restore can
-  // remove the name between the open and the lock: the file is then made again.
-  CStatus Create(mode_t mode) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd < 0) {
-        const int err = errno;
-        const std::string folder = fs::path(m_path).parent_path().string();
-        const int dir = err == EEXIST ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-        const bool removed = dir >= 0 && RemoveIfUnowned(dir, fs::path(m_path).filename().c_str());
-        if (dir >= 0) ::close(dir);
-        if (removed) continue;
-        return Errno(__FILE__, __LINE__, err, m_path);
-      }
-      // A file system that keeps no locks takes the file unlocked: no sweep removes it there
-      // either, as a sweep removes only what it could lock.
-      LockWholeFile(fd, F_WRLCK, true);
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(m_path.c_str());
-        return Errno(__FILE__, __LINE__, err, m_path);
-      }
-      if (st.st_nlink == 0) {
-        ::close(fd);
-        continue;
-      }
-      m_fd = fd;
-      return {};
-    }
-    return Errno(__FILE__, __LINE__, EEXIST, m_path);
-  }
-
-  // Gives the whole file its modification time from the catalogue and its permission bits,
-  // flushes its bytes to the disk and then gives it its name, replacing what had it: a power cut
-  // leaves the old file or the whole new one under the name, never a part. Until then the file
-  // is its owner's alone. The name itself is made durable with the folder, which the caller
-  // flushes once for all the files it put there.
-  CStatus PutInPlace(const std::string& local, ULONGLONG modified, mode_t mode) {
-    CStatus s;
-    if (modified) {
-      const struct timespec times[2] = {{0, UTIME_OMIT}, UnixTime(modified)};
-      if (::futimens(m_fd, times) != 0) s = Errno(__FILE__, __LINE__, errno, local);
-    }
-    if (s.Succeeded() && ::fchmod(m_fd, mode) != 0) s = Errno(__FILE__, __LINE__, errno, local);
-    if (s.Succeeded() && ::fsync(m_fd) != 0) s = Errno(__FILE__, __LINE__, errno, local);
-    if (s.Succeeded() && ::rename(m_path.c_str(), local.c_str()) != 0) {
-      // A folder is never replaced by a file: the person moves it or restores elsewhere.
-      if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
-        s = CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists,
-                             W(Printable(local) + " is a folder where the restored file goes; move it away or "
-                                                  "restore into another folder"));
-      else
-        s = Errno(__FILE__, __LINE__, errno, local);
-    }
-    m_placed = s.Succeeded();
-    return s;
-  }
-
- private:
-  std::string m_path;
-  int m_fd = -1;
-  bool m_placed = false;
-};
 
 // Hands out the items of a list to workers and keeps the counts the progress shows. Once `stop`
 // is set no further item is handed out; those handed out already end as they would, and the
@@ -566,23 +413,24 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     std::string root = fs::absolute(folder).lexically_normal().string();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     WalkResult walked;
+    // A change time the walk saw vouches only when it lies far enough before the walk.
+    const ULONGLONG walkStart = Now();
     Walk(root, "", walked);
     summary.failures = std::move(walked.failures);
     summary.skipped = std::move(walked.skipped);
     // Each archive of a path is its next version.
     std::vector<ArchiveHostEntry> entries;
     std::vector<std::string> made;
-    CStatus s = ReadCatalogue(*v, entries, &made);
+    CatalogueExtras extras;
+    CStatus s = ReadCatalogue(*v, entries, &made, &extras);
     if (s.Failed()) return s;
     // Folders that no file of the catalogue or of this archive lies under are made as the
     // catalogue's directories, so that a restore brings them back.
     const std::vector<std::string> emptyFolders = FoldersWithoutFiles(walked.folders, walked.files, entries, made);
     std::map<std::string, const ArchiveHostEntry*> newest;  // by the path the catalogue shows
-    std::map<std::string, std::string> movedAway;  // object name -> where a directory rename shows it
-    for (const auto& e : entries) {
-      newest[e.path] = &e;
-      if (e.stored != e.path) movedAway[e.stored] = e.path;
-    }
+    // object name -> where a directory rename shows it
+    const std::map<std::string, std::string>& movedAway = extras.movedAway;
+    for (const auto& e : entries) newest[e.path] = &e;
     // Writes an earlier run left unfinished: one whose file is unchanged is written again as the
     // same version at its own blocks; any other is dropped.
     CPendingWrites pending(PendingFolder(*v), U(v->volume->GetIDAsString()));
@@ -600,6 +448,72 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     if (s.Failed()) return s;
     std::map<std::string, const PendingWrite*> resumable;
     for (const PendingWrite& w : unfinished) resumable[w.path] = &w;
+    // What earlier runs knew of the files they held. Lost or damaged, it costs only reads and
+    // sends: the versions are taken on their size and time, as before states were kept.
+    const std::string volumeId = U(v->volume->GetIDAsString());
+    CFileStates stateFile(PendingFolder(*v) + "/files.state", volumeId);
+    std::map<std::string, FileState> states;
+    if (CStatus loaded = stateFile.Load(states); loaded.Failed()) CEventLog::LogStatus(loaded);
+    // The states this run learns, by path: of the versions it found the files to be, and (under
+    // catalogueLock) of those it sends.
+    std::map<std::string, FileState> learned;
+    // The marks that a read outside the racy span found the bytes of: they go with the commit.
+    std::set<ULONGLONG> racyDone;
+    {
+      struct Comparison {
+        FileItem* f;
+        const ArchiveHostEntry* held;
+        std::string digest;
+        bool marked;
+        bool same = false;
+        ULONGLONG readStart = 0;
+      };
+      std::vector<Comparison> comparisons;
+      for (FileItem& f : walked.files) {
+        const auto held = newest.find(f.relative);
+        if (options.all || held == newest.end() || movedAway.count(f.relative)) continue;
+        const ArchiveHostEntry& e = *held->second;
+        const auto known = states.find(f.relative);
+        const FileState* state =
+            known != states.end() && known->second.Of(e.block, e.generation, e.version) ? &known->second : nullptr;
+        const bool marked = e.size != 0 && racy.count(e.block);
+        std::string digest = marked ? pending.RacyDigest(e.block) : state ? state->digest : std::string();
+        switch (Judge(e, f, state, marked, digest)) {
+          case Held::Unchanged:
+            f.unchanged = true;
+            if (!state) learned[f.relative] = StateOf(f, e.block, e.generation, e.version, walkStart, {});
+            break;
+          case Held::Compare:
+            comparisons.push_back({&f, &e, std::move(digest), marked});
+            break;
+          case Held::Changed:
+            break;
+        }
+      }
+      // Read side by side, as uploads are: a chmod of a whole tree moves every change time. A
+      // file that cannot be read or changes meanwhile is sent, and its upload tells what fails.
+      std::atomic<std::size_t> next{0};
+      RunWorkers(std::min<unsigned>(Parallelism(*v), unsigned(comparisons.size())), [&] {
+        for (std::size_t i; (i = next++) < comparisons.size();) {
+          Comparison& c = comparisons[i];
+          const std::string path = root + "/" + c.f->relative;
+          c.readStart = Now();
+          std::string digest;
+          CStatus read = HashFile(path, digest);
+          if (read.Succeeded()) read = CheckUnchanged(path, *c.f);
+          c.same = read.Succeeded() && digest == c.digest;
+          read.Ignored();
+        }
+      });
+      for (Comparison& c : comparisons) {
+        if (!c.same) continue;
+        c.f->unchanged = true;
+        const ArchiveHostEntry& e = *c.held;
+        learned[c.f->relative] = StateOf(*c.f, e.block, e.generation, e.version, c.readStart, c.digest);
+        // Still racy at this read, the mark stays for the next run to read the file again.
+        if (c.marked && !Racy(*c.f, c.readStart)) racyDone.insert(e.block);
+      }
+    }
     // The files to send; the progress and the time left count these only.
     std::vector<FileItem> files;
     // Files held unchanged whose bits are not those of their newest descriptor.
@@ -614,7 +528,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
         continue;
       }
       const auto held = newest.find(f.relative);
-      if (held != newest.end() && !options.all && HeldUnchanged(*held->second, f, racy)) {
+      if (held != newest.end() && !options.all && f.unchanged) {
         ++summary.unchanged;
         // Bits changed alone (chmod) are recorded without the file; a descriptor made elsewhere
         // is not replaced by one of an unchanged file.
@@ -627,8 +541,12 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       f.version = (held != newest.end() ? held->second->version : 0) + 1;
       if (auto w = resumable.find(f.relative); w != resumable.end()) {
         const PendingWrite& p = *w->second;
-        // The version the catalogue does not hold yet, of the same file.
-        if (p.SameFile(f.relative, f.size, f.creationTime) && p.version == f.version && p.generation == f.generation)
+        // The version the catalogue does not hold yet, of the same file, untouched since its
+        // write began: a change whose size and time were put back moves the change time, and the
+        // blocks the store holds would be of other bytes than the file's.
+        const ULONGLONG changed = kvs::FileTimeFromUnix(f.seen.st_ctim.tv_sec, f.seen.st_ctim.tv_nsec);
+        if (p.SameFile(f.relative, f.size, f.creationTime) && p.version == f.version && p.generation == f.generation &&
+            changed < p.recorded)
           f.resumed = &p;
       }
       bytes += f.size;
@@ -714,6 +632,15 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       const unsigned worker = nextWorker++;
       while (FileItem* f = queue.Next()) {
         CStatus r = Guard(__FILE__, __LINE__, [&]() -> CStatus {
+          // A write taken up had its first bytes read after its record was made.
+          const ULONGLONG readStart = f->resumed && f->resumed->recorded ? std::min(Now(), f->resumed->recorded) : Now();
+          // The digest the version is known by later is of the bytes read before the upload reads
+          // them: a change between the two that no time shows leaves a file whose bytes are not
+          // the digest's, and the next run sends it again; a digest read after could be of bytes
+          // the store never had, and vouch for them.
+          std::string digest;
+          CStatus hashed = HashFile(root + "/" + f->relative, digest);
+          if (hashed.Failed()) return hashed;
           // A write of several blocks that the store may hold in part is recorded with its run
           // of blocks before its first block goes, so that a write cut short is repeated at the
           // same blocks and sends only what the store shows it lacks: a write at a requested
@@ -771,8 +698,6 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           // file whose read or upload fails must not be listed as archived.
           op->m_bNoAccounting = true;
           op->m_nRequestedBlock = write.first;
-          // A write taken up had its first bytes read after its record was made.
-          const ULONGLONG readStart = f->resumed && f->resumed->recorded ? std::min(Now(), f->resumed->recorded) : Now();
           CStatus r = Run(*m_system, op);
           if (r.Succeeded()) r = waiters[worker]->Wait(*m_system, dynamic_cast<CCloudConnection*>(v->drive),
                                                        file.GetAnchoredName());
@@ -798,7 +723,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           // with any append): without it the version goes unrecorded, and is sent again.
           const bool racyRead = Racy(*f, readStart);
           if (racyRead) {
-            r = pending.AddRacy(start, f->relative, f->generation, f->version);
+            r = pending.AddRacy(start, f->relative, f->generation, f->version, digest);
             if (r.Failed()) return r;
           }
           CString path = file.GetCatalogueFileName();
@@ -816,6 +741,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           if (r.Succeeded()) {
             appended.insert(f->relative);
             if (racyRead) racyNow.insert(start);
+            learned[f->relative] = StateOf(*f, start, f->generation, f->version, readStart, std::move(digest));
           }
           return r;
         });
@@ -832,6 +758,26 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       CStatus m = appendMode(e->stored, e->generation, e->version, st);
       if (m.Failed()) summary.failures.push_back({e->path, m});
     }
+    // A folder's bits go as a file's do: a directory descriptor when the folder's newest one does
+    // not give them already (with none, when they are not the usual rwxr-xr-x).
+    for (std::size_t i = 0; !queue.Stopped() && i < walked.folders.size(); ++i) {
+      const std::string& path = walked.folders[i];
+      const struct stat& st = walked.folderStats[i];
+      const auto recorded = extras.folderModes.find(path);
+      if (!hostpermissions::RecordsFolderMode(recorded == extras.folderModes.end() ? -1 : recorded->second,
+                                              int(st.st_mode & 0777)))
+        continue;
+      const std::vector<BYTE> descriptor = hostpermissions::DescriptorOfMode(st.st_mode, st.st_uid, st.st_gid);
+      std::lock_guard<std::mutex> g(catalogueLock);
+      ULONGLONG block = 0;
+      CStatus m = cloud->AllocateBlocks(v->volume, v->medium, 1, block);
+      if (m.Succeeded()) {
+        CCatSecurityDescriptor record(CatalogueType::DirectoryFlag, block, kNamespace, W(path).GetString(), 1, 0,
+                                      hostpermissions::kInformation, DWORD(descriptor.size()), descriptor.data());
+        m = v->volume->AppendCatalogue(record);
+      }
+      if (m.Failed()) summary.failures.push_back({path, m});
+    }
     summary.seconds = queue.Seconds();
     CStatus committed;
     if (CFileListInternal* list = v->volume->GetCatalogue()) {
@@ -844,13 +790,27 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       for (const PendingWrite& w : done) pending.Remove(w);
       // A mark stays while its version is the newest of its file: one this run read racily, or
       // one of a file this run did not send again (an empty file's version has no block of its
-      // own: the next version starts there). A mark this run made for a version that did not go
-      // into the catalogue goes with the next run.
+      // own: the next version starts there), unless a read outside the racy span found the file
+      // holding its bytes. A mark this run made for a version that did not go into the catalogue
+      // goes with the next run.
       std::set<ULONGLONG> keep = racyNow;
       for (const ArchiveHostEntry& e : entries)
-        if (e.size != 0 && !appended.count(e.path)) keep.insert(e.block);
+        if (e.size != 0 && !appended.count(e.path) && !racyDone.count(e.block)) keep.insert(e.block);
       for (ULONGLONG block : racy)
         if (!keep.count(block)) pending.RemoveRacy(block);
+      // The states of the versions the catalogue now holds: those learned, and those known that
+      // still name the newest version of their file.
+      std::map<std::string, FileState> kept = learned;
+      for (const auto& [path, state] : states) {
+        const auto held = newest.find(path);
+        if (!appended.count(path) && held != newest.end() &&
+            state.Of(held->second->block, held->second->generation, held->second->version))
+          kept.emplace(path, state);
+      }
+      if (kept != states) {
+        CStatus written = stateFile.Save(kept);
+        if (written.Failed()) CEventLog::LogStatus(written);
+      }
     }
     CStatus saved = SaveVolume(*v);
     CStatus dismounted = Dismount(*v);
@@ -894,47 +854,96 @@ CStatus CArchiveHost::PlaceNextBlock(Volume& v, const std::vector<PendingWrite>&
 CStatus CArchiveHost::Restore(const std::string& volume, const std::string& folder, const std::string& path,
                               ArchiveHostSummary& summary, const ArchiveHostProgressCallback& progress,
                               const ArchiveHostRestoreOptions& options) {
+  using restoretarget::CFd;
   summary = ArchiveHostSummary();
-  CMadeFolders made;
+  std::unique_ptr<restoretarget::CRestoreTarget> target;
   CStatus restored = Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
     if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
+    // A path: "d1" is d1 and what lies under d1/, never d10. The volume's paths start at its
+    // root, so "./d1" and "/d1" are d1 too; anything else that is no plain path is refused.
+    std::string prefix = path;
+    for (bool trimmed = true; trimmed;) {
+      trimmed = false;
+      for (; prefix.rfind("./", 0) == 0; trimmed = true) prefix.erase(0, 2);
+      for (; !prefix.empty() && prefix.front() == '/'; trimmed = true) prefix.erase(0, 1);
+    }
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    if (prefix == ".") prefix.clear();
+    if (!prefix.empty())
+      if (CStatus bad = CheckPath(prefix); bad.Failed()) return bad;
     if (CStatus there = CheckContainer(*v); there.Failed()) return there;
-    std::error_code ec = made.Make(folder);
-    if (ec) return Errno(__FILE__, __LINE__, ec.value(), folder);
-    std::string root = fs::absolute(folder).lexically_normal().string();
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const std::string volumeId = U(v->volume->GetIDAsString());
+    target = std::make_unique<restoretarget::CRestoreTarget>(volumeId);
+    CStatus s = target->Open(folder);
+    if (s.Failed()) return s;
+    const std::string& root = target->Root();
 
     std::vector<ArchiveHostEntry> entries;
     std::vector<std::string> directories;
-    CStatus s = ReadCatalogue(*v, entries, &directories);
+    CatalogueExtras extras;
+    s = ReadCatalogue(*v, entries, &directories, &extras);
     if (s.Failed()) return s;
-    // A path: "d1" is d1 and what lies under d1/, never d10.
-    std::string prefix = path;
-    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    target->SetFolderModes(std::move(extras.folderModes));
     auto selected = [&](const std::string& p) { return prefix.empty() || p == prefix || IsUnder(p, prefix); };
-    const mode_t fresh = hostpermissions::DefaultFileMode();
+    auto parentOf = [](const std::string& p) {
+      const std::size_t slash = p.rfind('/');
+      return slash == std::string::npos ? std::string() : p.substr(0, slash);
+    };
     std::vector<FileItem> files;
     ULONGLONG bytes = 0;
     std::size_t found = 0;
-    // The folders the files go into, each swept once for what restores of the volume cut short.
-    std::set<std::string> parents;
+    // The folder of the file looked at last, open: files come in path order, so those of a
+    // folder come one after another. Each folder is swept once for what restores of this volume
+    // cut short, whether or not this one brings the file of a part again.
+    std::string openPath;
+    std::set<std::string> swept;
+    CFd open;
+    CStatus openStatus;
+    bool opened = false;
     for (const auto& e : entries) {
       if (!selected(e.path)) continue;
       ++found;
-      const std::string local = root + "/" + e.path;
-      parents.insert(fs::path(local).parent_path().string());
-      const mode_t mode = e.mode >= 0 ? mode_t(e.mode) : fresh;
+      const std::string parent = parentOf(e.path);
+      if (!opened || parent != openPath) {
+        opened = true;
+        openPath = parent;
+        openStatus = target->OpenFolder(parent, false, open);
+        if (openStatus.Succeeded() && swept.insert(parent).second) target->RemoveUnownedPartFiles(open.Get());
+      }
+      // A link or a file where a folder goes: nothing is written below it.
+      if (openStatus.Failed() && openStatus.GetOsError() == ERROR_DIRECTORY) {
+        summary.failures.push_back({e.path, openStatus});
+        continue;
+      }
       // A file in place as the restore leaves it (a regular file with the version's size and
-      // modification time) is not fetched again; bits that differ alone are set.
+      // modification time, as close as its file system keeps a time) is not fetched again; bits
+      // that differ alone are set, and only those the catalogue records. A size and time that
+      // another version of the path has too do not tell which one is there.
+      const std::string name = e.path.substr(parent.empty() ? 0 : parent.size() + 1);
       struct stat st {};
-      if (!options.all && e.modified != 0 && ::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      if (!options.all && !e.ambiguous && e.modified != 0 && openStatus.Succeeded() &&
+          ::fstatat(open.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
           ULONGLONG(st.st_size) == e.size) {
-        const struct timespec t = UnixTime(e.modified);
-        if (st.st_mtim.tv_sec == t.tv_sec && st.st_mtim.tv_nsec == t.tv_nsec) {
+        const struct timespec t = restoretarget::UnixTime(e.modified);
+        const long long apart = (long long)(st.st_mtim.tv_sec - t.tv_sec) * 1000000000ll + (st.st_mtim.tv_nsec - t.tv_nsec);
+        if (std::llabs(apart) < target->TimePrecision(open.Get())) {
           ++summary.unchanged;
-          if ((st.st_mode & 07777) != mode && ::chmod(local.c_str(), mode) != 0)
-            summary.failures.push_back({e.path, Errno(__FILE__, __LINE__, errno, local)});
+          const mode_t mode = restoretarget::RestoredMode(e.mode, false);
+          if (e.mode >= 0 && (st.st_mode & 07777) != mode) {
+            // Set on the file that was looked at, through a descriptor that follows no link: a
+            // link swapped in meanwhile is not a regular file and is left alone.
+            CStatus bits;
+            CFd file(::openat(open.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat now {};
+            if (!file.Valid() || ::fstat(file.Get(), &now) != 0)
+              bits = Errno(__FILE__, __LINE__, errno, root + "/" + e.path);
+            else if (S_ISREG(now.st_mode) &&
+                     ::chmod(("/proc/self/fd/" + std::to_string(file.Get())).c_str(), mode) != 0)
+              bits = Errno(__FILE__, __LINE__, errno, "set the bits of " + root + "/" + e.path);
+            // The bytes are there: bits that cannot be set are told, not a failed file.
+            if (bits.Failed()) summary.warnings.push_back({e.path, bits});
+          }
           continue;
         }
       }
@@ -946,25 +955,20 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       f.block = e.block;
       f.stored = e.stored;
       f.creationTime = e.modified;
-      f.mode = int(mode);
+      f.mode = int(restoretarget::RestoredMode(e.mode, false));
       files.push_back(f);
       bytes += e.size;
     }
-    // The directories the catalogue holds come back too, empty ones included.
+    open.Reset();
     std::size_t folders = 0;
     for (const std::string& d : directories) {
       if (!selected(d)) continue;
       ++folders;
-      ec = made.Make(root + "/" + d);
-      if (ec) summary.failures.push_back({d, Errno(__FILE__, __LINE__, ec.value(), root + "/" + d)});
+      target->Hold(d);
     }
     if (!prefix.empty() && found == 0 && folders == 0)
-      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(path),
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(prefix),
                               W("volume " + v->name + " holds no file or directory at that path or under it"));
-    // What restores of this volume cut short left goes first, in the folders its files go into,
-    // whether or not this one brings the file of a part again.
-    const std::string volumeId = U(v->volume->GetIDAsString());
-    for (const std::string& parent : parents) RemoveUnownedPartFiles(parent, volumeId);
     // Generations and fragments as the catalogue recorded them (one fragment per file).
     s = Mount(*v);
     if (s.Failed()) return s;
@@ -974,48 +978,54 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     std::set<std::string> named;
     CWorkQueue queue(files, bytes, progress, m_interrupted);
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
-    // What the files in flight hold on disk so far counts for the progress.
+    // What the files in flight hold on disk so far counts for the progress: their part files.
     std::mutex currentLock;
-    std::vector<std::string> current(workers);
+    std::vector<int> current(workers, -1);
     queue.StartTicker([&](ULONGLONG done) {
       std::lock_guard<std::mutex> g(currentLock);
       ULONGLONG partial = 0;
-      for (const std::string& path : current) {
+      for (int fd : current) {
         struct stat st {};
-        if (!path.empty() && ::stat(path.c_str(), &st) == 0) partial += ULONGLONG(st.st_size);
+        if (fd >= 0 && ::fstat(fd, &st) == 0) partial += ULONGLONG(st.st_size);
       }
       return done + partial;
     });
     std::atomic<unsigned> nextWorker{0};
     RunWorkers(workers, [&] {
       const unsigned worker = nextWorker++;
+      // The folder of this worker's last file, open.
+      std::string folderPath;
+      CFd folder;
       while (FileItem* f = queue.Next()) {
         CStatus r = Guard(__FILE__, __LINE__, [&]() -> CStatus {
-          const std::string local = root + "/" + f->relative;
-          const std::string parent = fs::path(local).parent_path().string();
+          const std::string parent = parentOf(f->relative);
+          const std::string name = f->relative.substr(parent.empty() ? 0 : parent.size() + 1);
+          if (!folder.Valid() || parent != folderPath) {
+            folder.Reset();
+            CStatus o = target->OpenFolder(parent, true, folder);
+            if (o.Failed()) return o;
+            folderPath = parent;
+          }
           // The file is written under a temporary name beside its own and takes its name once
           // whole: a restore cut short leaves no part of a file under the file's name.
-          CPartFile part(parent + "/" + PartFileName(volumeId, worker));
-          const std::string& written = part.Path();
-          struct CCurrent {
-            std::mutex& lock;
-            std::string& slot;
-            CCurrent(std::mutex& l, std::string& s, const std::string& path) : lock(l), slot(s) {
-              std::lock_guard<std::mutex> g(lock);
-              slot = path;
-            }
-            ~CCurrent() {
-              std::lock_guard<std::mutex> g(lock);
-              slot.clear();
-            }
-          } currentFile(currentLock, current[worker], written);
-          const std::error_code e = made.Make(parent);
-          if (e) return Errno(__FILE__, __LINE__, e.value(), parent);
+          restoretarget::CPartFile part(folder.Get(), target->PartFileName(worker), root + "/" + f->relative);
           // The owner's alone while it is written; its own bits come with its name.
           CStatus made = part.Create(0600);
           if (made.Failed()) return made;
+          struct CCurrent {
+            std::mutex& lock;
+            int& slot;
+            CCurrent(std::mutex& l, int& s, int fd) : lock(l), slot(s) {
+              std::lock_guard<std::mutex> g(lock);
+              slot = fd;
+            }
+            ~CCurrent() {
+              std::lock_guard<std::mutex> g(lock);
+              slot = -1;
+            }
+          } currentFile(currentLock, current[worker], part.Fd());
           auto putInPlace = [&] {
-            CStatus placed = part.PutInPlace(local, f->creationTime, mode_t(f->mode));
+            CStatus placed = part.PutInPlace(name, f->creationTime, mode_t(f->mode));
             if (placed.Succeeded()) {
               std::lock_guard<std::mutex> g(namedLock);
               named.insert(parent);
@@ -1025,27 +1035,28 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
           if (f->size == 0) return putInPlace();
           // A file whose directory was renamed is read under its objects' name.
           const bool moved = !f->stored.empty() && f->stored != f->relative;
-          CUserGeneration target(kernel.get(), ServiceName(moved ? f->stored : f->relative), f->fragment,
-                                 f->generation, f->version);
-          target.SetLocalPath(written);
-          target.SetByteCount(f->size);
+          CUserGeneration file(kernel.get(), ServiceName(moved ? f->stored : f->relative), f->fragment,
+                               f->generation, f->version);
+          // The bytes go into the part file itself, whatever becomes of its folder or name.
+          file.SetLocalPath(part.Path());
+          file.SetByteCount(f->size);
           // A written fragment: under write strategy 1 its object's name carries its version.
           _KV_FRAGMENT_INFO info;
           info.StartBlock = f->block;
-          target.SetFragmentInfo(info);
+          file.SetFragmentInfo(info);
           CArchiveFileSystemOperation* op = v->fileSystem->NewOperation(CPriority(), CResourceAffinity(), v->volume,
                                                                         refcnt_ptr<CCachedRequestOperation>());
           if (!op) return CErrorGenMemory(__FILE__, __LINE__, sizeof(CArchiveFileSystemOperation));
           op->SetKind(kvkind::Restore);
-          op->m_pFragmentFile = &target;
+          op->m_pFragmentFile = &file;
           op->m_nOffset = 0;
           op->m_nLength = 0;  // the whole fragment
-          op->m_hHandle = &target;
+          op->m_hHandle = &file;
           CStatus result = Run(*m_system, op);
-          target.Close();
+          file.Close();
           if (result.Succeeded()) {
             struct stat st {};
-            if (::stat(written.c_str(), &st) != 0) return Errno(__FILE__, __LINE__, errno, written);
+            if (::fstat(part.Fd(), &st) != 0) return Errno(__FILE__, __LINE__, errno, root + "/" + f->relative);
             if (ULONGLONG(st.st_size) != f->size)
               return CErrorGenMessage(__FILE__, __LINE__, kvcode::MissingRead, W(f->relative),
                                       kv::Format(u"%I64u of %I64u bytes", ULONGLONG(st.st_size), f->size));
@@ -1056,13 +1067,27 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
         queue.Done(*f, r, summary);
       }
     });
-    for (const std::string& folder : named) hostfiles::SyncFolder(folder);
+    // The directories the catalogue holds come back too, empty ones included.
+    for (const std::string& d : directories) {
+      if (!selected(d)) continue;
+      CFd made;
+      CStatus m = target->OpenFolder(d, true, made);
+      if (m.Failed()) summary.failures.push_back({d, m});
+    }
+    for (const std::string& folder : named) {
+      CFd f;
+      if (target->OpenFolder(folder, false, f).Succeeded()) ::fsync(f.Get());
+    }
     summary.seconds = queue.Seconds();
     CStatus dismounted = Dismount(*v);
     queue.Finish(summary);
     if (!summary.failures.empty()) return summary.failures.front().status;
     return dismounted;
   });
-  if (restored.Failed()) made.RemoveEmpty();
+  if (target) {
+    std::vector<std::pair<std::string, CStatus>> warnings;
+    target->Finish(restored.Failed(), warnings);
+    for (auto& [p, w] : warnings) summary.warnings.push_back({p, w});
+  }
   return CatalogueDamaged(volume, restored, summary);
 }

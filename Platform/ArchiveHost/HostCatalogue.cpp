@@ -11,13 +11,22 @@ using namespace hostinternal;
 // kept by the name their objects have: the records of file renames and deletes name the objects,
 // and a directory rename moves the names that the catalogue shows, not the objects.
 CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& entries,
-                                    std::vector<std::string>* directories) {
+                                    std::vector<std::string>* directories, CatalogueExtras* extras) {
   entries.clear();
   if (directories) directories->clear();
+  if (extras) *extras = CatalogueExtras();
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     CFileListInternal* list = v.volume->GetCatalogue();
     if (!list || !v.volume->IsCatalogueOpen()) return v.CatalogueClosed();
     std::map<std::string, ArchiveHostEntry> files;
+    // The size and time of every version of each file, by the name of its objects: a version
+    // whose size and time another version shares is not told apart from it by them.
+    struct Seen {
+      DWORD generation, version;
+      ULONGLONG size, modified;
+    };
+    std::map<std::string, std::vector<Seen>> seen;
+    std::map<std::string, int> folderModes;
     std::set<std::string> made;
     auto under = [](const std::string& path, const std::string& folder) {
       return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
@@ -31,17 +40,21 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
         case CatalogueType::Archive: {
           auto* record = static_cast<CCatArchive*>(item);
           const DWORD g = record->GetGeneration(), ver = record->GetVersion();
+          const ULONGLONG size = record->FragmentFileSize();
+          const ULONGLONG modified =
+              record->GetCreationTime() ? record->GetCreationTime() : record->GetModificationTime();
+          seen[path].push_back({g, ver, size, modified});
           auto found = files.find(path);
           if (found != files.end() &&
               (found->second.generation != g ? found->second.generation > g : found->second.version > ver))
             break;
           ArchiveHostEntry& e = files[path];
           e.path = e.stored = path;
-          e.size = record->FragmentFileSize();
+          e.size = size;
           e.version = ver;
           e.generation = g;
           e.block = record->GetBlockNumber();
-          e.modified = record->GetCreationTime() ? record->GetCreationTime() : record->GetModificationTime();
+          e.modified = modified;
           // A file kept as one fragment records no file size of its own (0).
           e.whole = record->GetFragment() == 0 &&
                     (record->GetFileSize() == 0 || record->FragmentFileSize() == record->GetFileSize());
@@ -57,21 +70,35 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
           moved.generation = item->GetGenerationKey();
           moved.version = item->GetVersionKey();
           files[moved.stored] = moved;
+          if (auto history = seen.find(path); history != seen.end()) {
+            std::vector<Seen> versions = std::move(history->second);
+            seen.erase(history);
+            seen[moved.stored] = std::move(versions);
+          }
           break;
         }
         case CatalogueType::SecurityDescriptor: {
           // A file's descriptor holds for its later versions of the generation as well, and
           // follows its renames.
           auto* record = static_cast<CCatSecurityDescriptor*>(item);
-          auto found = files.find(path);
-          if (record->IsDirectory() || found == files.end() || found->second.generation != record->GetGeneration())
+          if (record->IsDirectory()) {
+            const int mode =
+                hostpermissions::ModeOfDescriptor(std::span<const BYTE>(record->GetDescriptor(), record->GetDescriptorSize()));
+            if (mode >= 0)
+              folderModes[path] = mode;
+            else
+              folderModes.erase(path);
             break;
+          }
+          auto found = files.find(path);
+          if (found == files.end() || found->second.generation != record->GetGeneration()) break;
           found->second.mode = hostpermissions::ModeOfDescriptor(
               std::span<const BYTE>(record->GetDescriptor(), record->GetDescriptorSize()), &found->second.modeOnly);
           break;
         }
         case CatalogueType::Delete:
           files.erase(path);
+          seen.erase(path);
           break;
         case CatalogueType::CreateDirectory:
           made.insert(path);
@@ -84,19 +111,59 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
           for (const std::string& d : made)
             dirs.insert(d == path ? target : under(d, path) ? target + d.substr(path.size()) : d);
           made = std::move(dirs);
+          std::map<std::string, int> modes;
+          for (const auto& [d, mode] : folderModes)
+            modes[d == path ? target : under(d, path) ? target + d.substr(path.size()) : d] = mode;
+          folderModes = std::move(modes);
           break;
         }
         case CatalogueType::DeleteDirectory:
           made.erase(path);
+          for (auto m = folderModes.begin(); m != folderModes.end();)
+            m = m->first == path || under(m->first, path) ? folderModes.erase(m) : std::next(m);
           break;
         default:
           break;
       }
     }
-    for (auto& [stored, e] : files) entries.push_back(e);
-    std::sort(entries.begin(), entries.end(),
-              [](const ArchiveHostEntry& a, const ArchiveHostEntry& b) { return a.path < b.path; });
+    for (auto& [stored, e] : files) {
+      const std::vector<Seen>& versions = seen[stored];
+      e.ambiguous = std::any_of(versions.begin(), versions.end(), [&](const Seen& o) {
+        return (o.generation != e.generation || o.version != e.version) && o.size == e.size && o.modified == e.modified;
+      });
+      if (extras && e.stored != e.path) extras->movedAway[e.stored] = e.path;
+      entries.push_back(e);
+    }
+    // The newest of a path first among those a directory rename showed there beside a later
+    // version of it: a file edited after its folder was renamed has its new versions under the
+    // new name and its old ones under the old. The path has one file, the newest; the bits of
+    // the older stand for it when it records none, as they did when it was archived.
+    auto newer = [](const ArchiveHostEntry& a, const ArchiveHostEntry& b) {
+      if (a.generation != b.generation) return a.generation > b.generation;
+      if (a.version != b.version) return a.version > b.version;
+      return a.block > b.block;
+    };
+    std::sort(entries.begin(), entries.end(), [&](const ArchiveHostEntry& a, const ArchiveHostEntry& b) {
+      return a.path != b.path ? a.path < b.path : newer(a, b);
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (kept > 0 && entries[kept - 1].path == entries[i].path) {
+        ArchiveHostEntry& newest = entries[kept - 1];
+        const ArchiveHostEntry& older = entries[i];
+        if (newest.mode < 0 && older.generation == newest.generation) {
+          newest.mode = older.mode;
+          newest.modeOnly = older.modeOnly;
+        }
+        if (older.size == newest.size && older.modified == newest.modified) newest.ambiguous = true;
+        continue;
+      }
+      if (kept != i) entries[kept] = std::move(entries[i]);
+      ++kept;
+    }
+    entries.resize(kept);
     if (directories) directories->assign(made.begin(), made.end());
+    if (extras) extras->folderModes = std::move(folderModes);
     return {};
   });
 }

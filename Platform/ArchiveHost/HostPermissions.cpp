@@ -133,18 +133,20 @@ int ModeOfDescriptor(std::span<const BYTE> d, bool* exact) {
   return mode;
 }
 
-mode_t DefaultFileMode() {
+mode_t Umask() {
   // Read where the kernel shows it: setting the umask to learn it would change it for a moment
   // for every thread of the process.
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
     unsigned mask = 0;
-    if (std::sscanf(line.c_str(), "Umask: %o", &mask) == 1) return mode_t(0666 & ~mask);
+    if (std::sscanf(line.c_str(), "Umask: %o", &mask) == 1) return mode_t(mask & 0777);
   }
   const mode_t mask = ::umask(022);
   ::umask(mask);
-  return 0666 & ~mask;
+  return mask;
 }
+
+mode_t DefaultFileMode() { return 0666 & ~Umask(); }
 
 }  // namespace hostpermissions

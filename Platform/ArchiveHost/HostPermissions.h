@@ -31,6 +31,8 @@ int ModeOfDescriptor(std::span<const BYTE> descriptor, bool* exact = nullptr);
 
 // What a new file gets under the process's umask: 0666 & ~umask.
 mode_t DefaultFileMode();
+// The process's umask.
+mode_t Umask();
 
 // The bits most files have (rw-r--r--). A file with these and no descriptor yet takes none: a
 // catalogue of ordinary files does not carry a second record for each, and such a file comes back
@@ -38,8 +40,15 @@ mode_t DefaultFileMode();
 // umask and fewer under a stricter one.
 constexpr int kUsualMode = 0644;
 
+// The bits most folders have (rwxr-xr-x): a folder with these and no descriptor takes none.
+constexpr int kUsualFolderMode = 0755;
+
 // Whether an archive records the bits `mode` of a file whose newest descriptor gives `recorded`
 // (-1: it has none).
 inline bool RecordsMode(int recorded, int mode) { return recorded < 0 ? mode != kUsualMode : recorded != mode; }
+// The same for a folder.
+inline bool RecordsFolderMode(int recorded, int mode) {
+  return recorded < 0 ? mode != kUsualFolderMode : recorded != mode;
+}
 
 }  // namespace hostpermissions

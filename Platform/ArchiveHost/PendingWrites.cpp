@@ -27,6 +27,7 @@ const CString kSize(u"Size");
 const CString kModified(u"Modified");
 const CString kFirst(u"First Block");
 const CString kCount(u"Block Count");
+const CString kDigest(u"Content SHA-256");
 
 CString W(const std::string& s) { return CString::FromUtf8(s); }
 
@@ -154,8 +155,33 @@ CStatus CPendingWrites::Load(std::vector<PendingWrite>& writes, std::vector<CSta
   return {};
 }
 
-CStatus CPendingWrites::AddRacy(ULONGLONG block, const std::string& path, DWORD generation, DWORD version) {
-  return Write(Named(block, ".racy"), path, generation, version, {});
+CStatus CPendingWrites::AddRacy(ULONGLONG block, const std::string& path, DWORD generation, DWORD version,
+                               const std::string& digest) {
+  return Write(Named(block, ".racy"), path, generation, version, [&](CPersistanceEngine::CNode& node) {
+    if (digest.empty()) return CStatus();
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : digest) hex += {kHex[c >> 4], kHex[c & 15]};
+    return node.WriteValue(kDigest, W(hex));
+  });
+}
+
+std::string CPendingWrites::RacyDigest(ULONGLONG block) const {
+  std::string text;
+  CPersistanceEngine::CNode node;
+  CString hex;
+  CStatus s = hostfiles::ReadFile(Named(block, ".racy"), text);
+  if (s.Succeeded()) s = node.LoadDocument(text);
+  if (s.Succeeded()) s = node.ReadValue(kDigest, hex);
+  if (s.Failed()) {
+    s.Discard();
+    return {};
+  }
+  const std::string digits = hex.ToUtf8();
+  if (digits.size() != 64 || digits.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
+  std::string digest;
+  for (std::size_t i = 0; i < digits.size(); i += 2) digest += char(std::stoi(digits.substr(i, 2), nullptr, 16));
+  return digest;
 }
 
 void CPendingWrites::RemoveRacy(ULONGLONG block) { ::unlink(Named(block, ".racy").c_str()); }

@@ -18,12 +18,13 @@
 // save within that span with the size and modification time the version has, so the version's
 // size and time do not tell that the file is still what was read. One small file per version,
 //   <folder>/<first block, 16 hex digits>.racy
-// a persistence document with the volume id, the path, the generation and the version, for
-// whoever looks into it: the name alone is the mark, as a file's version that has bytes has its
-// first block to itself (blocks are handed out once; a write taken up repeats its own version at
-// them; an empty file's version takes none and is never marked). A mark is made
-// durable before the version goes into the catalogue and goes once a later version of the file
-// is committed there; its file's text is never read, so a damaged one still marks its version.
+// a persistence document with the volume id, the path, the generation, the version and the
+// SHA-256 of the bytes sent (read before they were): the name alone is the mark, as a file's
+// version that has bytes has its first block to itself (blocks are handed out once; a write taken
+// up repeats its own version at them; an empty file's version takes none and is never marked). A
+// mark is made durable before the version goes into the catalogue and goes once a later version
+// of the file is committed there, or a read of the file outside the racy span found its bytes
+// those sent. A damaged mark still marks its version; without its digest, the file is sent again.
 #pragma once
 
 #include <functional>
@@ -69,9 +70,14 @@ class CPendingWrites {
 
   std::string FileOf(const PendingWrite& write) const;
 
-  // The mark of a racy version starting at `block`; durable when it succeeds, and only then may
-  // the version go into the catalogue.
-  CStatus AddRacy(ULONGLONG block, const std::string& path, DWORD generation, DWORD version);
+  // The mark of a racy version starting at `block`, with the SHA-256 of its bytes (32 bytes;
+  // empty: not known); durable when it succeeds, and only then may the version go into the
+  // catalogue.
+  CStatus AddRacy(ULONGLONG block, const std::string& path, DWORD generation, DWORD version,
+                  const std::string& digest = {});
+  // The SHA-256 the mark of the version at `block` keeps; empty when it keeps none that can be
+  // read (an older mark, a damaged one).
+  std::string RacyDigest(ULONGLONG block) const;
   // Not made durable: a mark that comes back names a version the catalogue has a later one of,
   // or costs one more send of its file.
   void RemoveRacy(ULONGLONG block);

@@ -1493,6 +1493,8 @@ int RunTransfer(CommandRun& run, bool archive) {
   const int signal = interruption.End();
   for (const auto& k : summary.skipped) std::cerr << "kvhost: skipped \"" << k.path << "\": " << k.kind << "\n";
   for (const auto& f : summary.failures) Fail(name + " of \"" + f.path + "\"", f.status);
+  for (const auto& w : summary.warnings)
+    std::cerr << "kvhost: warning: " << name << " of \"" << w.path << "\": " << Explain(w.status) << "\n";
   if (s.Failed() && summary.failures.empty())
     Fail(name + (archive ? " into" : " from") + " volume \"" + p.positional[0] + "\"", s);
   if (s.Succeeded() || summary.files || summary.failed || signal) PrintSummary(summary);

@@ -164,6 +164,30 @@ class BlobTideE2E : public hosttest::ServiceTest {
   }
   using ServiceTest::ExpectRecords;
   void ExpectRecords(const std::vector<std::string>& expected) { ExpectRecords(volumeName, expected); }
+  // Azurite's second storage account as the service's account "tide2<suffix>", reached at
+  // `endpoint` (its own by default), with a container of its own recognised as a foreign volume.
+  // False when azurite has no second account.
+  bool AddSecondAccount(std::string* account2, std::string* container2, std::string* volume2,
+                        const std::string& endpoint = "") {
+    const char* name = std::getenv("KV_AZURITE_SECOND_ACCOUNT");
+    const char* key = std::getenv("KV_AZURITE_SECOND_KEY");
+    if (!name || !key) return false;
+    second = std::make_unique<ChangeFeed>(name, key);
+    second->Reset();
+    secondContainers.push_back(feedtest::kFeed);
+    *account2 = *container2 = "tide2" + suffix;
+    // A foreign volume's number is its container's creation second: the second container is made
+    // in a later second than the first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    second->Client().CreateContainer(*container2);
+    secondContainers.push_back(*container2);
+    EXPECT_EQ(StopServe(), 0);
+    WriteAzureAccount(*account2, endpoint.empty() ? second->AccountEndpoint() : endpoint, "tide2" + suffix + "-", name,
+                      key);
+    Recognise(*container2, *account2, volume2);
+    StartServe();
+    return true;
+  }
   DWORD Cursor(const std::string& chunk, CString* segment) {
     kv::RegistrySetPath(folder + "/registry.db");
     CRegKey k;
@@ -423,24 +447,10 @@ TEST_F(BlobTideE2E, FeedFaultsAreToldAndNothingReadableIsSkipped) {
 // mended, the service started again goes on at them: nothing behind them was skipped, nothing
 // before them applied twice.
 TEST_F(BlobTideE2E, ACorruptChunkHoldsBackOnlyItsOwnAccount) {
-  const char* secondName = std::getenv("KV_AZURITE_SECOND_ACCOUNT");
-  const char* secondKey = std::getenv("KV_AZURITE_SECOND_KEY");
-  if (!secondName || !secondKey) GTEST_SKIP() << "azurite has no second account (scripts/test gives it one)";
-  second = std::make_unique<ChangeFeed>(secondName, secondKey);
-  second->Reset();
-  secondContainers.push_back(feedtest::kFeed);
-  const std::string account2 = "tide2" + suffix, container2 = "tide2" + suffix;
-  // A foreign volume's number is its container's creation second: the second container is made in
-  // a later second than the first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  second->Client().CreateContainer(container2);
-  secondContainers.push_back(container2);
-  std::string volume2;
-  ASSERT_EQ(StopServe(), 0);
-  ASSERT_NO_FATAL_FAILURE(
-      WriteAzureAccount(account2, second->AccountEndpoint(), "tide2" + suffix + "-", secondName, secondKey));
-  ASSERT_NO_FATAL_FAILURE(Recognise(container2, account2, &volume2));
-  ASSERT_NO_FATAL_FAILURE(StartServe());
+  std::string account2, container2, volume2;
+  if (!AddSecondAccount(&account2, &container2, &volume2))
+    GTEST_SKIP() << "azurite has no second account (scripts/test gives it one)";
+  ASSERT_FALSE(HasFatalFailure());
 
   // Per account: a finished segment that reads, then one whose first chunk has its block's sync
   // marker spoilt. The shards differ between the accounts so that the reports tell them apart.
@@ -494,6 +504,67 @@ TEST_F(BlobTideE2E, ACorruptChunkHoldsBackOnlyItsOwnAccount) {
   ASSERT_NO_FATAL_FAILURE(StartTide());
   for (Account& a : accounts)
     ExpectRecords(a.volume, {record(a.events[0], 0), record(a.events[1], 1), record(a.events[2], 2)});
+  EXPECT_EQ(StopTide(), 0) << Diagnostics();
+}
+
+// Three accounts at start: one that answers, one whose store does not (a proxy in front of it drops
+// every connection), and one whose key is refused. The first account's changes arrive meanwhile,
+// the other two are told as errors that name them, and the service stays up. Once the store
+// answers again, the account that was away starts as the first did: its changes arrive, in the
+// same process. The refused key is told once: it is not tried again.
+TEST_F(BlobTideE2E, AnAccountAwayAtStartHoldsBackOnlyItsOwnFeed) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start(feed.Endpoint().substr(feed.Endpoint().find("//") + 2)));
+  std::string account2, container2, volume2;
+  const char* secondName = std::getenv("KV_AZURITE_SECOND_ACCOUNT");
+  if (!AddSecondAccount(&account2, &container2, &volume2,
+                        "http://" + proxy.Host() + "/" + (secondName ? secondName : "")))
+    GTEST_SKIP() << "azurite has no second account (scripts/test gives it one)";
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    // Each look at the away account gives up after a second, so that the test sees it told soon.
+    kv::RegistrySetPath(folder + "/registry.db");
+    CRegKey k;
+    const std::u16string key = u"Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\" + CString(account2).Str();
+    ASSERT_EQ(k.Open(HKEY_LOCAL_MACHINE, key.c_str()), 0);
+    k.SetDWORDValue(u"RetryTimeLimitMs", 1000);
+  }
+  const std::string refused = "tide3" + suffix;
+  std::string wrongKey = feedtest::kKey;
+  wrongKey[0] = wrongKey[0] == 'F' ? 'G' : 'F';
+  ASSERT_NO_FATAL_FAILURE(
+      WriteAzureAccount(refused, feed.AccountEndpoint(), refused + "-", feedtest::kAccount, wrongKey));
+
+  const Event a = feed.Created(container, "a.txt", "a");
+  const Event b = second->Created(container2, "b.txt", "bb");
+  for (ChangeFeed* f : {&feed, second.get()}) {
+    f->PutChunk("log/00/2026/12/15/1000/00000.avro", {f == &feed ? a : b});
+    f->PutManifest("2026/12/15/1000", "Finalized", {"log/00/2026/12/15/1000/"});
+    f->SetLastConsumable("2026-12-15T10:59:00.000Z");
+  }
+  proxy.Mode("drop");
+
+  ASSERT_NO_FATAL_FAILURE(StartTide());
+  const pid_t pid = service;
+  ExpectRecords({"archive\t0/a.txt\t0\t1\t1\t" + Time(a)});
+  const std::string away = "The storage account " + account2 + " cannot be read: ";
+  const std::string keyRefused = "The storage account " + refused + " cannot be read: the key was refused";
+  ASSERT_TRUE(WaitForEvents(away, 2)) << Diagnostics();
+  ASSERT_TRUE(WaitForEvents(keyRefused)) << Diagnostics();
+  for (const std::string& e : EventsWith(away)) {
+    EXPECT_EQ(e.rfind("<27>1 ", 0), 0u) << e;
+    EXPECT_NE(e.find("The other accounts go on; this one is tried again"), std::string::npos) << e;
+  }
+  for (const std::string& e : EventsWith(keyRefused)) EXPECT_EQ(e.rfind("<27>1 ", 0), 0u) << e;
+  EXPECT_TRUE(Running()) << Diagnostics();
+  EXPECT_EQ(Records(volume2), std::vector<std::string>{});
+
+  proxy.Mode("pass");
+  ExpectRecords(volume2, {"archive\t0/b.txt\t0\t1\t2\t" + Time(b)});
+  EXPECT_TRUE(Running()) << Diagnostics();
+  EXPECT_EQ(service, pid) << "the service was not started again";
+  EXPECT_EQ(CountEvents("has started"), 1u) << Diagnostics();
+  EXPECT_EQ(CountEvents(keyRefused), 1u) << Diagnostics();
   EXPECT_EQ(StopTide(), 0) << Diagnostics();
 }
 

@@ -367,4 +367,48 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A file system of whole seconds (an 8 MiB ext4 image with 128-byte inodes) loop-mounted at
+// `mount`, empty, for as long as the object lives. Mounting takes root and e2fsprogs: where it
+// cannot be had, Unavailable() says why, for the test to skip.
+class WholeSecondsMount {
+ public:
+  WholeSecondsMount(const std::string& image, const std::string& mount) : m_mount(mount) {
+    if (::geteuid() != 0) {
+      m_why = "mounting a file system of whole seconds takes root";
+      return;
+    }
+    if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) {
+      m_why = "mkfs.ext4 (e2fsprogs) is missing";
+      return;
+    }
+    std::filesystem::create_directories(mount);
+    std::ofstream(image).close();
+    std::error_code ec;
+    std::filesystem::resize_file(image, 8u << 20, ec);
+    if (ec || std::system(("mkfs.ext4 -q -F -I 128 '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
+      m_why = "mkfs.ext4 could not make the image";
+      return;
+    }
+    if (std::system(("mount -o loop '" + image + "' '" + mount + "' >/dev/null 2>&1").c_str()) != 0) {
+      m_why = "the image could not be loop-mounted here";
+      return;
+    }
+    m_mounted = true;
+    std::filesystem::remove(mount + "/lost+found", ec);
+  }
+  ~WholeSecondsMount() {
+    if (m_mounted &&
+        std::system(("umount '" + m_mount + "' 2>/dev/null || umount -l '" + m_mount + "'").c_str()) != 0)
+      ADD_FAILURE() << "could not unmount " << m_mount;
+  }
+  WholeSecondsMount(const WholeSecondsMount&) = delete;
+  WholeSecondsMount& operator=(const WholeSecondsMount&) = delete;
+  const std::string& Unavailable() const { return m_why; }
+
+ private:
+  std::string m_mount;
+  std::string m_why;
+  bool m_mounted = false;
+};
+
 }  // namespace hosttest

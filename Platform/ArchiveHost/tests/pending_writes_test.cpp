@@ -2,8 +2,10 @@
 // comes back whole, a record that cannot be used is kept aside with a reason and never read
 // again, and nothing the host could resume from is lost on the way.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <sstream>
 
 #include "ArchiveHost.h"
+#include "FileStates.h"
 #include "KVService/UserFile.h"
 #include "PendingWrites.h"
 
@@ -183,6 +186,108 @@ TEST_F(PendingWrites, RacyMarksAreKnownByTheirFirstBlockAndLeaveTheRecordsAlone)
   again.RemoveRacy(7);
   ASSERT_TRUE(again.LoadRacy(blocks).Succeeded());
   EXPECT_EQ(blocks, (std::set<ULONGLONG>{0x1234567890ull}));
+}
+
+// A racy version's mark keeps the digest of the bytes sent; an older mark, or one damaged, keeps
+// none that can be read, and still marks its version.
+TEST_F(PendingWrites, ARacyMarkKeepsTheDigestOfItsBytesAndADamagedOneNone) {
+  CPendingWrites records(folder(), "VOL-1");
+  const std::string digest(32, '\xA5');
+  ASSERT_TRUE(records.AddRacy(5, "a", 1, 1, digest).Succeeded());
+  ASSERT_TRUE(records.AddRacy(6, "b", 1, 1).Succeeded());
+  ASSERT_TRUE(records.AddRacy(7, "c", 1, 1, std::string("\x00\x01\xFF", 3) + std::string(29, 'z')).Succeeded());
+  CPendingWrites again(folder(), "VOL-1");
+  EXPECT_EQ(again.RacyDigest(5), digest);
+  EXPECT_EQ(again.RacyDigest(6), "");
+  EXPECT_EQ(again.RacyDigest(7), std::string("\x00\x01\xFF", 3) + std::string(29, 'z'));
+  EXPECT_EQ(again.RacyDigest(8), "");
+  Put(folder() + "/0000000000000005.racy", "\x01 damaged");
+  EXPECT_EQ(again.RacyDigest(5), "");
+  std::set<ULONGLONG> blocks;
+  ASSERT_TRUE(again.LoadRacy(blocks).Succeeded());
+  EXPECT_EQ(blocks, (std::set<ULONGLONG>{5, 6, 7}));
+}
+
+// The states of the files an archive holds come back as saved, by a new reader; a file cut short,
+// damaged or of another volume holds none and says why, and the next save replaces it.
+TEST_F(PendingWrites, FileStatesComeBackAsSavedAndADamagedFileHoldsNone) {
+  const std::string path = root + "/files.state";
+  CFileStates states(path, "VOL-1");
+  std::map<std::string, FileState> loaded{{"x", FileState{}}};
+  ASSERT_TRUE(states.Load(loaded).Succeeded());
+  EXPECT_TRUE(loaded.empty());
+
+  FileState a;
+  a.block = 0x1234567890ull;
+  a.generation = 2;
+  a.version = 7;
+  a.timed = true;
+  a.changedSeconds = -5;  // before 1970
+  a.changedNanoseconds = 999999999;
+  a.inode = ~0ull;
+  a.device = 0x801;
+  a.digest = std::string(32, '\0');
+  FileState b;
+  b.block = 3;
+  b.version = 1;
+  const std::map<std::string, FileState> saved = {{"docs/a=b\\c\nd é.bin", a}, {"b", b}, {"", FileState{}}};
+  ASSERT_TRUE(states.Save(saved).Succeeded());
+  ASSERT_TRUE(CFileStates(path, "VOL-1").Load(loaded).Succeeded());
+  EXPECT_TRUE(loaded == saved);
+
+  const std::string valid = Slurp(path);
+  std::string flipped = valid;
+  flipped[valid.size() / 2] ^= 1;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string volume = "VOL-1";
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"cut short", valid.substr(0, valid.size() - 1)},
+      {"a byte changed", flipped},
+      {"not ours", std::string(100, 'x')},
+      {"another volume's", valid, "VOL-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(path, c.text);
+    CFileStates reader(path, c.volume);
+    loaded = saved;
+    const CStatus s = reader.Load(loaded);
+    EXPECT_TRUE(loaded.empty());
+    ASSERT_TRUE(s.Failed());
+    EXPECT_EQ(s.GetErrorCode(), kvhostcode::BadStateFile);
+    EXPECT_NE(s.Describe().ToUtf8().find(path), std::string::npos) << s.Describe().ToUtf8();
+  }
+  ASSERT_TRUE(states.Save({{"b", b}}).Succeeded());
+  ASSERT_TRUE(states.Load(loaded).Succeeded());
+  EXPECT_TRUE(loaded == (std::map<std::string, FileState>{{"b", b}}));
+}
+
+// The digest of a file is the SHA-256 of all its bytes, also of a file longer than one read; a
+// link is not followed.
+TEST_F(PendingWrites, AFilesDigestIsTheSha256OfAllItsBytes) {
+  auto sha256 = [](const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(md), n);
+  };
+  std::string large(3u << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = char(i * 131 + (i >> 20));
+  for (const std::string& bytes : {std::string(), std::string("abc"), large}) {
+    SCOPED_TRACE(bytes.size());
+    Put(root + "/f", bytes);
+    std::string digest;
+    ASSERT_TRUE(HashFile(root + "/f", digest).Succeeded());
+    EXPECT_EQ(digest, sha256(bytes));
+  }
+  ASSERT_EQ(::symlink((root + "/f").c_str(), (root + "/link").c_str()), 0);
+  std::string digest;
+  EXPECT_TRUE(HashFile(root + "/link", digest).Failed());
+  EXPECT_TRUE(HashFile(root + "/none", digest).Failed());
 }
 
 }  // namespace

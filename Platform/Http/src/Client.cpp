@@ -771,13 +771,14 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
       if (config.sleep) {
         config.sleep(std::chrono::milliseconds(wait));
       } else {
-        // In steps, so that a stop is not kept waiting for the back-off. A store that gave no
-        // answer is tried once more at once when its user stops the process: refused, it is
-        // given up on. One that answered is alive, and its back-off holds.
-        const bool noAnswer = !a.transportOk;
+        // In steps, so that a stop is not kept waiting for the back-off. A store that refused
+        // the connection is tried once more at once when its user stops the process, and given
+        // up on if it refuses again: it has gone. Any other failure keeps its back-off (a store
+        // that resets or stalls for a moment, a name or a handshake that failed once): the files
+        // in flight end as in any run, within the retries' bound.
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
         for (auto now = std::chrono::steady_clock::now();
-             now < until && !(answerBound && answerBound->Stopped()) && !(noAnswer && UserStop());
+             now < until && !(answerBound && answerBound->Stopped()) && !(refused && UserStop());
              now = std::chrono::steady_clock::now())
           std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
       }

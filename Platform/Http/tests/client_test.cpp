@@ -61,6 +61,12 @@ class ScriptServer {
     m_paceBytes = bytes;
   }
   int Connections() const { return m_connections; }
+  // Until `until`, every connection is reset as soon as it is taken, as a store that restarts
+  // behind its address does.
+  void DropUntil(std::chrono::steady_clock::time_point until) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_dropUntil = until;
+  }
 
  private:
   void Serve() {
@@ -68,6 +74,17 @@ class ScriptServer {
       const int c = accept(m_listen, nullptr, nullptr);
       if (c < 0) return;
       ++m_connections;
+      bool drop;
+      {
+        std::lock_guard<std::mutex> g(m_lock);
+        drop = std::chrono::steady_clock::now() < m_dropUntil;
+      }
+      if (drop) {
+        const linger reset{1, 0};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(c);
+        continue;
+      }
       std::string buffer;
       char chunk[65536];
       for (bool open = true; open;) {
@@ -124,6 +141,7 @@ class ScriptServer {
   std::thread m_thread;
   std::mutex m_lock;
   std::vector<Received> m_received;
+  std::chrono::steady_clock::time_point m_dropUntil;
 };
 
 std::string Answer(int status, const std::string& body = "", const std::string& headers = "") {
@@ -311,18 +329,16 @@ TEST(HttpClient, ATransportFailureIsRetriedThenReportedOnce) {
 }
 
 // Once its user asked the process to stop, a store that refuses connections is given up on at
-// the first refusal; a store that answers is still retried, and a back-off under way after an
-// attempt without an answer ends early for one more attempt.
-TEST(HttpClient, AUserStopEndsRetriesOfARefusedConnectionAndCutsTheBackOffShort) {
+// the first refusal, and a back-off under way after a refusal ends then. Any other store keeps
+// its back-off: one that answers, and one that resets connections for a moment (a restart).
+TEST(HttpClient, AUserStopEndsRetriesOfARefusedConnectionOnly) {
   int port;
   {
     ScriptServer closed({Answer(200)});
     port = std::stoi(closed.Host().substr(10));
   }
   // The servers outlive the clients, whose connections they serve until they close.
-  // The second server's first answer is cut short: no answer came.
-  ScriptServer busy({Answer(503), Answer(200)}),
-      again({"HTTP/1.1 200 X\r\nConnection: close\r\nContent-Length: 10\r\n\r\nabc", Answer(200)});
+  ScriptServer busy({Answer(503), Answer(200)});
   http::ClientConfig config = Plain();
   int waits = 0;
   config.sleep = [&](std::chrono::milliseconds) { ++waits; };
@@ -340,25 +356,40 @@ TEST(HttpClient, AUserStopEndsRetriesOfARefusedConnectionAndCutsTheBackOffShort)
   rq.host = busy.Host();
   EXPECT_TRUE(client.Execute(rq, rs, last)) << last.transportError;
   EXPECT_EQ(rs.status, 200);
+
+  // Connections reset for a second, the stop set all along: the back-off carries the request
+  // past the restart.
+  {
+    ScriptServer restarting({Answer(200, "back")});
+    restarting.DropUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    http::ClientConfig real = Plain();
+    real.maxAttempts = 10;
+    http::Client steady(real);
+    rq.host = restarting.Host();
+    EXPECT_TRUE(steady.Execute(rq, rs, last)) << last.transportError;
+    EXPECT_EQ(rs.status, 200);
+    EXPECT_GT(last.number, 1u);
+  }
   http::SetUserStop(false);
 
-  // A wait of a minute, and the stop comes while it runs.
+  // A wait of a minute after a refusal, and the stop comes while it runs: the next refusal ends
+  // the request.
   http::ClientConfig patient = Plain();
   patient.retryBaseMs = patient.retryCapMs = 60000;
   http::Client waiting(patient);
-  rq.host = again.Host();
+  rq.host = "127.0.0.1:" + std::to_string(port);
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     http::SetUserStop(true);
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(waiting.Execute(rq, rs, last)) << last.transportError;
+  EXPECT_FALSE(waiting.Execute(rq, rs, last));
   // Not a measure of speed: the back-off alone would last a minute.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   stopper.join();
   http::SetUserStop(false);
-  EXPECT_EQ(rs.status, 200);
   EXPECT_EQ(last.number, 2u);
+  EXPECT_EQ(last.transportError.rfind("connection refused (", 0), 0u) << last.transportError;
 }
 
 // Under an answer bound a store that takes the connection and never answers costs the bound, not

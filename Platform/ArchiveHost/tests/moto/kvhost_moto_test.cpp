@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -305,25 +306,9 @@ TEST_F(KvhostMoto, AVersionReadWithinTwoSecondsOfItsModificationIsSentAgain) {
 // second the archive read the file leaves the file's size and times as they were: the next
 // archive still sends the file, and a restore gives the later bytes.
 TEST_F(KvhostMoto, ASaveInTheSecondOfTheReadOnAFileSystemOfWholeSecondsIsSentAgain) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system of whole seconds takes root";
-  if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is missing";
-  const std::string image = folder + "/seconds.img", mount = folder + "/src";
-  std::filesystem::create_directories(mount);
-  ASSERT_TRUE(std::ofstream(image).good());
-  std::filesystem::resize_file(image, 8u << 20);
-  if (std::system(("mkfs.ext4 -q -F -I 128 '" + image + "' >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "mkfs.ext4 could not make the image";
-  if (std::system(("mount -o loop '" + image + "' '" + mount + "' >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "the image could not be loop-mounted here";
-  struct Unmount {
-    std::string folder;
-    ~Unmount() {
-      if (std::system(("umount '" + folder + "' 2>/dev/null || umount -l '" + folder + "'").c_str()) != 0)
-        ADD_FAILURE() << "could not unmount " << folder;
-    }
-  } unmount{mount};
-  std::error_code ec;
-  std::filesystem::remove(mount + "/lost+found", ec);
+  const std::string mount = folder + "/src";
+  WholeSecondsMount seconds(folder + "/seconds.img", mount);
+  if (!seconds.Unavailable().empty()) GTEST_SKIP() << seconds.Unavailable();
   ASSERT_EQ(Kvhost({"create-volume", "w1", "--type", "Core S3"}).exit, 0);
 
   // The first save, the archive and the second save within one second: each attempt starts as a
@@ -503,8 +488,8 @@ TEST_F(KvhostMoto, RestoresOfTwoVolumesIntoOneFolderAtOnceBothBringEveryFile) {
 }
 
 // A restore gives each file its bytes, its modification time and its permission bits as archived
-// (not its owner), fetches again only what the folder does not hold as the restore leaves it,
-// and takes --prefix as a path.
+// (less the umask of a user other than root; not its owner), fetches again only what the folder
+// does not hold as the restore leaves it, and takes --prefix as a path.
 TEST_F(KvhostMoto, ARestoreKeepsTheBitsFetchesOnlyWhatDiffersAndTakesAPrefixAsAPath) {
   struct File {
     std::string bytes;
@@ -531,13 +516,16 @@ TEST_F(KvhostMoto, ARestoreKeepsTheBitsFetchesOnlyWhatDiffersAndTakesAPrefixAsAP
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const std::string back = folder + "/back";
+  // kvhost runs as another user than root here: the bits come back less its umask.
+  const mode_t umask = ::umask(022);
+  ::umask(umask);
   auto expectAsArchived = [&](const std::string& root, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       struct stat was {}, is {};
       ASSERT_EQ(::stat((folder + "/src/" + name).c_str(), &was), 0) << name;
       ASSERT_EQ(::stat((root + "/" + name).c_str(), &is), 0) << name;
       EXPECT_TRUE(ReadAll(root + "/" + name) == files.at(name).bytes) << name;
-      EXPECT_EQ(is.st_mode & 07777, was.st_mode & 07777) << name;
+      EXPECT_EQ(is.st_mode & 07777, was.st_mode & 07777 & ~umask) << name;
       EXPECT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec) << name;
     }
   };
@@ -601,6 +589,47 @@ TEST_F(KvhostMoto, ARestoreKeepsTheBitsFetchesOnlyWhatDiffersAndTakesAPrefixAsAP
   EXPECT_NE(r.err.find("kvhost: restore from volume \"v1\" failed: 0xC000000F The file does not exist: d"),
             std::string::npos)
       << r.err;
+
+  // Later changes, each brought into the same folder: a private folder, a folder renamed in the
+  // volume and on disk with a file edited in it, and a save that put its file's size and time
+  // back.
+  WriteFile("src/private/key.txt", "key");
+  ASSERT_EQ(::chmod((folder + "/src/private").c_str(), 0700), 0);
+  ASSERT_EQ(Kvhost({"mvdir", "v1", "d1", "e1"}).exit, 0);
+  std::filesystem::rename(folder + "/src/d1", folder + "/src/e1");
+  WriteFile("src/e1/a.txt", "A!");
+  struct stat before {};
+  ASSERT_EQ(::stat((folder + "/src/notes.txt").c_str(), &before), 0);
+  WriteFile("src/notes.txt", "NOTES");
+  const struct timespec kept[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/src/notes.txt").c_str(), kept, 0), 0);
+  files.erase("d1/a.txt");
+  files["e1/sub/b.bin"] = files.at("d1/sub/b.bin");
+  files.erase("d1/sub/b.bin");
+  files["e1/a.txt"] = {"A!", 0640};
+  files["notes.txt"].bytes = "NOTES";
+  files["private/key.txt"] = {"key", 0644};
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(summary(r.out), "Summary: files 3, bytes 10, failed 0, skipped 0, unchanged 4");
+  const auto catalogue = Lines(Kvhost({"catalogue", "v1"}).out);
+  EXPECT_EQ(std::count_if(catalogue.begin(), catalogue.end(),
+                          [](const std::string& line) { return line.rfind("e1/a.txt\t", 0) == 0; }),
+            1);
+  // The folder renamed and the private one come back in full; notes.txt is fetched each time, as
+  // its two versions have one size and time.
+  for (const char* expected : {"Summary: files 4, bytes 300010, failed 0, skipped 0, unchanged 3",
+                               "Summary: files 1, bytes 5, failed 0, skipped 0, unchanged 6"}) {
+    r = Kvhost({"restore", "v1", back});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(summary(r.out), expected);
+    std::vector<std::string> now;
+    for (const auto& entry : files) now.push_back(entry.first);
+    expectAsArchived(back, now);
+    struct stat privateFolder {};
+    ASSERT_EQ(::stat((back + "/private").c_str(), &privateFolder), 0);
+    EXPECT_EQ(privateFolder.st_mode & 07777, 0700u);
+  }
 }
 
 // The progress of an archive counts a file's bytes as its blocks go to the store, not only once
@@ -768,6 +797,10 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
             0u)
       << r.out;
   expectVersions(2);
+  // The two versions have the same sizes and times, which then do not tell a restore which of
+  // them a file in place holds: a later save gives each file a version of its own.
+  for (const auto& entry : files) SetModified(folder + "/src/" + entry.first, ::time(nullptr) - 100);
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
 
   const std::string back = folder + "/back";
   int restored = 0;
@@ -919,6 +952,162 @@ TEST_F(KvhostMoto, NamespaceCommandsChangeWhatTheCatalogueShowsUntilASyncClosesT
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(ReadAll(folder + "/back/z.txt"), "a");
   EXPECT_EQ(ReadAll(folder + "/back/papers/b.txt"), "bb");
+}
+
+// A file's size and modification time are what a person puts back (touch -r, cp -p, an editor
+// that keeps the time): an archive knows a file by its inode and change time as well, and where
+// those moved it compares the bytes with those it sent. A file changed in place or replaced by a
+// copy, its time put back, is sent; one whose bits alone changed, or that an identical copy
+// replaced, is not.
+TEST_F(KvhostMoto, AChangeWhoseSizeAndTimeArePutBackIsSentAndABitsChangeAloneIsNot) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> change;
+    std::string bytes;  // what the file holds after the change
+    bool sent;
+  };
+  auto putBack = [](const std::string& path, const std::function<void()>& change) {
+    struct stat was {};
+    ASSERT_EQ(::stat(path.c_str(), &was), 0);
+    change();
+    const struct timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  // A copy written beside the file with the file's time, renamed over it.
+  auto replace = [&](const std::string& path, const std::string& bytes) {
+    const std::string copy = path + ".new";
+    std::ofstream(copy, std::ios::binary) << bytes;
+    struct stat was {};
+    ASSERT_EQ(::stat(path.c_str(), &was), 0);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+    ASSERT_EQ(::rename(copy.c_str(), path.c_str()), 0);
+  };
+  const std::vector<Case> cases = {
+      {"in-place.txt",
+       [&](const std::string& p) { putBack(p, [&] { std::ofstream(p, std::ios::binary) << "version-2"; }); },
+       "version-2", true},
+      {"replaced.txt", [&](const std::string& p) { replace(p, "version-2"); }, "version-2", true},
+      {"same-copy.txt", [&](const std::string& p) { replace(p, "version-1"); }, "version-1", false},
+      {"bits.txt", [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); }, "version-1", false},
+      {"untouched.txt", [](const std::string&) {}, "version-1", false},
+  };
+  for (const Case& c : cases) WriteFile("src/" + c.name, "version-1");
+  Age("src");
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  // Progress and nothing else: what the run knew of the files was kept without a word.
+  for (const std::string& line : Lines(r.err)) EXPECT_EQ(line.rfind("archive: ", 0), 0u) << line;
+
+  for (const Case& c : cases) c.change(folder + "/src/" + c.name);
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 2, bytes 18, failed 0, skipped 0, unchanged 3, ", 0), 0u) << r.out;
+  const auto catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(catalogue.at(c.name).version, c.sent ? 2u : 1u);
+  }
+  r = Kvhost({"restore", "v1", folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const Case& c : cases) EXPECT_EQ(ReadAll(folder + "/back/" + c.name), c.bytes) << c.name;
+  struct stat bits {};
+  ASSERT_EQ(::stat((folder + "/back/bits.txt").c_str(), &bits), 0);
+  EXPECT_EQ(bits.st_mode & 0777, 0600u);
+
+  // Found the same, the files stay unchanged in later runs.
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 5, ", 0), 0u) << r.out;
+}
+
+// A file stamped in the future is racy until the clock passes its time: each run reads it again
+// and compares its bytes with those sent, and sends it only when they differ. The mark of its
+// version stays while a run still reads it within two seconds of its time, and goes with the first
+// run that reads it later and finds the same bytes.
+TEST_F(KvhostMoto, AFileStampedInTheFutureIsComparedByItsBytesAndSentOnlyWhenTheyChange) {
+  const std::string ahead = folder + "/src/ahead.txt", soon = folder + "/src/soon.txt";
+  WriteFile("src/ahead.txt", "future bytes");
+  WriteFile("src/soon.txt", "soon bytes");
+  const time_t hour = ::time(nullptr) + 3600, shortly = ::time(nullptr) + 2;
+  SetModified(ahead, hour);
+  SetModified(soon, shortly);
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    const Result r = Kvhost({"archive", "v1", folder + "/src"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    if (run > 0) {
+      EXPECT_EQ(LastLine(r.out).rfind("Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 2, ", 0), 0u) << r.out;
+    }
+  }
+  auto catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  EXPECT_EQ(catalogue.at("ahead.txt").version, 1u);
+  EXPECT_EQ(catalogue.at("soon.txt").version, 1u);
+
+  // Once the clock is two seconds past a file's time, a run that finds its bytes takes its mark
+  // away; the file still ahead keeps its own.
+  while (::time(nullptr) < shortly + 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 2, ", 0), 0u) << r.out;
+  EXPECT_EQ(RacyMarks(data).size(), 1u);
+
+  // The same size and the same time in the future, other bytes: the next version.
+  WriteFile("src/ahead.txt", "FUTURE bytes");
+  SetModified(ahead, hour);
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 1, bytes 12, failed 0, skipped 0, unchanged 1, ", 0), 0u) << r.out;
+  catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  EXPECT_EQ(catalogue.at("ahead.txt").version, 2u);
+  EXPECT_EQ(RacyMarks(data).size(), 1u);
+  r = Kvhost({"restore", "v1", folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(ReadAll(folder + "/back/ahead.txt"), "FUTURE bytes");
+}
+
+// The paths of the security records of a catalogue as `catalogue --records` lists it.
+std::vector<std::string> SecurityRecords(const std::string& records) {
+  std::vector<std::string> paths;
+  for (const std::string& line : Lines(records)) {
+    const auto t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+    if (t2 != std::string::npos && line.substr(t1 + 1, t2 - t1 - 1) == "security")
+      paths.push_back(line.substr(t2 + 1, line.find('\t', t2 + 1) - t2 - 1));
+  }
+  return paths;
+}
+
+// A folder's bits are archived as a file's are: a directory descriptor when they differ from
+// those the folder's newest one gives, or from the usual rwxr-xr-x when it has none.
+TEST_F(KvhostMoto, AFoldersBitsAreArchivedWhenTheyAreNotThoseItsNewestDescriptorGives) {
+  WriteFile("src/private/a.txt", "a");
+  WriteFile("src/open/b.txt", "b");
+  std::filesystem::create_directories(folder + "/src/private/empty");
+  ASSERT_EQ(::chmod((folder + "/src/private").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((folder + "/src/open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((folder + "/src/private/empty").c_str(), 0750), 0);
+  Age("src");
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string records = Kvhost({"catalogue", "v1", "--records"}).out;
+  EXPECT_EQ(SecurityRecords(records), (std::vector<std::string>{"private", "private/empty"})) << records;
+
+  // Unchanged: nothing more.
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Kvhost({"catalogue", "v1", "--records"}).out, records);
+
+  // Changed bits go again, also back to the usual ones.
+  ASSERT_EQ(::chmod((folder + "/src/private").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((folder + "/src/open").c_str(), 0711), 0);
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(SecurityRecords(Kvhost({"catalogue", "v1", "--records"}).out),
+            (std::vector<std::string>{"private", "private/empty", "open", "private"}));
 }
 
 }  // namespace

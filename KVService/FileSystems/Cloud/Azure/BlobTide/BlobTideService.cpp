@@ -390,20 +390,16 @@ CStatus CBlobTideService::Setup() {
                              : SVC_OS_ERROR(DWORD(initialised));
   if (initialised == 0) {
     const std::uint64_t providers = CStorageAccount::CountProviders();
-    for (std::uint64_t p = 0; p < providers && status.Succeeded(); ++p) {
+    for (std::uint64_t p = 0; p < providers; ++p) {
       try {
         const std::uint64_t accounts = CStorageAccount::CountAccounts(p);
-        for (std::uint64_t i = 0; i < accounts && status.Succeeded(); ++i) {
-          refcnt_ptr<CStorageAccount> account = CStorageAccount::NewAccount(p, i);
-          account->Initialise();
-          auto container = account->CreateBlobContainer();
-          container->Initialise(kFeedContainer);
-          bool has = false;
-          status = HasFeed(*account, *container, &has);
-          if (!has) continue;
-          auto reader = std::make_unique<CBlobTide>(account, kFeedContainer, container, m_requestsPerConnection);
-          status = reader->RestoreCursor(m_segments, account->GetAccountName());
-          AddReader(std::move(reader));
+        for (std::uint64_t i = 0; i < accounts; ++i) {
+          auto start = std::make_unique<CAccountStart>();
+          start->account = CStorageAccount::NewAccount(p, i);
+          start->account->Initialise();
+          start->container = start->account->CreateBlobContainer();
+          start->container->Initialise(kFeedContainer);
+          m_starts.push_back(std::move(start));
         }
       } catch (const std::exception& e) {
         CEventLog::LogStatus(SVC_MESSAGE_ERROR(blobtide::MSG_ACCOUNT_EXCEPTION, e.what()));
@@ -415,14 +411,76 @@ CStatus CBlobTideService::Setup() {
     if (!name) break;
     CEventLog::LogMessage(nullptr, blobtide::MSG_INVALID_ACCOUNT, CString(name));
   }
+  if (status.Failed()) return status;
+  // Looked at side by side: a store that does not answer costs its own account the account's
+  // retries, not every account after it.
+  for (const auto& start : m_starts) {
+    status = StartThread("AccountLook", &CBlobTideService::LookAtAccount, start.get());
+    if (status.Failed()) return status;
+  }
   return status;
+}
+
+CStatus CBlobTideService::LookAtAccount(CAccountStart* start) {
+  for (std::uint32_t look = 1;; ++look) {
+    bool has = false;
+    const CStatus status = HasFeed(*start->account, *start->container, &has);
+    if (m_stopping.load()) return {};
+    {
+      CSingleLock lock(&m_startLock, TRUE);
+      start->looked = true;
+      start->lookedOnce = true;
+      start->has = has;
+      start->status = status;
+    }
+    m_looked.SetEvent();
+    // Only a store that did not answer may answer later; a refused key stays refused.
+    const svc::CError* error = status.GetError();
+    if (!error || error->GetMessageId() != blobtide::MSG_ACCOUNT_UNREACHABLE) return {};
+    // Each look already waited through the account's own retries; the waits between looks go
+    // on growing to the same cap, so that a store that fails at once is not asked without pause.
+    if (WaitForSingleObject(GetStopEvent(), DWORD(http::BackoffMs(100, 20000, look))) != WAIT_TIMEOUT) return {};
+  }
+}
+
+CStatus CBlobTideService::TakeLooks(std::vector<CStatus>* failures) {
+  for (const auto& start : m_starts) {
+    bool has = false;
+    CStatus status;
+    {
+      CSingleLock lock(&m_startLock, TRUE);
+      if (!start->looked) continue;
+      start->looked = false;
+      has = start->has;
+      status = start->status;
+    }
+    if (status.Failed()) {
+      failures->push_back(status);
+      continue;
+    }
+    if (!has) continue;
+    auto reader =
+        std::make_unique<CBlobTide>(start->account, kFeedContainer, start->container, m_requestsPerConnection);
+    status = reader->RestoreCursor(m_segments, start->account->GetAccountName());
+    AddReader(std::move(reader));
+    if (status.Failed()) return status;
+  }
+  return {};
+}
+
+bool CBlobTideService::AllLookedAtOnce() {
+  CSingleLock lock(&m_startLock, TRUE);
+  for (const auto& start : m_starts)
+    if (!start->lookedOnce) return false;
+  return true;
 }
 
 CStatus CBlobTideService::HasFeed(CStorageAccount& account, CStorageAccount::CBlobContainer& container, bool* has) {
   *has = false;
   try {
     // The account's own retries wait for a store that does not answer (a tenth of a second,
-    // doubling up to 20 s, within its time limit); the bound only lets a stop end them.
+    // doubling up to 20 s, within its time limit); the bound only lets a stop, or the end of the
+    // run, end them.
     http::AnswerBound bound{std::chrono::hours(1), &m_stopping};
     *has = container.Exists();
     return {};
@@ -459,17 +517,54 @@ void CBlobTideService::Pass() {
 }
 
 CStatus CBlobTideService::Run() {
-  const CStatus status = Setup();
+  // However the run ends, the tasks still looking at accounts end with it.
+  struct EndLooks {
+    std::atomic<bool>& stopping;
+    ~EndLooks() { stopping = true; }
+  } endLooks{m_stopping};
+
+  CStatus status = Setup();
   if (status.Failed()) return status;
-  if (m_stopping.load()) return {};
+  // The start lasts until one account's feed is followed, or until every account was looked at
+  // once: only then is it known that none can be.
+  std::vector<CStatus> failures;
+  for (;;) {
+    if (m_stopping.load()) return {};
+    // Asked before the looks are taken: a look that ends in between is then taken, not missed.
+    const bool allLooked = AllLookedAtOnce();
+    status = TakeLooks(&failures);
+    if (status.Failed()) return status;
+    if (!m_readers.empty() || allLooked) break;
+    const HANDLE events[] = {GetStopEvent(), m_looked};
+    WaitForMultipleObjects(2, events, FALSE, INFINITE);
+  }
   if (m_readers.empty()) {
+    // Nothing to follow. A failure ends the service with an error, so that systemd starts it
+    // again; the first account's is the service's, the others' are told beside it.
+    if (!failures.empty()) {
+      for (std::size_t i = 1; i < failures.size(); ++i) CEventLog::LogStatus(failures[i]);
+      return failures.front();
+    }
     // Accounts or feeds added later are seen only by a new start, so the service is over.
     SetEndReason(u"no storage account has a change feed: nothing to follow (a change feed is the container " +
                  CString(kFeedContainer) + u" of an account)");
-    return status;
+    return {};
   }
   for (;;) {
+    // The service goes on for the other accounts: a store that did not answer is told as one
+    // that is looked at again, not as the end of the service.
+    for (const CStatus& failure : failures) {
+      const svc::CError* error = failure.GetError();
+      if (error->GetMessageId() == blobtide::MSG_ACCOUNT_UNREACHABLE)
+        CEventLog::LogStatus(
+            SVC_MESSAGE_ERROR(blobtide::MSG_ACCOUNT_AWAY, error->GetParameter(0), error->GetParameter(1)));
+      else
+        CEventLog::LogStatus(failure);
+    }
+    failures.clear();
     Pass();
     if (WaitForSingleObject(GetStopEvent(), m_pollInterval) == WAIT_OBJECT_0) return {};
+    status = TakeLooks(&failures);
+    if (status.Failed()) return status;
   }
 }

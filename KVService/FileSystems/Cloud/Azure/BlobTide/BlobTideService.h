@@ -8,6 +8,13 @@
 // the container's name exactly takes every change. A container that neither names is not archived
 // and its events are passed over.
 //
+// Accounts: each account is looked at (does it have a change feed?) by a task of its own, so that
+// an account whose store does not answer holds back neither the start nor the passes of the
+// others. An account that is away is looked at again, after a back-off, until it answers; then its
+// reader joins the others at the next pass. A key the store refuses is not tried again (the
+// account needs a new key and a new start). The service ends with the failure only when no
+// account's feed could be followed: with one account, as soon as that account has failed.
+//
 // Failures: an event is left for the next pass only when its application failed for a reason
 // outside the event (the archive service or the storage account is away); then that reader's pass
 // ends and the other readers go on. An event whose own content cannot be applied (a subject that
@@ -37,6 +44,7 @@ constexpr DWORD MSG_BAD_OBJECT_NAME = 0xC00003EC;    // %1 object name
 constexpr DWORD MSG_ACCOUNT_EXCEPTION = 0xC0000067;  // %1 exception text
 constexpr DWORD MSG_KEY_REFUSED = 0xC00003EF;        // %1 account name, %2 the store's words
 constexpr DWORD MSG_ACCOUNT_UNREACHABLE = 0xC00003F0;  // %1 account name, %2 the failure
+constexpr DWORD MSG_ACCOUNT_AWAY = 0xC00003F1;         // %1 account name, %2 the failure
 
 // Trace messages of the service.
 constexpr DWORD TRC_POLL_INTERVAL = 0x10032;        // %d1 milliseconds
@@ -94,7 +102,24 @@ class CBlobTideService : public CBlobTideApp<CBlobTideService>, public CChangeFe
   static bool IsEventFault(const svc::CStatus& status);
 
  private:
+  // An account whose change feed is not followed yet, and what its task's latest look found.
+  struct CAccountStart {
+    refcnt_ptr<CStorageAccount> account;
+    refcnt_ptr<CStorageAccount::CBlobContainer> container;
+    // Under m_startLock: written by the task, taken by the service thread.
+    bool looked = false;     // a look ended that the service thread has not taken yet
+    bool lookedOnce = false;
+    bool has = false;
+    svc::CStatus status;
+  };
+
   svc::CStatus Setup();
+  // The task of one account: looks until the account answers or the service ends.
+  svc::CStatus LookAtAccount(CAccountStart* start);
+  // The looks that ended since the last call, in account order: an account with a feed gets its
+  // reader; the failures are added to `failures` for the caller to tell.
+  svc::CStatus TakeLooks(std::vector<svc::CStatus>* failures);
+  bool AllLookedAtOnce();
   // Whether the account has a change feed. Only a store that answered says no: one that refused
   // the key, or did not answer within the account's own retries, is an error naming the account.
   svc::CStatus HasFeed(CStorageAccount& account, CStorageAccount::CBlobContainer& container, bool* has);
@@ -104,6 +129,9 @@ class CBlobTideService : public CBlobTideApp<CBlobTideService>, public CChangeFe
   CRegKey m_settings;
   CRegKey m_segments;
   std::set<std::unique_ptr<CBlobTide>> m_readers;
+  std::vector<std::unique_ptr<CAccountStart>> m_starts;
+  CCriticalSection m_startLock;
+  CEvent m_looked{FALSE, FALSE};  // auto-reset: a task's look has ended
   IVolumeSet* m_volumeSet = nullptr;
   ISystem* m_system = nullptr;
   svc::CKVServiceInterface m_client;

@@ -1,0 +1,147 @@
+// The folder a restore writes into, and everything the restore does under it.
+//
+// A restore often runs as root into a folder whose owner may plant a symbolic link in it while
+// the restore runs: a write or a chmod that follows such a link changes a file outside the
+// target. So nothing under the target is written by path. The target is opened once (a link
+// the user named as the target itself is followed: that is the user's choice) and every folder
+// below it is walked from there, one element at a time, with O_NOFOLLOW: a link where a folder
+// goes fails the files below it, and nothing is written through it. Files are made under a part
+// file's name in their folder and renamed within it; bits and times are set on the open file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KVService/Status.h"
+
+namespace restoretarget {
+
+// A file descriptor that closes itself.
+class CFd {
+ public:
+  CFd() = default;
+  explicit CFd(int fd) : m_fd(fd) {}
+  ~CFd() { Reset(); }
+  CFd(CFd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
+  CFd& operator=(CFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      m_fd = o.m_fd;
+      o.m_fd = -1;
+    }
+    return *this;
+  }
+  CFd(const CFd&) = delete;
+  CFd& operator=(const CFd&) = delete;
+  int Get() const { return m_fd; }
+  bool Valid() const { return m_fd >= 0; }
+  void Reset(int fd = -1);
+
+ private:
+  int m_fd = -1;
+};
+
+// The bits a restored file (or folder) gets from the bits its descriptor records (-1: none):
+// as root exactly those, as another user those less the umask, as careful extractors do; with
+// none recorded the usual rw-r--r-- (rwxr-xr-x for a folder) under the same rule, so that an
+// ordinary file comes back the same under any umask.
+mode_t RestoredMode(int recorded, bool folder);
+
+// FILETIME ticks (100 ns since 1601) as the time of a file.
+struct timespec UnixTime(ULONGLONG ticks);
+
+// A part file name of the volume: ".kvhost-VOLUME-PID-N.part".
+bool IsPartFileName(const std::string& name, const std::string& volumeId);
+
+class CRestoreTarget;
+
+// The part file a worker writes one file into, in the file's folder, locked from before its first
+// byte until it has its name or is gone. One that does not get its name goes at the end, still
+// locked: no sweep meets it unlocked.
+class CPartFile {
+ public:
+  // folder: the descriptor of the file's folder, kept open (dup'd) while the part file lives.
+  CPartFile(int folder, std::string name, std::string shown);
+  ~CPartFile();
+  CPartFile(const CPartFile&) = delete;
+  CPartFile& operator=(const CPartFile&) = delete;
+
+  // Makes the file new under its name and locks it. A file of that name that no process holds
+  // is a dead run's (its process had this one's id) and goes.
+  CStatus Create(mode_t mode);
+  int Fd() const { return m_fd; }
+  // A path that opens this very file whatever its folder or its name meanwhile became, for a
+  // writer that takes a path: the file's own descriptor.
+  std::string Path() const;
+  // Gives the whole file its modification time and bits, flushes it to the disk and renames it
+  // to `name` in its folder, replacing what had the name (a link there too, never followed).
+  CStatus PutInPlace(const std::string& name, ULONGLONG modified, mode_t mode);
+
+ private:
+  CFd m_folder;
+  std::string m_name;
+  std::string m_shown;  // the file's path as a person knows it, for messages
+  int m_fd = -1;
+  bool m_placed = false;
+};
+
+class CRestoreTarget {
+ public:
+  CRestoreTarget(std::string volumeId) : m_volume(std::move(volumeId)) {}
+  ~CRestoreTarget();
+
+  // Opens the target, making it and the folders above it that are missing.
+  CStatus Open(const std::string& folder);
+  // The target's absolute path, for messages.
+  const std::string& Root() const { return m_root; }
+  std::string Shown(const std::string& relative) const { return relative.empty() ? m_root : m_root + "/" + relative; }
+
+  // Opens the folder `relative` ("" the target itself, '/' separated) through the target's
+  // descriptor, never following a link; with make, the folders missing are made (private to
+  // the restore's user until Finish gives them their bits). A folder missing without make is
+  // ERROR_FILE_NOT_FOUND (2). A folder opened is one the run passed through: Finish gives it
+  // the bits the catalogue records for it.
+  CStatus OpenFolder(const std::string& relative, bool make, CFd& out);
+
+  // The volume holds this folder: it stays when a failed run takes away the empty folders it
+  // made.
+  void Hold(const std::string& relative);
+  // The bits the catalogue records for folders, by path.
+  void SetFolderModes(std::map<std::string, int> modes) { m_folderModes = std::move(modes); }
+
+  // How close (in nanoseconds) the file system of `folder` keeps a modification time: 1 where it
+  // keeps it whole, a second or two on those that keep whole seconds. Learnt once per file
+  // system with a probe file the restore makes (a part file's name) and removes.
+  long long TimePrecision(int folder);
+
+  // Removes the part files of the volume that no live restore holds in the folder.
+  void RemoveUnownedPartFiles(int folder);
+  std::string PartFileName(unsigned worker) const;
+
+  // Sets the bits of the folders the run made or passed through that have recorded bits (and
+  // the usual bits of those it made without), the deepest first, each through its own
+  // descriptor once its files are in; a failed run first takes away the empty folders it made
+  // that the volume does not hold. Bits that cannot be set are warnings (path, status).
+  void Finish(bool failed, std::vector<std::pair<std::string, CStatus>>& warnings);
+
+ private:
+  void Passed(const std::string& relative);
+
+  std::string m_volume;
+  std::string m_root;
+  CFd m_fd;
+  std::vector<std::string> m_madeAbove;  // absolute: the target and the folders above it made
+  std::mutex m_lock;
+  std::set<std::string> m_made;    // relative
+  std::set<std::string> m_held;    // relative
+  std::set<std::string> m_passed;  // relative: folders files went into, and those above them
+  std::map<std::string, int> m_folderModes;
+  std::map<dev_t, long long> m_precision;
+};
+
+}  // namespace restoretarget
