@@ -259,32 +259,38 @@ std::string CRestoreTarget::PartFileName(unsigned worker) const {
 }
 
 long long CRestoreTarget::TimePrecision(int folder) {
-  struct stat st {};
+  struct stat st {}, top {};
   if (::fstat(folder, &st) != 0) return 1;
   {
     std::lock_guard<std::mutex> g(m_lock);
     if (auto known = m_precision.find(st.st_dev); known != m_precision.end()) return known->second;
   }
   // An odd second and a fraction no coarse file system keeps: what comes back says how much of
-  // it the file system keeps. A folder the restore cannot write into tells nothing: there a time
-  // is compared whole.
-  long long precision = 1;
-  CPartFile probe(folder, PartFileName(~0u - 1), m_root);
-  if (probe.Create(0600).Succeeded()) {
+  // it the file system keeps. The probe goes into the folder, or into the target on the same
+  // file system when the folder takes no file (its bits came back without write).
+  auto probe = [&](int where, long long& precision) {
+    CPartFile file(where, PartFileName(~0u - 1), m_root);
+    if (file.Create(0600).Failed()) return false;
     const struct timespec asked = {1000000001, 987654321};
     const struct timespec times[2] = {{0, UTIME_OMIT}, asked};
     struct stat back {};
-    if (::futimens(probe.Fd(), times) == 0 && ::fstat(probe.Fd(), &back) == 0) {
-      const long long delta = std::llabs((long long)(back.st_mtim.tv_sec - asked.tv_sec) * 1000000000ll +
-                                         (back.st_mtim.tv_nsec - asked.tv_nsec));
-      precision = delta + 1;
-      for (long long step : {1ll, 100ll, 1000ll, 1000000ll, 10000000ll, 1000000000ll, 2000000000ll})
-        if (delta < step) {
-          precision = step;
-          break;
-        }
-    }
-  }
+    if (::futimens(file.Fd(), times) != 0 || ::fstat(file.Fd(), &back) != 0) return false;
+    const long long delta = std::llabs((long long)(back.st_mtim.tv_sec - asked.tv_sec) * 1000000000ll +
+                                       (back.st_mtim.tv_nsec - asked.tv_nsec));
+    precision = delta + 1;
+    for (long long step : {1ll, 100ll, 1000ll, 1000000ll, 10000000ll, 1000000000ll, 2000000000ll})
+      if (delta < step) {
+        precision = step;
+        break;
+      }
+    return true;
+  };
+  long long precision = 1;
+  const bool learnt = probe(folder, precision) || (::fstat(m_fd.Get(), &top) == 0 && top.st_dev == st.st_dev &&
+                                                   probe(m_fd.Get(), precision));
+  // Nowhere to learn it: a time is compared whole, and a later folder of that file system may
+  // still tell.
+  if (!learnt) return 1;
   std::lock_guard<std::mutex> g(m_lock);
   m_precision[st.st_dev] = precision;
   return precision;
