@@ -499,9 +499,9 @@ std::string ReloadText(ServiceReload reload, const std::string& said, bool remov
     case ServiceReload::Failed:
       return "systemctl daemon-reload failed: " + said + "\nRun it again once that is mended.\n";
     case ServiceReload::NoManager:
-      return removed ? "systemd does not run here: where it does, then run systemctl daemon-reload so that it "
+      return removed ? "systemd does not run here; where it runs, run systemctl daemon-reload so that it "
                        "forgets the unit.\n"
-                     : "systemd does not run here: where it does, run systemctl daemon-reload first.\n";
+                     : "systemd does not run here; where it runs, run systemctl daemon-reload first.\n";
     case ServiceReload::OtherFolder:
       return "systemd does not read units from " + ServiceUnitDirectory() + " (KORVANE_UNIT_DIR): " +
              (removed ? "delete the unit from /etc/systemd/system too, then run systemctl daemon-reload.\n"

@@ -177,12 +177,16 @@ TEST_F(KvhostCli, TheReadmesRegistryExamplesDescribeStoresKvhostFinds) {
   ASSERT_FALSE(readme.empty());
   // The examples stand in fenced blocks without an indent, as a person copies them from a
   // terminal: the here-document's end must stand at the start of its line.
-  const std::string open = "kvreg import - <<'EOF'\n", close = "\nEOF\n";
+  // A here-document whose word is not quoted takes the shell's $HOME: the user's own folder.
+  const std::string open = "kvreg import - <<", close = "\nEOF\n";
   std::size_t examples = 0;
   for (std::size_t at = readme.find(open); at != std::string::npos; at = readme.find(open, at + 1)) {
-    const std::size_t from = at + open.size(), to = readme.find(close, from);
+    const bool quoted = readme.compare(at + open.size(), 6, "'EOF'\n") == 0;
+    ASSERT_TRUE(quoted || readme.compare(at + open.size(), 4, "EOF\n") == 0) << readme.substr(at, 40);
+    const std::size_t from = readme.find('\n', at) + 1, to = readme.find(close, from);
     ASSERT_NE(to, std::string::npos);
     std::string text = readme.substr(from, to - from) + "\n";
+    for (std::size_t home; !quoted && (home = text.find("$HOME")) != std::string::npos;) text.replace(home, 5, folder);
     ASSERT_EQ(text.find("```"), std::string::npos) << "an example's here-document runs past its block";
     // The Azure example seals its key with `kvreg protect` after the import; a plain value in
     // the import stands for it here, as the README says it may.

@@ -305,8 +305,8 @@ TEST_F(ServiceTest, RemoveAndInstallSayWhatIsLeftToDoForSystemd) {
       {kv::ServiceReload::Failed, "systemctl daemon-reload failed: denied\nRun it again once that is mended.\n",
        "systemctl daemon-reload failed: denied\nRun it again once that is mended.\n"},
       {kv::ServiceReload::NoManager,
-       "systemd does not run here: where it does, then run systemctl daemon-reload so that it forgets the unit.\n",
-       "systemd does not run here: where it does, run systemctl daemon-reload first.\n"},
+       "systemd does not run here; where it runs, run systemctl daemon-reload so that it forgets the unit.\n",
+       "systemd does not run here; where it runs, run systemctl daemon-reload first.\n"},
       {kv::ServiceReload::OtherFolder,
        "systemd does not read units from " + Units() +
            " (KORVANE_UNIT_DIR): delete the unit from /etc/systemd/system too, then run systemctl daemon-reload.\n",
