@@ -1,8 +1,11 @@
 #include "LibService/ArchiveServiceWait.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "LibService/EventLog.h"
+#include "Win/Pipe.h"
 
 namespace svc {
 
@@ -18,13 +21,39 @@ bool IsArchiveServiceAway(const CStatus& status) {
   return error && IsArchiveServiceAway(error->GetHRESULT());
 }
 
+namespace {
+
+// Whether the wait was told and its end not yet; the lock keeps the two lines in the order of the
+// calls that caused them.
+std::mutex g_awayLock;
+std::atomic<bool> g_away{false};
+
+}  // namespace
+
+std::string ArchiveServiceSocket() { return kv::PipeSocketPath(u"\\\\.\\pipe\\Korvane.KVService"); }
+
+bool WaitingForArchiveService(const CStatus& status) {
+  if (!IsArchiveServiceAway(status)) return false;
+  std::lock_guard<std::mutex> lock(g_awayLock);
+  if (!g_away.exchange(true)) CEventLog::LogMessage(nullptr, MSG_ARCHIVE_SERVICE_AWAITED, ArchiveServiceSocket());
+  return true;
+}
+
+void ArchiveServiceReached() {
+  if (!g_away.load()) return;
+  std::lock_guard<std::mutex> lock(g_awayLock);
+  if (g_away.exchange(false)) CEventLog::LogMessage(nullptr, MSG_ARCHIVE_SERVICE_REACHED, ArchiveServiceSocket());
+}
+
 CStatus WhenArchiveServiceAnswers(const std::function<CStatus()>& call, HANDLE stopEvent, bool& stopped) {
   stopped = false;
   DWORD delay = 0;
   for (;;) {
     CStatus status = call();
-    if (!IsArchiveServiceAway(status)) return status;
-    if (delay == 0) CEventLog::LogStatus(status);
+    if (!WaitingForArchiveService(status)) {
+      ArchiveServiceReached();
+      return status;
+    }
     delay = delay == 0 ? 100 : std::min<DWORD>(delay * 2, 20'000);
     if (WaitForSingleObject(stopEvent, delay) != WAIT_TIMEOUT) {
       stopped = true;

@@ -48,6 +48,11 @@ constexpr DWORD MSG_SECRET_NOT_UNSEALED = 0xC0000071;
 // An install into a unit folder that does not exist ("The unit folder %1 does not exist: ..."),
 // with what to do; nothing was made for the unit.
 constexpr DWORD MSG_UNIT_FOLDER_MISSING = 0xC0000072;
+// A companion service that meets the archive service away, and waits for it ("%1" its socket),
+// and the archive service answering again: a warning, so that a person at the terminal reads
+// what the service waits for, and then the news that it goes on.
+constexpr DWORD MSG_ARCHIVE_SERVICE_AWAITED = 0x80000073;
+constexpr DWORD MSG_ARCHIVE_SERVICE_REACHED = 0x00000074;
 // Resource text used when a message has no text of its own.
 constexpr DWORD IDS_ERROR_MESSAGE = 10005;  // "Error message %d"
 

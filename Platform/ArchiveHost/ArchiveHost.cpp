@@ -179,7 +179,7 @@ CStatus CArchiveHost::MakeEndpoints() {
     }
     m_factories.push_back(std::move(factory));
   }
-  StartInventories(answerTimeoutMs);
+  StartInventories(answerTimeoutMs, m_options.refusalEnds);
   return {};
 }
 
@@ -191,15 +191,19 @@ std::string Duration(DWORD milliseconds) {
 
 // One inventory under the bound on the store's first answer. A store that the bound cut off is
 // reported as timed out, with what its library said of the request it ended.
-CStatus BoundedInventory(DWORD answerTimeoutMs, const std::atomic<bool>* stop,
+CStatus BoundedInventory(DWORD answerTimeoutMs, bool refusalEnds, const std::atomic<bool>* stop,
                          const std::function<CStatus()>& inventory) {
   CStatus s;
-  bool missed = false;
+  bool missed = false, refused = false;
   {
-    http::AnswerBound bound{std::chrono::milliseconds(answerTimeoutMs), stop};
+    http::AnswerBound bound{std::chrono::milliseconds(answerTimeoutMs), stop, refusalEnds};
     s = inventory();
     missed = bound.Missed();
+    refused = bound.Refused();
   }
+  // The store's own words say that it refused; that it was asked once only is said here.
+  if (s.Failed() && refused && s.GetError())
+    s.GetError()->AddInsert(CString(u"not asked again: nothing takes connections there (is the store running?)"));
   if (s.Succeeded() || !missed) return s;
   const CString said = s.GetFirstInsert();
   s.Discard();
@@ -209,7 +213,7 @@ CStatus BoundedInventory(DWORD answerTimeoutMs, const std::atomic<bool>* stop,
 
 }  // namespace
 
-void CArchiveHost::StartInventories(DWORD answerTimeoutMs) {
+void CArchiveHost::StartInventories(DWORD answerTimeoutMs, bool refusalEnds) {
   // Every inventory of the system, whoever asks for it (the start, a rescan, an endpoint's
   // reconnect poll), is bounded the same way and leaves its status with its endpoint. The
   // runner outlives the endpoints (the system holds it): it reaches their records through
@@ -218,9 +222,10 @@ void CArchiveHost::StartInventories(DWORD answerTimeoutMs) {
   for (auto& e : m_endpoints) (*records)[e->changer] = e->inventory;
   m_system->SetInventoryRunner(
       [records = std::shared_ptr<const std::map<CChanger*, std::shared_ptr<HostInventory>>>(records),
-       answerTimeoutMs](CChanger* changer, const std::function<CStatus()>& inventory) {
+       answerTimeoutMs, refusalEnds](CChanger* changer, const std::function<CStatus()>& inventory) {
         auto it = records->find(changer);
-        CStatus s = BoundedInventory(answerTimeoutMs, it != records->end() ? &it->second->stopping : nullptr, inventory);
+        CStatus s = BoundedInventory(answerTimeoutMs, refusalEnds, it != records->end() ? &it->second->stopping : nullptr,
+                                     inventory);
         if (it != records->end()) {
           std::lock_guard<std::mutex> lock(it->second->lock);
           it->second->status = s;
@@ -252,6 +257,23 @@ void CArchiveHost::StartInventories(DWORD answerTimeoutMs) {
 void CArchiveHost::AwaitInventory(Endpoint& endpoint) {
   std::unique_lock<std::mutex> lock(endpoint.inventory->lock);
   endpoint.inventory->ended.wait(lock, [&] { return endpoint.inventory->first; });
+}
+
+CStatus CArchiveHost::WhyOffline(Endpoint& endpoint) {
+  AwaitInventory(endpoint);
+  if (endpoint.init.Failed()) return endpoint.init;
+  CStatus inventory;
+  {
+    std::lock_guard<std::mutex> lock(endpoint.inventory->lock);
+    inventory = endpoint.inventory->status;
+  }
+  // Usable: its containers could be listed, and (an S3 endpoint) no request has lost contact
+  // with it since.
+  if (inventory.Failed()) return inventory;
+  if (endpoint.changer->IsFailed())
+    return CErrorGenMessage(__FILE__, __LINE__, kvcode::StorageCallFailed, CString(u"the endpoint does not answer"),
+                            W(endpoint.serial));
+  return {};
 }
 
 CArchiveHost::Endpoint* CArchiveHost::FindEndpoint(const std::string& typeName, const std::string& serial) {
@@ -383,6 +405,7 @@ CStatus CArchiveHost::LoadVolume(const std::string& path) {
   if (s.Failed()) return s;
   v->volume->SetFileSystem(v->fileSystem.get());
   Resolve(*v, false);
+  if (m_options.serving) v->MarkServing();
   m_volumes.push_back(std::move(v));
   return {};
 }
@@ -439,6 +462,16 @@ void CArchiveHost::Describe(Volume& v, ArchiveHostVolume& out, bool counts) {
   Resolve(v);
   out.online = v.medium != nullptr;
   out.missing = ContainerGone(v);
+  // Not reached and not missing: its store could not be asked, and why is told with it.
+  if (!out.online && !out.missing) {
+    if (Endpoint* e = FindEndpoint(v.typeName, v.serial)) {
+      out.offline = WhyOffline(*e);
+    } else {
+      for (const auto& [factory, failure] : m_setUpFailures)
+        if (out.offline.Succeeded() && SameNoCase(factory, v.typeName)) out.offline = failure;
+      if (out.offline.Succeeded()) out.offline = NoSuchStore(__FILE__, __LINE__, v.serial);
+    }
+  }
   out.synced = v.synced;
   out.writtenElsewhere = v.inUse.Failed();
   if (CCloudFileSystem* c = v.Cloud()) {
@@ -490,21 +523,8 @@ CStatus CArchiveHost::ListEndpoints(std::vector<ArchiveHostEndpoint>& endpoints,
     ArchiveHostEndpoint out;
     out.typeName = e->typeName;
     out.serial = e->serial;
-    AwaitInventory(*e);
-    CStatus inventory;
-    {
-      std::lock_guard<std::mutex> lock(e->inventory->lock);
-      inventory = e->inventory->status;
-    }
-    // Usable: its containers could be listed, and (an S3 endpoint) no request has lost contact
-    // with it since.
-    out.online = e->init.Succeeded() && inventory.Succeeded() && !e->changer->IsFailed();
-    if (e->init.Failed())
-      out.status = e->init;
-    else if (!out.online)
-      out.status = inventory.Failed() ? inventory
-                                      : CErrorGenMessage(__FILE__, __LINE__, kvcode::StorageCallFailed,
-                                                         CString(u"the endpoint does not answer"), W(e->serial));
+    out.status = WhyOffline(*e);
+    out.online = out.status.Succeeded();
     out.media = e->changer->GetMediaSet().Count();
     endpoints.push_back(out);
   }
@@ -558,6 +578,10 @@ CStatus CArchiveHost::Mount(Volume& v) {
         cause = e->inventory->status;
       }
       if (CError* error = cause.GetError()) offline.GetError()->TakeStoreAnswer(*error);
+      // A store the bound on its first answer gave up on sent no answer at all: the bound's
+      // reason ("timed out: the store did not answer within 10 s") is why, as endpoints says.
+      if (cause.GetErrorCode() == kvhostcode::Timeout && !offline.GetError()->HasStoreAnswer())
+        offline.GetError()->SetStoreAnswer(0, CString(), cause.GetFirstInsert());
     } else {
       // No store of the type was made at all: its plug-in could not read its settings, and that
       // is why, not a drive that is not ready.

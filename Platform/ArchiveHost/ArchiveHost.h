@@ -51,6 +51,7 @@ class CSystem;
 class CChanger;
 class CChangerFactory;
 class CVolume;
+class CVolumeID;
 class CMedium;
 class CArchiveFileSystem;
 class CKernelInterface;
@@ -88,6 +89,13 @@ struct ArchiveHostOptions {
   // The system id (eight hex digits) of a data folder that has none yet; empty: a new random
   // one. A data folder that has one must have this one.
   std::string systemId;
+  // The host is `kvhost serve`: it marks the catalogues it writes (hostfiles::MarkServing), so
+  // that a command refused one of them names it.
+  bool serving = false;
+  // A store that refuses the connection is not asked again by the inventories: the command lists
+  // or makes, and tells the refusal at once. Otherwise (an archive, a restore, a serving host)
+  // the store's retries and their waits carry a run past a store that restarts.
+  bool refusalEnds = false;
 };
 
 struct ArchiveHostEndpoint {
@@ -127,6 +135,10 @@ struct ArchiveHostVolume {
   // Its endpoint answered the listing of its containers without its bucket: the bucket was
   // deleted in the store, or moved (not said of an endpoint that did not answer).
   bool missing = false;
+  // Why its container cannot be reached now: its store did not answer or refused the listing of
+  // its containers (ArchiveHostEndpoint::status), could not be set up, or is configured no more;
+  // success when it was reached, or answered without it (missing).
+  CStatus offline;
   bool synced = false;  // closed by a sync: restores only
   // Another process held its catalogue when this host loaded it: this host reads the catalogue
   // beside that writer and records nothing in it.
@@ -281,6 +293,7 @@ struct ArchiveHostSummary {
   // folder holds them as they are (see Restore).
   ULONGLONG unchanged = 0;
   bool interrupted = false;  // Interrupt() stopped the run before its last file
+  ULONGLONG notStarted = 0;  // the files an interrupted run did not reach: the next run's
 };
 
 struct ArchiveHostArchiveOptions {
@@ -506,12 +519,19 @@ class CArchiveHost {
   Endpoint* FindEndpoint(const std::string& typeName, const std::string& serial);
   Endpoint* EndpointOf(CChanger* changer);
   // Starts the inventory of every endpoint that initialised, each on a thread of its own, under
-  // the bound on a store's first answer that every inventory of the system then runs with.
-  void StartInventories(DWORD answerTimeoutMs);
+  // the bound on a store's first answer that every inventory of the system then runs with (and
+  // with refusalEnds, a refused connection ends it at once).
+  void StartInventories(DWORD answerTimeoutMs, bool refusalEnds);
   // Waits until the start's inventory of the endpoint has ended (the bound ends a store that does
   // not answer).
   void AwaitInventory(Endpoint& endpoint);
+  // Why the endpoint is offline once its first inventory has ended (its set-up's failure, its
+  // last inventory's, or a request that lost contact since); success when it is online.
+  CStatus WhyOffline(Endpoint& endpoint);
   CMedium* FindBucket(Endpoint& endpoint, const std::string& bucket);
+  // The name of a container that a store of the type listed and that is named after the volume
+  // id (a forgotten volume's, say); empty when none is.
+  std::string ContainerNamedAfter(const std::string& typeName, const CVolumeID& id);
   // Finds the volume's bucket among the media of its endpoint; without wait only when that
   // endpoint's first inventory has ended already (the start does not wait for stores).
   void Resolve(Volume& volume, bool wait = true);

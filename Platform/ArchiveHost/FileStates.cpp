@@ -189,15 +189,18 @@ CStatus HashFile(const std::string& path, std::string& digest) {
   if (fd < 0) return hostfiles::Errno(__FILE__, __LINE__, errno, path);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
-  // Large reads: the file is read through once, and mostly from the page cache.
-  std::vector<unsigned char> buffer(1u << 20);
+  // Large reads: the file is read through once, and mostly from the page cache. One buffer per
+  // thread, left as it is between files: filling a new one for each file costs as much as a
+  // small file's hash.
+  constexpr std::size_t kBuffer = 1u << 20;
+  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBuffer]);
   int err = 0;
   while (ok) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.get(), kBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
     if (n <= 0) break;
-    ok = EVP_DigestUpdate(md.get(), buffer.data(), std::size_t(n)) == 1;
+    ok = EVP_DigestUpdate(md.get(), buffer.get(), std::size_t(n)) == 1;
   }
   ::close(fd);
   if (err) return hostfiles::Errno(__FILE__, __LINE__, err, path);

@@ -14,6 +14,10 @@ using namespace hostinternal;
 
 namespace {
 
+// A file whose upload ended well while another file's failed put the bucket in alert: its object
+// is in the store, and not counted; insert: the object.
+constexpr DWORD kNotCountedInAlert = 0xC0000185;
+
 struct FileItem {
   std::string relative;
   ULONGLONG size = 0;
@@ -286,6 +290,7 @@ class CWorkQueue {
     summary.bytes = m_state.bytesDone;
     summary.failed = summary.failures.size();
     summary.interrupted = m_stopped;
+    summary.notStarted = m_stopped ? m_items.size() - m_next : 0;
   }
   ~CWorkQueue() { StopTicker(); }
   double Seconds() const {
@@ -698,13 +703,17 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           // file whose read or upload fails must not be listed as archived.
           op->m_bNoAccounting = true;
           op->m_nRequestedBlock = write.first;
+          auto* connection = dynamic_cast<CCloudConnection*>(v->drive);
           CStatus r = Run(*m_system, op);
-          if (r.Succeeded()) r = waiters[worker]->Wait(*m_system, dynamic_cast<CCloudConnection*>(v->drive),
-                                                       file.GetAnchoredName());
+          if (r.Succeeded()) r = waiters[worker]->Wait(*m_system, connection, file.GetAnchoredName());
+          // How the file's own upload ended, which the connection learnt after the operation.
+          if (r.Succeeded() && connection) r = connection->TakeUploadFailure(file.GetAnchoredName());
           // The store's copy is what was read: a file written meanwhile is not listed as archived.
           if (r.Succeeded()) r = CheckUnchanged(root + "/" + f->relative, *f);
-          // A failed upload puts the bucket in alert; from then on nothing counts as stored.
-          if (r.Succeeded() && v->medium) r = v->medium->GetAlertStatus();
+          // A failed upload puts the bucket in alert; from then on nothing counts as stored. The
+          // alert names the first failed file's object: this file is told with its own.
+          if (r.Succeeded() && v->medium && v->medium->GetAlertStatus().Failed())
+            r = CErrorGenMessage(__FILE__, __LINE__, kNotCountedInAlert, cloud->GetArchiveObjectName(file).GetName());
           if (r.Failed()) {
             // What the store keeps of a failed write goes now, not with a later run, and its
             // record with it: nothing is left to take up. A store that keeps it longer (the
@@ -714,7 +723,9 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
               CStatus a = container ? container->AbortUnfinishedUploads(cloud->GetArchiveObjectName(file).GetName())
                                     : CStatus();
               if (a.Succeeded() && written) pending.Remove(write);
-              if (a.Failed()) CEventLog::LogStatus(a);
+              // The file's own failure is told; an abort the store did not take (it is gone, as
+              // the file's line says) leaves the upload to the next run, not to the person.
+              a.Ignored();
             }
             return r;
           }
@@ -967,7 +978,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       target->Hold(d);
     }
     if (!prefix.empty() && found == 0 && folders == 0)
-      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(prefix),
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(path),
                               W("volume " + v->name + " holds no file or directory at that path or under it"));
     // Generations and fragments as the catalogue recorded them (one fragment per file).
     s = Mount(*v);

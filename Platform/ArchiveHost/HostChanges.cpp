@@ -7,7 +7,12 @@ using namespace hostinternal;
 CStatus CArchiveHost::Writable(Volume& v) {
   if (v.inUse.Failed()) {
     CStatus busy = CErrorNumber::OsError(__FILE__, __LINE__, kSharingViolation);
-    busy.GetError()->AddInsert(W("volume " + v.name + " is being written by another process"));
+    CFileListInternal* list = v.volume->GetCatalogue();
+    if (list && hostfiles::MarkedServing(U(CString(list->GetFilePath().c_str()))))
+      busy.GetError()->AddInsert(W("volume " + v.name + " is being written by kvhost serve, which holds it as long as it "
+                                   "runs; stop kvhost serve, then try again"));
+    else
+      busy.GetError()->AddInsert(W("volume " + v.name + " is being written by another process"));
     return busy;
   }
   if (v.unreadable.Failed()) return v.CatalogueClosed();

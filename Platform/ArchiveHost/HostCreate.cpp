@@ -4,6 +4,20 @@
 
 using namespace hostinternal;
 
+std::string CArchiveHost::ContainerNamedAfter(const std::string& typeName, const CVolumeID& id) {
+  // The file systems name a volume's container after its id, in lower case, behind a prefix of
+  // the store's and perhaps before a replica's suffix.
+  CString text = id.ToString();
+  text.MakeLower();
+  for (auto& e : m_endpoints) {
+    if (!SameNoCase(e->typeName, typeName)) continue;
+    for (CMedium* m : e->changer->GetMediaSet().Snapshot()) {
+      CString name = m->GetIdentity().GetText();
+      if (name.MakeLower().Find(text.GetString()) >= 0) return U(m->GetIdentity().GetText());
+    }
+  }
+  return {};
+}
 
 CStatus CArchiveHost::CreateVolume(const std::string& name, const ArchiveHostVolumeOptions& options,
                                    ArchiveHostVolume& created) {
@@ -25,15 +39,20 @@ CStatus CArchiveHost::CreateVolume(const std::string& name, const ArchiveHostVol
     if (!cloud) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoFileSystemType, W(options.typeName));
     if (options.writeStrategy) cloud->SetWriteStrategy(options.writeStrategy);
 
-    // The next number of the type's volume set.
-    const DWORD setNumber = cloud->GetDefaultVolumeSetID(nullptr).GetNumber();
-    DWORD number = 1;
-    for (auto& other : m_volumes) {
-      const CVolumeID id = other->volume->GetID();
-      if (id.GetVolumeSetID().GetNumber() == setNumber) number = std::max(number, id.GetNumber() + 1);
+    // A serial mistyped is told as media and recognise tell it, with where the stores are listed;
+    // a store of another type is named as such.
+    if (!options.serial.empty() && std::none_of(m_endpoints.begin(), m_endpoints.end(), [&](const auto& e) {
+          return SameNoCase(e->typeName, options.typeName) && SameNoCase(e->serial, options.serial);
+        })) {
+      for (auto& e : m_endpoints)
+        if (SameNoCase(e->serial, options.serial))
+          return NoSuchStore(__FILE__, __LINE__, options.serial + " of type " + options.typeName + ": " + e->serial +
+                                                     " is a store of type " + e->typeName);
+      // No store of the type was made at all: why not is the answer.
+      for (const auto& [factory, failure] : m_setUpFailures)
+        if (SameNoCase(factory, options.typeName)) return failure;
+      return NoSuchStore(__FILE__, __LINE__, options.serial);
     }
-    const CVolumeID id(CVolumeSetID(m_system->GetSystemID(), setNumber), number);
-
     // The file system picks the store among those of its type: their inventories have ended
     // first, so that the new bucket is placed beside what they listed, not under a listing.
     // A store whose inventory failed (it did not answer, or refused) would take the new bucket's
@@ -53,8 +72,33 @@ CStatus CArchiveHost::CreateVolume(const std::string& name, const ArchiveHostVol
           away = e->inventory->status;
       }
     if (!answered && away.Failed()) return away;
+
+    // The next number of the type's volume set whose container no store of the type holds. A
+    // forgotten volume leaves its container in the store, named after its id; a new volume given
+    // that number would be refused a container of that name at every attempt.
+    const DWORD setNumber = cloud->GetDefaultVolumeSetID(nullptr).GetNumber();
+    DWORD number = 1;
+    for (auto& other : m_volumes) {
+      const CVolumeID held = other->volume->GetID();
+      if (held.GetVolumeSetID().GetNumber() == setNumber) number = std::max(number, held.GetNumber() + 1);
+    }
+    while (!ContainerNamedAfter(options.typeName, CVolumeID(CVolumeSetID(m_system->GetSystemID(), setNumber), number))
+                .empty())
+      ++number;
+    const CVolumeID id(CVolumeSetID(m_system->GetSystemID(), setNumber), number);
     CMedium* medium = nullptr;
     CStatus s = v->fileSystem->AllocateMedium(id, W(options.serial), 0, 1, medium);
+    // A container of the name is there all the same (made since the stores were listed, say,
+    // by a host of the same system id): which one, and how it becomes a volume again.
+    if (s.GetErrorCode() == kvcode::DuplicateEntry) {
+      s.Discard();
+      std::string container = ContainerNamedAfter(options.typeName, id);
+      const std::string kind = SameNoCase(options.typeName, "Azure") ? "container" : "bucket";
+      if (container.empty()) container = "named after the volume id " + U(id.ToString());
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeExists,
+                              W("the " + kind + " " + container + " is in the store already: kvhost recognise takes " +
+                                "it back as a volume"));
+    }
     if (s.Failed()) return s;
     if (!medium) return CErrorGenMessage(__FILE__, __LINE__, kvcode::NoReplicaMedium, id.ToString());
     CChanger* changer = medium->GetLocation().pChanger;
@@ -114,6 +158,7 @@ CStatus CArchiveHost::CreateVolume(const std::string& name, const ArchiveHostVol
       return s;
     }
     Volume* kept = v.get();
+    if (m_options.serving) kept->MarkServing();
     m_volumes.push_back(std::move(v));
     Describe(*kept, created);
     return {};

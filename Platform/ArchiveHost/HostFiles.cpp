@@ -124,4 +124,38 @@ CStatus ReadFile(const std::string& path, std::string& text) {
   return {};
 }
 
+namespace {
+// Below the table store's writer lock (1 << 62) and its generation pins above it.
+constexpr off_t kServingByte = off_t(1) << 61;
+
+struct flock ServingByte(short type) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kServingByte;
+  fl.l_len = 1;
+  return fl;
+}
+}  // namespace
+
+int MarkServing(const std::string& catalogue) {
+  const int fd = ::open(catalogue.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // An open-file-description lock: closing the process's other descriptors of the file (the
+  // table store's, a reader's) leaves it alone, as it leaves the table store's own.
+  struct flock fl = ServingByte(F_WRLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool MarkedServing(const std::string& catalogue) {
+  const int fd = ::open(catalogue.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl = ServingByte(F_RDLCK);
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 }  // namespace hostfiles

@@ -25,4 +25,13 @@ CStatus WriteAtomically(const std::string& path, const std::string& text);
 // or flushed is left as it is: the files themselves are whole either way.
 void SyncFolder(const std::string& folder);
 CStatus ReadFile(const std::string& path, std::string& text);
+
+// `kvhost serve` marks each catalogue it writes for as long as it runs, so that a command refused
+// the catalogue can say who holds it: a lock on one byte of the file, far below the table store's
+// own locks and far beyond any data, which the system drops with the process however it ends
+// (no note is left behind by a serve that was killed). The descriptor that holds the mark, -1
+// when it could not be set; closing it drops the mark.
+int MarkServing(const std::string& catalogue);
+// A serving host holds the mark on the catalogue.
+bool MarkedServing(const std::string& catalogue);
 }  // namespace hostfiles

@@ -315,8 +315,27 @@ struct CArchiveHost::Volume {
   // The file system's next block was moved past the catalogue's end as the host counts it (see
   // PlaceAfterCatalogue); once a process has done so, its counter only grows.
   bool placed = false;
+  // Holds the mark of a serving host on the catalogue (hostfiles::MarkServing); -1: none.
+  int servingMark = -1;
+
+  Volume() = default;
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+  ~Volume() {
+    if (servingMark >= 0) ::close(servingMark);
+  }
 
   CCloudFileSystem* Cloud() const { return dynamic_cast<CCloudFileSystem*>(fileSystem.get()); }
+
+  // Marks the catalogue, open for writing here, as one that a serving host writes; the mark
+  // goes with the volume or with the next call (a rebuild's new file is marked anew).
+  void MarkServing() {
+    if (servingMark >= 0) ::close(servingMark);
+    servingMark = -1;
+    CFileListInternal* list = volume ? volume->GetCatalogue() : nullptr;
+    if (list && inUse.Succeeded() && volume->IsCatalogueOpen())
+      servingMark = hostfiles::MarkServing(CString(list->GetFilePath().c_str()).ToUtf8());
+  }
 
   // Keeps s, the refusal of the catalogue's file, as the answer of everything that reads or
   // changes the catalogue from now on, with the way back for a file that is damaged or gone.

@@ -124,6 +124,7 @@ CStatus CArchiveHost::RecogniseBucket(Endpoint& endpoint, CMedium* medium, Archi
   }
   result.volume = name;
   result.synced = finalised;
+  if (m_options.serving) v->MarkServing();
   m_volumes.push_back(std::move(v));
   return {};
 }
@@ -261,6 +262,7 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
       if (hadOld) ::rename(aside.c_str(), file.c_str());
       if (v->unreadable.Succeeded()) v->volume->OpenCatalogue(false, false).Ignored();
     }
+    if (m_options.serving) v->MarkServing();
     CStatus saved = s.Succeeded() ? SaveVolume(*v) : CStatus();
     CStatus dismounted = Dismount(*v);
     CStatus others = DismountOthers(changer, nullptr);

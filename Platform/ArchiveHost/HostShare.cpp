@@ -24,6 +24,8 @@ constexpr DWORD kNoAccount = 0xC0000225;        // STATUS_NOT_FOUND: no usable a
 constexpr DWORD kNotReady = 0xC0000102;         // as kvhostcode::Timeout
 constexpr DWORD kBadName = 0xC000000D;          // as kvhostcode::InvalidParameter
 constexpr DWORD kTooLarge = 0xC0000095;         // STATUS_INTEGER_OVERFLOW: over 32-bit lengths
+constexpr DWORD kNoFile = 0xC0000034;           // STATUS_OBJECT_NAME_NOT_FOUND
+constexpr DWORD kNotLocked = 0xC000002A;        // STATUS_NOT_LOCKED
 constexpr const char16_t* kAccountsKey = u"Software\\Korvane\\Korvane Sync Service\\CosmosDB Accounts";
 
 // Set while this host changes its own table, so that the watcher tells only the poll's changes.
@@ -68,6 +70,21 @@ CStatus CheckName(const std::string& name, CString& out) {
   out = CString::FromUtf8(name);
   out.Replace(u'\\', u'/');
   return {};
+}
+
+// The store's type says a file is missing in terms of its document key, which no person knows:
+// the error names the file as it was asked for.
+bool IsMissingFile(const CStatus& s) {
+  CError* e = s.GetError();
+  if (!e) return false;
+  for (const CString& insert : e->GetInserts())
+    if (insert.ToUtf8().find(": not found: no file document ") != std::string::npos) return true;
+  return false;
+}
+
+CStatus NoSuchFile(const std::string& name) {
+  return CErrorGenMessage(__FILE__, __LINE__, kNoFile,
+                          CString::FromUtf8("there is no shared file \"" + name + "\" (ls lists them)"));
 }
 
 }  // namespace
@@ -176,7 +193,7 @@ CStatus CHostShare::Get(const std::string& name, std::vector<BYTE>& data) {
     op.m_nLength = 0xFFFFFFFFu;
     op.m_pReply = &reply;
   });
-  if (s.Failed()) return s;
+  if (s.Failed()) return IsMissingFile(s) ? NoSuchFile(name) : s;
   // The reply is the service's to free once handed over: 20 bytes of header, the data after.
   std::unique_ptr<BYTE[]> owned(reply);
   if (!reply) return CErrorGenMessage(__FILE__, __LINE__, kNotReady, CString(u"read reply"));
@@ -186,10 +203,22 @@ CStatus CHostShare::Get(const std::string& name, std::vector<BYTE>& data) {
 }
 
 CStatus CHostShare::Remove(const std::string& name) {
-  CStatus s = Run(kvkind::PassthroughDelete, name, [](CArchiveFileSystemOperation&) {});
-  if (s.Failed()) return s;
+  // The provider deletes a name whether or not a file has it. A name this host does not know
+  // may still be a file another host wrote that the poll has not brought yet: the store decides.
   CString path;
-  CheckName(name, path).Discard();
+  CStatus s = CheckName(name, path);
+  if (s.Failed()) return s;
+  CKernelInterface::CPassthroughFile known;
+  if (m_kernel && !m_kernel->FindPassthroughFile(path, known)) {
+    // Only a file that is not there is refused: one the store cannot hand out whole (a torn
+    // document the poll passed over) can still be deleted.
+    std::vector<BYTE> data;
+    s = Get(name, data);
+    if (s.Failed() && s.GetErrorCode() == kNoFile) return s;
+    s.Discard();
+  }
+  s = Run(kvkind::PassthroughDelete, name, [](CArchiveFileSystemOperation&) {});
+  if (s.Failed()) return s;
   OwnChange own;
   return m_kernel->DeletePassthroughFile(path, false);
 }
@@ -221,8 +250,21 @@ CStatus CHostShare::Lock(const std::string& name, WORD share, DWORD& holder, WOR
 }
 
 CStatus CHostShare::Unlock(const std::string& name) {
+  // The provider keeps a record of each lock this host claimed (and clears it on release); with
+  // none, the release would do nothing, and that is told rather than passed as done.
+  CString path;
+  CStatus s = CheckName(name, path);
+  if (s.Failed()) return s;
+  if (m_open) {
+    BYTE record[CKernelInterface::GlobalLockDataSize] = {};
+    s = m_kernel->ReadGlobalLockData(path, record, sizeof record);
+    if (s.Failed()) return s;
+    if (std::all_of(std::begin(record), std::end(record), [](BYTE b) { return b == 0; }))
+      return CErrorGenMessage(__FILE__, __LINE__, kNotLocked,
+                              CString::FromUtf8("this host holds no lock of \"" + name + "\""));
+  }
   WORD access = 0;
-  CStatus s = Run(kvkind::GlobalLock, name, [&](CArchiveFileSystemOperation& op) {
+  s = Run(kvkind::GlobalLock, name, [&](CArchiveFileSystemOperation& op) {
     op.m_bRelease = true;
     op.m_pShareAccess = &access;
   });

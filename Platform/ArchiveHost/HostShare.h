@@ -69,15 +69,18 @@ class CHostShare {
 
   // Stores the whole content under name (a new version of a file that exists).
   CStatus Put(const std::string& name, const std::vector<BYTE>& data);
-  // The whole content; a missing or deleted file is an error status, never an empty file.
+  // The whole content; a missing or deleted file is an error status naming it, never an empty
+  // file.
   CStatus Get(const std::string& name, std::vector<BYTE>& data);
+  // A name that no file has (in the store, not only in this host's list) is an error status.
   CStatus Remove(const std::string& name);
   // The files this host knows, in name order (ignoring case).
   std::vector<HostShareFile> List() const;
   // Claims the file's lock with share access `share`. Granted when holder comes back as
   // GetSystemId(); otherwise holder and holderShare name the host that has it.
   CStatus Lock(const std::string& name, WORD share, DWORD& holder, WORD& holderShare);
-  // Releases the file's lock when this host holds it; nothing happens otherwise.
+  // Releases the file's lock when this host holds it (by its own record of the claim, which
+  // outlives a restart); an error status otherwise, and nothing is released.
   CStatus Unlock(const std::string& name);
 
  private:

@@ -64,6 +64,12 @@ CStatus CArchiveHost::CallUniqueOperations(const ArchiveHostUniqueTarget& target
         CallUniqueEntry(tables, drive, argument, call, outcomes.back());
         return outcomes.back().status;
       });
+      // An entry that needs a container refuses a drive that holds none with its library's
+      // words ("block size"): what the caller left out is said too.
+      CStatus& told = outcomes.back().status;
+      if (!argument && told.GetErrorCode() == kvcode::WrongState && told.GetError())
+        told.GetError()->AddInsert(W("the drive holds no container: the call needs --bucket NAME (kvhost media --endpoint " +
+                                     target.serial + " lists the containers)"));
     }
     return medium ? Run(*m_system, new CDriveOperation(drive, CDriveOperation::Demount, medium)) : CStatus();
   });

@@ -185,6 +185,9 @@ struct Command {
   int (*run)(CommandRun&) = nullptr;
   // For RunFileChange: the host's call that changes a file or directory of a volume.
   CStatus (*change)(CArchiveHost&, const Parsed&) = nullptr;
+  // Lists or makes: a store that refuses the connection is told at once, not asked again with
+  // waits as a long run asks a store that restarts (ArchiveHostOptions::refusalEnds).
+  bool refusalEnds = false;
 };
 
 void CheckCreateVolume(CommandRun& run);
@@ -221,7 +224,8 @@ const Command kCommands[] = {
      "An offline store's failure follows on stderr. A store a plug-in left out (its settings are\n"
      "wrong, named on stderr) makes the exit status 1.\n",
      .use = HostUse::Stores,
-     .run = RunEndpoints},
+     .run = RunEndpoints,
+     .refusalEnds = true},
     {.name = "media",
      .usage = "Usage: kvhost media [--endpoint SERIAL]\n"
      "\n"
@@ -236,14 +240,17 @@ const Command kCommands[] = {
      .withValue = {"--endpoint", "--account"},
      .use = HostUse::Stores,
      .withoutHost = "so no container shows a volume",
-     .run = RunMedia},
+     .run = RunMedia,
+     .refusalEnds = true},
     {.name = "volumes",
      .usage = "Usage: kvhost volumes\n"
      "\n"
      "One line per volume, tab separated: name, type, store serial, container, write strategy, block\n"
-     "size, files, bytes, state (open, synced, or missing: its store answered without its\n"
-     "container; kvhost forget drops the volume).\n",
-     .run = RunVolumes},
+     "size, files, bytes, state (open, synced, missing: its store answered without its\n"
+     "container, kvhost forget drops the volume; or offline: its store could not be asked, why\n"
+     "follows on stderr and the exit status is 1).\n",
+     .run = RunVolumes,
+     .refusalEnds = true},
     {.name = "create-volume",
      .usage = "Usage: kvhost create-volume NAME --type TYPE [--endpoint SERIAL] [--write-strategy 1|2]\n"
      "                            [--block-size BYTES]\n"
@@ -261,7 +268,8 @@ const Command kCommands[] = {
      .withValue = {"--type", "--endpoint", "--account", "--write-strategy", "--block-size"},
      .use = HostUse::Makes,
      .check = CheckCreateVolume,
-     .run = RunCreateVolume},
+     .run = RunCreateVolume,
+     .refusalEnds = true},
     {.name = "archive",
      .usage = "Usage: kvhost archive VOLUME FOLDER [--all]\n"
      "\n"
@@ -320,14 +328,18 @@ const Command kCommands[] = {
      .operands = "VOLUME",
      .run = RunRecords},
     {.name = "sync",
-     .usage = "Usage: kvhost sync VOLUME\n"
+     .usage = "Usage: kvhost sync VOLUME [--yes]\n"
      "\n"
      "Closes VOLUME: a sync record goes into its catalogue, the catalogue is copied into the\n"
      "store's metadata container and the volume's container is marked final. Afterwards the volume\n"
-     "takes no more archives or changes; restores go on, and a host that lost its data folder\n"
-     "finds the volume with its catalogue (kvhost recognise). Prints the volume name and\n"
-     "\"synced\".\n",
+     "takes no more archives or changes, for good; restores go on, and a host that lost its data\n"
+     "folder finds the volume with its catalogue (kvhost recognise). Prints the volume name and\n"
+     "\"synced\". On a terminal it asks first (answered n or nothing: nothing changes, exit 1);\n"
+     "from a script, whose input is no terminal, it does not ask.\n"
+     "\n"
+     "  --yes   no question asked\n",
      .operands = "VOLUME",
+     .flags = {"--yes"},
      .run = RunSync},
     {.name = "recognise",
      .usage = "Usage: kvhost recognise [--endpoint SERIAL] [--bucket NAME]\n"
@@ -741,12 +753,15 @@ class CInterruption {
 };
 
 // The summary also counts the files found unchanged: in the volume (archive) or in the folder
-// (restore).
+// (restore). A run stopped before its last file adds, at the end of the line so that readers of
+// the fields before it read them as ever, the files it did not reach.
 void PrintSummary(const ArchiveHostSummary& s) {
   const double mib = s.seconds > 0 ? double(s.bytes) / 1048576.0 / s.seconds : 0;
-  std::printf("Summary: files %llu, bytes %llu, failed %llu, skipped %llu, unchanged %llu, seconds %.2f, MiB/s %.1f\n",
+  std::printf("Summary: files %llu, bytes %llu, failed %llu, skipped %llu, unchanged %llu, seconds %.2f, MiB/s %.1f",
               (unsigned long long)s.files, (unsigned long long)s.bytes, (unsigned long long)s.failed,
               (unsigned long long)s.skipped.size(), (unsigned long long)s.unchanged, s.seconds, mib);
+  if (s.interrupted) std::printf(", not started %llu", (unsigned long long)s.notStarted);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -1041,9 +1056,31 @@ int TellStoresMissing(CArchiveHost& host, const std::string& serial) {
   return rc;
 }
 
+// A question at the terminal, answered on standard input; only a yes is one.
+bool Ask(const std::string& question) {
+  std::cerr << "kvhost: " << question << " [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) {
+    std::cerr << "\n";
+    return false;
+  }
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
+}
+
 int RunSync(CommandRun& run) {
   CArchiveHost& host = *run.host;
   const std::vector<std::string>& a = run.p.positional;
+  // Nothing undoes a sync, so a person at a terminal is asked; a script (no terminal) is not, as
+  // it never was. A volume that is closed already, missing, or written by another process has
+  // nothing to ask about: the sync answers for it.
+  ArchiveHostVolume v;
+  if (!run.p.options.count("--yes") && ::isatty(STDIN_FILENO) && host.GetVolume(a[0], v).Succeeded() && !v.synced &&
+      !v.writtenElsewhere &&
+      !Ask("close volume " + a[0] + " for writing for good? Archives and changes into it will be refused; "
+           "restores go on.")) {
+    std::cerr << "kvhost: volume " << a[0] << " not synced; nothing changed\n";
+    return 1;
+  }
   CStatus s = host.Sync(a[0]);
   if (s.Failed()) return Fail("sync of \"" + a[0] + "\"", s);
   std::printf("%s\tsynced\n", a[0].c_str());
@@ -1350,11 +1387,21 @@ int RunVolumes(CommandRun& run) {
   std::vector<ArchiveHostVolume> list;
   CStatus s = host.ListVolumes(list);
   if (s.Failed()) return Fail("volumes", s);
+  int rc = 0;
   for (const auto& v : list)
     std::printf("%s\t%s\t%s\t%s\t%u\t%u\t%llu\t%llu\t%s\n", v.name.c_str(), v.typeName.c_str(), v.serial.c_str(),
                 v.bucket.c_str(), v.writeStrategy, v.blockSize, (unsigned long long)v.files,
-                (unsigned long long)v.bytes, v.missing ? "missing" : v.synced ? "synced" : "open");
-  return 0;
+                (unsigned long long)v.bytes,
+                v.missing ? "missing" : v.offline.Failed() ? "offline" : v.synced ? "synced" : "open");
+  std::fflush(stdout);
+  // A volume whose store could not be asked is not said to be open: why it is offline follows,
+  // as endpoints tells it of the store.
+  for (const auto& v : list)
+    if (v.offline.Failed()) {
+      std::cerr << "kvhost: volume " << v.name << " is offline: " << Explain(v.offline) << "\n";
+      rc = 1;
+    }
+  return rc;
 }
 
 int RunCreateVolume(CommandRun& run) {
@@ -1498,6 +1545,12 @@ int RunTransfer(CommandRun& run, bool archive) {
   if (s.Failed() && summary.failures.empty())
     Fail(name + (archive ? " into" : " from") + " volume \"" + p.positional[0] + "\"", s);
   if (s.Succeeded() || summary.files || summary.failed || signal) PrintSummary(summary);
+  if (summary.interrupted && summary.notStarted) {
+    const unsigned long long left = summary.notStarted;
+    std::cerr << "kvhost: stopped: " << left << (left == 1 ? " file" : " files") << " not started; the next "
+              << (archive ? "archive of the folder" : "restore into the folder") << (left == 1 ? " does it" : " does them")
+              << "\n";
+  }
   // The shell's status of a program a signal ended: what it did is in the summary.
   if (signal) return 128 + signal;
   return s.Failed() || summary.failed ? 1 : 0;
@@ -1558,6 +1611,8 @@ int RunCommand(const Command& c, Globals g, const std::vector<std::string>& args
   hostOptions.dataDirectory = hostGlobals.data;
   hostOptions.pluginDirectory = g.plugins;
   hostOptions.systemId = g.systemId;
+  hostOptions.serving = c.service;
+  hostOptions.refusalEnds = c.refusalEnds;
   // A serving host made new is kept whatever becomes of it: its clients may have used it.
   const bool makes = !hostThere && c.use == HostUse::Makes;
   const std::unique_ptr<CNewHost> made = makes && !c.service ? std::make_unique<CNewHost>(g.data) : nullptr;

@@ -232,9 +232,13 @@ struct ClientConfig {
 // is reachable, and a slow answer later is the client's deadlines' business again. Bounds nest on
 // a thread; the innermost is in force. A bound of 0 bounds nothing. `stop`, set by another thread,
 // ends the wait at once as the deadline would (within about a second): its caller is going away.
+// With `refusalEnds`, a request of the thread whose connection the peer refuses is not tried
+// again, whatever the bound and whether or not the store answered before: nothing listens there,
+// and the bound's user tells that at once rather than wait for a store that may never come.
 class KVHTTP_API AnswerBound {
  public:
-  explicit AnswerBound(std::chrono::milliseconds bound, const std::atomic<bool>* stop = nullptr);
+  explicit AnswerBound(std::chrono::milliseconds bound, const std::atomic<bool>* stop = nullptr,
+                       bool refusalEnds = false);
   ~AnswerBound();
   AnswerBound(const AnswerBound&) = delete;
   AnswerBound& operator=(const AnswerBound&) = delete;
@@ -242,6 +246,8 @@ class KVHTTP_API AnswerBound {
   // A request under this bound ended because its deadline came (or its stop).
   bool Missed() const { return m_missed; }
   bool Stopped() const { return m_stop && m_stop->load(); }
+  // A request under this bound (with refusalEnds) met a refused connection and was not tried again.
+  bool Refused() const { return m_refused; }
   // The bound in force on this thread (null when none is, or when its store answered already).
   static AnswerBound* Current();
 
@@ -252,6 +258,8 @@ class KVHTTP_API AnswerBound {
   const std::atomic<bool>* m_stop;
   bool m_answered = false;
   bool m_missed = false;
+  bool m_refusalEnds;
+  bool m_refused = false;
   AnswerBound* m_outer;
 };
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Clr/CosmosDB/RecordQuery.h"
+#include "DocStore/Endpoint.h"
 #include "DocToolHost.h"
 #include "Lib/ISOTime.h"
 #include "LibService/EncryptedSecret.h"
@@ -99,6 +100,7 @@ bool IsVolumeId(const std::string& id) {
 
 struct CAccount {
   CString name, endpoint, key;
+  std::string path;  // its registry key, as a person writes it
 };
 
 // Reads the account the way the file system and the sync service read it; the tool takes the
@@ -148,6 +150,7 @@ bool ReadAccount(CAccount& account, CFailure& failure) {
   }
   account.name = CString(name);
   const std::string accountPath = keyPath + "\\" + account.name.ToUtf8();
+  account.path = accountPath;
   CString protocol(u"https"), port(u"443"), suffix(u"documents.azure.com");
   bool ok = true;
   rc = kv::RegForEachValue(subkey, [&](const kv::RegValue& v) {
@@ -202,6 +205,27 @@ int ConnectExit(const std::string& text) {
   return ExitNoStore;
 }
 
+// A member's failure as a person reads it: what the tool was doing, in place of the member's
+// name that the type puts first, then the store's own reason on the same line (a PostgreSQL
+// message breaks its lines and indents them with tabs).
+std::string StoreFailure(const std::string& doing, const std::string& member, std::string text) {
+  if (text.compare(0, member.size() + 2, member + ": ") == 0) text.erase(0, member.size() + 2);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t end = text.find_first_not_of(" \t\r\n", i);
+    if (end == i) {
+      out += text[i++];
+      continue;
+    }
+    const std::string blank = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    if (blank.find_first_of("\t\r\n") == std::string::npos) out += blank;
+    else if (!out.empty() && end != std::string::npos) out += ' ';
+    if (end == std::string::npos) break;
+    i = end;
+  }
+  return out.empty() ? doing : doing + ": " + out;
+}
+
 bool CallConnect(CDocToolHost& host, const CString& system, const CAccount& account, CFailure& failure) {
   // The store must be there already: only its owners (the sync service, a host of the file
   // system) make it, and a mistyped endpoint must not leave an empty store behind.
@@ -211,8 +235,15 @@ bool CallConnect(CDocToolHost& host, const CString& system, const CAccount& acco
                                               {VT_BSTR, account.key, 0},
                                               {VT_I4, CString(), ULONGLONG(BatchSize)}});
   if (s.Succeeded()) return true;
-  const std::string text = Utf8(host.GetLastExceptionText());
-  failure = {s, ConnectExit(text), text};
+  std::string text = Utf8(host.GetLastExceptionText());
+  if (text.empty()) text = s.Describe().ToUtf8();
+  // An endpoint that does not read as one may hold what it should not (a password in a URI):
+  // then the account's key names where it came from.
+  docstore::Endpoint parsed;
+  const std::string endpoint = Utf8(account.endpoint);
+  const std::string where = docstore::ParseEndpoint(endpoint, parsed).Ok() ? "at " + endpoint : "of " + account.path;
+  failure = {s, ConnectExit(text),
+             StoreFailure("could not connect to the document store " + where, "ConnectExisting", text)};
   return false;
 }
 
@@ -221,14 +252,21 @@ bool ConnectAccount(CDocToolHost& host, const CString& system, CFailure& failure
   return ReadAccount(account, failure) && CallConnect(host, system, account, failure);
 }
 
-bool MemberFailed(CDocToolHost& host, const CStatus& s, CFailure& failure, int exit = ExitFailed) {
+// doing: what the call was for, in the words of the person who ran the tool.
+bool MemberFailed(CDocToolHost& host, const CStatus& s, const char* member, const std::string& doing,
+                  CFailure& failure) {
   if (s.Succeeded()) return false;
-  failure = {s, exit, Utf8(host.GetLastExceptionText())};
+  std::string text = Utf8(host.GetLastExceptionText());
+  if (text.empty()) text = s.Describe().ToUtf8();
+  failure = {s, ExitFailed, StoreFailure(doing, member, text)};
   return true;
 }
 
-bool CreateRecordQuery(CDocToolHost& host, CFailure& failure) {
-  return !MemberFailed(host, host.Call(CString(u"CreateQueryFromBlockNumber"), {{VT_UI8, CString(), 0}}), failure);
+std::string ReadingRecords(const CString& volume) { return "could not read the records of volume " + Utf8(volume); }
+
+bool CreateRecordQuery(CDocToolHost& host, const CString& volume, CFailure& failure) {
+  return !MemberFailed(host, host.Call(CString(u"CreateQueryFromBlockNumber"), {{VT_UI8, CString(), 0}}),
+                       "CreateQueryFromBlockNumber", ReadingRecords(volume), failure);
 }
 
 // Control characters of names are shown escaped: a name must not move the cursor or end a row.
@@ -448,13 +486,13 @@ class CPrinter {
   int m_index = 0;
 };
 
-bool Dump(CDocToolHost& host, bool asJson, CFailure& failure) {
-  if (!CreateRecordQuery(host, failure)) return false;
+bool Dump(CDocToolHost& host, const CString& volume, bool asJson, CFailure& failure) {
+  if (!CreateRecordQuery(host, volume, failure)) return false;
   CPrinter printer(asJson);
   printer.Header();
   for (int index = 0;; ++index) {
     CString record;
-    if (MemberFailed(host, host.GetQueryRecord(record), failure)) return false;
+    if (MemberFailed(host, host.GetQueryRecord(record), "GetQueryRecord", ReadingRecords(volume), failure)) return false;
     if (record.IsEmpty()) return true;
     json doc = json::parse(record.ToUtf8(), nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
@@ -509,12 +547,11 @@ int wmain(int argc, char16_t** argv) {
       args.emplace_back(argv[i]);
     }
   }
-  if (args.size() < 2) {
-    Usage(stderr);
-    return ExitUsage;
-  }
-  const bool dump = args[0].CompareNoCase(CString(u"dump")) == 0;
-  const bool remove = args[0].CompareNoCase(CString(u"delete")) == 0;
+  const bool dump = !args.empty() && args[0].CompareNoCase(CString(u"dump")) == 0;
+  const bool remove = !args.empty() && args[0].CompareNoCase(CString(u"delete")) == 0;
+  // A mistyped command is named first: twenty lines of help alone do not say what was wrong.
+  if (!args.empty() && !dump && !remove)
+    std::fprintf(stderr, "%s: unknown command \"%s\"\n", g_program, Escape(args[0].ToUtf8(), false).c_str());
   if ((!dump && !remove) || (dump && args.size() != 2) || (remove && args.size() != 3)) {
     Usage(stderr);
     return ExitUsage;
@@ -551,11 +588,13 @@ int wmain(int argc, char16_t** argv) {
   CDocToolHost host;
   CFailure failure;
   bool ok = ConnectAccount(host, volume.Left(8), failure) &&
-            !MemberFailed(host, host.CallWithText(CString(u"SetVolumeId"), volume), failure);
-  if (ok && dump) ok = Dump(host, asJson, failure);
+            !MemberFailed(host, host.CallWithText(CString(u"SetVolumeId"), volume), "SetVolumeId",
+                          "could not choose volume " + volume.ToUtf8(), failure);
+  if (ok && dump) ok = Dump(host, volume, asJson, failure);
   if (ok && remove) {
     ULONGLONG count = 0;
-    ok = !MemberFailed(host, host.CallForCount(CString(u"CountRecords"), args[2], count), failure);
+    ok = !MemberFailed(host, host.CallForCount(CString(u"CountRecords"), args[2], count), "CountRecords",
+                       "could not count the records the query selects", failure);
     if (ok && !yes) {
       if (!Ask("delete " + std::to_string(count) + " record(s) of volume " + volume.ToUtf8() + "?")) {
         std::fprintf(stderr, "%s: nothing deleted\n", g_program);
@@ -563,7 +602,9 @@ int wmain(int argc, char16_t** argv) {
       }
     }
     ULONGLONG deleted = 0;
-    if (ok) ok = !MemberFailed(host, host.CallForCount(CString(u"DeleteRecords"), args[2], deleted), failure);
+    if (ok)
+      ok = !MemberFailed(host, host.CallForCount(CString(u"DeleteRecords"), args[2], deleted), "DeleteRecords",
+                         "could not delete the records the query selects", failure);
     if (ok) std::fprintf(stderr, "%s: deleted %llu record(s)\n", g_program, static_cast<unsigned long long>(deleted));
   }
   if (ok) return ExitDone;

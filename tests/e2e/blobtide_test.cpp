@@ -254,6 +254,7 @@ TEST_F(BlobTideE2E, BlobChangesReachTheirVolume) {
 
 // The archive service is away while the service reads its feed: the passes fail at the first
 // event, which stays first; once the archive service is back, every event arrives, none lost.
+// The wait is told once, naming the socket, not at every pass, and so is its end.
 TEST_F(BlobTideE2E, NothingIsLostWhileTheArchiveServiceIsAway) {
   const Event a = feed.Created(container, "a.txt", "a"), b = feed.Created(container, "b.txt", "bb"),
               c = feed.Created(container, "c.txt", "ccc");
@@ -263,17 +264,20 @@ TEST_F(BlobTideE2E, NothingIsLostWhileTheArchiveServiceIsAway) {
   ASSERT_EQ(StopServe(), 0);
 
   ASSERT_NO_FATAL_FAILURE(StartTide());
-  // Three passes meet the archive service away: each reports it once, as an error event.
-  ASSERT_TRUE(WaitForEvents("0x80070015", 3)) << Diagnostics();
-  for (const std::string& e : Events())
-    if (e.find("0x80070015") != std::string::npos) {
-      EXPECT_EQ(e.rfind("<27>1 ", 0), 0u) << e;
-      EXPECT_NE(e.find("System error 0x80070015: The device is not ready"), std::string::npos) << e;
-    }
+  // Passes meet the archive service away (the poll interval is a tenth of a second): the first
+  // tells it, as a warning.
+  ASSERT_TRUE(WaitForEvents(WaitsForServe())) << Diagnostics();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::vector<std::string> waits = EventsWith(WaitsForServe());
+  ASSERT_EQ(waits.size(), 1u) << Diagnostics();
+  EXPECT_EQ(waits[0].rfind("<28>1 ", 0), 0u) << waits[0];
+  EXPECT_EQ(CountEvents("0x80070015"), 0u) << Diagnostics();
 
   ASSERT_NO_FATAL_FAILURE(StartServe());
   ExpectRecords({"archive\t0/a.txt\t0\t1\t1\t" + Time(a), "archive\t0/b.txt\t0\t1\t2\t" + Time(b),
                  "archive\t0/c.txt\t0\t1\t3\t" + Time(c)});
+  EXPECT_EQ(CountEvents(ReachedServe()), 1u) << Diagnostics();
+  EXPECT_EQ(CountEvents(WaitsForServe()), 1u) << Diagnostics();
   EXPECT_EQ(StopTide(), 0) << Diagnostics();
 }
 

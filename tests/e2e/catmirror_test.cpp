@@ -74,7 +74,9 @@ class Site : public hosttest::ServiceTest {
   using hosttest::ServiceTest::EventsWith;
   using hosttest::ServiceTest::ExpectInstalledUnit;
   using hosttest::ServiceTest::KillService;
+  using hosttest::ServiceTest::ReachedServe;
   using hosttest::ServiceTest::Running;
+  using hosttest::ServiceTest::WaitsForServe;
   using hosttest::ServiceTest::StopService;
   using hosttest::KvhostTest::Spawn;
   using hosttest::KvhostTest::KillServe;
@@ -645,19 +647,26 @@ TEST_P(CatMirrorE2E, ArchiveServiceKilledAtEitherSiteTheMirrorHealsByItself) {
   EXPECT_TRUE(b->Running()) << "site B's CatMirror ended:\n" << b->Diagnostics();
 
   // Started while its archive service is away (an init system starts both at once): it waits for
-  // the service, and mirrors once it is there.
+  // the service, saying so once with the socket it waits at, and mirrors once it is there, saying
+  // that too.
   SCOPED_TRACE("CatMirror started before its kvhost serve");
   b->KillService();
   b->KillServe();
+  b->Enter();
+  const std::string waits = b->WaitsForServe(), reached = b->ReachedServe();
+  const std::size_t waitsBefore = b->CountEvents(waits), reachedBefore = b->CountEvents(reached);
   ASSERT_NO_FATAL_FAILURE(b->Mirror());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_TRUE(b->Running()) << "site B's CatMirror ended without its archive service:\n" << b->Diagnostics();
+  EXPECT_EQ(b->CountEvents(waits), waitsBefore + 1) << b->Diagnostics();
   ASSERT_NO_FATAL_FAILURE(b->Serve());
   MakeDirectories(identifier, made, kBatch);
   made += kBatch;
   ExpectMirrored(120);
   EXPECT_EQ(b->Records(volume).size(), made);
   EXPECT_TRUE(b->Running()) << "site B's CatMirror ended:\n" << b->Diagnostics();
+  EXPECT_EQ(b->CountEvents(waits), waitsBefore + 1) << b->Diagnostics();
+  EXPECT_EQ(b->CountEvents(reached), reachedBefore + 1) << b->Diagnostics();
 }
 
 // Another site's records committed out of order: B holds the records past a gap until it fills,

@@ -508,6 +508,100 @@ TEST_F(FailedUpload, IsAbortedAtOnce) {
   ExpectSameFiles(source, folder + "/back", files);
 }
 
+// A path as the proxy's log shows it, its %XX escapes undone.
+std::string Unescaped(const std::string& path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      out += char(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+// The store goes while several files are in flight and Ctrl-C follows, as when the store shared
+// the terminal. Each file's blocks are stored and the request that commits its object waits in the
+// proxy, which then stops: the uploads fail after their write operations ended, one after the
+// other, and the first puts the bucket in alert. Each failed file is still told on one line of its
+// own, which names its own object and no other file's.
+template <class Fixture>
+class StoreGoneOn : public MidwayOn<Fixture> {
+ protected:
+  void GoMidArchive(const Store& store, pwtest::FaultProxy& proxy) {
+    auto& t = *this;
+    store.addStore(proxy.Host());
+    const std::string data = t.folder + "/host";
+    auto r = t.Kvhost({"--data", data, "create-volume", "gone", "--type", store.type, "--block-size",
+                       std::to_string(store.block)});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::vector<std::string> volume = Fields(t.Kvhost({"--data", data, "volumes"}).out);
+    ASSERT_GE(volume.size(), 4u);
+    const std::string container = volume[3];
+    t.buckets.push_back(container);
+    // Fewer files than the store has connections (four by default): all are in flight at once.
+    const std::size_t size = std::size_t(store.block) + 100;
+    const std::vector<File> files = {{"data/big.bin", size}, {"docs/notes/tuesday.txt", size}, {"docs/plan.txt", size}};
+    const std::string source = t.WriteFiles("source", files);
+
+    ASSERT_EQ(proxy.Mode("hold " + store.commit), "ok");
+    // A blob's path starts with the account.
+    const std::string objects =
+        (std::string(store.type) == kAzureType ? "/" + std::string(kAzuriteAccount) : "") + "/" + container + "/";
+    std::map<std::string, std::string> objectOf;  // file -> its object, as the store names it
+    r = t.Kvhost({"--data", data, "archive", "gone", source}, [&](pid_t pid) {
+      // Each file's commit waits in the proxy.
+      WaitUntil([&] {
+        std::size_t commits = 0;
+        std::istringstream log(proxy.Control("/__log"));
+        for (std::string line; std::getline(log, line);) commits += line.find(store.commit) != std::string::npos;
+        return commits >= files.size();
+      }, 60000);
+      const auto seen = RequestsByObject(proxy, objects);
+      for (const File& f : files) objectOf[f.path] = Unescaped(ObjectNamed(seen, f.path.substr(f.path.rfind('/') + 1)));
+      proxy.Stop();
+      ::kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.exit, 130) << r.err;
+    for (const File& f : files) {
+      SCOPED_TRACE(f.path);
+      const std::string object = objectOf[f.path];
+      ASSERT_FALSE(object.empty()) << "no request of the file reached the store";
+      // The object is named with \ between the file's folders: a line that names either is
+      // about the file.
+      std::vector<std::string> told;
+      std::istringstream err(r.err);
+      for (std::string line; std::getline(err, line);)
+        if (line.find(f.path) != std::string::npos || line.find(object) != std::string::npos) told.push_back(line);
+      ASSERT_EQ(told.size(), 1u) << r.err;
+      EXPECT_EQ(told[0].rfind("kvhost: archive of \"" + f.path + "\" failed: ", 0), 0u) << told[0];
+      EXPECT_NE(told[0].find(object), std::string::npos) << told[0];
+      for (const auto& [other, otherObject] : objectOf)
+        if (other != f.path) EXPECT_EQ(told[0].find(otherObject), std::string::npos) << told[0];
+    }
+    const std::string summary = r.out.substr(std::min(r.out.rfind("Summary: "), r.out.size()));
+    EXPECT_EQ(summary.rfind("Summary: files 0, bytes 0, failed 3, ", 0), 0u) << r.out;
+  }
+};
+
+class AzureStoreGone : public StoreGoneOn<AzureStoreE2E> {};
+
+TEST_F(AzureStoreGone, EachFailedFileIsToldOnceWithItsOwnObject) {
+  pwtest::FaultProxy proxy;
+  ASSERT_NO_FATAL_FAILURE(StartProxy(proxy));
+  GoMidArchive(MakeStore(), proxy);
+}
+
+class StoreGone : public StoreGoneOn<S3StoreE2E> {};
+
+TEST_F(StoreGone, EachFailedFileIsToldOnceWithItsOwnObject) {
+  pwtest::FaultProxy proxy;
+  ASSERT_NO_FATAL_FAILURE(StartProxy(proxy));
+  GoMidArchive(MakeStore(), proxy);
+}
+
 class AzureOddTree : public OddTreeOn<AzureStoreE2E> {};
 
 TEST_F(AzureOddTree, KilledMidArchiveComesBackWhole) {

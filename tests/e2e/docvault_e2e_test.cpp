@@ -434,6 +434,11 @@ TEST_P(SharedFiles, AFileWrittenAtOneHostIsReadAndDeletedAtTheOther) {
     ASSERT_TRUE(b->WaitChange("change rm " + name));
   }
 
+  // A file another host wrote is deleted here whether or not this host has heard of it yet.
+  EXPECT_EQ(a->Ask("write fresh.txt new"), "ok write fresh.txt 3");
+  EXPECT_EQ(b->Ask("rm fresh.txt"), "ok rm fresh.txt");
+  ASSERT_TRUE(a->WaitChange("change rm fresh.txt"));
+
   // A third host joining later finds both.
   auto c = Host("c", "0000000C");
   EXPECT_EQ(c->Start(), "ready 0000000C files 2") << c->Stderr();
@@ -442,8 +447,17 @@ TEST_P(SharedFiles, AFileWrittenAtOneHostIsReadAndDeletedAtTheOther) {
   EXPECT_EQ(b->Ask("rm docs/report.bin"), "ok rm docs/report.bin");
   ASSERT_TRUE(a->WaitChange("change rm docs/report.bin"));
   ASSERT_TRUE(c->WaitChange("change rm docs/report.bin"));
+  // A file that is not there is named as it was asked for (not by the store's key), and no
+  // command on it is answered ok.
+  const auto missing = [](const std::string& verb, const std::string& name, const std::string& shown) {
+    return "error " + verb + " " + shown + ": 0xC0000034 there is no shared file \"" + name + "\" (ls lists them)";
+  };
   for (ShareHost* h : {a.get(), b.get(), c.get()}) {
-    EXPECT_TRUE(StartsWith(h->Ask("cat docs/report.bin"), "error cat docs/report.bin: 0x")) << h->Id();
+    SCOPED_TRACE(h->Id());
+    EXPECT_EQ(h->Ask("cat docs/report.bin"), missing("cat", "docs/report.bin", "docs/report.bin"));
+    EXPECT_EQ(h->Ask("rm docs/report.bin"), missing("rm", "docs/report.bin", "docs/report.bin"));
+    EXPECT_EQ(h->Ask("get \"never there\" " + folder + "/never"), missing("get", "never there", "\"never there\""));
+    EXPECT_FALSE(fs::exists(folder + "/never"));
     EXPECT_EQ(h->List(), (std::vector<std::string>{"file \"notes/to do.txt\" 8 0000000A", "ok ls 1"}));
   }
   EXPECT_EQ(c->Quit(), 0);
@@ -466,9 +480,15 @@ TEST_P(SharedFiles, ALockIsRefusedToTheOtherHostUntilReleasedOrItsHoldersLeaseLa
   }
   EXPECT_GT(refusals, 1);
   EXPECT_EQ(a->Ask("lock shared.txt 1"), "ok lock shared.txt share 1");  // its own: renewed
-  EXPECT_EQ(b->Ask("unlock shared.txt"), "ok unlock shared.txt");       // not B's: nothing
+  // A release of a lock this host does not hold is refused, and releases nothing.
+  const auto notHeld = [](const std::string& name) {
+    return "error unlock " + name + ": 0xC000002A this host holds no lock of \"" + name + "\"";
+  };
+  EXPECT_EQ(b->Ask("unlock shared.txt"), notHeld("shared.txt"));
   EXPECT_EQ(b->Ask("lock shared.txt 3"), "refused lock shared.txt holder 0000000A share 1");
+  EXPECT_EQ(a->Ask("unlock nosuch"), notHeld("nosuch"));
   EXPECT_EQ(a->Ask("unlock shared.txt"), "ok unlock shared.txt");
+  EXPECT_EQ(a->Ask("unlock shared.txt"), notHeld("shared.txt"));
   EXPECT_EQ(b->Ask("lock shared.txt 3"), "ok lock shared.txt share 3");
   EXPECT_EQ(a->Ask("lock shared.txt 1"), "refused lock shared.txt holder 0000000B share 3");
 

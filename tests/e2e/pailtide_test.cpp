@@ -282,7 +282,8 @@ TEST_F(PailTideE2E, StoppedOrKilledMidDrainEachChangeLandsOnce) {
 }
 
 // Started while its archive service is away (an init system starts both at once), the service
-// waits for it: its secret key is kept there. Once the archive service is up, the changes land.
+// waits for it: its secret key is kept there. It says so once, naming the socket, and once that it
+// reached it, with no raw error at each retry. Once the archive service is up, the changes land.
 TEST_F(PailTideE2E, StartedBeforeItsArchiveServiceItWaitsForIt) {
   Put(dataBucket, "w.txt", "waited");
   std::vector<std::string> records, expected;
@@ -290,10 +291,16 @@ TEST_F(PailTideE2E, StartedBeforeItsArchiveServiceItWaitsForIt) {
   Deliver("eu-west-1", "waited", records);
   ASSERT_EQ(StopServe(), 0);
   StartTide();
+  // Into the retries, which come 0.1, 0.2, 0.4 and 0.8 s apart.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_TRUE(Running()) << "it ended without its archive service:\n" << Diagnostics();
+  EXPECT_EQ(CountEvents(WaitsForServe()), 1u) << Diagnostics();
+  EXPECT_EQ(CountEvents(ReachedServe()), 0u) << Diagnostics();
   ASSERT_NO_FATAL_FAILURE(StartServe());
   ExpectRecords(volume, expected, 60);
+  EXPECT_EQ(CountEvents(WaitsForServe()), 1u) << Diagnostics();
+  EXPECT_EQ(CountEvents(ReachedServe()), 1u) << Diagnostics();
+  EXPECT_EQ(CountEvents("0x80070015"), 0u) << Diagnostics();
   EXPECT_EQ(StopService(), 0) << Diagnostics();
 }
 

@@ -191,7 +191,8 @@ TEST_F(ProgramsCli, ACommandLineNotUnderstoodExitsWith2) {
       {{KV_KVREG}, "kvreg: no command given"},
       {{KV_KVREG, "frobnicate"}, "kvreg: unknown command frobnicate"},
       {{KV_KVREG, "get"}, "get takes KEY [NAME]"},
-      {{KV_DOCTOOL, "list", "x"}, "To dump contents"},
+      {{KV_DOCTOOL, "list", "x"}, "DocTool: unknown command \"list\"\nTo dump contents"},
+      {{KV_DOCTOOL, "dmp"}, "DocTool: unknown command \"dmp\"\nTo dump contents"},
       {{KV_KVMINIDUMP}, "KvMiniDump: -p PID and -f FILE are needed"},
       {{KV_KVMINIDUMP, "-x", "1"}, "KvMiniDump: unknown argument -x"},
       {{KV_KVMINIDUMP, "-p"}, "KvMiniDump: -p needs a value"},
@@ -341,6 +342,21 @@ TEST_F(ProgramsCli, WhatAUserMeetsSaysWhatToDo) {
     };
   };
   const std::string program = KV_BLOBTIDE;
+  // PailTide -debug started before kvhost serve, whose socket it waits at; then kvhost serve,
+  // which answers (it keeps no secret for it: the service ends by itself, without a log bucket).
+  const std::string socket = m_dir + "/RUN_DIR/Korvane.KVService";
+  const auto beforeServe = [this, socket] {
+    const pid_t tide = Spawn({KV_PAILTIDE, "-debug"}, "tide");
+    EXPECT_TRUE(Await(Output("tide", "err"), "at its socket " + socket));
+    // Into the retries, which must not repeat it.
+    ::usleep(1000000);
+    const pid_t serve = Spawn({KV_KVHOST, "serve"}, "serve");
+    const Outcome o = Finish(tide, "tide");
+    ::kill(serve, SIGTERM);
+    Finish(serve, "serve");
+    return o;
+  };
+  const std::string pail = "HKLM\\Software\\Korvane\\Korvane PailTide\\Bucket";
   const struct {
     const char* what;
     std::vector<std::vector<std::string>> settings;
@@ -376,6 +392,14 @@ TEST_F(ProgramsCli, WhatAUserMeetsSaysWhatToDo) {
        {"The service KVBlobTide has gone: the connection was lost without a word from it, as when it is "
         "killed or crashes.\n"},
        {"asked to stop"}},
+      {"PailTide -debug before kvhost serve",
+       {{pail, "AccessKeyID", "REG_SZ", "id"}, {pail, "Bucket", "REG_SZ", "logs"}, {pail, "SecretKey", "REG_BINARY", "01"}},
+       beforeServe, 0,
+       {"PailTide: warning: Waiting for the archive service (kvhost serve) at its socket " + socket +
+            ": nothing answers there yet. The service goes on by itself once it answers; start kvhost serve, with the "
+            "same KORVANE_RUN_DIR, if it is not running.\n"
+            "PailTide: The archive service (kvhost serve) answers at its socket " + socket + ": the service goes on.\n"},
+       {"0x80070015", "The device is not ready"}},
       {"CatMirror without an account", someSetting, run({KV_CATMIRROR, "-debug"}), 1,
        {"CatMirror: No records account is configured for Korvane Sync Service: the key " + syncAccounts +
             " has no subkey, so the service has nothing to mirror to; add the account as a subkey of it, with the "

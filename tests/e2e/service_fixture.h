@@ -100,6 +100,16 @@ class ServiceTest : public KvhostTest {
       if (e.find(needle) != std::string::npos) found.push_back(e);
     return found;
   }
+  // The lines a service tells while it waits for kvhost serve at the socket of the run folder
+  // set now, and once it reached it.
+  static std::string WaitsForServe() {
+    return "Waiting for the archive service (kvhost serve) at its socket " +
+           kv::PipeSocketPath(u"\\\\.\\pipe\\Korvane.KVService") + ": nothing answers there yet.";
+  }
+  static std::string ReachedServe() {
+    return "The archive service (kvhost serve) answers at its socket " +
+           kv::PipeSocketPath(u"\\\\.\\pipe\\Korvane.KVService") + ": the service goes on.";
+  }
   bool Running() {
     int status = 0;
     return service > 0 && ::waitpid(service, &status, WNOHANG) == 0;

@@ -104,10 +104,13 @@ void CCloudConnection::BackgroundUploadCompleted(const CString& strObjectName, c
   CCloudContainer* pContainer =
       pWriteRecord ? pWriteRecord->GetContainer() : dynamic_cast<CCloudContainer*>(GetMedium());
 
-  // 2. The writer's failure.
+  // 2. The writer's failure. A file's is its own, for whoever waits for the file to tell with it;
+  // the container's alert keeps only the first of all.
+  bool bKept = false;
   if (bError && status.Succeeded()) {
     status = cloud::StorageCallFailed(__FILE__, __LINE__, CString::FromUtf8(pszError), CString(u"upload fragment"),
                                       strObjectName);
+    bKept = KeepUploadFailure(strBusyName, status);
     if (pContainer) pContainer->FailUploads(status);
   }
 
@@ -136,7 +139,7 @@ void CCloudConnection::BackgroundUploadCompleted(const CString& strObjectName, c
   if (!strBusyName.IsEmpty()) ReleaseBusyName(strBusyName);
 
   // 6. The object, the record and the context go as this call returns.
-  LogFailure(status);
+  if (!bKept) LogFailure(status);
 }
 
 CStatus CCloudWritePath::RemoveSupersededVersions(CCloudConnection& conn, CCloudContainer* pContainer,
@@ -252,6 +255,22 @@ void CCloudConnection::ReleaseBusyName(const CString& strName) {
     }
   }
   for (COperation* op : parked) LogFailure(op->Reschedule());
+}
+
+bool CCloudConnection::KeepUploadFailure(const CString& strName, const CStatus& status) {
+  if (strName.IsEmpty() || status.Succeeded()) return false;
+  CSingleLock maps(&m_csMaps, TRUE);
+  m_mapUploadFailures.emplace(strName, status);
+  return true;
+}
+
+CStatus CCloudConnection::TakeUploadFailure(const CString& strName) {
+  CSingleLock maps(&m_csMaps, TRUE);
+  auto found = m_mapUploadFailures.find(strName);
+  if (found == m_mapUploadFailures.end()) return {};
+  CStatus status = found->second;
+  m_mapUploadFailures.erase(found);
+  return status;
 }
 
 bool CCloudConnection::ParkIfBusyOrAncestorBusy(CKernelInterface* pKernel, const CString& strName,

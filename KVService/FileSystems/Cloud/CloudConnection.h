@@ -211,6 +211,11 @@ class CLOUDFRAMEWORK_API CCloudConnection : public CObjectConnection {
   bool ParkIfBusy(const CString& strName, COperation& op);
   // One holder lets the name go; when none is left, the operations parked on it run again.
   void ReleaseBusyName(const CString& strName);
+  // The failure of the last write of the file whose anchored name this is, when its upload failed
+  // after the write operation ended (the last request runs in the background), taken once; a
+  // success when it did not fail. Whoever waits for the name to be let go reads here how the
+  // file's own upload ended: the container's alert keeps only the first failure of all files.
+  CStatus TakeUploadFailure(const CString& strName);
   // ParkIfBusy for the name and, through the volume's kernel interface, each of its ancestors.
   bool ParkIfBusyOrAncestorBusy(CKernelInterface* pKernel, const CString& strName, DWORD dwGeneration,
                                 COperation& op);
@@ -331,7 +336,14 @@ class CLOUDFRAMEWORK_API CCloudConnection : public CObjectConnection {
   // reports its end through the background callbacks even after the write gave up, and it hands
   // them the record. Freed by that background completion, or with the connection.
   std::map<ULONGLONG, std::shared_ptr<CCloudTransferContext>> m_mapRetiredRecords;
-  // Guards the four maps and their entries; never held while waiting.
+  // Failures of uploads that ended in the background, by the file's anchored name: the first of
+  // the write (a block's, before the completion's), until TakeUploadFailure or the file's next
+  // write. Failures of system files (no busy name) are not kept: nobody waits for them.
+  std::map<CString, CStatus> m_mapUploadFailures;
+  // Keeps the upload's failure for the name unless one is kept already; true when kept (the
+  // name is a file's), so that the failure is told with its file, not as an event beside it.
+  bool KeepUploadFailure(const CString& strName, const CStatus& status);
+  // Guards the maps above and their entries; never held while waiting.
   CCriticalSection m_csMaps;
 
   // Readers that hold a read's record until their finish callback has run. The count drops as

@@ -211,6 +211,8 @@ CStatus CCloudWritePath::WriteBlocks(CCloudConnection& conn, COperation& op) {
   if (bEntryAdded && !strBusyName.IsEmpty()) {
     conn.AddBusyName(strBusyName);
     bBusyAdded = true;
+    // What an earlier write of the file left untaken is not this write's outcome.
+    conn.TakeUploadFailure(strBusyName).Ignored();
   }
 
   // 9. Metadata.
@@ -353,23 +355,27 @@ void CCloudWritePath::BlockUploaded(CCloudConnection& conn, CCloudWriteRecord& r
     if (s.Failed()) CEventLog::LogStatus(s);
   }
 
-  CString strBusyName;
+  CString strBusyName, strObjectName;
   {
     CSingleLock maps(&conn.m_csMaps, TRUE);
     auto found = conn.m_mapActiveUploads.find(record.GetKey());
     if (found != conn.m_mapActiveUploads.end()) {
       if (found->second.nPendingUploads) --found->second.nPendingUploads;
       strBusyName = found->second.strBusyName;
+      if (found->second.pObject) strObjectName = found->second.pObject->GetName();
     }
   }
   conn.m_evtChanged.SetEvent();
 
   CCloudContainer* pContainer = record.GetContainer();
   if (pszError && *pszError) {
-    // The container keeps it as its alert; the background completion reports the write.
-    if (pContainer)
-      pContainer->FailUploads(cloud::StorageCallFailed(__FILE__, __LINE__, CString::FromUtf8(pszError),
-                                                       CString(pszOperation ? pszOperation : u""), strBusyName));
+    // The block's failure is the file's, and names the file's object: the write that waits for
+    // the file tells it, and the container keeps the first of all as its alert.
+    const CStatus failure = cloud::StorageCallFailed(__FILE__, __LINE__, CString::FromUtf8(pszError),
+                                                     CString(pszOperation ? pszOperation : u""),
+                                                     strObjectName.IsEmpty() ? strBusyName : strObjectName);
+    conn.KeepUploadFailure(strBusyName, failure);
+    if (pContainer) pContainer->FailUploads(failure);
     return;
   }
   if (upload->pMedium) upload->pMedium->ConsumeRemainingCapacity(record.GetPartition(), upload->nLength);

@@ -168,8 +168,10 @@ class KvhostTest : public ::testing::Test {
     return r;
   }
 
-  // Starts kvhost as Run does, with its output in the files given, and does not wait for it.
-  pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+  // Starts kvhost as Run does, with its output in the files given, and does not wait for it. Its
+  // input is `in` (a terminal's end, say) or else nothing: never the terminal a test binary was
+  // started from, where a command that asks would wait for an answer nobody gives.
+  pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err, int in = -1) {
     kv::RegistrySetPath("");
     const bool root = ::geteuid() == 0;
     if (root) GiveAway(folder);
@@ -177,6 +179,7 @@ class KvhostTest : public ::testing::Test {
     if (pid == 0) {
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      ::dup2(in >= 0 ? in : ::open("/dev/null", O_RDONLY), 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
       if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(126);

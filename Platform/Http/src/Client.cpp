@@ -651,8 +651,12 @@ void AddRangeHeaders(const Request& rq, std::uint64_t delivered, const std::stri
 
 }  // namespace
 
-AnswerBound::AnswerBound(std::chrono::milliseconds bound, const std::atomic<bool>* stop)
-    : m_deadline(std::chrono::steady_clock::now() + bound), m_bound(bound), m_stop(stop), m_outer(t_answerBound) {
+AnswerBound::AnswerBound(std::chrono::milliseconds bound, const std::atomic<bool>* stop, bool refusalEnds)
+    : m_deadline(std::chrono::steady_clock::now() + bound),
+      m_bound(bound),
+      m_stop(stop),
+      m_refusalEnds(refusalEnds),
+      m_outer(t_answerBound) {
   t_answerBound = this;
 }
 
@@ -745,7 +749,11 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
     // never sent to it twice: a resumable read asks for the rest of the same version, a reply
     // into the caller's buffer without a version to hold to starts again whole, and any other
     // streamed reply is not asked for again.
-    bool again = v.retry && !RefusedHere(rs) && attempt < attempts && !(refused && UserStop());
+    // The innermost bound of the thread, not only one still waiting for a first answer: a refusal
+    // under a bound that ends on it is final even after the store answered once.
+    const bool refusalEnds = refused && t_answerBound && t_answerBound->m_refusalEnds;
+    if (refusalEnds) t_answerBound->m_refused = true;
+    bool again = v.retry && !RefusedHere(rs) && attempt < attempts && !(refused && (UserStop() || refusalEnds));
     if (again && delivered > 0 && etag.empty()) {
       again = rq.recvBuffer != nullptr;
       delivered = 0;

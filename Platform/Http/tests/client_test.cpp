@@ -448,13 +448,18 @@ TEST(HttpClient, AnAnswerBoundEndsTheWaitForAStoreThatNeverAnswers) {
     EXPECT_EQ(last.number, 1u);
   }
   close(silent);
-  {
-    http::AnswerBound bound(std::chrono::seconds(60));
+  // A refusal keeps the client's attempts, unless the bound ends on one (a caller that tells it
+  // at once).
+  for (const bool refusalEnds : {false, true}) {
+    SCOPED_TRACE(refusalEnds ? "a refusal ends the request" : "a refusal is tried again");
+    http::AnswerBound bound(std::chrono::seconds(60), nullptr, refusalEnds);
     http::Request rq;
     rq.host = "127.0.0.1:" + std::to_string(closedPort);
     EXPECT_FALSE(client.Execute(rq, rs, last));
     EXPECT_EQ(last.transportError.rfind("connection refused (", 0), 0u) << last.transportError;
     EXPECT_FALSE(bound.Missed());
+    EXPECT_EQ(bound.Refused(), refusalEnds);
+    EXPECT_EQ(last.number, refusalEnds ? 1u : config.maxAttempts);
   }
 
   // The first answer (a 503) comes within the bound; the retry goes after the bound has passed.

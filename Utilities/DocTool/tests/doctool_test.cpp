@@ -581,7 +581,7 @@ TYPED_TEST(DocToolTest, FailuresHaveTheirExitCodesAndNeverShowTheKey) {
   const std::vector<Case> cases = {
       {"bad id", [] {}, {"dump", "1234ABCD-0001"}, 2, "is not a volume id"},
       {"bad id characters", [] {}, {"dump", "1234ABCD-00000001-0000000G"}, 2, "is not a volume id"},
-      {"unknown command", [] {}, {"list", kV1}, 2, "To dump contents"},
+      {"unknown command", [] {}, {"list", kV1}, 2, "DocTool: unknown command \"list\"\nTo dump contents"},
       {"query not understood", [] {}, {"delete", "--yes", kV1, "DELETE FROM Record"}, 2, "at character 1"},
       {"no account", [] { Scene::DropAccounts(); }, {"dump", kV1}, 3, "no document-store account"},
       {"account without a key",
@@ -595,13 +595,13 @@ TYPED_TEST(DocToolTest, FailuresHaveTheirExitCodesAndNeverShowTheKey) {
          Scene::DropAccounts();
          Scene::Account(unreachable, key);
        },
-       {"dump", kV1}, 3, "Connect"},
+       {"dump", kV1}, 3, "DocTool: could not connect to the document store at " + unreachable + ": "},
       {"wrong key",
        [&] {
          Scene::DropAccounts();
          Scene::Account(endpoint, key + "-wrong");
        },
-       {"dump", kV1}, 4, "Connect"},
+       {"dump", kV1}, 4, "DocTool: could not connect to the document store at " + endpoint + ": "},
       {"protected key that does not decrypt",
        [&] {
          Scene::DropAccounts();
@@ -627,7 +627,15 @@ TYPED_TEST(DocToolTest, FailuresHaveTheirExitCodesAndNeverShowTheKey) {
     this->scene.keystore = keystore;
     EXPECT_EQ(o.code, c.code) << c.what << "\n" << o.err;
     EXPECT_NE(o.err.find(c.said), std::string::npos) << c.what << "\n" << o.err;
-    if (c.code != 2 || c.said != "To dump contents") { EXPECT_NE(o.err.find("(0x"), std::string::npos) << c.what; }
+    if (c.args[0] != "list") {
+      // One line of words: the store's reason with its line breaks joined, no escapes of them,
+      // and none of the type's member names.
+      EXPECT_NE(o.err.find("(0x"), std::string::npos) << c.what;
+      EXPECT_EQ(Lines(o.err).size(), 1u) << c.what << "\n" << o.err;
+      EXPECT_EQ(o.err.find("\\x"), std::string::npos) << c.what << "\n" << o.err;
+      for (const char* member : {"ConnectExisting", "SetVolumeId", "CreateQueryFromBlockNumber", "GetQueryRecord"})
+        EXPECT_EQ(o.err.find(member), std::string::npos) << c.what << "\n" << o.err;
+    }
     EXPECT_EQ(o.out.find(key), std::string::npos) << c.what;
     EXPECT_EQ(o.err.find(key), std::string::npos) << c.what;
   }
@@ -646,6 +654,17 @@ TYPED_TEST(DocToolTest, AStoreThatIsNotThereIsRefusedAndNotMade) {
     EXPECT_NE(o.err.find(this->backend->MissingSaid()), std::string::npos) << args[0] << "\n" << o.err;
     EXPECT_TRUE(this->backend->MadeNothing()) << args[0];
   }
+}
+
+// A store its owners made before they made the records collection in it: the tool says what it
+// could not read, in words, with the store's reason.
+TYPED_TEST(DocToolTest, AStoreWithoutTheRecordsCollectionSaysWhatItCouldNotRead) {
+  this->Store();  // made, for SQLite; the records collection is made by the sync service alone
+  Outcome o = this->scene.Run({"dump", kV1});
+  EXPECT_EQ(o.code, 1) << o.err;
+  ASSERT_EQ(Lines(o.err).size(), 1u) << o.err;
+  EXPECT_EQ(o.err.rfind("DocTool: could not read the records of volume " + kV1 + ": not found: no container", 0), 0u)
+      << o.err;
 }
 
 TEST(DocToolUsage, HelpGoesToStdoutWithTheProgramsName) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "LibService/ArchiveServiceWait.h"
 #include "LibService/EventLog.h"
 #include "LibService/ServiceLogger.h"
 #include "NameRecord.h"
@@ -38,18 +39,6 @@ DWORD Seconds(Clock::duration d) { return DWORD(std::chrono::duration_cast<std::
 ULONGLONG Whole(double charge) { return charge > 0 ? ULONGLONG(std::llround(charge)) : 0; }
 
 // A failure as the event log words it, for an insert of another message.
-// A failure that passes by itself: the archive service restarts, its pipe broke or is not there
-// yet. Anything else is the service refusing the record for cause.
-bool IsPassingFailure(const CStatus& status) {
-  const svc::CError* e = status.GetError();
-  if (!e) return false;
-  const HRESULT hr = e->GetHRESULT();
-  for (DWORD code : {DWORD(ERROR_NOT_READY), DWORD(ERROR_BROKEN_PIPE), DWORD(ERROR_PIPE_BUSY), DWORD(ERROR_NO_DATA),
-                     DWORD(ERROR_PIPE_NOT_CONNECTED), DWORD(ERROR_CONNECTION_REFUSED)})
-    if (hr == HRESULT_FROM_WIN32(code)) return true;
-  return false;
-}
-
 CString Reason(const CStatus& status) {
   const svc::CError* e = status.GetError();
   if (!e) return CString();
@@ -230,16 +219,14 @@ void CChangeFeedProcessor::HandleCatalogueRecord(const CRecord& record, const Re
   // While the archive service is away the record waits for it, and the records behind it wait
   // too: passing it over would leave a gap in the replica that nothing fills.
   DWORD delay = kFirstRetryMs;
-  bool told = false;
-  while (s.Failed() && IsPassingFailure(s) && m_stopEvent) {
-    if (!told) svc::CEventLog::LogStatus(s);
-    told = true;
+  while (s.Failed() && svc::WaitingForArchiveService(s) && m_stopEvent) {
     if (WaitForStop(m_stopEvent, delay) != WAIT_TIMEOUT) break;
     delay = std::min(delay * 2, kLongestRetryMs);
     bool again = false;
     s = ApplyCatalogueRecord(record, handler, again);
     reached = reached || again;
   }
+  if (!svc::IsArchiveServiceAway(s)) svc::ArchiveServiceReached();
   if (reached) {
     ++counters.sinceIdle;
     ++counters.sincePeriod;

@@ -191,6 +191,28 @@ TEST_F(KvhostAzurite, AVolumeWhoseContainerIsGoneFromTheAccountSaysSo) {
   EXPECT_EQ(r.err, "kvhost: volume az: " + gone);
 }
 
+// A forgotten volume's container stays in the account, named after the volume's id: the volumes
+// made after it take numbers of their own, and each one is made and takes files as any other.
+TEST_F(KvhostAzurite, VolumesMadeAfterAForgottenOneGetContainersOfTheirOwn) {
+  WriteFile("src/a.txt", "kept apart");
+  const std::string forgotten = CreateVolume("FA");
+  ASSERT_FALSE(forgotten.empty());
+  ASSERT_EQ(Kvhost({"forget", "FA"}).exit, 0);
+  for (const std::string name : {"FB", "FC"}) {
+    SCOPED_TRACE(name);
+    const std::string container = CreateVolume(name);
+    ASSERT_FALSE(container.empty());
+    EXPECT_NE(container, forgotten);
+    Result r = Kvhost({"archive", name, folder + "/src"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    r = Kvhost({"restore", name, folder + "/back-" + name});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(ReadAll(folder + "/back-" + name + "/a.txt"), "kept apart");
+  }
+  const Result r = Kvhost({"media", "--account", account});
+  EXPECT_NE(r.out.find(account + "\t" + forgotten + "\t-\n"), std::string::npos) << r.out;
+}
+
 TEST_F(KvhostAzurite, AStalledEndpointHoldsUpNoCommandOfAnotherStore) {
   SetStoreAnswerTimeout(2000);
   WriteFile("src/a.txt", "held up by nothing");

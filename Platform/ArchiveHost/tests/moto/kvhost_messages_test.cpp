@@ -42,13 +42,21 @@ TEST_F(KvhostMessages, EveryFailureSaysWhatItsCodeMeansAndWhatTheStoreAnswered) 
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
   const Result archived = Kvhost({"archive", "v1", folder + "/src"});
   ASSERT_EQ(archived.exit, 0) << archived.err;
+  // A store that takes the connection and never answers is given up on after two seconds.
+  {
+    kv::RegistrySetPath(folder + "/registry.db");
+    CRegKey k;
+    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline"), 0);
+    k.SetDWORDValue(u"Store Answer Timeout", 2000);
+  }
+  const std::string silent = "0xC00000A3 the store did not answer: timed out: the store did not answer within 2 s: v1";
 
   // The bucket list ("GET /") is the first request of every run: a store that fails it leaves
   // the endpoint offline and its volume with it, for the reason the store gave.
   struct Case {
     const char* mode;                  // of the fault proxy
     std::vector<std::string> command;  // run while it fails
-    std::vector<std::string> told;     // each on standard error
+    std::vector<std::string> told;     // each on standard error (or output)
   } cases[] = {
       {"pass", {"archive", "nothing", folder + "/src"},
        {"kvhost: archive into volume \"nothing\" failed: 0xC00007D2 No such entry: there is no volume \"nothing\" on "
@@ -60,25 +68,56 @@ TEST_F(KvhostMessages, EveryFailureSaysWhatItsCodeMeansAndWhatTheStoreAnswered) 
       {"deny /", {"endpoints"},
        {"kvhost: endpoint moto-1 (Core S3) is offline: 0xC00032C9 the store refused the request (HTTP 403 "
         "AccessDenied): AccessDenied: Access Denied"}},
+      // Connections taken, nothing ever answered: the volume's store timed out, and every command
+      // gives that reason.
+      {"hold /", {"archive", "v1", folder + "/src"}, {"kvhost: archive into volume \"v1\" failed: " + silent}},
+      {"hold /", {"restore", "v1", folder + "/back"}, {"kvhost: restore from volume \"v1\" failed: " + silent}},
+      {"hold /", {"volumes"},
+       {"v1\tCore S3\tmoto-1\t", "\toffline\n",
+        "kvhost: volume v1 is offline: 0xC0000102 The operation did not end in time: timed out: the store did not "
+        "answer within 2 s"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + (" " + c.command[0]));
     proxy.Mode(c.mode);
     const Result r = Kvhost(c.command);
     EXPECT_EQ(r.exit, 1) << r.err;
-    for (const std::string& line : c.told) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    for (const std::string& line : c.told) EXPECT_NE((r.err + r.out).find(line), std::string::npos) << r.err;
     EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
   }
 
-  // No store at all: nothing listens where the endpoint points.
+  // No store at all: nothing listens where the endpoint points. A restore asks again with waits
+  // (the store may be restarting); the commands that list or make tell the refusal at once,
+  // without asking again, and a volume on it is offline, not open.
   proxy.Stop();
-  const Result r = Kvhost({"restore", "v1", folder + "/back"});
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_NE(r.err.find("kvhost: restore from volume \"v1\" failed: 0xC00000A3 the store did not answer: connection "
-                       "refused at " + proxy.Host() + ": v1"),
-            std::string::npos)
-      << r.err;
-  EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
+  const std::string refused = "the store did not answer: connection refused at " + proxy.Host();
+  const std::string notAgain = "; not asked again: nothing takes connections there (is the store running?)\n";
+  struct Refusal {
+    std::vector<std::string> command;
+    std::string out;   // the whole of standard output (volumes: from the state on)
+    std::string told;  // on standard error
+    bool once;         // the store was asked once only, and that is said
+  } refusals[] = {
+      {{"restore", "v1", folder + "/back"}, "", "kvhost: restore from volume \"v1\" failed: 0xC00000A3 " + refused + ": v1",
+       false},
+      {{"volumes"}, "\toffline\n", "kvhost: volume v1 is offline: 0xC00032C9 " + refused, true},
+      {{"media"}, "", "kvhost: endpoint moto-1 (Core S3) is offline: 0xC00032C9 " + refused, true},
+      {{"endpoints"}, "", "kvhost: endpoint moto-1 (Core S3) is offline: 0xC00032C9 " + refused, true},
+      {{"create-volume", "v2", "--type", "Core S3"}, "", "kvhost: create-volume \"v2\" failed: 0xC00032C9 " + refused,
+       true},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.command[0]);
+    const Result r = Kvhost(c.command);
+    EXPECT_EQ(r.exit, 1);
+    if (c.command[0] == "volumes")
+      EXPECT_EQ(r.out.substr(r.out.rfind('\t')), c.out) << r.out;
+    else if (c.command[0] != "endpoints")
+      EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(notAgain) != std::string::npos, c.once) << r.err;
+    EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
+  }
 }
 
 // What is wrong, with which value or file, and what to do: the whole of what kvhost says for each
@@ -212,12 +251,14 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
        // The store's inventory found it away when the host started: its reason, at once.
        "kvhost: create-volume \"v2\" failed: 0xC00032C9 the store did not answer: connection refused at " +
            proxy.Host() + ": transport failure: connection refused (Failed to connect to 127.0.0.1 port " +
-           std::to_string(proxy.Port()) + " after 0 ms: Couldn't connect to server) (GET /); list buckets; moto-1\n"},
+           std::to_string(proxy.Port()) + " after 0 ms: Couldn't connect to server) (GET /); list buckets; moto-1; " +
+           "not asked again: nothing takes connections there (is the store running?)\n"},
       {"store not running, a new data folder", [] {},
        {"create-volume", "v2", "--type", "Core S3", "--data", folder + "/fresh/host"}, 1,
        "kvhost: create-volume \"v2\" failed: 0xC00032C9 the store did not answer: connection refused at " +
            proxy.Host() + ": transport failure: connection refused (Failed to connect to 127.0.0.1 port " +
-           std::to_string(proxy.Port()) + " after 0 ms: Couldn't connect to server) (GET /); list buckets; moto-1\n"},
+           std::to_string(proxy.Port()) + " after 0 ms: Couldn't connect to server) (GET /); list buckets; moto-1; " +
+           "not asked again: nothing takes connections there (is the store running?)\n"},
       {"a type no plug-in offers", [] {}, {"create-volume", "v2", "--type", "Nope"}, 2,
        "kvhost: create-volume \"v2\" failed: 0xC0000BC8 No plug-in offers that volume type: Nope; kvhost endpoints "
        "shows each store's type first on its line (see kvhost help create-volume)\n"},
@@ -301,8 +342,10 @@ TEST_F(KvhostMessages, AVolumeWhoseBucketIsGoneFromTheStoreSaysSoAndWhatToDo) {
       {"pass", {"archive", "v1", folder + "/src"}, 1, "", archived + gone},
       {"pass", {"restore", "v1", folder + "/back"}, 1, "", restored + gone},
       {"pass", {"media", "--endpoint", "moto-1"}, 0, "", "kvhost: volume v1: " + gone.substr(gone.find("its bucket"))},
-      // The store refused to list its buckets: nothing is known of the bucket.
-      {"deny /", {"volumes"}, 0, "\topen\n", ""},
+      // The store refused to list its buckets: nothing is known of the bucket, and the volume is
+      // offline for the store's reason.
+      {"deny /", {"volumes"}, 1, "\toffline\n",
+       "kvhost: volume v1 is offline: 0xC00032C9 the store refused the request (HTTP 403 AccessDenied)"},
       {"deny /", {"archive", "v1", folder + "/src"}, 1, "",
        archived + "0xC00000A3 the store refused the request (HTTP 403 AccessDenied): v1"},
   };
@@ -337,8 +380,8 @@ TEST_F(KvhostMessages, ACommandThatNeedsNoStoreTellsNothingOfTheRequestsItEnds) 
   EXPECT_EQ(r.err, "");
 }
 
-// A file that cannot be read and a name the volume refuses fail with the system's texts; the
-// other files are archived.
+// A file that cannot be read and a name the volume refuses fail with the system's texts, a file
+// that changed while it was read with the host's own; the other files are archived.
 TEST_F(KvhostMessages, FilesThatFailSayWhyInTheSystemsWords) {
   WriteFile("src/ok.txt", "fine");
   WriteFile("src/secret.txt", "not for you");
@@ -354,6 +397,30 @@ TEST_F(KvhostMessages, FilesThatFailSayWhyInTheSystemsWords) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
+
+  // The file grows while its upload waits in the proxy.
+  WriteFile("growing/grows.txt", "before");
+  proxy.Mode("delay 400");
+  const std::string out = folder + "/.grows-out", err = folder + "/.grows-err";
+  const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "archive", "v1", folder + "/growing"},
+                          out, err);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto uploading = [&] {
+    for (const std::string& line : Lines(proxy.Control("/__log")))
+      if (line.rfind("PUT ", 0) == 0 && line.find("grows.txt") != std::string::npos) return true;
+    return false;
+  };
+  while (!uploading() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ofstream(folder + "/growing/grows.txt", std::ios::binary | std::ios::app) << "after";
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const std::string told = ReadAll(err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << told;
+  EXPECT_NE(told.find("kvhost: archive of \"grows.txt\" failed: 0xC0000467 The file changed while it was read: grows.txt; "
+                      "file changed as it was read (size 6 became 11): not archived\n"),
+            std::string::npos)
+      << told;
 }
 
 // With a syslog to take them, the service's events go there as frames, and the person is told

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -71,7 +72,7 @@ TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) 
       {{"create-volume", "v1", "--type", "Core S3"}, "create-volume \"v1\" failed: 0xC00007D0 It exists already: v1"},
       // A type mistyped is the command line's error.
       {{"create-volume", "v2", "--type", "Nobody's S3"}, "create-volume \"v2\" failed: 0xC0000BC8 No plug-in offers that volume type: Nobody's S3", 2},
-      {{"create-volume", "v2", "--type", "Core S3", "--endpoint", "elsewhere"}, "create-volume \"v2\" failed: 0xC0003331 No store has that serial: elsewhere"},
+      {{"create-volume", "v2", "--type", "Core S3", "--endpoint", "elsewhere"}, "create-volume \"v2\" failed: 0xC00000CC No store has that serial: elsewhere (kvhost endpoints lists the stores)"},
       {{"archive", "nothing", folder}, "archive into volume \"nothing\" failed: 0xC00007D2 No such entry: there is no volume \"nothing\" on this host (kvhost volumes lists them)"},
   };
   for (const Case& c : cases) {
@@ -119,12 +120,49 @@ TEST_F(KvhostMoto, ANameThatMatchesNothingOrIsAPathIsRefusedByName) {
       {{"unique", "--endpoint", "moto-1", "--bucket", "nosuchbucket", "GetBlockSize"}, 1, "",
        "kvhost: unique on \"moto-1\" failed: 0xC0000178 No store that answered holds a container of that name: "
        "nosuchbucket of moto-1"},
+      // A call on a container without --bucket names what it lacks.
+      {{"unique", "--endpoint", "moto-1", "GetBlockSize"}, 1,
+       "GetBlockSize\t0xC00007D7 The operation does not fit the state, kind or value it met: block size; the drive "
+       "holds no container: the call needs --bucket NAME (kvhost media --endpoint moto-1 lists the containers)\n",
+       ""},
+      // One wording for a serial that matches nothing, whichever command is given it; a store of
+      // another type is named as one.
+      {{"create-volume", "v2", "--type", "Core S3", "--endpoint", "PLAY-S4"}, 1, "",
+       "kvhost: create-volume \"v2\" failed: 0xC00000CC No store has that serial: PLAY-S4 (kvhost endpoints lists "
+       "the stores)\n"},
+      {{"create-volume", "v2", "--type", "Azure", "--endpoint", "moto-1"}, 1, "",
+       "kvhost: create-volume \"v2\" failed: 0xC00000CC No store has that serial: moto-1 of type Azure: moto-1 is a "
+       "store of type Core S3 (kvhost endpoints lists the stores)\n"},
       {{"create-volume", ".", "--type", "Core S3"}, 1, "", "kvhost: create-volume \".\" " + invalidName + "." + rule},
       {{"create-volume", "..", "--type", "Core S3"}, 1, "", "kvhost: create-volume \"..\" " + invalidName + ".." + rule},
       {{"create-volume", "../up", "--type", "Core S3"}, 1, "", "kvhost: create-volume \"../up\" " + invalidName},
   });
   r = Kvhost({"volumes"});
   EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+}
+
+// A forgotten volume's bucket stays in the store, named after the volume's id: the volumes made
+// after it take numbers of their own, and each one is made and takes files as any other.
+TEST_F(KvhostMoto, VolumesMadeAfterAForgottenOneGetBucketsOfTheirOwn) {
+  WriteFile("src/a.txt", "kept apart");
+  Result r = Kvhost({"create-volume", "FA", "--type", "Core S3"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string forgotten = r.out.substr(3, r.out.size() - 4);  // "FA\tBUCKET\n"
+  ASSERT_EQ(Kvhost({"forget", "FA"}).exit, 0);
+  for (const std::string name : {"FB", "FC"}) {
+    SCOPED_TRACE(name);
+    r = Kvhost({"create-volume", name, "--type", "Core S3"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.find(forgotten), std::string::npos) << r.out;
+    r = Kvhost({"archive", name, folder + "/src"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    r = Kvhost({"restore", name, folder + "/back-" + name});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(ReadAll(folder + "/back-" + name + "/a.txt"), "kept apart");
+  }
+  // The forgotten bucket is there still, no volume's, for recognise to take back.
+  r = Kvhost({"media", "--endpoint", "moto-1"});
+  EXPECT_NE(r.out.find("moto-1\t" + forgotten + "\t-\n"), std::string::npos) << r.out;
 }
 
 TEST_F(KvhostMoto, WhatCannotBeReadOrNamedIsReportedAndTheRestIsArchived) {
@@ -761,6 +799,13 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
   EXPECT_GE(archived, kEarly) << r.out;
   EXPECT_LT(archived, kFiles) << r.out;
   EXPECT_NE(LastLine(r.out).find(", failed 0, skipped 0, unchanged 0, "), std::string::npos) << r.out;
+  // What it did not reach is told, in the summary's last field and in words.
+  const std::string notStarted = std::to_string(kFiles - archived);
+  EXPECT_TRUE(LastLine(r.out).ends_with(", not started " + notStarted)) << r.out;
+  EXPECT_NE(r.err.find("kvhost: stopped: " + notStarted + (kFiles - archived == 1 ? " file" : " files") +
+                       " not started; the next archive of the folder does "),
+            std::string::npos)
+      << r.err;
   expectLastProgressCounts(r.err, "archive", archived);
   const auto first = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
   EXPECT_EQ(int(first.size()), archived);
@@ -784,6 +829,7 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
             0u)
       << r.out;
   EXPECT_NE(LastLine(r.err).find(" / " + left + ".0 MiB  files " + left + "/" + left + " "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("not started"), std::string::npos) << r.out;
   expectVersions(1);
 
   // --all: every file again, as its next version.
@@ -808,6 +854,8 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
   EXPECT_EQ(r.exit, 130) << r.err;
   EXPECT_GE(restored, 1) << r.out;
   EXPECT_LT(restored, kFiles) << r.out;
+  EXPECT_TRUE(LastLine(r.out).ends_with(", not started " + std::to_string(kFiles - restored))) << r.out;
+  EXPECT_NE(r.err.find("not started; the next restore into the folder does "), std::string::npos) << r.err;
   expectLastProgressCounts(r.err, "restore", restored);
   int there = 0;
   for (const auto& e : std::filesystem::directory_iterator(back)) {
@@ -952,6 +1000,90 @@ TEST_F(KvhostMoto, NamespaceCommandsChangeWhatTheCatalogueShowsUntilASyncClosesT
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(ReadAll(folder + "/back/z.txt"), "a");
   EXPECT_EQ(ReadAll(folder + "/back/papers/b.txt"), "bb");
+}
+
+// Nothing undoes a sync: a person at a terminal is asked first, and anything but yes leaves the
+// volume open; --yes, or input that is no terminal (a script), asks nothing.
+TEST_F(KvhostMoto, ASyncAtATerminalAsksFirstAndChangesNothingUnlessTheAnswerIsYes) {
+  WriteFile("src/a.txt", "a");
+  for (const char* v : {"v1", "v2", "v3"}) {
+    ASSERT_EQ(Kvhost({"create-volume", v, "--type", "Core S3"}).exit, 0);
+    ASSERT_EQ(Kvhost({"archive", v, folder + "/src"}).exit, 0);
+  }
+  // kvhost with a terminal's end as its input; `answer` is typed once the question is on
+  // standard error (at once when none is expected: a question asked then takes it and fails).
+  auto atTerminal = [&](const std::vector<std::string>& args, const std::string& answer, bool asked) {
+    Result r;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+      return r;
+    }
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    std::vector<std::string> argv = {KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = folder + "/.tty-out", err = folder + "/.tty-err";
+    const pid_t pid = Spawn(argv, out, err, slave);
+    ::close(slave);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (asked && ReadAll(err).find("[y/N] ") == std::string::npos && ::waitpid(pid, nullptr, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::write(master, answer.data(), answer.size()), ssize_t(answer.size()));
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "kvhost did not end: " << ReadAll(err);
+    }
+    ::close(master);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
+    return r;
+  };
+  auto state = [&](const std::string& volume) {
+    for (const std::string& line : Lines(Kvhost({"volumes"}).out))
+      if (line.rfind(volume + "\t", 0) == 0) return line.substr(line.rfind('\t') + 1);
+    return std::string("not listed");
+  };
+  const std::string question =
+      "kvhost: close volume v1 for writing for good? Archives and changes into it will be refused; restores go on. "
+      "[y/N] ";
+
+  for (const std::string no : {"n\n", "\n", "yeah, no\n"}) {
+    SCOPED_TRACE(no);
+    const Result r = atTerminal({"sync", "v1"}, no, true);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, question + "kvhost: volume v1 not synced; nothing changed\n");
+    EXPECT_EQ(state("v1"), "open");
+  }
+  EXPECT_EQ(Kvhost({"archive", "v1", folder + "/src", "--all"}).exit, 0);
+
+  Result r = atTerminal({"sync", "v1"}, "y\n", true);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "v1\tsynced\n");
+  EXPECT_EQ(r.err, question);
+  EXPECT_EQ(state("v1"), "synced");
+  // Closed already: nothing to ask about.
+  r = atTerminal({"sync", "v1"}, "n\n", false);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "v1\tsynced\n");
+
+  r = atTerminal({"sync", "v2", "--yes"}, "n\n", false);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "v2\tsynced\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(state("v2"), "synced");
+
+  r = Kvhost({"sync", "v3"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "v3\tsynced\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(state("v3"), "synced");
 }
 
 // A file's size and modification time are what a person puts back (touch -r, cp -p, an editor

@@ -365,6 +365,24 @@ TEST_F(KvhostServe, MalformedOrMisaddressedRequestsGetAClearStatusAndTheHostServ
   EXPECT_EQ(StopServe(), 0);
 }
 
+// While serve writes a volume, a command that would change it is refused naming serve as the
+// writer; once serve is gone, killed even, the volume takes archives again.
+TEST_F(KvhostServe, ACommandRefusedAVolumeServeWritesNamesServe) {
+  WriteFile("src/a.txt", "a");
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  const std::string held = "0x00000020 The process cannot access the file because it is being used by another "
+                           "process: volume v1 is being written by kvhost serve, which holds it as long as it runs; "
+                           "stop kvhost serve, then try again\n";
+  RunSteps({
+      {{"archive", "v1", folder + "/src"}, 1, "", "kvhost: archive into volume \"v1\" failed: " + held},
+      {{"mkdir", "v1", "d"}, 1, "", "kvhost: mkdir of \"d\" in \"v1\" failed: " + held},
+      {{"sync", "v1"}, 1, "", "kvhost: sync of \"v1\" failed: " + held},
+  });
+  KillServe();
+  const Result r = Kvhost({"archive", "v1", folder + "/src"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+}
+
 TEST_F(KvhostServe, ARestartedHostGetsTheSubscriptionsBackWithoutTheSubscribersAsking) {
   StartServe();
   CKVServiceInterface subscriber;

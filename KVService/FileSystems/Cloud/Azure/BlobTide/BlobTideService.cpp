@@ -6,6 +6,7 @@
 #include "FeedVolumes.h"
 #include "Http/Http.h"
 #include "Lib/ISOTime.h"
+#include "LibService/ArchiveServiceWait.h"
 #include "LibService/EventLog.h"
 #include "LibService/ServiceLogger.h"
 #include "Win/Coding.h"
@@ -354,6 +355,7 @@ CStatus CBlobTideService::ReadFeed(CBlobTide& reader) {
   while (reader.NextEvent(&status)) {
     CStatus applied = DispatchEvent(reader.GetAccount(), reader.Event());
     if (applied.Failed() && !IsEventFault(applied)) return applied;
+    svc::ArchiveServiceReached();
     // Applied, or never applicable: the event is done with and its chunk's count moves past it.
     if (applied.Failed()) CEventLog::LogStatus(applied);
     reader.DropEvent();
@@ -512,7 +514,8 @@ void CBlobTideService::Pass() {
   }
   for (CBlobTide* reader : listing) {
     const CStatus status = ReadFeed(*reader);
-    if (status.Failed()) CEventLog::LogStatus(status);
+    // The event waits, first of its feed, for the archive service: told once, not at every pass.
+    if (status.Failed() && !svc::WaitingForArchiveService(status)) CEventLog::LogStatus(status);
   }
 }
 

@@ -320,16 +320,18 @@ CStatus CPailTideService::Poll() {
   std::shared_ptr<const std::set<std::string>> buckets;
   status = TakeFeedBuckets(buckets);
   if (status.Failed()) {
-    // Without the names no change could be handed over: the logs wait for the next poll.
-    CEventLog::LogStatus(status);
+    // Without the names no change could be handed over: the logs wait for the next poll. An
+    // archive service away is told once, not at every poll.
+    if (!svc::WaitingForArchiveService(status)) CEventLog::LogStatus(status);
     return {};
   }
+  svc::ArchiveServiceReached();
   for (auto& [prefix, reader] : m_readers) reader->StartPass(*m_main, buckets);
   for (auto& [prefix, reader] : m_readers) {
     reader->IdleEvent().Lock();
     if (StopRequested()) continue;
     status = Drain(*reader);
-    if (status.Failed()) CEventLog::LogStatus(status);
+    if (status.Failed() && !svc::WaitingForArchiveService(status)) CEventLog::LogStatus(status);
   }
   return {};
 }
