@@ -83,6 +83,24 @@ while left > 0:
 PY
 }
 
+# bench_small_files DIR: DIR filled with 5000 files of 2-16 KiB from a fixed seed in 100 folders,
+# their modification times an hour old, as files that have settled are: a folder where each
+# file's own cost (its open, its record, its request) outweighs its bytes.
+bench_small_files() {
+  python3 - "$1" <<'PY'
+import os, random, sys, time
+root = sys.argv[1]
+rng = random.Random(1215)
+settled = time.time() - 3600
+for i in range(5000):
+    path = os.path.join(root, "d%02d" % (i % 100), "f%04d.bin" % i)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(rng.randbytes(rng.randint(2 << 10, 16 << 10)))
+    os.utime(path, (settled, settled))
+PY
+}
+
 # bench_account_sas_url ENDPOINT [ACCOUNT KEY]: an account shared access signature URL of a
 # path-style blob endpoint (default: the storage emulator's development account and key), valid
 # for a day. This rclone builds an account's URL from its name and a domain suffix, which cannot
