@@ -400,12 +400,11 @@ TEST_F(ProgramsCli, WhatAUserMeetsSaysWhatToDo) {
             "service goes on by itself once it answers.\n"
             "PailTide: The archive service (kvhost serve) answers at its socket " + socket + ": the service goes on.\n"},
        {"0x80070015", "The device is not ready"}},
-      // The service fails at its start, its socket closed before its display shows its lines:
-      // they still name it as their source.
+      // The service fails at its start, its socket closed while its display shows its lines:
+      // those it shows still name it as their source.
       {"PailTide -debug without its log bucket", someSetting, run({KV_PAILTIDE, "-debug"}), 1,
-       {"  PailTide  The service is starting.\n",
-        "  PailTide  The service has failed: The setting key HKEY_LOCAL_MACHINE\\Software\\Korvane\\Korvane "
-        "PailTide\\Bucket (the log bucket: values Bucket, AccessKeyID, SecretKey) is missing"},
+       {"PailTide: The setting key HKEY_LOCAL_MACHINE\\Software\\Korvane\\Korvane PailTide\\Bucket (the log "
+        "bucket: values Bucket, AccessKeyID, SecretKey) is missing"},
        {"  -  "}},
       {"CatMirror without an account", someSetting, run({KV_CATMIRROR, "-debug"}), 1,
        {"CatMirror: No records account is configured for Korvane Sync Service: the key " + syncAccounts +
