@@ -363,7 +363,10 @@ const std::string& CServiceDlg::SourceName(std::uint64_t cookie) {
   auto found = m_sources.find(cookie);
   if (found != m_sources.end()) return found->second;
   std::string name;
-  if (cookie != 0 && m_client.ReadSourceName(cookie, &name) != 0) name.clear();
+  // In debug mode the service's logger is in this process and knows its names itself: a service
+  // that fails at start has closed its socket before its lines are shown, and asking it fails.
+  const bool known = cookie != 0 && m_inProcess && CServiceLogger::Get().FindSource(cookie, &name);
+  if (!known && cookie != 0 && m_client.ReadSourceName(cookie, &name) != 0) name.clear();
   return m_sources.emplace(cookie, name).first->second;
 }
 

@@ -212,6 +212,26 @@ TEST(ActivityDisplay, ShowsTheServiceLinesWithTheirSourcesAndTexts) {
   EXPECT_EQ(service.BadRequests(), 0);
 }
 
+// In debug mode the display runs in the service's own process, whose logger knows the names of
+// its sources. A service that fails at start has closed its socket by the time its display asks
+// for a name, and gets none (here: an empty one); its lines still name their source.
+TEST(ActivityDisplay, InDebugModeTheLinesNameTheirSourceFromTheServicesOwnLogger) {
+  RunDirectory run;
+  const std::uint64_t cookie =
+      svc::CServiceLogger::CookieOf(svc::CServiceLogger::Get().RegisterSource("PailTide"));
+  FakeApiService service("KVDisplayDebug", {{0, 1234, 0xC0010003, cookie, {}}}, {});
+  svc::CServiceDlg dlg(CString(u"KVDisplayDebug"));
+  dlg.SetInProcess(true);
+  dlg.SetRenderer([](DWORD, const BYTE*, std::size_t) { return CString(u"The service has failed"); });
+  setenv("TZ", "UTC", 1);
+  tzset();
+  DisplayRun display(dlg);
+  const std::string screen = display.ScreenUntil("has failed");
+  EXPECT_NE(screen.find("00:00:01.234  PailTide  The service has failed\n"), std::string::npos) << screen;
+  EXPECT_EQ(display.Close("q"), 1);
+  EXPECT_EQ(service.BadRequests(), 0);
+}
+
 // A service's own API socket server over its service logger, in this process; its trace
 // catalogue lies beside the program, where the display finds it.
 class LiveService {

@@ -219,7 +219,8 @@ class CLineReader {
 
 class CShell {
  public:
-  CShell(CArchiveHost& host, std::FILE* out) : m_share(host), m_out(out) {}
+  CShell(CArchiveHost& host, std::FILE* out, const std::function<void()>& joined)
+      : m_share(host), m_out(out), m_joined(joined) {}
 
   int Run(CArchiveHost& host, int in) {
     // The system's trace goes to a file of the data folder, as the service's trace would: what
@@ -254,6 +255,7 @@ class CShell {
       std::fprintf(stderr, "kvhost: share failed: %s\n", Explain(s).c_str());
       return 1;
     }
+    if (m_joined) m_joined();
     Say("ready " + HexId(m_share.GetSystemId()) + " files " + std::to_string(m_share.List().size()));
     std::string line;
     CLineReader reader(in);
@@ -384,12 +386,13 @@ class CShell {
 
   CHostShare m_share;
   std::FILE* m_out;
+  std::function<void()> m_joined;
   std::mutex m_lock;
 };
 
 }  // namespace
 
-int RunShareShell(CArchiveHost& host, int in, std::FILE* out) {
+int RunShareShell(CArchiveHost& host, int in, std::FILE* out, const std::function<void()>& joined) {
   struct sigaction stop {}, oldInt {}, oldTerm {};
   const bool watched = ::pipe2(g_stopPipe, O_CLOEXEC) == 0;
   if (watched) {
@@ -400,7 +403,7 @@ int RunShareShell(CArchiveHost& host, int in, std::FILE* out) {
   }
   int rc;
   {
-    CShell shell(host, out);
+    CShell shell(host, out, joined);
     rc = shell.Run(host, in);
   }
   if (watched) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 
 class CArchiveHost;
 
@@ -24,6 +25,8 @@ class CArchiveHost;
 extern const char* const kShareUsage;
 
 // Runs the conversation on a started host, reading the file descriptor `in`. SIGINT and SIGTERM
-// end it as quit does (the locks taken are released). Returns the exit status: 0 after quit,
-// the end of input or one of those signals, 1 when the shared file set could not be joined.
-int RunShareShell(CArchiveHost& host, int in, std::FILE* out);
+// end it as quit does (the locks taken are released). `joined`, when given, is called once the
+// shared file set is joined, before "ready" is said (the caller's notes then come first). Returns
+// the exit status: 0 after quit, the end of input or one of those signals, 1 when the shared file
+// set could not be joined.
+int RunShareShell(CArchiveHost& host, int in, std::FILE* out, const std::function<void()>& joined = {});

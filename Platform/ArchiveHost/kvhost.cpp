@@ -161,6 +161,9 @@ struct CommandRun {
   CArchiveHost* host = nullptr;                         // none for HostUse::None
   ArchiveHostVolumeOptions volumeOptions = {};          // create-volume
   std::vector<ArchiveHostUniqueCall> uniqueCalls = {};  // unique
+  // A host made for this command: its note, for a command that others see the host by while it
+  // runs (share), which gives it then and keeps the host. Empty when the host was there.
+  std::function<void()> tellMadeHost = {};
 };
 
 // A command: its name, its help, what its line takes and who runs it. Parsing, the checks
@@ -593,6 +596,36 @@ std::string Explain(const CStatus& s) {
   return out;
 }
 
+// Standard error's last line at a terminal may be the progress bar, drawn in place without its
+// line's end. A message written meanwhile would land at the bar's end and run on from its text:
+// every message of a run goes through Tell, which clears the bar's line, writes the message there
+// and draws the bar again below it.
+std::mutex g_consoleLock;
+std::string g_bar;  // the bar on the line now; empty: the line is free
+
+void Tell(const std::string& lines) {
+  std::lock_guard<std::mutex> hold(g_consoleLock);
+  std::fputs(g_bar.empty() ? lines.c_str() : ("\r\033[K" + lines + g_bar).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Draws the bar in place; a finished one keeps its line and ends it.
+void DrawBar(const std::string& bar, bool finished) {
+  std::lock_guard<std::mutex> hold(g_consoleLock);
+  std::fputs(("\r\033[K" + bar + (finished ? "\n" : "")).c_str(), stderr);
+  std::fflush(stderr);
+  g_bar = finished ? std::string() : bar;
+}
+
+// The bar as last drawn stays on its line, and what follows starts on a line of its own.
+void EndBar() {
+  std::lock_guard<std::mutex> hold(g_consoleLock);
+  if (g_bar.empty()) return;
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  g_bar.clear();
+}
+
 // The service's events as the person at the terminal reads them: one line in words, never a
 // syslog frame. Syslog, when there is one, still gets the event; then only errors and warnings
 // are told here, since the log keeps the rest.
@@ -601,8 +634,7 @@ void TellEvents(bool quiet) {
     const DWORD severity = event.GetErrorCode() >> 30;
     if (severity < 2 && (logged || quiet)) return;
     const char* kind = severity == 3 ? "" : severity == 2 ? "warning: " : "note: ";
-    const std::string line = std::string("kvhost: ") + kind + Explain(event) + "\n";
-    std::fputs(line.c_str(), stderr);
+    Tell(std::string("kvhost: ") + kind + Explain(event) + "\n");
   });
 }
 
@@ -680,12 +712,10 @@ class CProgressView {
       constexpr int width = 24;
       const int filled = std::clamp(int(fraction * width), 0, width);
       std::string bar = "[" + std::string(std::size_t(filled), '#') + std::string(std::size_t(width - filled), '.') + "]";
-      std::fprintf(stderr, "\r\033[K%s %s %s", m_verb.c_str(), bar.c_str(), text);
-      if (p.finished) std::fputc('\n', stderr);
+      DrawBar(m_verb + " " + bar + " " + text, p.finished);
     } else {
-      std::fprintf(stderr, "%s: %s\n", m_verb.c_str(), text);
+      Tell(m_verb + ": " + text + "\n");
     }
-    std::fflush(stderr);
   }
 
  private:
@@ -712,11 +742,10 @@ class CInterruption {
         if (sigwait(&m_signals, &signal) != 0) continue;
         if (m_ended.load()) return;
         if (m_signal.load() != 0) {
-          std::fputs(archive ? "kvhost: stopped at once; the next archive takes up what was not finished\n"
-                             : "kvhost: stopped at once; the files in flight were not restored, and the next "
-                               "restore into the folder removes their part files\n",
-                     stderr);
-          std::fflush(stderr);
+          EndBar();
+          Tell(archive ? "kvhost: stopped at once; the next archive takes up what was not finished\n"
+                       : "kvhost: stopped at once; the files in flight were not restored, and the next "
+                         "restore into the folder removes their part files\n");
           ::_exit(128 + signal);
         }
         m_signal.store(signal);
@@ -724,11 +753,8 @@ class CInterruption {
         // A store that now refuses connections is not waited for: a Ctrl-C at a terminal often
         // stopped it too, and the files in flight then end as failed at once.
         http::SetUserStop(true);
-        // Off the progress bar's line first, on a terminal.
-        std::fprintf(stderr, "%skvhost: %s: the %s ends with the files in flight (again to stop at once)\n",
-                     ::isatty(STDERR_FILENO) ? "\n" : "", signal == SIGINT ? "interrupted" : "terminated",
-                     archive ? "archive" : "restore");
-        std::fflush(stderr);
+        Tell(std::string("kvhost: ") + (signal == SIGINT ? "interrupted" : "terminated") + ": the " +
+             (archive ? "archive" : "restore") + " ends with the files in flight (again to stop at once)\n");
       }
     });
   }
@@ -1458,7 +1484,7 @@ int RunServe(CommandRun& run) {
 }
 
 int RunShare(CommandRun& run) {
-  return RunShareShell(*run.host, STDIN_FILENO, stdout);
+  return RunShareShell(*run.host, STDIN_FILENO, stdout, run.tellMadeHost);
 }
 
 int RunUnique(CommandRun& run) {
@@ -1538,6 +1564,8 @@ int RunTransfer(CommandRun& run, bool archive) {
                       : host.Restore(p.positional[0], p.positional[1], p.Value("--prefix"), summary, shown,
                                      {.all = all});
   const int signal = interruption.End();
+  // A run that ended without its last drawing (it failed before its end) leaves the line to what follows.
+  EndBar();
   for (const auto& k : summary.skipped) std::cerr << "kvhost: skipped \"" << k.path << "\": " << k.kind << "\n";
   for (const auto& f : summary.failures) Fail(name + " of \"" + f.path + "\"", f.status);
   for (const auto& w : summary.warnings)
@@ -1616,7 +1644,9 @@ int RunCommand(const Command& c, Globals g, const std::vector<std::string>& args
   // A serving host made new is kept whatever becomes of it: its clients may have used it.
   const bool makes = !hostThere && c.use == HostUse::Makes;
   const std::unique_ptr<CNewHost> made = makes && !c.service ? std::make_unique<CNewHost>(g.data) : nullptr;
+  bool told = false;
   auto tellMade = [&] {
+    told = true;
     if (!g.quiet)
       std::cerr << "kvhost: note: made a new host in " << g.data << " (system id " << HostId(g.data) << ")\n";
   };
@@ -1624,12 +1654,13 @@ int RunCommand(const Command& c, Globals g, const std::vector<std::string>& args
   int rc = StartHost(*host, hostGlobals);
   if (rc == 0) {
     if (makes && c.service) tellMade();
+    if (made) run.tellMadeHost = tellMade;
     run.host = host.get();
     rc = c.run(run);
   }
   // The host lets go of its files before what it made is looked at.
   host.reset();
-  if (made && (rc == 0 || !made->TakeAway()) && Exists(g.data + "/host.id")) tellMade();
+  if (made && !told && (rc == 0 || !made->TakeAway()) && Exists(g.data + "/host.id")) tellMade();
   return rc;
 }
 

@@ -489,10 +489,11 @@ class CPrinter {
 bool Dump(CDocToolHost& host, const CString& volume, bool asJson, CFailure& failure) {
   if (!CreateRecordQuery(host, volume, failure)) return false;
   CPrinter printer(asJson);
-  printer.Header();
   for (int index = 0;; ++index) {
     CString record;
     if (MemberFailed(host, host.GetQueryRecord(record), "GetQueryRecord", ReadingRecords(volume), failure)) return false;
+    // The header once the store has answered: a store that cannot be read shows no table at all.
+    if (index == 0) printer.Header();
     if (record.IsEmpty()) return true;
     json doc = json::parse(record.ToUtf8(), nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {

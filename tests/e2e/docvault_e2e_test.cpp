@@ -325,6 +325,9 @@ class SharedFiles : public ::testing::TestWithParam<StoreKind> {
     b = Host("b", "0000000B");
     ASSERT_EQ(a->Start(), "ready 0000000A files 0") << a->Stderr();
     ASSERT_EQ(b->Start(), "ready 0000000B files 0") << b->Stderr();
+    // Each host is new: the note that says so comes before the conversation, as it starts.
+    for (ShareHost* h : {a.get(), b.get()})
+      EXPECT_EQ(h->Stderr(), "kvhost: note: made a new host in " + h->Folder() + "/data (system id " + h->Id() + ")\n");
   }
 
   // The key shows in no argument list or environment of a live host, in no file of the test's
@@ -461,6 +464,8 @@ TEST_P(SharedFiles, AFileWrittenAtOneHostIsReadAndDeletedAtTheOther) {
     EXPECT_EQ(h->List(), (std::vector<std::string>{"file \"notes/to do.txt\" 8 0000000A", "ok ls 1"}));
   }
   EXPECT_EQ(c->Quit(), 0);
+  // Told once, as it joined: nothing more after its last answer.
+  EXPECT_EQ(c->Stderr(), "kvhost: note: made a new host in " + c->Folder() + "/data (system id 0000000C)\n");
   EXPECT_EQ(StoredFiles(), (std::map<std::string, std::string>{{"notes/to do.txt", "buy milk"}}));
   ExpectKeyNowhere();
   EXPECT_EQ(a->Quit(), 0);

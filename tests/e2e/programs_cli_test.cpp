@@ -396,10 +396,16 @@ TEST_F(ProgramsCli, WhatAUserMeetsSaysWhatToDo) {
        {{pail, "AccessKeyID", "REG_SZ", "id"}, {pail, "Bucket", "REG_SZ", "logs"}, {pail, "SecretKey", "REG_BINARY", "01"}},
        beforeServe, 0,
        {"PailTide: warning: Waiting for the archive service (kvhost serve) at its socket " + socket +
-            ": nothing answers there yet. The service goes on by itself once it answers; start kvhost serve, with the "
-            "same KORVANE_RUN_DIR, if it is not running.\n"
+            ": nothing answers there yet. If kvhost serve is not running, start it with the same KORVANE_RUN_DIR. The "
+            "service goes on by itself once it answers.\n"
             "PailTide: The archive service (kvhost serve) answers at its socket " + socket + ": the service goes on.\n"},
        {"0x80070015", "The device is not ready"}},
+      // The service fails at its start, its socket closed while its display shows its lines:
+      // those it shows still name it as their source.
+      {"PailTide -debug without its log bucket", someSetting, run({KV_PAILTIDE, "-debug"}), 1,
+       {"PailTide: The setting key HKEY_LOCAL_MACHINE\\Software\\Korvane\\Korvane PailTide\\Bucket (the log "
+        "bucket: values Bucket, AccessKeyID, SecretKey) is missing"},
+       {"  -  "}},
       {"CatMirror without an account", someSetting, run({KV_CATMIRROR, "-debug"}), 1,
        {"CatMirror: No records account is configured for Korvane Sync Service: the key " + syncAccounts +
             " has no subkey, so the service has nothing to mirror to; add the account as a subkey of it, with the "

@@ -657,11 +657,12 @@ TYPED_TEST(DocToolTest, AStoreThatIsNotThereIsRefusedAndNotMade) {
 }
 
 // A store its owners made before they made the records collection in it: the tool says what it
-// could not read, in words, with the store's reason.
+// could not read, in words, with the store's reason, and prints no table's header first.
 TYPED_TEST(DocToolTest, AStoreWithoutTheRecordsCollectionSaysWhatItCouldNotRead) {
   this->Store();  // made, for SQLite; the records collection is made by the sync service alone
   Outcome o = this->scene.Run({"dump", kV1});
   EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_EQ(o.out, "") << "no table's header before the failure";
   ASSERT_EQ(Lines(o.err).size(), 1u) << o.err;
   EXPECT_EQ(o.err.rfind("DocTool: could not read the records of volume " + kV1 + ": not found: no container", 0), 0u)
       << o.err;

@@ -2,10 +2,15 @@
 // where a store answered, its HTTP status and its own error code; a store that gave no answer
 // says why (timed out, connection refused). Events of the service come as lines in words, never
 // as syslog frames, whether or not a syslog takes them too.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <regex>
 
 #include "in_process_host.h"
@@ -455,6 +460,87 @@ TEST_F(KvhostMessages, EventsGoToSyslogAndThePersonIsToldInWords) {
                        "(registry key HKLM\\Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\a1)\n"),
             std::string::npos)
       << r.err;
+}
+
+// At a terminal the progress bar is redrawn in place on standard error's last line. A message
+// told during the run (here the store's going away) clears that line first, so that it starts a
+// line of its own rather than running on from the bar's text, and the bar is drawn again below.
+TEST_F(KvhostMessages, AMessageDuringARunAtATerminalTakesALineOfItsOwnAndTheBarFollows) {
+  for (int i = 0; i < 12; ++i) WriteFile("src/f" + std::to_string(i) + ".bin", Bytes(2000, unsigned(i)));
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0) << std::strerror(errno);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  // Held open here too, so that the terminal never hangs up while the test reads it.
+  const int held = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(held, 0);
+  // What kvhost draws on the terminal, read as it comes (a terminal that is not read blocks its
+  // writer).
+  std::mutex lock;
+  std::string shown;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char chunk[4096];
+    while (!done.load()) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(master, chunk, sizeof chunk);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> hold(lock);
+      shown.append(chunk, std::size_t(n));
+    }
+  });
+  auto seen = [&](const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock);
+    return shown.find(text) != std::string::npos;
+  };
+  // Each request waits a while, so the bar is drawn before the store goes away mid-run.
+  proxy.Mode("delay 300");
+  const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "archive", "v1", folder + "/src"},
+                          folder + "/.tty-out", terminal);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen("archive [") && ::waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  proxy.Mode("drop");
+  while (!seen("0xC0003303") && ::waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The bar is drawn again after the message: then the run has nothing more to show here.
+  while (seen("0xC0003303") && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (shown.find("archive [", shown.find("0xC0003303")) != std::string::npos) break;
+    }
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  proxy.Mode("pass");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  done.store(true);
+  reader.join();
+  ::close(held);
+  ::close(master);
+
+  // Every message begins a line, or follows the erasure of the bar's line: no bar's text comes
+  // before it on the line where it shows.
+  const std::string erase = "\r\033[K";
+  const std::string lost = "kvhost: 0xC0003303 Contact with the store was lost: moto-1";
+  ASSERT_NE(shown.find(lost), std::string::npos) << shown;
+  ASSERT_NE(shown.find("archive ["), std::string::npos) << shown;
+  for (std::size_t at = shown.find("kvhost:"); at != std::string::npos; at = shown.find("kvhost:", at + 1)) {
+    const bool ownLine =
+        at == 0 || shown[at - 1] == '\n' ||
+        (at >= erase.size() && shown.compare(at - erase.size(), erase.size(), erase) == 0);
+    EXPECT_TRUE(ownLine) << "on the bar's line: " << shown.substr(shown.rfind('\n', at) + 1, at + 60 - shown.rfind('\n', at));
+  }
+  // The bar comes back on the line after the message.
+  const std::size_t told = shown.find(lost);
+  const std::size_t next = shown.find('\n', told);
+  ASSERT_NE(next, std::string::npos);
+  EXPECT_NE(shown.find("archive [", next), std::string::npos) << shown.substr(told);
 }
 
 }  // namespace
