@@ -483,6 +483,19 @@ void CArchiveHost::Describe(Volume& v, ArchiveHostVolume& out, bool counts) {
     out.files = entries.size();
     for (const auto& e : entries) out.bytes += e.size;
   }
+  out.awaitsRebuild = counts && AwaitsRebuild(v);
+}
+
+// The block the volume's file system would write next, as last saved, is past the first one
+// only when its container holds blocks beyond its label: a catalogue that holds no record then
+// is one that was never fetched (a recognition without a catalogue copy), not a volume that is
+// empty. Nothing is asked of the store.
+bool CArchiveHost::AwaitsRebuild(Volume& v) {
+  ULONGLONG next = CCloudFileSystem::NoBlock;
+  if (v.synced || v.unreadable.Failed() || v.loaded.ReadValue(kNextBlock, next).Failed()) return false;
+  if (next == CCloudFileSystem::NoBlock || next <= 1) return false;
+  ArchiveHostCatalogueState state;
+  return ReadCatalogueState(v, state).Succeeded() && !state.any;
 }
 
 CStatus CArchiveHost::ListVolumes(std::vector<ArchiveHostVolume>& volumes) {

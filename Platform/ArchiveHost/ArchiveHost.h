@@ -140,6 +140,9 @@ struct ArchiveHostVolume {
   // success when it was reached, or answered without it (missing).
   CStatus offline;
   bool synced = false;  // closed by a sync: restores only
+  // Its catalogue holds nothing while its container holds blocks of files (a volume recognised
+  // without a catalogue copy): kvhost rebuild brings its files back from the container.
+  bool awaitsRebuild = false;
   // Another process held its catalogue when this host loaded it: this host reads the catalogue
   // beside that writer and records nothing in it.
   bool writtenElsewhere = false;
@@ -250,6 +253,7 @@ struct ArchiveHostRecognition {
   std::string volume;  // the new volume's name, when recognised
   std::string id;      // its volume id text
   bool synced = false;  // finalised: its catalogue is the copy the sync left
+  bool awaitsRebuild = false;  // as ArchiveHostVolume::awaitsRebuild
   CStatus status;       // why it was not recognised (success: not a volume of the type)
 };
 
@@ -575,6 +579,7 @@ class CArchiveHost {
   ULONGLONG RecordBlocks(Volume& volume, CFileListFile& record);
   CStatus PlaceAfterCatalogue(Volume& volume);
   void Describe(Volume& volume, ArchiveHostVolume& out, bool counts = true);
+  bool AwaitsRebuild(Volume& volume);
   unsigned Parallelism(Volume& volume);
 
   ArchiveHostOptions m_options;

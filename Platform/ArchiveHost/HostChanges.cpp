@@ -253,7 +253,11 @@ CStatus CArchiveHost::RenameDirectory(const std::string& volume, const std::stri
     if (s.Failed()) return s;
     if (!tree.IsDirectory(path))
       return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(path), W("volume " + v->name));
-    if (newPath == path || IsUnder(newPath, path) || tree.IsFile(newPath) || tree.IsDirectory(newPath))
+    if (IsUnder(newPath, path))
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::InvalidParameter,
+                              W(newPath + " is under " + path + ": a directory cannot move into itself"),
+                              W("volume " + v->name));
+    if (newPath == path || tree.IsFile(newPath) || tree.IsDirectory(newPath))
       return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists, W(newPath), W("volume " + v->name));
     return RunNamespace(*v, kvkind::RenameDirectory, path, newPath, nullptr, nullptr, 0, {});
   });

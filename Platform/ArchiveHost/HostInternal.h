@@ -221,7 +221,7 @@ inline CString Anchored(const std::string& relative) {
   return name;
 }
 
-// Paths given by the user name something inside the volume: relative, plain elements only.
+// Paths given by the user name something inside the volume: from its root, plain elements only.
 inline CStatus CheckPath(const std::string& path) {
   bool bad = path.empty() || path.front() == '/' || path.back() == '/' || path.find('\\') != std::string::npos;
   for (std::size_t start = 0; !bad && start <= path.size();) {
@@ -231,7 +231,11 @@ inline CStatus CheckPath(const std::string& path) {
           std::any_of(element.begin(), element.end(), [](char c) { return (unsigned char)c < 0x20; });
     start = end + 1;
   }
-  if (bad) return Invalid(__FILE__, __LINE__, "path \"" + path + "\" (relative, '/' separated, no empty, . or .. element)");
+  if (bad)
+    return Invalid(__FILE__, __LINE__,
+                   "path \"" + path +
+                       "\" is not a path inside the volume: names separated by '/', none of them empty, . or .., "
+                       "and no '\\' or control character");
   return {};
 }
 

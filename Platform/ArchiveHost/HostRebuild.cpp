@@ -124,6 +124,7 @@ CStatus CArchiveHost::RecogniseBucket(Endpoint& endpoint, CMedium* medium, Archi
   }
   result.volume = name;
   result.synced = finalised;
+  result.awaitsRebuild = AwaitsRebuild(*v);
   if (m_options.serving) v->MarkServing();
   m_volumes.push_back(std::move(v));
   return {};

@@ -1113,6 +1113,13 @@ int RunSync(CommandRun& run) {
   return 0;
 }
 
+// A volume recognised without a catalogue copy lists no file until its catalogue is made again
+// from the objects of its container.
+std::string RebuildNote(const std::string& volume) {
+  return "kvhost: note: volume " + volume + " lists no files yet: kvhost rebuild " + volume +
+         " brings its files back from the container\n";
+}
+
 int RunRecognise(CommandRun& run) {
   CArchiveHost& host = *run.host;
   Parsed& p = run.p;
@@ -1131,6 +1138,7 @@ int RunRecognise(CommandRun& run) {
     std::printf("%s\t%s\t%s\t%s\n", r.bucket.c_str(), outcome, r.volume.empty() ? "-" : r.volume.c_str(),
                 r.id.empty() ? "-" : r.id.c_str());
     if (r.status.Failed()) rc = Fail("recognise of container \"" + r.bucket + "\"", r.status);
+    if (r.awaitsRebuild && !p.quiet) std::cerr << RebuildNote(r.volume);
   }
   std::fflush(stdout);
   return rc;
@@ -1426,6 +1434,8 @@ int RunVolumes(CommandRun& run) {
     if (v.offline.Failed()) {
       std::cerr << "kvhost: volume " << v.name << " is offline: " << Explain(v.offline) << "\n";
       rc = 1;
+    } else if (v.awaitsRebuild && !run.p.quiet) {
+      std::cerr << RebuildNote(v.name);
     }
   return rc;
 }
@@ -1575,9 +1585,11 @@ int RunTransfer(CommandRun& run, bool archive) {
   if (s.Succeeded() || summary.files || summary.failed || signal) PrintSummary(summary);
   if (summary.interrupted && summary.notStarted) {
     const unsigned long long left = summary.notStarted;
+    // After an --all run a plain one would count the files not started as unchanged: only
+    // another --all run does them.
     std::cerr << "kvhost: stopped: " << left << (left == 1 ? " file" : " files") << " not started; the next "
-              << (archive ? "archive of the folder" : "restore into the folder") << (left == 1 ? " does it" : " does them")
-              << "\n";
+              << (archive ? "archive" : "restore") << (all ? " --all" : "")
+              << (archive ? " of the folder" : " into the folder") << (left == 1 ? " does it" : " does them") << "\n";
   }
   // The shell's status of a program a signal ended: what it did is in the summary.
   if (signal) return 128 + signal;

@@ -119,7 +119,8 @@ class CCloudInterface::CObjectReader {
   // The done callback's result is the caller's status code; Finish hands it back when the callback
   // ran inside Finish.
   using DoneCallback = std::int32_t (*)(void* user, void* context);
-  // (user, range user, error text or null, HTTP status recorded, or 200 without error, context).
+  // (user, range user, error text or null, HTTP status recorded (0 when no answer came), or 200
+  // without error, context).
   using RangeCallback = void (*)(void* user, void* rangeUser, const char* error, std::uint16_t status,
                                  void* context);
 
@@ -155,6 +156,9 @@ class CCloudInterface::CObjectReader {
   virtual void RequireMetadata(const std::string& name, const std::string& value) = 0;
   // The value the required item held in the answer that failed for it; empty while none did.
   virtual std::string OtherMetadata() = 0;
+  // Why the first failure got no answer from the store, in a person's words ("connection refused
+  // at HOST", "timed out"); empty when the store answered, or the reader cannot tell.
+  virtual std::string TransportReason() { return {}; }
 };
 
 class CCloudInterface::CObjectWriter {

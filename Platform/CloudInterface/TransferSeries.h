@@ -28,10 +28,12 @@ class CReadSeries {
   // What one read came to.
   struct Outcome {
     Outcome() = default;
-    Outcome(std::string e, long s, std::string o = {}) : error(std::move(e)), status(s), other(std::move(o)) {}
+    Outcome(std::string e, long s, std::string o = {}, std::string why = {})
+        : error(std::move(e)), status(s), other(std::move(o)), reason(std::move(why)) {}
     std::string error;  // empty: the range arrived whole
     long status = 0;    // the HTTP status of a failure, 0 when none is known
     std::string other;  // the required metadata item's value when the answer held another one
+    std::string reason; // why no answer came ("connection refused at HOST"), empty when one did
   };
 
   // What a read needs to know as it starts.
@@ -68,7 +70,8 @@ class CReadSeries {
       if (!r.error.empty() && m_error.empty()) {
         m_error = r.error;
         m_other = r.other;
-        if (r.status != 0) m_status = static_cast<std::uint16_t>(r.status);
+        m_reason = r.reason;
+        m_status = static_cast<std::uint16_t>(r.status);
       }
       error = m_error;
       status = error.empty() ? 200 : m_status;
@@ -133,15 +136,22 @@ class CReadSeries {
     std::lock_guard<std::mutex> g(m_lock);
     return m_other;
   }
+  std::string TransportReason() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_reason;
+  }
 
  private:
   std::mutex m_lock;  // never held while a callback runs
   void* m_context = nullptr;
   std::string m_error;
-  std::uint16_t m_status = 200;
+  // A failure's HTTP status; 0 when no answer came, so that a transport failure is never told
+  // as an answer the store gave.
+  std::uint16_t m_status = 0;
   std::string m_requiredName;
   std::string m_requiredValue;
   std::string m_other;
+  std::string m_reason;
   int m_inFlight = 0;
   bool m_finished = false;
   bool m_doneCalled = false;
@@ -174,6 +184,7 @@ class CSeriesReader : public CCloudInterface::CObjectReader {
     m_state->RequireMetadata(name, value);
   }
   std::string OtherMetadata() override { return m_state->OtherMetadata(); }
+  std::string TransportReason() override { return m_state->TransportReason(); }
   std::optional<std::int32_t> Finish(void* user, DoneCallback done) override { return m_state->Finish(user, done); }
 
  protected:

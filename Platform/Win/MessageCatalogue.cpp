@@ -249,6 +249,10 @@ CString SystemMessageText(DWORD code) {
     case ERROR_CANTOPEN: return CString(u"The configuration registry key could not be opened.");
     case ERROR_CANTREAD: return CString(u"The configuration registry key could not be read.");
     case ERROR_CANTWRITE: return CString(u"The configuration registry key could not be written.");
+    case 127: return CString(u"The specified procedure could not be found.");
+    case 206: return CString(u"The filename or extension is too long.");
+    case ERROR_REGISTRY_CORRUPT: return CString(u"The registry is corrupted.");
+    case ERROR_FILE_CORRUPT: return CString(u"The file or directory is corrupted and unreadable.");
     case 1060: return CString(u"The specified service does not exist as an installed service.");
     case 1223: return CString(u"The operation was canceled by the user.");
     case ERROR_CONNECTION_REFUSED: return CString(u"The remote computer refused the network connection.");
@@ -273,6 +277,7 @@ CString NtStatusText(DWORD code) {
     case 0xC0000017: return CString(u"Not enough virtual memory or paging file quota is available to complete the specified operation.");
     case 0xC0000022: return CString(u"A process has requested access to an object but has not been granted those access rights.");
     case 0xC0000023: return CString(u"The buffer is too small to contain the entry. No information has been written to the buffer.");
+    case 0xC000002A: return CString(u"An attempt was made to unlock a range of a file that was not locked.");
     case 0xC0000033: return CString(u"Object Name invalid.");
     case 0xC0000034: return CString(u"Object Name not found.");
     case 0xC0000035: return CString(u"Object Name already exists.");
@@ -281,6 +286,7 @@ CString NtStatusText(DWORD code) {
     case 0xC0000043: return CString(u"A file cannot be opened because the share access flags are incompatible.");
     case 0xC0000056: return CString(u"A non close operation has been requested of a file object with a delete pending.");
     case 0xC000007F: return CString(u"There is not enough space on the disk.");
+    case 0xC0000095: return CString(u"Integer overflow.");
     case 0xC000009A: return CString(u"Insufficient system resources exist to complete the API.");
     case 0xC00000A2: return CString(u"The disk cannot be written to because it is write-protected.");
     case 0xC00000A3: return CString(u"The drive is not ready for use.");

@@ -135,6 +135,14 @@ CString CCloudObject::ReaderOtherAttribute() noexcept {
   }
 }
 
+std::string CCloudObject::ReaderTransportReason() noexcept {
+  try {
+    return m_pObjectReader ? m_pObjectReader->TransportReason() : std::string();
+  } catch (...) {
+    return std::string();
+  }
+}
+
 CStatus CCloudObject::CreateObjectWriterOnce(CCloudTransferContext* pContext, const CString& strOperation,
                                              const WriterMaker& make) {
   if (m_pObjectWriter) return {};

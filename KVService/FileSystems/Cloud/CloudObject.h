@@ -72,6 +72,8 @@ class CCloudObject {
   // read of another version of the object), empty while none did.
   void RequireAttribute(const CString& strKey, const CString& strValue);
   CString ReaderOtherAttribute() noexcept;
+  // Why the reader's failed read got no answer from the store (CObjectReader::TransportReason).
+  std::string ReaderTransportReason() noexcept;
 
   // Whether the reader has been made, and whether it has reported a failed read (a read path
   // stops asking for ranges then). Without a reader nothing has failed.

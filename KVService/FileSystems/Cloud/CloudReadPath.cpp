@@ -525,8 +525,10 @@ void CCloudConnection::ByteRangeDownloaded(CCloudReadContext& read, void* pRange
         } else if (pszError && pEntry->status.Succeeded()) {
           const bool bOtherVersion = pEntry->pObject && !pEntry->pObject->ReaderOtherAttribute().IsEmpty();
           pEntry->status = bOtherVersion ? OtherVersionHalves(__FILE__, __LINE__, read.m_strVersion, read.m_strObjectName)
-                                         : cloud::RangedDownloadFailed(__FILE__, __LINE__, nHttpStatus,
-                                                                       CString::FromUtf8(pszError), read.m_strDisplayName);
+                                         : cloud::RangedDownloadFailed(
+                                               __FILE__, __LINE__, nHttpStatus, CString::FromUtf8(pszError),
+                                               read.m_strDisplayName,
+                                               pEntry->pObject ? pEntry->pObject->ReaderTransportReason() : std::string());
           if (pEntry->status.Failed() && pRestore) {
             CSingleLock restoreLock(&pRestore->m_cs, TRUE);
             pRestore->m_fReadsRunning = false;

@@ -56,9 +56,9 @@ CStatus StorageCallFailed(const char* file, int line, const CString& libraryText
 CStatus WithStoreAnswer(CStatus status, unsigned httpStatus, const std::string& storeCode,
                         const std::string& transportReason);
 
-// A ranged download failed with an HTTP status.
+// A ranged download failed with an HTTP status, or with none (0) and the reason no answer came.
 CStatus RangedDownloadFailed(const char* file, int line, unsigned httpStatus, const CString& libraryText,
-                             const CString& displayName);
+                             const CString& displayName, const std::string& transportReason = std::string());
 
 // An in-memory set did not hold what the step expected; the insert names the set.
 inline CStatus SetDuplicate(const char* file, int line, const CString& set) {

@@ -111,7 +111,7 @@ CReadSeries::Outcome ReadRange(ObjectState& object, void* buffer, const CCloudIn
     return {"the object holds " + begun.requiredName + " " + other + ", not " + begun.requiredValue + " (" +
                 object.key + ")",
             412, other};
-  if (!r) return {r.Message(), r.HttpStatus()};
+  if (!r) return {r.Message(), r.HttpStatus(), {}, r.TransportReason()};
   return {};
 }
 

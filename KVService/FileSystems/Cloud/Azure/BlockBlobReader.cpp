@@ -100,7 +100,7 @@ ReadOutcome ReadRange(const CBlobTarget& t, void* buffer, const CCloudInterface:
       received = t.client->GetRange(t.container, t.blob, offset, length, d, nullptr, nullptr);
     }
   } catch (const azstore::StorageError& e) {
-    failure = {e.what(), e.Status()};
+    failure = {e.what(), e.Status(), {}, e.AnswerReason()};
   } catch (const std::exception& e) {
     failure = {e.what(), 0};
   }

@@ -146,6 +146,8 @@ TEST_F(KvhostCatalogueFile, ACatalogueThatDoesNotReadBackWholeIsRefusedUntilAReb
       r = Kvhost(command);
       EXPECT_EQ(r.exit, 1);
       EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+      // The code before it reads as words too.
+      EXPECT_EQ(r.err.find("without a known text"), std::string::npos) << r.err;
     }
     // Nothing was restored from it.
     const std::string refused = folder + "/refused";

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <regex>
 
+#include "Win/ErrorCodes.h"
+#include "Win/MessageCatalogue.h"
 #include "in_process_host.h"
 #include "kvhost_fixture.h"
 
@@ -185,6 +187,16 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
       {"unknown volume", noDemoProvider, {"archive", "V2", folder + "/src"}, 1, "kvhost: archive into volume \"V2\"" + noV2},
       {"unknown volume", [] {}, {"restore", "V2", folder + "/back"}, 1, "kvhost: restore from volume \"V2\"" + noV2},
       {"unknown volume", [] {}, {"catalogue", "V2"}, 1, "kvhost: catalogue of \"V2\"" + noV2},
+      {"a directory moved into itself",
+       [&] { ASSERT_EQ(Kvhost({"mkdir", "v1", "moved"}).exit, 0); },
+       {"mvdir", "v1", "moved", "moved/sub"},
+       1,
+       "kvhost: mvdir of \"moved\" in \"v1\" failed: 0xC000000D An invalid parameter was passed to a service or "
+       "function: moved/sub is under moved: a directory cannot move into itself; volume v1\n"},
+      {"a path that climbs out of the volume", [] {}, {"restore", "v1", folder + "/new/back", "--prefix", "../etc"}, 1,
+       "kvhost: restore from volume \"v1\" failed: 0xC000000D An invalid parameter was passed to a service or "
+       "function: path \"../etc\" is not a path inside the volume: names separated by '/', none of them empty, . or "
+       ".., and no '\\' or control character\n"},
       {"folder where a restored file goes",
        [&] { std::filesystem::create_directories(folder + "/back/f30.bin/inside"); },
        {"restore", "v1", folder + "/back"},
@@ -403,6 +415,22 @@ TEST_F(KvhostMessages, FilesThatFailSayWhyInTheSystemsWords) {
       << r.err;
   EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
 
+  // A file whose upload the store refuses names its object once: the store's answer names the
+  // request, and that holds the object's name.
+  WriteFile("refusing/sub/refused.txt", "not taken");
+  proxy.Mode("failput refused");
+  const Result refused = Kvhost({"archive", "v1", folder + "/refusing"});
+  proxy.Mode("pass");
+  EXPECT_EQ(refused.exit, 1) << refused.err;
+  const std::string failed = "kvhost: archive of \"sub/refused.txt\" failed: ";
+  const std::size_t at = refused.err.find(failed);
+  ASSERT_NE(at, std::string::npos) << refused.err;
+  const std::string why = refused.err.substr(at + failed.size(), refused.err.find('\n', at) - at - failed.size());
+  EXPECT_NE(why.find("InvalidArgument"), std::string::npos) << why;
+  std::size_t named = 0;
+  for (std::size_t i = why.find("refused.txt"); i != std::string::npos; i = why.find("refused.txt", i + 1)) ++named;
+  EXPECT_EQ(named, 1u) << why;
+
   // The file grows while its upload waits in the proxy.
   WriteFile("growing/grows.txt", "before");
   proxy.Mode("delay 400");
@@ -541,6 +569,153 @@ TEST_F(KvhostMessages, AMessageDuringARunAtATerminalTakesALineOfItsOwnAndTheBarF
   const std::size_t next = shown.find('\n', told);
   ASSERT_NE(next, std::string::npos);
   EXPECT_NE(shown.find("archive [", next), std::string::npos) << shown.substr(told);
+}
+
+// A store that goes away while a restore fetches a file gave no answer: the failed file says so
+// in the words the commands that list the stores use, never as an answer the store gave.
+TEST_F(KvhostMessages, AStoreThatGoesAwayDuringARestoreIsToldAsNoAnswer) {
+  WriteFile("src/gone.bin", Bytes(3000, 7));
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  // The file's fetch waits in the proxy, which then goes: that connection ends unanswered, and
+  // the attempts after it are refused.
+  proxy.Mode("hold gone.bin");
+  const std::string out = folder + "/.gone-out", err = folder + "/.gone-err";
+  const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "none", "restore",
+                           "v1", folder + "/back"},
+                          out, err);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto fetching = [&] {
+    for (const std::string& line : Lines(proxy.Control("/__log")))
+      if (line.rfind("GET ", 0) == 0 && line.find("gone.bin") != std::string::npos) return true;
+    return false;
+  };
+  while (!fetching() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  proxy.Stop();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const std::string told = ReadAll(err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << told;
+  EXPECT_NE(told.find("kvhost: restore of \"gone.bin\" failed: 0xC00032FF the store did not answer: connection refused "
+                      "at " + proxy.Host() + ": transport failure: connection refused"),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(told.find("HTTP 200"), std::string::npos) << told;
+  EXPECT_EQ(told.find("could not be used"), std::string::npos) << told;
+}
+
+// A run with --all that was stopped leaves files that a plain run would count as unchanged (the
+// archive's are stored, the restore's in place): the words name the run that does them.
+TEST_F(KvhostMessages, AStoppedRunWithAllSaysThatTheNextRunWithAllDoesTheRest) {
+  WriteSetting(u"", u"Connections Per Endpoint", DWORD(1));
+  for (int i = 0; i < 6; ++i) WriteFile("src/f" + std::to_string(i) + ".bin", Bytes(2000, unsigned(i)));
+  Age("src");
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  ASSERT_EQ(Kvhost({"restore", "v1", folder + "/back"}).exit, 0);
+  struct Case {
+    std::vector<std::string> command;
+    const char* request;  // the method of the file's request, held until the stop
+    std::string told;
+  } cases[] = {
+      {{"archive", "v1", folder + "/src", "--all"}, "PUT ", "not started; the next archive --all of the folder does "},
+      {{"restore", "v1", folder + "/back", "--all"}, "GET ", "not started; the next restore --all into the folder does "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command[0]);
+    std::vector<std::string> argv = {KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "none"};
+    argv.insert(argv.end(), c.command.begin(), c.command.end());
+    proxy.Mode("hold .bin");
+    const std::string out = folder + "/.all-out", err = folder + "/.all-err";
+    const pid_t pid = Spawn(argv, out, err);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto waiting = [&] {
+      for (const std::string& line : Lines(proxy.Control("/__log")))
+        if (line.rfind(c.request, 0) == 0 && line.find(".bin") != std::string::npos) return true;
+      return false;
+    };
+    while (!waiting() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGINT);
+    proxy.Mode("pass");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string told = ReadAll(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << told;
+    EXPECT_NE(told.find(c.told), std::string::npos) << told;
+  }
+}
+
+// A volume recognised without a catalogue copy (never synced) lists no files until a rebuild
+// makes its catalogue from the container's objects: recognise and volumes say so, and stop
+// saying it once the rebuild has run. A volume whose container holds no file gets no such note.
+TEST_F(KvhostMessages, AVolumeRecognisedWithoutItsCatalogueSaysThatARebuildBringsItsFilesBack) {
+  WriteFile("src/kept.txt", "kept");
+  const Result made = Kvhost({"create-volume", "v1", "--type", "Core S3"});
+  ASSERT_EQ(made.exit, 0) << made.err;
+  const std::string bucket = made.out.substr(3, made.out.size() - 4);  // "v1\tBUCKET\n"
+  const Result empty = Kvhost({"create-volume", "v2", "--type", "Core S3"});
+  ASSERT_EQ(empty.exit, 0) << empty.err;
+  const std::string emptyBucket = empty.out.substr(3, empty.out.size() - 4);
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  ASSERT_EQ(Kvhost({"forget", "v1"}).exit, 0);
+  ASSERT_EQ(Kvhost({"forget", "v2"}).exit, 0);
+
+  const std::string note = "kvhost: note: volume " + bucket + " lists no files yet: kvhost rebuild " + bucket +
+                           " brings its files back from the container\n";
+  // The store is shared with other tests: only this test's buckets are asked for.
+  Result r = Kvhost({"recognise", "--bucket", bucket});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(bucket + "\trecognised\t" + bucket + "\t", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, note);
+  r = Kvhost({"recognise", "--bucket", emptyBucket});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(emptyBucket + "\trecognised\t" + emptyBucket + "\t", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+  r = Kvhost({"volumes"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, note);
+  r = Kvhost({"rebuild", bucket});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"volumes"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Kvhost({"catalogue", bucket}).out, "kept.txt\t4\t1\t1\n");
+}
+
+// Every code the host raises of its own, and the system's codes it raises, reads as words:
+// none is told as "error without a known text". kvhost tells a code with its catalogue beside the
+// program, else the system's text.
+TEST(KvhostCodeTexts, EveryCodeTheHostRaisesHasItsText) {
+  const auto catalogue =
+      kv::CMessageCatalogue::Load(kv::CMessageCatalogue::PathBesideProgram("Evt", KVHOST_BINARY), nullptr);
+  ASSERT_TRUE(catalogue);
+  const DWORD codes[] = {
+      // The host's own.
+      kvhostcode::InvalidParameter, kvhostcode::NoSuchVolume, kvhostcode::VolumeExists, kvhostcode::NoFileSystemType,
+      kvhostcode::NoPlugins, kvhostcode::VolumeOffline, kvhostcode::NoFreeConnection, kvhostcode::Timeout,
+      kvhostcode::BadStateFile, kvhostcode::NoSuchFile, kvhostcode::FileExists, kvhostcode::DirectoryNotEmpty,
+      kvhostcode::VolumeClosed, kvhostcode::NotFinalised, kvhostcode::BlockTaken, kvhostcode::FileChanged,
+      kvhostcode::NoSuchStore, kvhostcode::NoSuchContainer,
+      // The service's, as the host raises them.
+      kvcode::WrongState, kvcode::NotSupported, kvcode::DuplicateEntry, kvcode::MissingRead, kvcode::NoCatalogue,
+      kvcode::NoReplicaMedium, kvcode::StorageCallFailed, 0xC00007EF, 0xC0000185,
+      // NT statuses of the shares, the service's answers and the state files.
+      0xC0000225, 0xC0000001, 0xC0000023, 0xC0000095, 0xC000002A, 0xC00000E5,
+      // Win32 errors: of local files (each errno the host maps), of a catalogue file that does not
+      // read back whole, of the registry, the services and the drive calls.
+      ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE,
+      ERROR_NOT_ENOUGH_MEMORY, 31 /* ERROR_GEN_FAILURE */, ERROR_DISK_FULL, ERROR_FILE_EXISTS, ERROR_INVALID_NAME,
+      ERROR_INVALID_PARAMETER, ERROR_ALREADY_EXISTS, 206 /* ERROR_FILENAME_EXCED_RANGE */, ERROR_DIRECTORY,
+      ERROR_FILE_CORRUPT, ERROR_INVALID_DATA, ERROR_NOT_READY, ERROR_REGISTRY_CORRUPT, ERROR_MORE_DATA,
+      ERROR_OPERATION_ABORTED, 127 /* ERROR_PROC_NOT_FOUND */, 1060 /* ERROR_SERVICE_DOES_NOT_EXIST */,
+  };
+  for (const DWORD code : codes) {
+    const CString* listed = catalogue->Find(code);
+    const CString text = listed ? *listed : kv::StatusMessageText(code);
+    EXPECT_FALSE(text.IsEmpty()) << std::hex << code;
+  }
 }
 
 }  // namespace

@@ -407,7 +407,8 @@ TEST_F(KvhostRestore, APrefixIsAPathOfTheVolumeAndOneThatClimbsOutIsRefused) {
     const std::string none = folder + "/none" + std::to_string(n++);
     r = Kvhost({"restore", "v1", none, "--prefix", prefix});
     EXPECT_EQ(r.exit, 1) << r.err;
-    EXPECT_NE(r.err.find("path \"" + prefix + "\" (relative, '/' separated, no empty, . or .. element)"),
+    EXPECT_NE(r.err.find("path \"" + prefix + "\" is not a path inside the volume: names separated by '/', none of "
+                         "them empty, . or .., and no '\\' or control character"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(FilesUnder(none), std::vector<std::string>());
