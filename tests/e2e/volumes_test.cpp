@@ -413,7 +413,7 @@ TEST_F(VolumesE2E, EachNamespaceChangeLeavesItsRecordAndTheObjectsItShould) {
       {"security", [&] { return host->SetSecurity("names", "moved.txt", sddl, false); },
        CatalogueType::SecurityDescriptor, 0, "1/moved.txt", {"moved.txt"}, {}},
       {"mkdir", [&] { return host->CreateDirectory("names", "empty"); }, CatalogueType::CreateDirectory, 0, "1/empty",
-       {}, {"empty/"}},
+       {"empty/"}, {}},
       {"directory security", [&] { return host->SetSecurity("names", "empty", "O:BA", true); },
        CatalogueType::SecurityDescriptor, CatalogueType::DirectoryFlag, "1/empty", {"empty/"}, {}},
       {"mvdir", [&] { return host->RenameDirectory("names", "empty", "hollow"); }, CatalogueType::RenameDirectory, 0,
