@@ -221,8 +221,8 @@ TEST_F(KvhostCatalogueFile, ARebuiltCatalogueKeepsTheBitsAndTheFoldersMadeWithou
   ASSERT_TRUE(std::regex_search(r.out, counts, std::regex("directories (\\d+), security (\\d+)"))) << r.out;
   // The two folders without files and the one with bits of its own; the descriptors of the two
   // files and the folder whose bits are not the usual ones.
-  EXPECT_EQ(counts[1], "3") << r.out;
-  EXPECT_EQ(counts[2], "3") << r.out;
+  EXPECT_EQ(counts[1].str(), "3") << r.out;
+  EXPECT_EQ(counts[2].str(), "3") << r.out;
   EXPECT_EQ(Kvhost({"catalogue", "v1"}).out, listed);
 
   r = Kvhost({"restore", "v1", folder + "/back"});
