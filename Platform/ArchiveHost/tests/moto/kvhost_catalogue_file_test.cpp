@@ -201,7 +201,7 @@ TEST_F(KvhostCatalogueFile, ARebuiltCatalogueKeepsTheBitsAndTheFoldersMadeWithou
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
   const std::map<std::string, mode_t> bits = {
       {"secret.key", 0600}, {"run.sh", 0755}, {"plain.txt", 0644}, {"private", 0700}, {"private/notes.txt", 0644},
-      {"empty", 0755}};
+      {"empty", 0755}, {"private/inner", 0755}};
   for (const auto& [path, mode] : bits) {
     if (path.find('.') == std::string::npos)
       std::filesystem::create_directories(folder + "/src/" + path);
@@ -219,9 +219,9 @@ TEST_F(KvhostCatalogueFile, ARebuiltCatalogueKeepsTheBitsAndTheFoldersMadeWithou
   ASSERT_EQ(r.exit, 0) << r.err;
   std::smatch counts;
   ASSERT_TRUE(std::regex_search(r.out, counts, std::regex("directories (\\d+), security (\\d+)"))) << r.out;
-  // The two folders without files and the one with bits of its own; the descriptors of the two
+  // The three folders without files and the one with bits of its own; the descriptors of the two
   // files and the folder whose bits are not the usual ones.
-  EXPECT_EQ(counts[1].str(), "3") << r.out;
+  EXPECT_EQ(counts[1].str(), "4") << r.out;
   EXPECT_EQ(counts[2].str(), "3") << r.out;
   EXPECT_EQ(Kvhost({"catalogue", "v1"}).out, listed);
 
@@ -233,6 +233,12 @@ TEST_F(KvhostCatalogueFile, ARebuiltCatalogueKeepsTheBitsAndTheFoldersMadeWithou
     EXPECT_EQ(st.st_mode & 07777, mode) << path;
   }
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/back/madedir"));
+  // The rebuilt catalogue holds the folder as it is: an archive of it sends and records nothing.
+  const std::string records = Kvhost({"records", "v1"}).out;
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 4"), std::string::npos) << r.out;
+  EXPECT_EQ(Kvhost({"records", "v1"}).out, records);
 }
 
 }  // namespace
