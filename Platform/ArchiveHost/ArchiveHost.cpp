@@ -5,6 +5,8 @@
 
 #include "HostInternal.h"
 
+#include <pwd.h>
+
 #include "Http/Http.h"
 #include "LinkContract.h"
 
@@ -38,6 +40,53 @@ CArchiveHost::~CArchiveHost() {
   m_system.reset();
 }
 
+namespace {
+
+// The owner of the path, or of the nearest folder above it that is there, when that is not this
+// user: the one who can use it. Empty when it is this user's (or cannot be looked at).
+std::string OtherOwner(std::string path) {
+  struct stat st {};
+  while (::stat(path.c_str(), &st) != 0) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || path.empty()) return {};
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  if (st.st_uid == ::geteuid()) return {};
+  const passwd* pw = ::getpwuid(st.st_uid);
+  return pw ? std::string(pw->pw_name) : "user " + std::to_string(st.st_uid);
+}
+
+// The data folder or its host.id, which this user cannot use: what, why, and what to do.
+CStatus Unusable(const char* file, int line, const std::string& what, int err, const std::string& owned) {
+  const std::string owner = OtherOwner(owned);
+  return CErrorGenMessage(file, line, kvhostcode::BadStateFile,
+                          W(what + " (" + std::strerror(err) + "); run kvhost as " +
+                            (owner.empty() ? std::string("a user that may") : "its owner (" + owner + ")") +
+                            ", or give a data folder of your own with --data"));
+}
+
+// Makes host.id whole under its name, unless one is there by then: it is linked into place, which
+// never replaces a file, where a rename would. False with errno's value in err when it is not
+// made (EEXIST: another process made it meanwhile).
+bool MakeHostId(const std::string& path, const std::string& text, int& err) {
+  const std::string temp = path + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+  err = written ? 0 : errno ? errno : EIO;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0) err = errno;
+  ::unlink(temp.c_str());
+  if (err != 0) return false;
+  hostfiles::SyncFolder(std::filesystem::path(path).parent_path().string());
+  return true;
+}
+
+}  // namespace
+
 CStatus CArchiveHost::LoadSystemId(DWORD& id) {
   const std::string path = m_options.dataDirectory + "/host.id";
   std::string text;
@@ -51,7 +100,17 @@ CStatus CArchiveHost::LoadSystemId(DWORD& id) {
     }
     given = parsed.GetValue();
   }
-  if (ReadFile(path, text).Succeeded()) {
+  CStatus read = ReadFile(path, text);
+  // A host that is there is never replaced, whether or not this user can read its id: its
+  // volumes belong to that id.
+  struct stat st {};
+  if (read.Failed() && ::lstat(path.c_str(), &st) == 0) {
+    const int err = ::access(path.c_str(), R_OK) != 0 ? errno : EIO;
+    read.Discard();
+    return Unusable(__FILE__, __LINE__,
+                    "the host id file " + path + " cannot be read, and a host that is there is not replaced", err, path);
+  }
+  if (read.Succeeded()) {
     CSystemID parsed;
     CString t = W(text);
     t.Trim();
@@ -69,13 +128,20 @@ CStatus CArchiveHost::LoadSystemId(DWORD& id) {
       return Invalid(__FILE__, __LINE__, "system id " + m_options.systemId + ": the data folder's host is " + Trimmed(t));
     return {};
   }
+  read.Discard();
   // A host rebuilt after losing its data folder takes the id it had, and with it the metadata
   // bucket that holds its catalogue copies. A new host: a random id, so that two hosts on one
   // endpoint name their buckets apart.
   std::random_device rd;
   id = given;
   while (id == 0) id = DWORD(rd());
-  return WriteAtomically(path, U(CSystemID(id).ToString()) + "\n");
+  int err = 0;
+  if (MakeHostId(path, U(CSystemID(id).ToString()) + "\n", err)) return {};
+  // Made meanwhile by another process: that host is the folder's.
+  if (err == EEXIST) return LoadSystemId(id);
+  return Unusable(__FILE__, __LINE__,
+                  "the host id file " + path + " cannot be made in the data folder " + m_options.dataDirectory, err,
+                  m_options.dataDirectory);
 }
 
 CStatus CArchiveHost::Start() {
@@ -84,6 +150,10 @@ CStatus CArchiveHost::Start() {
     std::error_code ec;
     if (m_options.dataDirectory.empty()) return Invalid(__FILE__, __LINE__, "data folder");
     fs::create_directories(m_options.dataDirectory + "/volumes", ec);
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+        ec == std::errc::read_only_file_system)
+      return Unusable(__FILE__, __LINE__, "the data folder " + m_options.dataDirectory + " cannot be written by this user",
+                      ec.value(), m_options.dataDirectory);
     if (ec)
       return Errno(__FILE__, __LINE__, ec.value(), "data folder " + m_options.dataDirectory,
                    m_options.dataDirectory + "/volumes");

@@ -564,8 +564,13 @@ class CArchiveHost {
   CStatus ReadCatalogue(Volume& volume, std::vector<ArchiveHostEntry>& entries,
                         std::vector<std::string>* directories = nullptr, CatalogueExtras* extras = nullptr);
   CStatus Writable(Volume& volume);
-  // Records a directory made at path in the catalogue (not committed); the volume is mounted.
+  // Records a directory made at path in the catalogue (not committed), and its object in the
+  // bucket; the volume is mounted.
   CStatus AppendDirectory(Volume& volume, const std::string& path);
+  // Sets the descriptor of a file's version or of a directory through the file system, on a
+  // mounted volume: see HostChanges.cpp.
+  CStatus RunSecurity(Volume& volume, bool directory, const std::string& name, DWORD generation, DWORD version,
+                      const std::vector<BYTE>& descriptor, DWORD information, ULONGLONG block);
   CStatus Change(const std::string& volume, const std::function<CStatus(Volume*)>& change);
   CStatus FindFile(Volume& volume, const std::string& path, ArchiveHostEntry& entry);
   CStatus RunNamespace(Volume& volume, DWORD kind, const std::string& path, const std::string& target,

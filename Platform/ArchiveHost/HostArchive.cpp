@@ -599,16 +599,12 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     // blocks of those versions that were read racily.
     std::set<std::string> appended;
     std::set<ULONGLONG> racyNow;
-    // Records the file's bits as its security descriptor, under a block of its own, as the
-    // catalogue's other records that hold no data; the catalogue lock is held.
+    // Records the file's bits as its security descriptor, in the catalogue and on the version's
+    // objects; the catalogue lock is held.
     auto appendMode = [&](const std::string& path, DWORD generation, DWORD version, const struct stat& st) {
       const std::vector<BYTE> descriptor = hostpermissions::DescriptorOfMode(st.st_mode, st.st_uid, st.st_gid);
-      ULONGLONG block = 0;
-      CStatus a = cloud->AllocateBlocks(v->volume, v->medium, 1, block);
-      if (a.Failed()) return a;
-      CCatSecurityDescriptor record(0, block, kNamespace, W(path).GetString(), generation, version,
-                                    hostpermissions::kInformation, DWORD(descriptor.size()), descriptor.data());
-      return v->volume->AppendCatalogue(record);
+      return RunSecurity(*v, false, path, generation, version, descriptor, hostpermissions::kInformation,
+                         CArchiveFileSystemOperation::Unassigned);
     };
     std::atomic<unsigned> nextWorker{0};
     // A file counts once the store holds it; until then, what its blocks have sent to the store
@@ -780,13 +776,8 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
         continue;
       const std::vector<BYTE> descriptor = hostpermissions::DescriptorOfMode(st.st_mode, st.st_uid, st.st_gid);
       std::lock_guard<std::mutex> g(catalogueLock);
-      ULONGLONG block = 0;
-      CStatus m = cloud->AllocateBlocks(v->volume, v->medium, 1, block);
-      if (m.Succeeded()) {
-        CCatSecurityDescriptor record(CatalogueType::DirectoryFlag, block, kNamespace, W(path).GetString(), 1, 0,
-                                      hostpermissions::kInformation, DWORD(descriptor.size()), descriptor.data());
-        m = v->volume->AppendCatalogue(record);
-      }
+      CStatus m = RunSecurity(*v, true, path, 0, 0, descriptor, hostpermissions::kInformation,
+                              CArchiveFileSystemOperation::Unassigned);
       if (m.Failed()) summary.failures.push_back({path, m});
     }
     summary.seconds = queue.Seconds();

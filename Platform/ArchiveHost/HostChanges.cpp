@@ -193,8 +193,43 @@ struct Tree {
 };
 }  // namespace
 
-// The file system keeps no directory of its own (it completes at once and writes nothing); the
-// creation is the catalogue's, as the service records it, under a block of its own.
+namespace {
+// A descriptor that gives no part (owner, group or ACL): set with no security information, it
+// makes a directory's object and puts nothing on it.
+const std::vector<BYTE> kNoParts = {1, 0, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+}  // namespace
+
+// A descriptor goes as the format keeps it: the file system writes its catalogue record and has
+// the connection put it on the bucket's objects (a file version's, or the object a directory is
+// kept as, made where there is none), where a rebuild finds it. `block`: the block of a record
+// the catalogue holds already, which the objects then carry and no record is written for;
+// Unassigned: a new record. The objects follow after the record: a store that refused them puts
+// the bucket in alert, and that is this change's failure.
+CStatus CArchiveHost::RunSecurity(Volume& v, bool directory, const std::string& name, DWORD generation, DWORD version,
+                                  const std::vector<BYTE>& descriptor, DWORD information, ULONGLONG block) {
+  const bool alerted = v.medium && v.medium->GetAlertStatus().Failed();
+  CArchiveFileSystemOperation* op =
+      NewOperation(*v.fileSystem, v.volume, directory ? kvkind::SetDirectorySecurity : kvkind::SetSecurity);
+  if (op) {
+    op->m_nKernelInterface = kNamespace;
+    op->m_nBlockNumber = block;
+    op->m_bCatalogued = block != CArchiveFileSystemOperation::Unassigned;
+    op->m_strAnchoredFileName = Anchored(name);
+    op->m_nGeneration = generation;
+    op->m_nVersion = version;
+    op->m_nSecurityInformation = information;
+    op->m_cbDescriptor = DWORD(descriptor.size());
+    op->m_pDescriptor = descriptor.data();
+  }
+  CStatus s = Run(*m_system, op);
+  if (s.Succeeded() && !alerted && v.medium && v.medium->GetAlertStatus().Failed()) s = v.medium->GetAlertStatus();
+  return s;
+}
+
+// The file system keeps no directory of its own (its creation completes at once and writes
+// nothing); the creation is the catalogue's, as the service records it, under a block of its own.
+// The bucket keeps a directory as an object that a directory descriptor makes: one set with no
+// part makes it under the creation's block, so that a rebuild finds the directory.
 CStatus CArchiveHost::AppendDirectory(Volume& v, const std::string& path) {
   CArchiveFileSystemOperation* op = NewOperation(*v.fileSystem, v.volume, kvkind::CreateDirectory);
   if (op) {
@@ -207,7 +242,9 @@ CStatus CArchiveHost::AppendDirectory(Volume& v, const std::string& path) {
   if (s.Succeeded() && v.Cloud()) s = v.Cloud()->AllocateBlocks(v.volume, v.medium, 1, block);
   if (s.Failed()) return s;
   CCatCreateDirectory record(block, kNamespace, W(path).GetString(), CCatalogueItem::CurrentTime());
-  return v.volume->AppendCatalogue(record);
+  s = v.volume->AppendCatalogue(record);
+  if (s.Succeeded() && v.Cloud()) s = RunSecurity(v, true, path, 0, 0, kNoParts, 0, block);
+  return s;
 }
 
 CStatus CArchiveHost::CreateDirectory(const std::string& volume, const std::string& path) {

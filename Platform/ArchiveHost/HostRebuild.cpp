@@ -151,6 +151,71 @@ CStatus CheckObjectPath(const std::string& path) {
   return s;
 }
 
+// The descriptor of one object as the bucket keeps it: a part (owner, group, DACL, ...) in each
+// item, which the file system hands back one by one. They go into the catalogue as the one
+// record they were set as, whose bits a restore reads from its owner, group and DACL together.
+class CObjectDescriptor {
+ public:
+  bool Empty() const { return m_parts.empty(); }
+  // Whether the security operation is of the object held.
+  bool Of(const CArchiveFileSystemOperation& op) const {
+    return op.GetKind() == m_kind && op.m_strAnchoredFileName == m_name && op.m_nBlockNumber == m_block &&
+           op.m_nGeneration == m_generation && op.m_nVersion == m_version;
+  }
+  void Add(const CArchiveFileSystemOperation& op) {
+    if (Empty()) {
+      m_kind = op.GetKind();
+      m_name = op.m_strAnchoredFileName;
+      m_kernel = op.m_nKernelInterface;
+      m_block = op.m_nBlockNumber;
+      m_generation = op.m_nGeneration;
+      m_version = op.m_nVersion;
+      m_information = 0;
+    }
+    m_information |= op.m_nSecurityInformation;
+    // SDDL's order: owner, group, DACL, SACL; a part is known by its lowest bit.
+    const DWORD part = op.m_nSecurityInformation & 0xFFFF;
+    m_parts[part & (~part + 1)] = op.m_strDescriptor;
+  }
+  // Runs the held descriptor as a deferred change that the catalogue does not hold yet: the file
+  // system records it and leaves the bucket, which holds it already, alone.
+  CStatus Record(CSystem& system, CArchiveFileSystem& fileSystem, CVolume* volume) {
+    CString text;
+    for (const auto& [part, sddl] : m_parts) text += sddl;
+    m_parts.clear();
+    PSECURITY_DESCRIPTOR converted = nullptr;
+    ULONG size = 0;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.GetString(), SDDL_REVISION_1, &converted, &size)) {
+      CStatus bad = CErrorNumber::OsError(__FILE__, __LINE__, GetLastError());
+      if (bad.GetError()) bad.GetError()->AddInsert(CString(u"SDDL ") + text);
+      return bad;
+    }
+    const std::vector<BYTE> descriptor(static_cast<const BYTE*>(converted), static_cast<const BYTE*>(converted) + size);
+    LocalFree(converted);
+    CArchiveFileSystemOperation* record = NewOperation(fileSystem, volume, m_kind);
+    if (record) {
+      record->m_nKernelInterface = m_kernel;
+      record->m_nBlockNumber = m_block;
+      record->m_strAnchoredFileName = m_name;
+      record->m_nGeneration = m_generation;
+      record->m_nVersion = m_version;
+      record->m_nSecurityInformation = m_information;
+      record->m_cbDescriptor = DWORD(descriptor.size());
+      record->m_pDescriptor = descriptor.data();
+      record->m_strDescriptor = text;
+      record->m_bDeferred = true;
+      record->m_bCatalogued = false;
+    }
+    return Run(system, record);
+  }
+
+ private:
+  DWORD m_kind = 0, m_kernel = 0, m_generation = 0, m_version = 0, m_information = 0;
+  CString m_name;
+  ULONGLONG m_block = 0;
+  std::map<DWORD, CString> m_parts;
+};
+
 }  // namespace
 
 CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& counts) {
@@ -183,21 +248,40 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
 
     CGetOperationContext* context = s.Succeeded() ? v->fileSystem->NewGetOperationContext(v->volume, v->medium) : nullptr;
     if (s.Succeeded() && !context) s = CErrorGenMemory(__FILE__, __LINE__, sizeof(CGetOperationContext));
+    CObjectDescriptor descriptor;
+    auto recordDescriptor = [&]() -> CStatus {
+      if (descriptor.Empty()) return {};
+      ++counts.securities;
+      return descriptor.Record(*m_system, *v->fileSystem, v->volume);
+    };
     while (s.Succeeded()) {
       CArchiveFileSystemOperation* op = NewOperation(*v->fileSystem, v->volume, kvkind::GetOperation);
       if (op) op->m_pGetOperationContext = context;
       s = Run(*m_system, op);
-      if (s.Failed() || context->IsFinished()) break;
+      if (s.Failed()) break;
+      if (context->IsFinished()) {
+        s = recordDescriptor();
+        break;
+      }
       CArchiveFileSystemOperation* found = context->m_pCurrentOperation;
       if (!found) {
         s = CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"GetOperation"));
         break;
       }
       ++counts.operations;
+      const DWORD kind = found->GetKind();
+      // The parts of an object's descriptor come one after another, before the next object.
+      if (kind == kvkind::SetSecurity || kind == kvkind::SetDirectorySecurity) {
+        if (!descriptor.Of(*found)) s = recordDescriptor();
+        descriptor.Add(*found);
+        continue;
+      }
+      s = recordDescriptor();
+      if (s.Failed()) break;
       CString anchored = found->m_strAnchoredFileName;
       anchored.Replace(u'\\', u'/');
       const std::string path = U(anchored);
-      switch (found->GetKind()) {
+      switch (kind) {
         case kvkind::Archive: {
           s = CheckObjectPath(path);
           if (s.Succeeded()) {
@@ -217,31 +301,8 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
           ++counts.directories;
           break;
         }
-        case kvkind::SetSecurity:
-        case kvkind::SetDirectorySecurity: {
-          // Run as a deferred change that the catalogue does not hold yet: the file system
-          // records it and leaves the bucket, which holds it already, alone.
-          CArchiveFileSystemOperation* record = NewOperation(*v->fileSystem, v->volume, found->GetKind());
-          if (record) {
-            record->m_nKernelInterface = found->m_nKernelInterface;
-            record->m_nBlockNumber = found->m_nBlockNumber;
-            record->m_strAnchoredFileName = found->m_strAnchoredFileName;
-            record->m_strAnchoredTargetName = found->m_strAnchoredTargetName;
-            record->m_nGeneration = found->m_nGeneration;
-            record->m_nVersion = found->m_nVersion;
-            record->m_nSecurityInformation = found->m_nSecurityInformation;
-            record->m_cbDescriptor = found->m_cbDescriptor;
-            record->m_pDescriptor = found->m_pDescriptor;
-            record->m_strDescriptor = found->m_strDescriptor;
-            record->m_bDeferred = true;
-            record->m_bCatalogued = false;
-          }
-          s = Run(*m_system, record);
-          ++counts.securities;
-          break;
-        }
         default:
-          s = CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, kv::Format(u"%u", found->GetKind()));
+          s = CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, kv::Format(u"%u", kind));
           break;
       }
     }

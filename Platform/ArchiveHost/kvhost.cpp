@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -932,6 +933,23 @@ int NoHost(const Globals& g) {
   return 1;
 }
 
+// A data folder this user cannot look into hides whether it holds a host: told, with what to do,
+// rather than taken for a folder without one (where a new host would be made over the old).
+bool HostHidden(const Globals& g) {
+  struct stat st {};
+  if (::stat((g.data + "/host.id").c_str(), &st) == 0 || errno == ENOENT || errno == ENOTDIR) return false;
+  const int err = errno;
+  std::string owner;
+  if (::stat(g.data.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    const passwd* pw = ::getpwuid(st.st_uid);
+    owner = pw ? std::string(pw->pw_name) : "user " + std::to_string(st.st_uid);
+  }
+  std::cerr << "kvhost: the data folder " << g.data << " cannot be used by this user: its host.id cannot be looked at ("
+            << std::strerror(err) << "); run kvhost as " << (owner.empty() ? "a user that may" : "its owner (" + owner + ")")
+            << ", or give a data folder of your own with --data\n";
+  return true;
+}
+
 std::string HostId(const std::string& data) {
   FILE* f = std::fopen((data + "/host.id").c_str(), "r");
   if (!f) return "?";
@@ -1632,6 +1650,7 @@ int RunCommand(const Command& c, Globals g, const std::vector<std::string>& args
   // A mistyped KORVANE_REGISTRY or --data must not quietly make a new registry or a new host.
   if (!kv::RegistryExists()) return NoRegistry();
   const bool hostThere = Exists(g.data + "/host.id");
+  if (!hostThere && HostHidden(g)) return 1;
   if (!hostThere && c.use == HostUse::Volumes) return NoHost(g);
   // Commands about the stores alone run on a host of their own for this one run.
   std::unique_ptr<CScratchFolder> scratch;

@@ -281,13 +281,14 @@ TEST_F(VolumesE2E, ALostCatalogueIsRebuiltFromTheObjectsAndAFailedRebuildKeepsTh
 
   r = Kvhost({"--data", data, "rebuild", v.bucket});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_NE(r.out.find("files 4, directories 1, security 4, catalogue files 4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("files 4, directories 1, security 2, catalogue files 4"), std::string::npos) << r.out;
   r = Kvhost({"--data", data, "catalogue", v.bucket});
   EXPECT_EQ(r.out, listed);
   // The security kept on the objects, and the directory that only its object keeps, are recorded
-  // again: one record per item (owner, group and DACL of the file, the directory's owner).
+  // again: one record per descriptor as it was set (the file's owner, group and DACL, kept on its
+  // objects as an item each, together; the directory's owner).
   const std::vector<Record> records = CatalogueRecords(data, v.id);
-  EXPECT_EQ(CountAnyNamespace(records, CatalogueType::SecurityDescriptor, 0, "a.txt"), 3u);
+  EXPECT_EQ(CountAnyNamespace(records, CatalogueType::SecurityDescriptor, 0, "a.txt"), 1u);
   EXPECT_EQ(CountAnyNamespace(records, CatalogueType::CreateDirectory, 0, "hollow"), 1u);
   EXPECT_EQ(CountAnyNamespace(records, CatalogueType::SecurityDescriptor, CatalogueType::DirectoryFlag, "hollow"), 1u);
   r = Kvhost({"--data", data, "restore", v.bucket, folder + "/back"});
@@ -413,7 +414,7 @@ TEST_F(VolumesE2E, EachNamespaceChangeLeavesItsRecordAndTheObjectsItShould) {
       {"security", [&] { return host->SetSecurity("names", "moved.txt", sddl, false); },
        CatalogueType::SecurityDescriptor, 0, "1/moved.txt", {"moved.txt"}, {}},
       {"mkdir", [&] { return host->CreateDirectory("names", "empty"); }, CatalogueType::CreateDirectory, 0, "1/empty",
-       {}, {"empty/"}},
+       {"empty/"}, {}},
       {"directory security", [&] { return host->SetSecurity("names", "empty", "O:BA", true); },
        CatalogueType::SecurityDescriptor, CatalogueType::DirectoryFlag, "1/empty", {"empty/"}, {}},
       {"mvdir", [&] { return host->RenameDirectory("names", "empty", "hollow"); }, CatalogueType::RenameDirectory, 0,

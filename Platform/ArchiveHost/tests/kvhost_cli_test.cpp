@@ -445,4 +445,82 @@ TEST_F(KvhostCli, InstallServiceWritesTheUnitOfServeAndRemoveServiceDeletesIt) {
   ::unsetenv("KORVANE_UNIT_DIR");
 }
 
+// A data folder kvhost's user cannot use as a host: another user's host.id it cannot read, a
+// folder it cannot write in or look into. Each is refused naming host.id or the folder, why and
+// what to do, never told as a temporary file; and a host.id that is there is never replaced.
+TEST_F(KvhostCli, AHostOrDataFolderTheUserCannotUseIsNamedWithWhatToDoAndNeverReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a host.id and data folders of another user than kvhost's take root to make";
+  MakeRegistry();
+  // Outside the test's folder, whose files the fixture gives to kvhost's user before each run.
+  std::string elsewhere = (std::filesystem::temp_directory_path() / "kvhost-host-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(elsewhere.data()), nullptr);
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove{elsewhere};
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  auto run = [&](const std::string& dataFolder, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KVHOST_BINARY, "--data", dataFolder, "--plugins", KVHOST_PLUGINS};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv);
+  };
+  const std::string todo = "; run kvhost as its owner (root), or give a data folder of your own with --data\n";
+
+  // The user's own data folder, with root's host.id that only root may read.
+  const std::string owned = elsewhere + "/owned";
+  ASSERT_TRUE(std::filesystem::create_directories(owned + "/volumes"));
+  ASSERT_EQ(::chown(owned.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((owned + "/volumes").c_str(), kNobody, kNobody), 0);
+  std::ofstream(owned + "/host.id") << "0BADCAFE\n";
+  ASSERT_EQ(::chmod((owned + "/host.id").c_str(), 0600), 0);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"volumes"}, {"create-volume", "v1", "--type", "Core S3"}, {"recognise"}}) {
+    SCOPED_TRACE(command[0]);
+    const Result r = run(owned, command);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("the host id file " + owned +
+                         "/host.id cannot be read, and a host that is there is not replaced (Permission denied)" + todo),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    struct stat st {};
+    ASSERT_EQ(::stat((owned + "/host.id").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(ReadAll(owned + "/host.id"), "0BADCAFE\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(owned), {}), 2) << "only host.id and volumes";
+  }
+
+  // Root's data folders: one kvhost's user may only read, with or without its volumes folder,
+  // and one it cannot look into.
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool volumes;
+    std::vector<std::string> command;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"theirs", 0755, false, {"create-volume", "v1", "--type", "Core S3"},
+            "the data folder " + elsewhere + "/theirs cannot be written by this user (Permission denied)" + todo},
+           {"theirs-volumes", 0755, true, {"create-volume", "v1", "--type", "Core S3"},
+            "the host id file " + elsewhere + "/theirs-volumes/host.id cannot be made in the data folder " + elsewhere +
+                "/theirs-volumes (Permission denied)" + todo},
+           {"closed", 0700, true, {"volumes"},
+            "kvhost: the data folder " + elsewhere +
+                "/closed cannot be used by this user: its host.id cannot be looked at (Permission denied)" + todo}}) {
+    SCOPED_TRACE(c.name);
+    const std::string d = elsewhere + "/" + c.name;
+    ASSERT_TRUE(std::filesystem::create_directories(c.volumes ? d + "/volumes" : d));
+    ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    const Result r = run(d, c.command);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(".tmp"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(d + "/host.id"));
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <regex>
 
 #include "kvhost_fixture.h"
 
@@ -193,6 +194,53 @@ TEST_F(KvhostCatalogueFile, ACatalogueWhoseHostWasKilledInTheMiddleOfAnArchiveOp
   r = Kvhost({"restore", "v1", folder + "/back"});
   ASSERT_EQ(r.exit, 0) << r.err;
   for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(folder + "/back/" + name) == bytes) << name;
+}
+
+// A rebuild brings back what the host keeps beside the files' bytes: the bits of files and
+// folders, the folders an archive found empty and those kvhost mkdir made. The bucket holds them
+// as the format's operations, so the rebuilt catalogue tells a restore what the first one did.
+TEST_F(KvhostCatalogueFile, ARebuiltCatalogueKeepsTheBitsAndTheFoldersMadeWithoutFiles) {
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  const std::map<std::string, mode_t> bits = {
+      {"secret.key", 0600}, {"run.sh", 0755}, {"plain.txt", 0644}, {"private", 0700}, {"private/notes.txt", 0644},
+      {"empty", 0755}, {"private/inner", 0755}};
+  for (const auto& [path, mode] : bits) {
+    if (path.find('.') == std::string::npos)
+      std::filesystem::create_directories(folder + "/src/" + path);
+    else
+      WriteFile("src/" + path, "bytes of " + path);
+  }
+  for (const auto& [path, mode] : bits) ASSERT_EQ(::chmod((folder + "/src/" + path).c_str(), mode), 0) << path;
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"mkdir", "v1", "madedir"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string listed = Kvhost({"catalogue", "v1"}).out;
+
+  r = Kvhost({"rebuild", "v1"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(r.out, counts, std::regex("directories (\\d+), security (\\d+)"))) << r.out;
+  // The three folders without files and the one with bits of its own; the descriptors of the two
+  // files and the folder whose bits are not the usual ones.
+  EXPECT_EQ(counts[1].str(), "4") << r.out;
+  EXPECT_EQ(counts[2].str(), "3") << r.out;
+  EXPECT_EQ(Kvhost({"catalogue", "v1"}).out, listed);
+
+  r = Kvhost({"restore", "v1", folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const auto& [path, mode] : bits) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder + "/back/" + path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/back/madedir"));
+  // The rebuilt catalogue holds the folder as it is: an archive of it sends and records nothing.
+  const std::string records = Kvhost({"records", "v1"}).out;
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 4"), std::string::npos) << r.out;
+  EXPECT_EQ(Kvhost({"records", "v1"}).out, records);
 }
 
 }  // namespace
