@@ -772,7 +772,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       const struct stat& st = walked.folderStats[i];
       const auto recorded = extras.folderModes.find(path);
       if (!hostpermissions::RecordsFolderMode(recorded == extras.folderModes.end() ? -1 : recorded->second,
-                                              int(st.st_mode & 0777)))
+                                              hostpermissions::RecordedBits(st.st_mode)))
         continue;
       const std::vector<BYTE> descriptor = hostpermissions::DescriptorOfMode(st.st_mode, st.st_uid, st.st_gid);
       std::lock_guard<std::mutex> g(catalogueLock);
@@ -922,32 +922,13 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
       // modification time, as close as its file system keeps a time) is not fetched again; bits
       // that differ alone are set, and only those the catalogue records. A size and time that
       // another version of the path has too do not tell which one is there.
-      const std::string name = e.path.substr(parent.empty() ? 0 : parent.size() + 1);
-      struct stat st {};
+      CStatus bits;
       if (!options.all && !e.ambiguous && e.modified != 0 && openStatus.Succeeded() &&
-          ::fstatat(open.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          ULONGLONG(st.st_size) == e.size) {
-        const struct timespec t = restoretarget::UnixTime(e.modified);
-        const long long apart = (long long)(st.st_mtim.tv_sec - t.tv_sec) * 1000000000ll + (st.st_mtim.tv_nsec - t.tv_nsec);
-        if (std::llabs(apart) < target->TimePrecision(open.Get())) {
-          ++summary.unchanged;
-          const mode_t mode = restoretarget::RestoredMode(e.mode, false);
-          if (e.mode >= 0 && (st.st_mode & 07777) != mode) {
-            // Set on the file that was looked at, through a descriptor that follows no link: a
-            // link swapped in meanwhile is not a regular file and is left alone.
-            CStatus bits;
-            CFd file(::openat(open.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            struct stat now {};
-            if (!file.Valid() || ::fstat(file.Get(), &now) != 0)
-              bits = Errno(__FILE__, __LINE__, errno, root + "/" + e.path);
-            else if (S_ISREG(now.st_mode) &&
-                     ::chmod(("/proc/self/fd/" + std::to_string(file.Get())).c_str(), mode) != 0)
-              bits = Errno(__FILE__, __LINE__, errno, "set the bits of " + root + "/" + e.path);
-            // The bytes are there: bits that cannot be set are told, not a failed file.
-            if (bits.Failed()) summary.warnings.push_back({e.path, bits});
-          }
-          continue;
-        }
+          target->InPlace(open.Get(), e.path, e.size, e.modified, e.mode, bits)) {
+        ++summary.unchanged;
+        // The bytes are there: bits that cannot be set are told, not a failed file.
+        if (bits.Failed()) summary.warnings.push_back({e.path, bits});
+        continue;
       }
       FileItem f;
       f.relative = e.path;

@@ -58,13 +58,27 @@ bool Same(std::span<const BYTE> a, std::span<const BYTE> b) {
   return !a.empty() && a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// S-1-5-88-3-<mode>: the NT authority's sub-authorities 88 and 3, then the mode.
+constexpr DWORD kModeSid[2] = {88, 3};
+
+// The mode a SID of that kind carries; -1 when it is another SID.
+int ModeOfSid(std::span<const BYTE> sid) {
+  if (sid.size() != 20 || sid[1] != 3 || sid[7] != 5 || sid[2] || sid[3] || sid[4] || sid[5] || sid[6] ||
+      Get32(sid, 8) != kModeSid[0] || Get32(sid, 12) != kModeSid[1])
+    return -1;
+  return int(Get32(sid, 16) & 07777);
+}
+
 }  // namespace
 
 std::vector<BYTE> DescriptorOfMode(mode_t mode, uid_t owner, gid_t group) {
-  const std::vector<BYTE> user = Sid(22, {1, DWORD(owner)}), team = Sid(22, {2, DWORD(group)}), everyone = Sid(1, {0});
-  const std::vector<BYTE>* sids[3] = {&user, &team, &everyone};
+  const int bits = RecordedBits(mode);
+  const std::vector<BYTE> user = Sid(22, {1, DWORD(owner)}), team = Sid(22, {2, DWORD(group)}), everyone = Sid(1, {0}),
+                          whole = Sid(5, {kModeSid[0], kModeSid[1], DWORD(bits)});
+  const std::vector<BYTE>* sids[4] = {&user, &team, &everyone, &whole};
+  const int entries = bits & 07000 ? 4 : 3;
   std::size_t aclSize = 8;
-  for (const auto* sid : sids) aclSize += 8 + sid->size();
+  for (int i = 0; i < entries; ++i) aclSize += 8 + sids[i]->size();
   // Header, owner, group, DACL: the order a self-relative descriptor is written in.
   const std::size_t ownerAt = 20, groupAt = ownerAt + user.size(), daclAt = groupAt + team.size();
   std::vector<BYTE> out(daclAt + aclSize);
@@ -77,13 +91,13 @@ std::vector<BYTE> DescriptorOfMode(mode_t mode, uid_t owner, gid_t group) {
   std::memcpy(&out[groupAt], team.data(), team.size());
   out[daclAt] = ACL_REVISION;
   Put16(out, daclAt + 2, unsigned(aclSize));
-  Put16(out, daclAt + 4, 3);
+  Put16(out, daclAt + 4, unsigned(entries));
   std::size_t at = daclAt + 8;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < entries; ++i) {
     const std::vector<BYTE>& sid = *sids[i];
     out[at] = ACCESS_ALLOWED_ACE_TYPE;
     Put16(out, at + 2, unsigned(8 + sid.size()));
-    Put32(out, at + 4, Rights((mode >> (6 - 3 * i)) & 7));
+    Put32(out, at + 4, i < 3 ? Rights((mode >> (6 - 3 * i)) & 7) : 0);
     std::memcpy(&out[at + 8], sid.data(), sid.size());
     at += 8 + sid.size();
   }
@@ -99,7 +113,7 @@ int ModeOfDescriptor(std::span<const BYTE> d, bool* exact) {
   const std::vector<BYTE> everyone = Sid(1, {0});
   const std::span<const BYTE> classes[3] = {SidAt(d, Get32(d, 4)), SidAt(d, Get32(d, 8)), everyone};
   const unsigned count = Get16(d, daclAt + 4);
-  int mode = 0;
+  int mode = 0, special = 0;
   unsigned seen = 0;  // one bit per class an entry was found for
   // An entry for each class with its rights as DescriptorOfMode writes them, and nothing else.
   bool plain = true;
@@ -110,7 +124,12 @@ int ModeOfDescriptor(std::span<const BYTE> d, bool* exact) {
     const DWORD mask = Get32(d, at + 4);
     const std::span<const BYTE> sid = SidAt(d, at + 8);
     bool matched = false;
-    if (type == ACCESS_ALLOWED_ACE_TYPE && !(flags & INHERIT_ONLY_ACE)) {
+    // The mode's entry grants nothing: it only carries the folder's sticky and set-group-ID bits.
+    if (const int whole = ModeOfSid(sid); type == ACCESS_ALLOWED_ACE_TYPE && whole >= 0) {
+      special = whole & 03000;
+      if (mask != 0 || (whole & 04000)) plain = false;
+      matched = true;
+    } else if (type == ACCESS_ALLOWED_ACE_TYPE && !(flags & INHERIT_ONLY_ACE)) {
       for (int c = 0; c < 3; ++c) {
         if (!Same(sid, classes[c])) continue;
         const int bits = (mask & kReads ? 4 : 0) | (mask & kWrites ? 2 : 0) | (mask & kExecutes ? 1 : 0);
@@ -130,7 +149,7 @@ int ModeOfDescriptor(std::span<const BYTE> d, bool* exact) {
   // rights too. The classes of a descriptor made from bits stand apart, as the bits did.
   if (!plain) mode |= (mode & 7) << 6 | (mode & 7) << 3;
   if (exact) *exact = plain;
-  return mode;
+  return mode | special;
 }
 
 mode_t Umask() {

@@ -89,6 +89,20 @@ std::string Base(const std::string& relative) {
   return slash == std::string::npos ? relative : relative.substr(slash + 1);
 }
 
+// Only a name of a folder inside the target: an empty, "." or ".." element names the target
+// again, a folder above it, or nothing. "" is the target itself.
+CStatus CheckInside(const std::string& relative) {
+  for (std::size_t start = 0; !relative.empty() && start <= relative.size();) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    const std::string name = relative.substr(start, end - start);
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::InvalidParameter,
+                              W("path \"" + relative + "\" (relative, '/' separated, no empty, . or .. element)"));
+    start = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 void CFd::Reset(int fd) {
@@ -105,7 +119,9 @@ struct timespec UnixTime(ULONGLONG ticks) {
 }
 
 mode_t RestoredMode(int recorded, bool folder) {
-  const mode_t bits = recorded >= 0 ? mode_t(recorded) & 07777
+  // A folder's sticky and set-group-ID bits come back; a file's set-user-ID and set-group-ID
+  // bits never do: the file comes back as the restoring user's, not its owner's.
+  const mode_t bits = recorded >= 0 ? mode_t(recorded) & (folder ? 03777 : 0777)
                                     : mode_t(folder ? hostpermissions::kUsualFolderMode : hostpermissions::kUsualMode);
   if (::geteuid() == 0) return bits;
   return bits & ~hostpermissions::Umask();
@@ -200,24 +216,45 @@ CStatus CRestoreTarget::Open(const std::string& folder) {
   std::error_code ec;
   m_root = std::filesystem::absolute(folder, ec).lexically_normal().string();
   while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
-  // Noted by their absolute names, so that a folder sorts right before those made in it.
-  const std::vector<std::string> missing = hostfiles::MissingFolders(m_root);
-  std::filesystem::create_directories(m_root, ec);
-  for (const std::string& m : missing)
-    if (std::error_code e; std::filesystem::is_directory(std::filesystem::symlink_status(m, e))) m_madeAbove.push_back(m);
-  if (ec) return Errno(__FILE__, __LINE__, ec.value(), folder);
-  m_fd.Reset(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Walked from the root one element at a time, following links as the path the user gave does
+  // (and asking only search of the folders on the way, as a path does). A folder missing is
+  // made in the one above it and noted with that folder's descriptor: a failed run removes what
+  // it made there, whatever the names above it became meanwhile.
+  CFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.Valid()) return Errno(__FILE__, __LINE__, errno, folder);
+  for (std::size_t start = 1; start < m_root.size();) {
+    const std::size_t end = std::min(m_root.find('/', start), m_root.size());
+    const std::string name = m_root.substr(start, end - start);
+    start = end + 1;
+    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    int fd = ::openat(at.Get(), name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+      const bool made = ::mkdirat(at.Get(), name.c_str(), 0777) == 0;
+      if (!made && errno != EEXIST) return Errno(__FILE__, __LINE__, errno, folder);
+      fd = ::openat(at.Get(), name.c_str(), flags);
+      struct stat st {};
+      if (made && fd >= 0 && ::fstat(fd, &st) == 0)
+        m_madeAbove.push_back({CFd(::fcntl(at.Get(), F_DUPFD_CLOEXEC, 0)), name, {st.st_dev, st.st_ino}});
+    }
+    if (fd < 0) return Errno(__FILE__, __LINE__, errno, folder);
+    at.Reset(fd);
+  }
+  m_fd.Reset(::openat(at.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!m_fd.Valid()) return Errno(__FILE__, __LINE__, errno, folder);
   return {};
 }
 
-void CRestoreTarget::Passed(const std::string& relative) {
+void CRestoreTarget::Passed(const std::string& relative, const std::vector<std::pair<std::string, CFolderId>>& met) {
   std::lock_guard<std::mutex> g(m_lock);
   for (std::string p = relative; !p.empty() && m_passed.insert(p).second; p = Parent(p)) {
   }
+  for (const auto& [path, id] : met)
+    if (const auto [known, first] = m_found.insert({path, id}); !first && known->second != id) m_moved.insert(path);
 }
 
-CStatus CRestoreTarget::OpenFolder(const std::string& relative, bool make, CFd& out) {
+CStatus CRestoreTarget::Walk(const std::string& relative, bool make, CFd& out,
+                             std::vector<std::pair<std::string, CFolderId>>* met) {
+  if (CStatus outside = CheckInside(relative); outside.Failed()) return outside;
   CFd at(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
   if (!at.Valid()) return Errno(__FILE__, __LINE__, errno, m_root);
   std::string walked;
@@ -243,10 +280,56 @@ CStatus CRestoreTarget::OpenFolder(const std::string& relative, bool make, CFd& 
       return NotAFolder(at.Get(), name, Shown(walked), err);
     }
     at.Reset(fd);
+    if (struct stat st {}; met && ::fstat(fd, &st) == 0) met->push_back({walked, {st.st_dev, st.st_ino}});
   }
-  Passed(relative);
   out = std::move(at);
   return {};
+}
+
+CStatus CRestoreTarget::OpenFolder(const std::string& relative, bool make, CFd& out) {
+  std::vector<std::pair<std::string, CFolderId>> met;
+  CStatus s = Walk(relative, make, out, &met);
+  if (s.Succeeded()) Passed(relative, met);
+  return s;
+}
+
+bool CRestoreTarget::InPlace(int folder, const std::string& relative, ULONGLONG size, ULONGLONG modified,
+                             int recorded, CStatus& bits) {
+  const std::string name = Base(relative);
+  // Looked at through a descriptor of its own, which follows no link and opens nothing (a FIFO
+  // or a device is only looked at): what is judged is what gets the bits, whatever holds the
+  // name by then.
+  CFd look(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!look.Valid() || ::fstat(look.Get(), &st) != 0 || !S_ISREG(st.st_mode) || ULONGLONG(st.st_size) != size)
+    return false;
+  const struct timespec t = UnixTime(modified);
+  const long long apart = (long long)(st.st_mtim.tv_sec - t.tv_sec) * 1000000000ll + (st.st_mtim.tv_nsec - t.tv_nsec);
+  if (std::llabs(apart) >= TimePrecision(folder)) return false;
+  const mode_t mode = RestoredMode(recorded, false);
+  if (recorded < 0 || (st.st_mode & 07777) == mode) return true;
+  // Bits belong to the file, not to a name: a file of other names (a hard link) would take them
+  // at names outside the target too. It is fetched anew, and its other names keep theirs.
+  if (st.st_nlink != 1) return false;
+  // A descriptor of O_PATH takes no fchmod, and a chmod by a path (the descriptor's in /proc
+  // too) looks the name up again. So the name is opened once more, for reading, following no
+  // link, never blocking on a FIFO nor taking a terminal, and the bits go through that
+  // descriptor only when it is the very file looked at (its device and inode, which the first
+  // descriptor keeps from being reused). Anything else now under the name is fetched over.
+  CFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.Valid()) {
+    // A file its user may not read (its owner's bits deny it): the bytes are there, the bits
+    // are left and told.
+    if (errno == EACCES) {
+      bits = Errno(__FILE__, __LINE__, errno, "set the bits of " + Shown(relative));
+      return true;
+    }
+    return false;
+  }
+  struct stat now {};
+  if (::fstat(file.Get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return false;
+  if (::fchmod(file.Get(), mode) != 0) bits = Errno(__FILE__, __LINE__, errno, "set the bits of " + Shown(relative));
+  return true;
 }
 
 void CRestoreTarget::Hold(const std::string& relative) {
@@ -314,14 +397,21 @@ void CRestoreTarget::RemoveUnownedPartFiles(int folder) {
 }
 
 void CRestoreTarget::Finish(bool failed, std::vector<std::pair<std::string, CStatus>>& warnings) {
-  // The workers are done: nothing else uses the sets now.
+  // The workers are done: nothing else uses the sets now. The folders are walked to again
+  // without counting as passed.
+  auto same = [this](const std::string& relative, const struct stat& st) {
+    const auto found = m_found.find(relative);
+    return found != m_found.end() && !m_moved.count(relative) && found->second == CFolderId(st.st_dev, st.st_ino);
+  };
   std::set<std::string> gone;
   if (failed) {
     // A folder sorts before those made in it: the deepest go first.
     for (auto m = m_made.rbegin(); m != m_made.rend(); ++m) {
       if (m_held.count(*m)) continue;
       CFd parent;
-      if (OpenFolder(Parent(*m), false, parent).Succeeded() &&
+      struct stat st {};
+      if (Walk(Parent(*m), false, parent, nullptr).Succeeded() &&
+          ::fstatat(parent.Get(), Base(*m).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same(*m, st) &&
           ::unlinkat(parent.Get(), Base(*m).c_str(), AT_REMOVEDIR) == 0)
         gone.insert(*m);
     }
@@ -335,16 +425,30 @@ void CRestoreTarget::Finish(bool failed, std::vector<std::pair<std::string, CSta
     const auto recorded = m_folderModes.find(*f);
     const mode_t mode = RestoredMode(recorded == m_folderModes.end() ? -1 : recorded->second, true);
     CFd folder;
-    CStatus s = OpenFolder(*f, false, folder);
+    CStatus s = Walk(*f, false, folder, nullptr);
     struct stat st {};
-    if (s.Succeeded() && ::fstat(folder.Get(), &st) == 0 && (st.st_mode & 07777) != mode &&
-        ::fchmod(folder.Get(), mode) != 0)
+    if (s.Succeeded() && ::fstat(folder.Get(), &st) != 0) s = Errno(__FILE__, __LINE__, errno, Shown(*f));
+    // The path may hold another folder than the one the run found there (the target's owner
+    // renamed one away and another to it): that one's bits are not these.
+    if (s.Succeeded() && !same(*f, st)) {
+      s = CErrorNumber::OsError(__FILE__, __LINE__, ERROR_DIRECTORY);
+      if (s.GetError())
+        s.GetError()->AddInsert(W(Shown(*f) + " is another folder than the restore found there (moved or replaced "
+                                              "while it ran): its bits were left as they are"));
+    } else if (s.Succeeded() && (st.st_mode & 07777) != mode && ::fchmod(folder.Get(), mode) != 0) {
       s = Errno(__FILE__, __LINE__, errno, Shown(*f));
+    }
     if (s.Failed()) warnings.push_back({*f, s});
   }
   if (failed) {
     m_fd.Reset();
-    for (const std::string& m : m_madeAbove) ::rmdir(m.c_str());
+    // Through the folders they were made in, each only if it is still the folder made there.
+    for (auto m = m_madeAbove.rbegin(); m != m_madeAbove.rend(); ++m) {
+      struct stat st {};
+      if (::fstatat(m->parent.Get(), m->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          CFolderId(st.st_dev, st.st_ino) == m->id)
+        ::unlinkat(m->parent.Get(), m->name.c_str(), AT_REMOVEDIR);
+    }
   }
 }
 

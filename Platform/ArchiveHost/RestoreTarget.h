@@ -7,6 +7,10 @@
 // below it is walked from there, one element at a time, with O_NOFOLLOW: a link where a folder
 // goes fails the files below it, and nothing is written through it. Files are made under a part
 // file's name in their folder and renamed within it; bits and times are set on the open file.
+//
+// The owner may also rename what lies in the target while the restore runs, root's files and
+// folders among them: bits are set only on the file or folder the restore looked at, never on
+// whatever holds its name by then.
 #pragma once
 
 #include <sys/stat.h>
@@ -47,7 +51,8 @@ class CFd {
 };
 
 // The bits a restored file (or folder) gets from the bits its descriptor records (-1: none):
-// as root exactly those, as another user those less the umask, as careful extractors do; with
+// as root exactly those (a folder's sticky and set-group-ID bits too, never a file's set-id
+// bits), as another user those less the umask, as careful extractors do; with
 // none recorded the usual rw-r--r-- (rwxr-xr-x for a folder) under the same rule, so that an
 // ordinary file comes back the same under any umask.
 mode_t RestoredMode(int recorded, bool folder);
@@ -104,9 +109,19 @@ class CRestoreTarget {
   // Opens the folder `relative` ("" the target itself, '/' separated) through the target's
   // descriptor, never following a link; with make, the folders missing are made (private to
   // the restore's user until Finish gives them their bits). A folder missing without make is
-  // ERROR_FILE_NOT_FOUND (2). A folder opened is one the run passed through: Finish gives it
-  // the bits the catalogue records for it.
+  // ERROR_FILE_NOT_FOUND (2); a path with an empty, "." or ".." element names no folder inside
+  // the target and is refused (kvhostcode::InvalidParameter). A folder opened is one the run
+  // passed through: Finish gives it the bits the catalogue records for it, if it is still the
+  // folder first found at its path.
   CStatus OpenFolder(const std::string& relative, bool make, CFd& out);
+
+  // Whether the file `relative`, in `folder` (its folder, as OpenFolder gave it), is in place as
+  // the restore leaves it: a regular file with `size` bytes and the modification time `modified`,
+  // as close as its file system keeps a time. When it is and the bits recorded for it
+  // (`recorded`, -1: none) give it other bits than it has, they are set on that very file;
+  // bits that cannot be set go into `bits` (the bytes are there: a warning, not a failed file).
+  bool InPlace(int folder, const std::string& relative, ULONGLONG size, ULONGLONG modified, int recorded,
+               CStatus& bits);
 
   // The volume holds this folder: it stays when a failed run takes away the empty folders it
   // made.
@@ -126,20 +141,36 @@ class CRestoreTarget {
   // Sets the bits of the folders the run made or passed through that have recorded bits (and
   // the usual bits of those it made without), the deepest first, each through its own
   // descriptor once its files are in; a failed run first takes away the empty folders it made
-  // that the volume does not hold. Bits that cannot be set are warnings (path, status).
+  // that the volume does not hold. Bits that cannot be set are warnings (path, status), and so
+  // is a folder whose path holds another folder than the run found there: its bits are left.
   void Finish(bool failed, std::vector<std::pair<std::string, CStatus>>& warnings);
 
  private:
-  void Passed(const std::string& relative);
+  // A folder as the file system knows it, whatever its name.
+  using CFolderId = std::pair<dev_t, ino_t>;
+  // Walks to `relative` as OpenFolder does; each folder met, with its path, into `met` when given.
+  CStatus Walk(const std::string& relative, bool make, CFd& out,
+               std::vector<std::pair<std::string, CFolderId>>* met);
+  void Passed(const std::string& relative, const std::vector<std::pair<std::string, CFolderId>>& met);
 
   std::string m_volume;
   std::string m_root;
   CFd m_fd;
-  std::vector<std::string> m_madeAbove;  // absolute: the target and the folders above it made
+  // The target and the folders above it that Open made, top first: each with the folder it was
+  // made in, the name it was made under and what it is.
+  struct CMadeAbove {
+    CFd parent;
+    std::string name;
+    CFolderId id;
+  };
+  std::vector<CMadeAbove> m_madeAbove;
   std::mutex m_lock;
   std::set<std::string> m_made;    // relative
   std::set<std::string> m_held;    // relative
   std::set<std::string> m_passed;  // relative: folders files went into, and those above them
+  // The folder first found at each path passed, and the paths where a later walk found another.
+  std::map<std::string, CFolderId> m_found;
+  std::set<std::string> m_moved;
   std::map<std::string, int> m_folderModes;
   std::map<dev_t, long long> m_precision;
 };

@@ -173,8 +173,8 @@ class KvhostTest : public ::testing::Test {
   // started from, where a command that asks would wait for an answer nobody gives.
   pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err, int in = -1) {
     kv::RegistrySetPath("");
-    const bool root = ::geteuid() == 0;
-    if (root) GiveAway(folder);
+    const bool drop = ::geteuid() == 0 && !asRoot;
+    if (drop) GiveAway(folder);
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -182,7 +182,7 @@ class KvhostTest : public ::testing::Test {
       ::dup2(in >= 0 ? in : ::open("/dev/null", O_RDONLY), 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(126);
+      if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(126);
       ::setenv("KORVANE_REGISTRY", (folder + "/registry.db").c_str(), 1);
       // Events of the service go to standard error when there is no syslog to take them: a
       // run that went well has none.
@@ -334,6 +334,9 @@ class KvhostTest : public ::testing::Test {
   std::string run;   // the socket folder of PrepareServe
   pid_t server = 0;  // kvhost serve, while it runs
   std::string syslogSocket;  // set: the syslog socket of the next child, in place of none
+  // Under root: the children stay root, as an administrator runs kvhost, and the test's files
+  // keep their owners (nothing is given to "nobody").
+  bool asRoot = false;
 };
 
 inline std::string Bytes(std::size_t n, unsigned seed) {

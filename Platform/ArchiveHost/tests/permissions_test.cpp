@@ -2,6 +2,7 @@
 // descriptor read by the descriptor library as SDDL, every mode through both ways, and what
 // descriptors made elsewhere give.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -48,6 +49,31 @@ TEST(Permissions, AModeIsAnOwnerGroupAndEveryoneDaclAndComesBackWhole) {
     ASSERT_EQ(ModeOfDescriptor(d, &exact), int(mode)) << std::oct << mode;
     EXPECT_TRUE(exact);
   }
+}
+
+// A folder's sticky and set-group-ID bits travel in a fourth entry that grants nothing, of the SID
+// that carries a whole mode (S-1-5-88-3-<mode>); a folder without them and any file have the
+// three entries alone, and a file's set-id bits never travel.
+TEST(Permissions, AFoldersStickyAndSetGroupBitsTravelInAnEntryThatGrantsNothing) {
+  EXPECT_EQ(Sddl(DescriptorOfMode(S_IFDIR | 01777, 0, 0)),
+            "O:S-1-22-1-0G:S-1-22-2-0D:(A;;0x1201bf;;;S-1-22-1-0)(A;;0x1201bf;;;S-1-22-2-0)(A;;0x1201bf;;;WD)"
+            "(A;;;;;S-1-5-88-3-1023)");
+  EXPECT_EQ(DescriptorOfMode(S_IFDIR | 0755, 7, 8), DescriptorOfMode(0755, 7, 8));
+  EXPECT_EQ(DescriptorOfMode(S_IFREG | 07755, 7, 8), DescriptorOfMode(0755, 7, 8));
+  const struct Case {
+    mode_t mode;
+    int back;
+  } cases[] = {
+      {S_IFDIR | 01777, 01777}, {S_IFDIR | 02775, 02775}, {S_IFDIR | 03700, 03700},
+      {S_IFDIR | 04755, 0755},  {S_IFREG | 06755, 0755},  {S_IFREG | 01644, 0644},
+  };
+  for (const Case& c : cases) {
+    bool exact = false;
+    EXPECT_EQ(ModeOfDescriptor(DescriptorOfMode(c.mode, 501, 20), &exact), c.back) << std::oct << c.mode;
+    EXPECT_TRUE(exact) << std::oct << c.mode;
+  }
+  // Made elsewhere: the mode's entry gives its sticky and set-group-ID bits, the others the rest.
+  EXPECT_EQ(ModeOfDescriptor(FromSddl("O:BAG:SYD:(A;;FA;;;BA)(A;;FR;;;WD)(A;;;;;S-1-5-88-3-2047)")), 03744);
 }
 
 TEST(Permissions, ADescriptorMadeElsewhereGivesWhatItsEntriesForOwnerGroupAndEveryoneSay) {
