@@ -273,6 +273,9 @@ struct ArchiveHostFailure {
 struct ArchiveHostProgress {
   ULONGLONG filesTotal = 0, filesDone = 0, filesFailed = 0;
   ULONGLONG bytesTotal = 0, bytesDone = 0;
+  // The last report of a run stopped before its last file: the files of the totals it did not
+  // start.
+  ULONGLONG filesNotStarted = 0;
   double seconds = 0;
   bool finished = false;
 };

@@ -141,8 +141,9 @@ CStatus CFileStates::Save(const std::map<std::string, FileState>& states) const 
   return hostfiles::WriteAtomically(m_path, w.Out());
 }
 
-CStatus CFileStates::Load(std::map<std::string, FileState>& states) const {
+CStatus CFileStates::Load(std::map<std::string, FileState>& states, bool* whole) const {
   states.clear();
+  if (whole) *whole = false;
   if (::access(m_path.c_str(), F_OK) != 0 && errno == ENOENT) return {};
   std::string bytes;
   CStatus s = hostfiles::ReadFile(m_path, bytes);
@@ -180,13 +181,38 @@ CStatus CFileStates::Load(std::map<std::string, FileState>& states) const {
   }
   if (r.Failed() || r.Left() != 0) return Bad(m_path, "its records do not fill it");
   states = std::move(read);
+  if (whole) *whole = true;
   return {};
 }
 
-CStatus HashFile(const std::string& path, std::string& digest) {
+CStatus HashFile(const std::string& path, const struct stat& seen, std::string& digest, mode_t& other) {
   digest.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return hostfiles::Errno(__FILE__, __LINE__, errno, path);
+  other = 0;
+  const auto notRegular = [&](mode_t mode) {
+    other = mode & S_IFMT;
+    return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileChanged, W(path), W("no longer a regular file"));
+  };
+  // Non-blocking: a FIFO opens at once (and is then refused) where a plain open waits for a
+  // writer for good. A regular file reads as ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // A link (refused as one), a socket (no open at all) or a device that would not open: told
+    // by what the name is, as the walk tells it.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) return notRegular(now.st_mode);
+    return hostfiles::Errno(__FILE__, __LINE__, err, path);
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != seen.st_ino ||
+      opened.st_dev != seen.st_dev) {
+    const int err = errno;
+    ::close(fd);
+    if (opened.st_mode == 0) return hostfiles::Errno(__FILE__, __LINE__, err, path);
+    if (!S_ISREG(opened.st_mode)) return notRegular(opened.st_mode);
+    return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileChanged, W(path),
+                            W("file changed as it was read (replaced): not archived"));
+  }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
   // Large reads: the file is read through once, and mostly from the page cache. One buffer per

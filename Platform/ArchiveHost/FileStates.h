@@ -14,9 +14,11 @@
 // replaced whole (WriteAtomically) after a run's catalogue commit, never before: a record names
 // a version the committed catalogue holds. Each record names its version by its first block,
 // generation and version, so a record of an old version never vouches for a newer one. The file
-// ends with a SHA-256 of what comes before it: a file cut short or damaged is read as no file,
-// and then the versions are judged by their size and modification time alone, as they were before
-// any record was kept, and take a record again. Losing it costs sends and hashing, never a run.
+// ends with a SHA-256 of what comes before it: a file cut short or damaged is read as no file.
+// A version whose record is lost so (or with the whole file) vouches for a file only where
+// nothing touched the file after its bytes were written (see Judge in HostArchive.cpp); the rest
+// are read or sent again, and take a record again. Losing it costs sends and hashing, never a run
+// and never a change.
 #pragma once
 
 #include <sys/stat.h>
@@ -59,8 +61,8 @@ class CFileStates {
 
   // The records by path ('/' separated, as archived). A missing file holds none; one that cannot
   // be read whole, or is another volume's, holds none either and says why (kvhostcode::
-  // BadStateFile), for the log only.
-  CStatus Load(std::map<std::string, FileState>& states) const;
+  // BadStateFile), for the log only. `whole`: the file was there and read whole.
+  CStatus Load(std::map<std::string, FileState>& states, bool* whole = nullptr) const;
   // Replaces the file with these records, durably.
   CStatus Save(const std::map<std::string, FileState>& states) const;
 
@@ -69,5 +71,10 @@ class CFileStates {
   std::string m_volume;
 };
 
-// The SHA-256 of the file's bytes (32 bytes), read through to its end; a link is not followed.
-CStatus HashFile(const std::string& path, std::string& digest);
+// The SHA-256 (32 bytes) of the bytes of the regular file a walk saw under path (its device and
+// inode in `seen`), read through to its end. What else has the name by now is not read: a link is
+// not followed, a FIFO or a device is not waited on (its open would block until a writer came, or
+// start a device), and the status fails with `other` its type (S_IFIFO, S_IFLNK, ...), for the
+// caller to skip it as a walk skips it. Another regular file (the name replaced) fails as a file
+// changed while it was read, `other` 0.
+CStatus HashFile(const std::string& path, const struct stat& seen, std::string& digest, mode_t& other);

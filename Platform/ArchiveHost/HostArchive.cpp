@@ -32,6 +32,9 @@ struct FileItem {
   struct stat seen {};
   // Archive: the file holds the bytes of its newest version in the volume.
   bool unchanged = false;
+  // Archive: the type of what had the file's name in place of the walk's regular file when the
+  // file was opened to be read (a FIFO, a link swapped in): it is skipped. 0: the file was there.
+  mode_t other = 0;
   // Archive: the bits the volume's newest descriptor of the file gives (-1: none). Restore: the
   // bits the file gets.
   int mode = -1;
@@ -182,16 +185,36 @@ enum class Held {
 // the bytes may have changed or only the bits, and the file is compared with the version's
 // digest. A version read racily (`marked`) vouches by its digest alone, its mark's: a save in the
 // same step of a coarse clock keeps every time the file shows. `digest` is the one there is to
-// compare with, the mark's or the state's; without one the file is sent. A version with no state
-// (archived before states were kept, or by another site) is taken on its size and time, as then.
+// compare with, the mark's or the state's; without one the file is sent.
+//
+// A version with no state: where the states were read whole and hold nothing of the path, the
+// version is one this host never judged (another site's, a rebuilt catalogue's) and is taken on
+// its size and time, as before states were kept. Where the state is lost (the file missing, cut
+// short or damaged, or holding a state of another version of the path, as when its save failed),
+// nothing tells that the file was left alone, and size and time are what a person puts back: the
+// version is the file only when the file's change time is not after its modification time, which
+// is the version's (a write moves both to one time; whatever comes after, a time put back, a
+// chmod, a rename, moves the change time alone). The rest are compared or sent. A file of a
+// volume archived before states were kept is lost so too, once: its next run records its state.
 Held Judge(const ArchiveHostEntry& held, const FileItem& f, const FileState* state, bool marked,
-           const std::string& digest) {
+           const std::string& digest, bool stateLost) {
   if (!held.whole || held.modified == 0 || held.size != f.size || held.modified != f.creationTime)
     return Held::Changed;
   // An empty file holds no bytes that a change could leave unseen.
   if (f.size == 0) return Held::Unchanged;
-  if (!marked && (!state || state->Untouched(f.seen))) return Held::Unchanged;
+  const bool alone = kvs::FileTimeFromUnix(f.seen.st_ctim.tv_sec, f.seen.st_ctim.tv_nsec) <= f.creationTime;
+  if (!marked && (state ? state->Untouched(f.seen) : !stateLost || alone)) return Held::Unchanged;
   return digest.empty() ? Held::Changed : Held::Compare;
+}
+
+// The state known of the file's newest version `e`, null for none; `lost`: there was one to know
+// and it is gone (see Judge). `whole`: the states were read whole.
+const FileState* KnownState(const std::map<std::string, FileState>& states, bool whole, const ArchiveHostEntry& e,
+                            bool& lost) {
+  const auto known = states.find(e.path);
+  const bool of = known != states.end() && known->second.Of(e.block, e.generation, e.version);
+  lost = !whole || (known != states.end() && !of);
+  return of ? &known->second : nullptr;
 }
 
 // The state of a version of the file as the walk saw it, read from `readStart` on. Its change
@@ -233,20 +256,35 @@ std::vector<std::string> FoldersWithoutFiles(const std::vector<std::string>& fol
   return out;
 }
 
+// Whether the store of the medium has stopped answering: its endpoint counts as failed from a
+// request that failed for the network after all its retries until a listing succeeds again. A
+// store whose endpoint keeps no such count is never taken for lost.
+std::function<bool()> StoreLost(CMedium* medium) {
+  CChanger* changer = medium ? medium->GetLocation().pChanger : nullptr;
+  if (!changer) return {};
+  return [changer] { return changer->IsFailed(); };
+}
+
 // Hands out the items of a list to workers and keeps the counts the progress shows. Once `stop`
 // is set no further item is handed out; those handed out already end as they would, and the
-// progress counts down to them: its totals become what is done and what is in flight.
+// progress counts down to them: its totals become what is done and what is in flight. Its last
+// report counts the whole list again, with what was not started. The same holds once a file of
+// the run failed while `storeLost` says the store has gone: each file after it would only wait
+// out its retries and fail, for as long as the store stays away. A file that fails while the
+// store answers stops nothing. `refused`: files that failed before the list was made (their
+// names), counted as failed in the progress as in the summary.
 class CWorkQueue {
  public:
   CWorkQueue(std::vector<FileItem>& items, ULONGLONG bytes, const ArchiveHostProgressCallback& progress,
-             const std::atomic<bool>& stop)
-      : m_items(items), m_progress(progress), m_stop(stop), m_start(std::chrono::steady_clock::now()) {
-    m_state.filesTotal = items.size();
-    m_state.bytesTotal = bytes;
+             const std::atomic<bool>& stop, std::size_t refused = 0, std::function<bool()> storeLost = {})
+      : m_items(items), m_bytes(bytes), m_refused(refused), m_storeLost(std::move(storeLost)), m_progress(progress),
+        m_stop(stop), m_start(std::chrono::steady_clock::now()) {
+    m_state.filesFailed = refused;
+    Totals(false);
   }
   FileItem* Next() {
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_next < m_items.size() && m_stop.load()) m_stopped = true;
+    if (m_next < m_items.size() && (m_stop.load() || (m_failedHere && m_storeLost && m_storeLost()))) m_stopped = true;
     if (m_next >= m_items.size() || m_stopped) return nullptr;
     m_handedBytes += m_items[m_next].size;
     return &m_items[m_next++];
@@ -257,7 +295,15 @@ class CWorkQueue {
   }
   void Done(const FileItem& item, const CStatus& status, ArchiveHostSummary& summary) {
     std::lock_guard<std::mutex> g(m_lock);
-    if (status.Failed()) {
+    if (status.Failed() && item.other) {
+      // Not a regular file any more: passed over as the walk passes it over, and out of the
+      // counts, as it would have been had the walk seen it so.
+      summary.skipped.push_back({item.relative, KindOf(item.other)});
+      ++m_skipped;
+      m_bytes -= item.size;
+      m_handedBytes -= item.size;
+    } else if (status.Failed()) {
+      ++m_failedHere;
       ++m_state.filesFailed;
       m_failedBytes += item.size;
       summary.failures.push_back({item.relative, status});
@@ -306,14 +352,21 @@ class CWorkQueue {
     m_tick.notify_all();
     if (m_ticker.joinable()) m_ticker.join();
   }
+  // The totals the progress counts towards: the list, or once it stops the files in flight.
+  void Totals(bool finished) {
+    m_state.filesTotal = m_items.size() - m_skipped + m_refused;
+    m_state.bytesTotal = m_bytes;
+    m_state.filesNotStarted = finished && m_stopped ? m_items.size() - m_next : 0;
+    if (!finished && (m_stop.load() || m_stopped)) {
+      // Nothing more starts: what is left to wait for is the files in flight, not the list.
+      m_state.filesTotal = m_next - m_skipped + m_refused;
+      m_state.bytesTotal = m_handedBytes - m_failedBytes;
+    }
+  }
   void Report(bool finished) {
     m_state.seconds = Seconds();
     m_state.finished = finished;
-    if (m_stop.load()) {
-      // Nothing more starts: what is left to wait for is the files in flight, not the list.
-      m_state.filesTotal = m_next;
-      m_state.bytesTotal = m_handedBytes - m_failedBytes;
-    }
+    Totals(finished);
     if (!m_progress) return;
     ArchiveHostProgress shown = m_state;
     if (!finished && m_estimate) {
@@ -336,6 +389,11 @@ class CWorkQueue {
   bool m_tickerStop = false;
   std::function<ULONGLONG(ULONGLONG)> m_estimate;
   std::vector<FileItem>& m_items;
+  ULONGLONG m_bytes;  // of the items, less those skipped
+  std::size_t m_refused;
+  std::function<bool()> m_storeLost;
+  std::size_t m_failedHere = 0;  // items that failed
+  std::size_t m_skipped = 0;     // items skipped, handed out already
   std::size_t m_next = 0;
   ULONGLONG m_handedBytes = 0;  // of the items handed out
   ULONGLONG m_failedBytes = 0;  // of those among them that failed
@@ -454,11 +512,11 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     std::map<std::string, const PendingWrite*> resumable;
     for (const PendingWrite& w : unfinished) resumable[w.path] = &w;
     // What earlier runs knew of the files they held. Lost or damaged, it costs only reads and
-    // sends: the versions are taken on their size and time, as before states were kept.
-    const std::string volumeId = U(v->volume->GetIDAsString());
-    CFileStates stateFile(PendingFolder(*v) + "/files.state", volumeId);
+    // sends (see Judge).
+    CFileStates stateFile(PendingFolder(*v) + "/files.state", U(v->volume->GetIDAsString()));
     std::map<std::string, FileState> states;
-    if (CStatus loaded = stateFile.Load(states); loaded.Failed()) CEventLog::LogStatus(loaded);
+    bool statesWhole = false;
+    if (CStatus loaded = stateFile.Load(states, &statesWhole); loaded.Failed()) CEventLog::LogStatus(loaded);
     // The states this run learns, by path: of the versions it found the files to be, and (under
     // catalogueLock) of those it sends.
     std::map<std::string, FileState> learned;
@@ -478,12 +536,11 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
         const auto held = newest.find(f.relative);
         if (options.all || held == newest.end() || movedAway.count(f.relative)) continue;
         const ArchiveHostEntry& e = *held->second;
-        const auto known = states.find(f.relative);
-        const FileState* state =
-            known != states.end() && known->second.Of(e.block, e.generation, e.version) ? &known->second : nullptr;
+        bool lost = false;
+        const FileState* state = KnownState(states, statesWhole, e, lost);
         const bool marked = e.size != 0 && racy.count(e.block);
         std::string digest = marked ? pending.RacyDigest(e.block) : state ? state->digest : std::string();
-        switch (Judge(e, f, state, marked, digest)) {
+        switch (Judge(e, f, state, marked, digest, lost)) {
           case Held::Unchanged:
             f.unchanged = true;
             if (!state) learned[f.relative] = StateOf(f, e.block, e.generation, e.version, walkStart, {});
@@ -504,7 +561,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           const std::string path = root + "/" + c.f->relative;
           c.readStart = Now();
           std::string digest;
-          CStatus read = HashFile(path, digest);
+          CStatus read = HashFile(path, c.f->seen, digest, c.f->other);
           if (read.Succeeded()) read = CheckUnchanged(path, *c.f);
           c.same = read.Succeeded() && digest == c.digest;
           read.Ignored();
@@ -586,7 +643,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       Dismount(*v).Ignored();
       return s;
     }
-    CWorkQueue queue(files, bytes, progress, m_interrupted);
+    CWorkQueue queue(files, bytes, progress, m_interrupted, summary.failures.size(), StoreLost(v->medium));
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
     // The waiters are resources of the scheduler: they live as long as the host, and later
     // archives use them again.
@@ -640,7 +697,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           // the digest's, and the next run sends it again; a digest read after could be of bytes
           // the store never had, and vouch for them.
           std::string digest;
-          CStatus hashed = HashFile(root + "/" + f->relative, digest);
+          CStatus hashed = HashFile(root + "/" + f->relative, f->seen, digest, f->other);
           if (hashed.Failed()) return hashed;
           // A write of several blocks that the store may hold in part is recorded with its run
           // of blocks before its first block goes, so that a write cut short is repeated at the

@@ -703,11 +703,14 @@ class CProgressView {
                                            : 1.0;
     // An interrupted run ends with files it never started: nothing is left to wait for.
     const bool stopped = p.filesDone + p.filesFailed < p.filesTotal;
+    std::string notes;
+    if (p.filesFailed) notes = std::to_string(p.filesFailed) + " failed";
+    if (p.filesNotStarted) notes += (notes.empty() ? "" : ", ") + std::to_string(p.filesNotStarted) + " not started";
     char text[256];
     std::snprintf(text, sizeof text, "%3d%%  %s / %s  files %llu/%llu%s  %s/s  left %s", int(fraction * 100),
                   Bytes(double(p.bytesDone)).c_str(), Bytes(double(p.bytesTotal)).c_str(),
                   (unsigned long long)(p.filesDone + p.filesFailed), (unsigned long long)p.filesTotal,
-                  p.filesFailed ? (" (" + std::to_string(p.filesFailed) + " failed)").c_str() : "",
+                  notes.empty() ? "" : (" (" + notes + ")").c_str(),
                   Bytes(rate).c_str(), !p.finished ? Duration(left).c_str() : stopped ? "-" : "0:00");
     if (m_mode == ProgressMode::Bar) {
       constexpr int width = 24;

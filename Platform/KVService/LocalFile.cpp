@@ -44,6 +44,9 @@ CStatus CLocalFile::Open(const std::string& path, bool forWrite, bool create, st
   }
   int flags = (forWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   if (forWrite && create) flags |= O_CREAT;
+  // A file read is read where it is: a link put in its place is not followed, and a FIFO or a
+  // device opens at once (to be refused below) rather than waiting for a writer.
+  if (!forWrite) flags |= O_NOFOLLOW | O_NONBLOCK;
   int fd;
   do {
     fd = ::open(path.c_str(), flags, 0600);

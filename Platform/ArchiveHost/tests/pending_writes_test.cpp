@@ -266,8 +266,9 @@ TEST_F(PendingWrites, FileStatesComeBackAsSavedAndADamagedFileHoldsNone) {
   EXPECT_TRUE(loaded == (std::map<std::string, FileState>{{"b", b}}));
 }
 
-// The digest of a file is the SHA-256 of all its bytes, also of a file longer than one read; a
-// link is not followed.
+// The digest of a file is the SHA-256 of all its bytes, also of a file longer than one read. Only
+// the regular file the walk saw is read: a link is not followed, a FIFO is not waited on, and each
+// says what it is; another file under the name fails as a file changed.
 TEST_F(PendingWrites, AFilesDigestIsTheSha256OfAllItsBytes) {
   auto sha256 = [](const std::string& bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -277,17 +278,30 @@ TEST_F(PendingWrites, AFilesDigestIsTheSha256OfAllItsBytes) {
   };
   std::string large(3u << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = char(i * 131 + (i >> 20));
+  struct stat seen {};
+  mode_t other = 0;
   for (const std::string& bytes : {std::string(), std::string("abc"), large}) {
     SCOPED_TRACE(bytes.size());
     Put(root + "/f", bytes);
+    ASSERT_EQ(::stat((root + "/f").c_str(), &seen), 0);
     std::string digest;
-    ASSERT_TRUE(HashFile(root + "/f", digest).Succeeded());
+    ASSERT_TRUE(HashFile(root + "/f", seen, digest, other).Succeeded());
     EXPECT_EQ(digest, sha256(bytes));
+    EXPECT_EQ(other, 0u);
   }
   ASSERT_EQ(::symlink((root + "/f").c_str(), (root + "/link").c_str()), 0);
-  std::string digest;
-  EXPECT_TRUE(HashFile(root + "/link", digest).Failed());
-  EXPECT_TRUE(HashFile(root + "/none", digest).Failed());
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+  Put(root + "/g", "abc");
+  const struct {
+    const char* name;
+    mode_t other;
+  } refused[] = {{"link", S_IFLNK}, {"fifo", S_IFIFO}, {"g", 0}, {"none", 0}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    std::string digest;
+    EXPECT_TRUE(HashFile(root + "/" + r.name, seen, digest, other).Failed());
+    EXPECT_EQ(other, r.other);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -197,6 +198,11 @@ TEST_F(KvhostMoto, WhatCannotBeReadOrNamedIsReportedAndTheRestIsArchived) {
        })
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   EXPECT_EQ(LastLine(r.out).rfind("Summary: files 2, bytes 3004, failed 6, skipped 2, unchanged 0, seconds ", 0), 0u) << r.out;
+  // The progress counts every file the summary counts, those refused for their names as failed.
+  std::string progress;
+  for (const std::string& line : Lines(r.err))
+    if (line.rfind("archive: ", 0) == 0) progress = line;
+  EXPECT_NE(progress.find(" files 8/8 (6 failed) "), std::string::npos) << r.err;
 
   const Result c = Kvhost({"catalogue", "v1"});
   ASSERT_EQ(c.exit, 0) << c.err;
@@ -781,13 +787,17 @@ TEST_F(KvhostMoto, CtrlCEndsARunWithItsSummaryAndTheNextRunDoesTheRest) {
   };
 
   // Once the stop is asked, the progress counts down to the files in flight, not to the whole
-  // folder: its last line's totals are what the run did, files and bytes alike.
+  // folder; its last line then shows what the run did of the whole list, files and bytes alike,
+  // and what it did not start.
   auto expectLastProgressCounts = [&](const std::string& err, const std::string& command, int counted) {
     std::string last;
     for (const std::string& line : Lines(err))
       if (line.rfind(command + ": ", 0) == 0) last = line;
-    const std::string n = std::to_string(counted);
-    EXPECT_NE(last.find(" / " + n + ".0 MiB  files " + n + "/" + n + " "), std::string::npos) << err;
+    const std::string n = std::to_string(counted), all = std::to_string(kFiles);
+    EXPECT_NE(last.find(" " + n + ".0 MiB / " + all + ".0 MiB  files " + n + "/" + all + " (" +
+                        std::to_string(kFiles - counted) + " not started) "),
+              std::string::npos)
+        << err;
   };
 
   // The late files wait in the proxy until the signal came: the early ones are done, and those in
@@ -930,6 +940,116 @@ TEST_F(KvhostMoto, CtrlCWithTheStoreGoneEndsTheFilesInFlightAsFailed) {
     if (line.rfind("kvhost: archive of \"gone.bin\" failed: ", 0) == 0) failed = line;
   EXPECT_NE(failed.find("connection refused"), std::string::npos) << said;
   EXPECT_EQ(summary.rfind("Summary: files 0, bytes 0, failed 1, ", 0), 0u) << summary;
+}
+
+// Waits for a kvhost started with Spawn, `bound` at most: a run still going then hangs, and is
+// killed. Its exit status, -1 for one that hung.
+int WaitBounded(pid_t pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until the proxy's log since its last mode change has `count` lines that hold `text`.
+bool ProxyLogged(pwtest::FaultProxy& proxy, const std::string& text, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int seen = 0;
+    for (const std::string& line : Lines(proxy.Control("/__log"))) seen += line.find(text) != std::string::npos;
+    if (seen >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A file the walk saw that is a FIFO or a link by the time it is read is skipped and told as the
+// walk tells one: nothing waits for a writer of the FIFO, and no link is followed.
+TEST_F(KvhostMoto, AFileReplacedByAFifoOrALinkAfterTheWalkIsSkipped) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WriteEndpoint(proxy.Host(), "moto-1");
+  WriteSetting(u"", u"Connections Per Endpoint", DWORD(2));
+  // Files go in name order: both workers hold a "held-" file in the proxy while the later ones
+  // are swapped, before any of those is opened.
+  for (const std::string name : {"held-1.bin", "held-2.bin", "zz-fifo", "zz-link", "zz-plain.txt"})
+    WriteFile("src/" + name, "was a file: " + name);
+  WriteFile("outside.txt", "not the folder's");
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+
+  proxy.Mode("hold held-");
+  const std::string out = folder + "/.archive-out", err = folder + "/.archive-err";
+  const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines", "archive",
+                           "v1", folder + "/src"},
+                          out, err);
+  const bool held = ProxyLogged(proxy, "held-", 2);
+  const std::string src = folder + "/src/";
+  EXPECT_EQ(::unlink((src + "zz-fifo").c_str()), 0);
+  EXPECT_EQ(::mkfifo((src + "zz-fifo").c_str(), 0666), 0);
+  EXPECT_EQ(::unlink((src + "zz-link").c_str()), 0);
+  EXPECT_EQ(::symlink((folder + "/outside.txt").c_str(), (src + "zz-link").c_str()), 0);
+  proxy.Mode("pass");
+  // A bound for a hang, not a measure of speed.
+  const int exit = WaitBounded(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(held) << ReadAll(err);
+  ASSERT_NE(exit, -1) << "the archive did not end within 60 s: it waits on the FIFO\n" << ReadAll(err);
+  const std::string said = ReadAll(err), summary = LastLine(ReadAll(out));
+  EXPECT_EQ(exit, 0) << said;
+  EXPECT_NE(said.find("kvhost: skipped \"zz-fifo\": FIFO\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("kvhost: skipped \"zz-link\": symbolic link\n"), std::string::npos) << said;
+  EXPECT_EQ(summary.rfind("Summary: files 3, ", 0), 0u) << summary;
+  EXPECT_NE(summary.find(", failed 0, skipped 2, "), std::string::npos) << summary;
+  const auto catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  EXPECT_EQ(catalogue.size(), 3u);
+  EXPECT_EQ(catalogue.count("zz-fifo") + catalogue.count("zz-link"), 0u);
+}
+
+// A store that goes away for good during an archive: once a file fails with the store lost, the
+// run starts no further file, since each would only wait out its retries and fail. The files in
+// flight end as failed, the summary counts the files not started, the exit status is 1, and the
+// next archive, the store back, sends what this one did not.
+TEST_F(KvhostMoto, AStoreGoneForGoodEndsTheArchiveWithTheFilesNotStarted) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WriteEndpoint(proxy.Host(), "moto-1");
+  // One file at a time: the files before f-20 are stored, f-20 is in flight as the store goes.
+  WriteSetting(u"", u"Connections Per Endpoint", DWORD(1));
+  constexpr int kFiles = 40;
+  for (int i = 10; i < 10 + kFiles; ++i) WriteFile("src/f-" + std::to_string(i) + ".txt", Bytes(100, unsigned(i)));
+  Age("src");
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+
+  proxy.Mode("hold f-20.");
+  const std::string out = folder + "/.archive-out", err = folder + "/.archive-err";
+  const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines", "archive",
+                           "v1", folder + "/src"},
+                          out, err);
+  const bool held = ProxyLogged(proxy, "f-20.", 1);
+  // The store goes: nothing listens at its port any more.
+  proxy.Stop();
+  const int exit = WaitBounded(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(held) << ReadAll(err);
+  ASSERT_NE(exit, -1) << "the archive did not end within 60 s of its store's going\n" << ReadAll(err);
+  const std::string said = ReadAll(err), summary = LastLine(ReadAll(out));
+  EXPECT_EQ(exit, 1) << said;
+  EXPECT_EQ(summary.rfind("Summary: files 10, bytes 1000, failed 1, skipped 0, unchanged 0, ", 0), 0u) << summary;
+  EXPECT_TRUE(summary.ends_with(", not started 29")) << summary;
+  EXPECT_NE(said.find("kvhost: archive of \"f-20.txt\" failed: "), std::string::npos) << said;
+  EXPECT_NE(said.find("kvhost: stopped: 29 files not started; the next archive"), std::string::npos) << said;
+
+  // The store back (at its own address): the next archive sends what the first did not.
+  WriteEndpoint(MotoHost(), "moto-1");
+  const Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 30, bytes 3000, failed 0, skipped 0, unchanged 10, ", 0), 0u) << r.out;
+  EXPECT_EQ(ParseCatalogue(Kvhost({"catalogue", "v1"}).out).size(), std::size_t(kFiles));
 }
 
 TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) {
@@ -1153,6 +1273,63 @@ TEST_F(KvhostMoto, AChangeWhoseSizeAndTimeArePutBackIsSentAndABitsChangeAloneIsN
   r = Kvhost({"archive", "v1", folder + "/src"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(LastLine(r.out).rfind("Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 5, ", 0), 0u) << r.out;
+}
+
+// What an archive knew of its files (files.state in its data folder) lost, cut short or damaged
+// costs reads and sends, never a change: a file whose size and time were put back after an edit
+// is sent by the next run, and the run after it finds it unchanged.
+TEST_F(KvhostMoto, AChangeWhoseSizeAndTimeArePutBackIsSentWhenWhatTheArchiveKnewIsLost) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> harm;
+  };
+  const std::vector<Case> cases = {
+      {"damaged",
+       [](const std::string& p) {
+         std::string bytes = ReadAll(p);
+         ASSERT_GT(bytes.size(), 40u);
+         bytes[bytes.size() / 2] ^= 1;
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+       }},
+      {"cut", [](const std::string& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) - 1); }},
+      {"lost", [](const std::string& p) { ASSERT_TRUE(std::filesystem::remove(p)); }},
+  };
+  const std::string original = Bytes(200000, 70), edited = Bytes(200000, 71);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A host of its own for each case: one volume, one state file.
+    data = folder + "/data-" + c.name;
+    const std::string src = "src-" + c.name, path = folder + "/" + src + "/big.bin";
+    WriteFile(src + "/big.bin", original);
+    Age(src);
+    ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+    Result r = Kvhost({"archive", "v1", folder + "/" + src});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::string states;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data))
+      if (e.path().filename() == "files.state") states = e.path().string();
+    ASSERT_FALSE(states.empty());
+
+    // The edit keeps the file's size and modification time.
+    struct stat was {};
+    ASSERT_EQ(::stat(path.c_str(), &was), 0);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << edited;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    c.harm(states);
+
+    r = Kvhost({"archive", "v1", folder + "/" + src});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(LastLine(r.out).rfind("Summary: files 1, bytes 200000, failed 0, skipped 0, unchanged 0, ", 0), 0u)
+        << r.out;
+    r = Kvhost({"archive", "v1", folder + "/" + src});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(LastLine(r.out).rfind("Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 1, ", 0), 0u) << r.out;
+    EXPECT_EQ(ParseCatalogue(Kvhost({"catalogue", "v1"}).out).at("big.bin").version, 2u);
+    r = Kvhost({"restore", "v1", folder + "/back-" + c.name});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(ReadAll(folder + "/back-" + c.name + "/big.bin") == edited);
+  }
 }
 
 // A file stamped in the future is racy until the clock passes its time: each run reads it again
