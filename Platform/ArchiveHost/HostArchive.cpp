@@ -657,7 +657,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     std::set<std::string> appended;
     std::set<ULONGLONG> racyNow;
     // Records the file's bits as its security descriptor, in the catalogue and on the version's
-    // objects; the catalogue lock is held.
+    // objects.
     auto appendMode = [&](const std::string& path, DWORD generation, DWORD version, const struct stat& st) {
       const std::vector<BYTE> descriptor = hostpermissions::DescriptorOfMode(st.st_mode, st.st_uid, st.st_gid);
       return RunSecurity(*v, false, path, generation, version, descriptor, hostpermissions::kInformation,
@@ -796,11 +796,16 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           // file's blocks by when it finds where the next archive starts.
           CCatArchive record(start, path.GetString(), f->size, f->size, f->size, f->creationTime, 0, f->fragment,
                              f->generation, f->version);
-          std::lock_guard<std::mutex> g(catalogueLock);
-          r = v->volume->AppendCatalogue(record);
+          {
+            std::lock_guard<std::mutex> g(catalogueLock);
+            r = v->volume->AppendCatalogue(record);
+          }
           // The bits go with the version when the newest descriptor does not give them already.
+          // They go to the store too: outside the lock, or a tree of files with other bits than
+          // the usual ones (a umask of 002) would send them one file at a time.
           if (r.Succeeded() && hostpermissions::RecordsMode(f->mode, int(f->seen.st_mode & 0777)))
             r = appendMode(f->relative, f->generation, f->version, f->seen);
+          std::lock_guard<std::mutex> g(catalogueLock);
           if (r.Succeeded() && written) done.push_back(write);
           if (r.Succeeded()) {
             appended.insert(f->relative);

@@ -117,10 +117,11 @@ TEST_F(KvhostMessages, EveryFailureSaysWhatItsCodeMeansAndWhatTheStoreAnswered) 
     SCOPED_TRACE(c.command[0]);
     const Result r = Kvhost(c.command);
     EXPECT_EQ(r.exit, 1);
-    if (c.command[0] == "volumes")
+    if (c.command[0] == "volumes") {
       EXPECT_EQ(r.out.substr(r.out.rfind('\t')), c.out) << r.out;
-    else if (c.command[0] != "endpoints")
+    } else if (c.command[0] != "endpoints") {
       EXPECT_EQ(r.out, c.out);
+    }
     EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(notAgain) != std::string::npos, c.once) << r.err;
     EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
