@@ -476,7 +476,7 @@ TEST_F(KvhostRestore, WithoutProcARestoreWritesItsFilesAndNothingElse) {
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Summary(r.out), "Summary: files 2, bytes 300005, failed 0, skipped 0, unchanged 0") << r.out;
   EXPECT_EQ(ReadAll(folder + "/back/a.txt"), "alpha");
-  EXPECT_EQ(ReadAll(folder + "/back/sub/b.bin"), Bytes(300000, 7));
+  EXPECT_TRUE(ReadAll(folder + "/back/sub/b.bin") == Bytes(300000, 7)) << "sub/b.bin is not whole";
   EXPECT_EQ(r.err.find("/proc/"), std::string::npos) << r.err;
   std::vector<std::string> madeThere;
   for (const auto& e : std::filesystem::recursive_directory_iterator(proc)) madeThere.push_back(e.path().string());
