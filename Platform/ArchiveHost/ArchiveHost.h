@@ -175,8 +175,9 @@ struct ArchiveHostEntry {
   int mode = -1;
   // That descriptor is one an archive records for the bits, with nothing else in its DACL.
   bool modeOnly = false;
-  // Another version of the path has this version's size and modification time: those do not
-  // tell a file that holds this version's bytes from one that holds the other's.
+  // Another version of the path has this version's size and a modification time that a file
+  // system's precision does not tell from this version's: those do not tell a file that holds
+  // this version's bytes from one that holds the other's.
   bool ambiguous = false;
 };
 

@@ -1082,8 +1082,9 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
           const bool moved = !f->stored.empty() && f->stored != f->relative;
           CUserGeneration file(kernel.get(), ServiceName(moved ? f->stored : f->relative), f->fragment,
                                f->generation, f->version);
-          // The bytes go into the part file itself, whatever becomes of its folder or name.
-          file.SetLocalPath(part.Path());
+          // The bytes go into the part file itself, whatever becomes of its folder or name;
+          // messages name the file as the person knows it.
+          if (CStatus given = file.SetLocalFile(part.Fd(), root + "/" + f->relative); given.Failed()) return given;
           file.SetByteCount(f->size);
           // A written fragment: under write strategy 1 its object's name carries its version.
           _KV_FRAGMENT_INFO info;

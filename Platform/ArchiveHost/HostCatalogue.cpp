@@ -1,9 +1,24 @@
 // The catalogue as the host shows it.
 
 #include "HostInternal.h"
+#include "RestoreTarget.h"
 
 using namespace hostinternal;
 
+namespace {
+
+// Whether a file that holds the bytes of one version may pass for the other by its size and
+// modification time. A restore takes a file in place for a version when its time lies within
+// its file system's precision of the version's (FAT's two seconds at most; coarser keeps no time
+// it trusts), and a file restored from the other version lies within that precision of the
+// other's time: times closer than twice the coarsest precision do not tell the two apart on
+// every file system, whichever came first.
+bool Confusable(ULONGLONG size, ULONGLONG modified, ULONGLONG otherSize, ULONGLONG otherModified) {
+  constexpr ULONGLONG kApart = ULONGLONG(2 * restoretarget::kCoarsestTimePrecision / 100);  // in 100 ns
+  return size == otherSize && (modified > otherModified ? modified - otherModified : otherModified - modified) < kApart;
+}
+
+}  // namespace
 
 // The catalogue's event log is replayed in block order: archives make versions, renames move a
 // file (or every file under a directory) to its new path, deletes remove it. What is left is the
@@ -20,7 +35,8 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
     if (!list || !v.volume->IsCatalogueOpen()) return v.CatalogueClosed();
     std::map<std::string, ArchiveHostEntry> files;
     // The size and time of every version of each file, by the name of its objects: a version
-    // whose size and time another version shares is not told apart from it by them.
+    // whose size and time another version shares, to a file system's precision, is not told
+    // apart from it by them.
     struct Seen {
       DWORD generation, version;
       ULONGLONG size, modified;
@@ -129,7 +145,8 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
     for (auto& [stored, e] : files) {
       const std::vector<Seen>& versions = seen[stored];
       e.ambiguous = std::any_of(versions.begin(), versions.end(), [&](const Seen& o) {
-        return (o.generation != e.generation || o.version != e.version) && o.size == e.size && o.modified == e.modified;
+        return (o.generation != e.generation || o.version != e.version) &&
+               Confusable(e.size, e.modified, o.size, o.modified);
       });
       if (extras && e.stored != e.path) extras->movedAway[e.stored] = e.path;
       entries.push_back(e);
@@ -155,7 +172,7 @@ CStatus CArchiveHost::ReadCatalogue(Volume& v, std::vector<ArchiveHostEntry>& en
           newest.mode = older.mode;
           newest.modeOnly = older.modeOnly;
         }
-        if (older.size == newest.size && older.modified == newest.modified) newest.ambiguous = true;
+        if (Confusable(newest.size, newest.modified, older.size, older.modified)) newest.ambiguous = true;
         continue;
       }
       if (kept != i) entries[kept] = std::move(entries[i]);

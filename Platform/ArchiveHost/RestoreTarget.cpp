@@ -141,6 +141,17 @@ bool IsPartFileName(const std::string& name, const std::string& volumeId) {
   return dash != std::string::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
 }
 
+long long TimePrecisionOf(const struct timespec& asked, const struct timespec& kept) {
+  // Seconds apart beyond what fits in nanoseconds are as far as any beyond two seconds.
+  const long long seconds = std::llabs((long long)kept.tv_sec - (long long)asked.tv_sec);
+  if (seconds > 3) return 0;
+  const long long delta =
+      std::llabs((long long)(kept.tv_sec - asked.tv_sec) * 1000000000ll + (kept.tv_nsec - asked.tv_nsec));
+  for (long long step : {1ll, 100ll, 1000ll, 1000000ll, 10000000ll, 1000000000ll, kCoarsestTimePrecision})
+    if (delta < step) return step;
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 CPartFile::CPartFile(int folder, std::string name, std::string shown)
@@ -151,8 +162,6 @@ CPartFile::~CPartFile() {
   if (!m_placed) ::unlinkat(m_folder.Get(), m_name.c_str(), 0);
   ::close(m_fd);
 }
-
-std::string CPartFile::Path() const { return "/proc/self/fd/" + std::to_string(m_fd); }
 
 CStatus CPartFile::Create(mode_t mode) {
   if (!m_folder.Valid()) return Errno(__FILE__, __LINE__, errno, m_shown);
@@ -358,14 +367,9 @@ long long CRestoreTarget::TimePrecision(int folder) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, asked};
     struct stat back {};
     if (::futimens(file.Fd(), times) != 0 || ::fstat(file.Fd(), &back) != 0) return false;
-    const long long delta = std::llabs((long long)(back.st_mtim.tv_sec - asked.tv_sec) * 1000000000ll +
-                                       (back.st_mtim.tv_nsec - asked.tv_nsec));
-    precision = delta + 1;
-    for (long long step : {1ll, 100ll, 1000ll, 1000000ll, 10000000ll, 1000000000ll, 2000000000ll})
-      if (delta < step) {
-        precision = step;
-        break;
-      }
+    // A file system that takes the time and keeps none (or one far coarser than FAT's) would
+    // otherwise take any file of the right size for the restored one.
+    precision = TimePrecisionOf(asked, back.st_mtim);
     return true;
   };
   long long precision = 1;

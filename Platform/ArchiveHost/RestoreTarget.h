@@ -63,6 +63,17 @@ struct timespec UnixTime(ULONGLONG ticks);
 // A part file name of the volume: ".kvhost-VOLUME-PID-N.part".
 bool IsPartFileName(const std::string& name, const std::string& volumeId);
 
+// The coarsest precision (nanoseconds) at which a file system still keeps a usable modification
+// time: FAT's two seconds. A file system that keeps times coarser than that, or none at all
+// (some network and FUSE file systems take a time and drop it), tells nothing by a file's time.
+constexpr long long kCoarsestTimePrecision = 2000000000ll;
+
+// The precision a file system keeps a modification time at, from the time a probe asked for and
+// the one the file system kept (see CRestoreTarget::TimePrecision): the least of the usual steps
+// (1 ns, 100 ns, 1 us, 1 ms, 10 ms, 1 s, 2 s) that the two lie closer than; 0 when they lie
+// kCoarsestTimePrecision or more apart, for a file system that keeps no usable time.
+long long TimePrecisionOf(const struct timespec& asked, const struct timespec& kept);
+
 class CRestoreTarget;
 
 // The part file a worker writes one file into, in the file's folder, locked from before its first
@@ -79,10 +90,9 @@ class CPartFile {
   // Makes the file new under its name and locks it. A file of that name that no process holds
   // is a dead run's (its process had this one's id) and goes.
   CStatus Create(mode_t mode);
+  // The file, open for reading and writing: its bytes go in through this descriptor, whatever
+  // its folder or its name meanwhile became.
   int Fd() const { return m_fd; }
-  // A path that opens this very file whatever its folder or its name meanwhile became, for a
-  // writer that takes a path: the file's own descriptor.
-  std::string Path() const;
   // Gives the whole file its modification time and bits, flushes it to the disk and renames it
   // to `name` in its folder, replacing what had the name (a link there too, never followed).
   CStatus PutInPlace(const std::string& name, ULONGLONG modified, mode_t mode);
@@ -130,8 +140,9 @@ class CRestoreTarget {
   void SetFolderModes(std::map<std::string, int> modes) { m_folderModes = std::move(modes); }
 
   // How close (in nanoseconds) the file system of `folder` keeps a modification time: 1 where it
-  // keeps it whole, a second or two on those that keep whole seconds. Learnt once per file
-  // system with a probe file the restore makes (a part file's name) and removes.
+  // keeps it whole, a second or two on those that keep whole seconds, 0 where it keeps no usable
+  // time (no time lies closer than 0 to another: every file there is fetched). Learnt once per
+  // file system with a probe file the restore makes (a part file's name) and removes.
   long long TimePrecision(int folder);
 
   // Removes the part files of the volume that no live restore holds in the folder.

@@ -62,6 +62,18 @@ CStatus CLocalFile::Open(const std::string& path, bool forWrite, bool create, st
   return {};
 }
 
+CStatus CLocalFile::FromDescriptor(int fd, std::shared_ptr<CLocalFile>& file) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return ErrnoStatus(__FILE__, __LINE__, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return ErrnoStatus(__FILE__, __LINE__, errno);
+  if (!S_ISREG(st.st_mode)) return CErrorNumber::OsError(__FILE__, __LINE__, ERROR_ACCESS_DENIED);
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return ErrnoStatus(__FILE__, __LINE__, errno);
+  file.reset(new CLocalFile(own, (flags & O_ACCMODE) != O_RDONLY));
+  return {};
+}
+
 CLocalFile::~CLocalFile() { ::close(m_fd); }
 
 CStatus CLocalFile::ReadAt(ULONGLONG offset, BYTE* buffer, DWORD length, DWORD& read) {
@@ -108,6 +120,13 @@ CStatus CLocalFile::GetSize(ULONGLONG& size) const {
   if (fstat(m_fd, &st) != 0) return ErrnoStatus(__FILE__, __LINE__, errno);
   size = ULONGLONG(st.st_size);
   return {};
+}
+
+bool CLocalFile::GetModificationTime(struct timespec& time) const {
+  struct stat st{};
+  if (fstat(m_fd, &st) != 0) return false;
+  time = st.st_mtim;
+  return true;
 }
 
 CStatus CLocalFile::SetSize(ULONGLONG size) {

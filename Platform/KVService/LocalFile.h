@@ -3,6 +3,8 @@
 // never race over a file position. Internal to the library.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -19,6 +21,9 @@ class CLocalFile {
   // forWrite opens read-write; create also makes the file (mode 0600) and its missing parent
   // folders. The caller has checked the path: nothing here looks at its elements.
   static CStatus Open(const std::string& path, bool forWrite, bool create, std::shared_ptr<CLocalFile>& file);
+  // The regular file a caller has open as fd, through a descriptor of its own (fd stays the
+  // caller's): nothing is opened by path. Writable when fd was opened for writing.
+  static CStatus FromDescriptor(int fd, std::shared_ptr<CLocalFile>& file);
   ~CLocalFile();
   CLocalFile(const CLocalFile&) = delete;
   CLocalFile& operator=(const CLocalFile&) = delete;
@@ -31,6 +36,8 @@ class CLocalFile {
   // Writes all of data.
   CStatus WriteAt(ULONGLONG offset, const BYTE* data, DWORD length);
   CStatus GetSize(ULONGLONG& size) const;
+  // The file's modification time; false when it cannot be read.
+  bool GetModificationTime(struct timespec& time) const;
   CStatus SetSize(ULONGLONG size);
 
  private:

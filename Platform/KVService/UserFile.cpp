@@ -164,6 +164,7 @@ CString CUserFile::GetCatalogueFileName() const {
 }
 
 CString CUserFile::GetDisplayName() const {
+  if (m_given) return CString::FromUtf8(m_shown);
   std::string path;
   CStatus s = GetLocalPath(path);
   if (s.Failed()) {
@@ -187,11 +188,16 @@ CStatus CUserFile::GetAncestor(DWORD, CString& parentName, DWORD& parentGenerati
 CStatus CUserFile::GetLocalPath(std::string& path) const {
   if (!m_pKernel) return Invalid(__LINE__, ERROR_INVALID_HANDLE);
   if (!m_nameValid) return Invalid(__LINE__, ERROR_INVALID_NAME);
-  if (!m_localPath.empty()) {
-    path = m_localPath;
-    return {};
-  }
   return m_pKernel->ResolvePath(m_name, path);
+}
+
+CStatus CUserFile::SetLocalFile(int fd, std::string shown) {
+  std::shared_ptr<kvs::CLocalFile> file;
+  CStatus s = kvs::CLocalFile::FromDescriptor(fd, file);
+  if (s.Failed()) return s;
+  m_given = std::move(file);
+  m_shown = std::move(shown);
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,20 +284,25 @@ void CUserFragment::GetArchiveProgress(ULONGLONG& done, ULONGLONG& total) const 
 }
 
 CStatus CUserFragment::OpenLocal(bool forWrite) {
+  std::shared_ptr<kvs::CLocalFile> file = GivenLocalFile();
   std::string path;
-  CStatus s = GetLocalPath(path);
+  CStatus s;
+  if (!file) s = GetLocalPath(path);
   if (s.Failed()) return s;
   ULONGLONG start = 0;
   s = GetFragmentOffset(start);
   if (s.Failed()) return s;
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_file && (m_writable || !forWrite)) return {};
-  std::shared_ptr<kvs::CLocalFile> file;
-  s = kvs::CLocalFile::Open(path, forWrite, forWrite, file);
-  if (s.Failed()) return s;
-  struct stat st{};
-  if (!m_creationTimeSet && ::stat(path.c_str(), &st) == 0)
-    m_creationTime = kvs::FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (!file) {
+    s = kvs::CLocalFile::Open(path, forWrite, forWrite, file);
+    if (s.Failed()) return s;
+  } else if (forWrite && !file->IsWritable()) {
+    return Invalid(__LINE__, ERROR_ACCESS_DENIED);
+  }
+  struct timespec modified {};
+  if (!m_creationTimeSet && file->GetModificationTime(modified))
+    m_creationTime = kvs::FileTimeFromUnix(modified.tv_sec, modified.tv_nsec);
   if (!m_bytesSet) {
     ULONGLONG size = 0;
     s = file->GetSize(size);
@@ -454,7 +465,7 @@ CStatus CUserGeneration::WriteData(ULONGLONG offset, const BYTE* data, DWORD len
 }
 
 CStatus CUserGeneration::OpenForRestore(bool create, DWORD, DWORD) {
-  if (create) return OpenLocal(true);
+  if (create || GivenLocalFile()) return OpenLocal(true);
   // Without create the file must be there already: open it for reading first to find out.
   std::string path;
   CStatus s = GetLocalPath(path);
@@ -561,6 +572,14 @@ CStatus CUserVersion::GetVersionInfo(_KV_VERSION_INFO& info) {
   info.Version = m_version;
   if (m_sizeSet) {
     info.Size = m_size;
+    return {};
+  }
+  if (const auto& given = GivenLocalFile()) {
+    struct timespec modified {};
+    CStatus s = given->GetSize(info.Size);
+    if (s.Failed()) return s;
+    if (given->GetModificationTime(modified))
+      info.CreationTime = kvs::FileTimeFromUnix(modified.tv_sec, modified.tv_nsec);
     return {};
   }
   std::string path;

@@ -122,7 +122,8 @@ class KVSERVICE_API CUserFile {
   virtual ~CUserFile();
   // "N\path" for a file of namespace N; the name as given without a kernel interface.
   CString GetCatalogueFileName() const;
-  // What messages show: the local path, or the name without a kernel interface.
+  // What messages show: the path given with a local file, else the local path, or the name
+  // without a kernel interface.
   CString GetDisplayName() const;
   // The name that identifies the file across namespaces while it is busy: the catalogue name.
   CString GetAnchoredName() const { return GetCatalogueFileName(); }
@@ -134,13 +135,22 @@ class KVSERVICE_API CUserFile {
   // The local file; ERROR_INVALID_HANDLE without a kernel interface, ERROR_INVALID_NAME for a
   // name that would leave the namespace's folder.
   CStatus GetLocalPath(std::string& path) const;
-  // Keeps the file's bytes at another local path than its name gives (a restore writes under a
-  // temporary name and renames the file once whole); the names stay as they are.
-  void SetLocalPath(std::string path) { m_localPath = std::move(path); }
+  // Keeps the file's bytes in a regular file the caller has open as fd (for writing, to restore
+  // into it) in place of the one its name gives: a restore writes under a temporary name and
+  // renames the file once whole. No path is opened for the bytes, and nothing is made on the
+  // way to one. The file is used through a descriptor of its own (fd stays the caller's); shown
+  // is the path messages give for the file, the one a person knows it by. The names stay as
+  // they are. Set before the file is opened.
+  CStatus SetLocalFile(int fd, std::string shown);
+
+ protected:
+  // The local file SetLocalFile gave (null: the one the name gives).
+  const std::shared_ptr<kvs::CLocalFile>& GivenLocalFile() const { return m_given; }
 
  private:
   CKernelInterface* m_pKernel;
-  std::string m_localPath;  // empty: the one the name gives
+  std::shared_ptr<kvs::CLocalFile> m_given;
+  std::string m_shown;  // with m_given: the file's path for messages
   CString m_name;      // as given
   CString m_relative;  // inside the namespace, '\' separated; empty when the name was refused
   bool m_nameValid = false;
@@ -179,7 +189,8 @@ class KVSERVICE_API CUserFragment : public CUserFile {
   // Reads up to length bytes at offset within the fragment; read is 0 at its end. Opens the
   // local file when it is not open.
   virtual CStatus ReadData(ULONGLONG offset, BYTE* buffer, DWORD length, DWORD& read);
-  // Writes at offset within the fragment, creating the local file (and its folders) when missing.
+  // Writes at offset within the fragment, creating the local file (and its folders) when missing
+  // unless a local file was given.
   virtual CStatus WriteData(ULONGLONG offset, const BYTE* data, DWORD length);
 
   CString GetName() const { return GetCatalogueFileName(); }
@@ -205,7 +216,8 @@ class KVSERVICE_API CUserFragment : public CUserFile {
   void GetArchiveProgress(ULONGLONG& done, ULONGLONG& total) const;
 
  protected:
-  // Opens the local file (for writing: read-write, created with its folders).
+  // Opens the local file (for writing: read-write, created with its folders), or takes the one
+  // given.
   CStatus OpenLocal(bool forWrite);
   // The open local file (null when closed).
   std::shared_ptr<kvs::CLocalFile> GetLocalFile() const;

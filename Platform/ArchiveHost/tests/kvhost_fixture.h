@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -182,6 +183,7 @@ class KvhostTest : public ::testing::Test {
       ::dup2(in >= 0 ? in : ::open("/dev/null", O_RDONLY), 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (beforeExec && !beforeExec()) _exit(125);
       if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(126);
       ::setenv("KORVANE_REGISTRY", (folder + "/registry.db").c_str(), 1);
       // Events of the service go to standard error when there is no syslog to take them: a
@@ -337,6 +339,10 @@ class KvhostTest : public ::testing::Test {
   // Under root: the children stay root, as an administrator runs kvhost, and the test's files
   // keep their owners (nothing is given to "nobody").
   bool asRoot = false;
+  // Set: run in each child after the fork, before it drops to "nobody" and starts the program (a
+  // mount namespace of its own, say). The child of a process with threads: system calls only.
+  // False ends the child with status 125.
+  std::function<bool()> beforeExec;
 };
 
 inline std::string Bytes(std::size_t n, unsigned seed) {

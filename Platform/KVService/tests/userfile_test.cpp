@@ -1,6 +1,8 @@
 // User files over local folders, fragment and generation records byte by byte, and the
 // service's system files in the data directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -236,6 +238,46 @@ TEST_F(UserFiles, RestoreTargetFillsItsOwnBytesOnly) {
   CUserVersion absent(k, u"3\\restore\\none.bin", 4, 2);
   ASSERT_TRUE(absent.GetVersionInfo(vi).Succeeded());
   EXPECT_EQ(vi.Size, 0u);
+}
+
+// A restore target given a file it holds open writes into that file alone: no path is opened
+// for its bytes, no folder is made on the way to the one its name gives, and messages name the
+// file as given. Only an open regular file is taken, and one open for reading takes no write.
+TEST_F(UserFiles, AGivenLocalFileTakesTheBytesAndNoPathIsOpened) {
+  const std::string held = k->GetFolder() + "/held.part";
+  int fd = ::open(held.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  CUserGeneration target(k, u"3\\missing\\r.bin", 0, 4, 2);
+  ASSERT_TRUE(target.SetLocalFile(fd, "/as/the/person/knows/r.bin").Succeeded());
+  // The file keeps a descriptor of its own.
+  ::close(fd);
+  const BYTE data[5] = {'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE(target.OpenForRestore(false, 0, 0).Succeeded());
+  ASSERT_TRUE(target.ReserveSpace(5).Succeeded());
+  ASSERT_TRUE(target.SetFileSize(5).Succeeded());
+  ASSERT_TRUE(target.WriteData(0, data, 5).Succeeded());
+  target.Close();
+  std::ifstream f(held, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "hello");
+  EXPECT_FALSE(std::filesystem::exists(k->GetFolder() + "/missing"));
+  EXPECT_EQ(target.GetDisplayName(), CString(u"/as/the/person/knows/r.bin"));
+
+  fd = ::open(k->GetFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  CUserGeneration folder(k, u"3\\f.bin", 0, 1, 1);
+  EXPECT_EQ(OsError(folder.SetLocalFile(fd, "f.bin")), DWORD(ERROR_ACCESS_DENIED));
+  ::close(fd);
+  fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  CUserGeneration readOnly(k, u"3\\f.bin", 0, 1, 1);
+  ASSERT_TRUE(readOnly.SetLocalFile(fd, "f.bin").Succeeded());
+  ::close(fd);
+  EXPECT_EQ(OsError(readOnly.WriteData(0, data, 5)), DWORD(ERROR_ACCESS_DENIED));
+  BYTE back[5] = {};
+  DWORD read = 0;
+  ASSERT_TRUE(readOnly.ReadData(0, back, 5, read).Succeeded());
+  EXPECT_EQ(read, 5u);
+  EXPECT_EQ(back[0], 'h');
 }
 
 // ---------------------------------------------------------------------------------------------

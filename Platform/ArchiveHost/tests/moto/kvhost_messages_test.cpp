@@ -72,6 +72,10 @@ TEST_F(KvhostMessages, EveryFailureSaysWhatItsCodeMeansAndWhatTheStoreAnswered) 
        {"kvhost: restore from volume \"v1\" failed: 0xC00000A3 the store refused the request (HTTP 403 AccessDenied): v1"}},
       {"fail503 1000", {"restore", "v1", folder + "/back"},
        {"kvhost: restore from volume \"v1\" failed: 0xC00000A3 the store is busy (HTTP 503 SlowDown): v1"}},
+      // A file's object refused: the file is named as the person knows it, where it goes.
+      {"deny f30", {"restore", "v1", folder + "/back"},
+       {"kvhost: restore of \"f30.bin\" failed: 0xC0003300 the store refused the request (HTTP 403): AccessDenied: ",
+        "/f30.bin); download; " + folder + "/back/f30.bin\n"}},
       {"deny /", {"endpoints"},
        {"kvhost: endpoint moto-1 (Core S3) is offline: 0xC00032C9 the store refused the request (HTTP 403 "
         "AccessDenied): AccessDenied: Access Denied"}},

@@ -1,7 +1,10 @@
 // kvhost restores into folders as a user has them: links where folders or files should be, files
 // it cannot change the bits of, versions that size and time cannot tell apart, a directory
 // renamed in the volume, a file system of whole seconds, folders with bits of their own, the
-// user's umask, a run that fails half-way and prefixes written as people write paths.
+// user's umask, a run that fails half-way, prefixes written as people write paths and a system
+// without /proc.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,6 +302,35 @@ TEST_F(KvhostRestore, ARestoreIntoAFileSystemOfWholeSecondsFetchesNothingTheSeco
   EXPECT_EQ(Summary(r.out), "Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 2") << r.out;
 }
 
+// Two saves of a file of one size within one second leave nothing on a file system of whole
+// seconds that tells them apart: a restore there fetches the newer bytes rather than take the
+// older ones in place for them.
+TEST_F(KvhostRestore, OnAFileSystemOfWholeSecondsTwoSavesWithinASecondAreToldApart) {
+  const std::string mount = folder + "/back";
+  WholeSecondsMount seconds(folder + "/seconds.img", mount);
+  if (!seconds.Unavailable().empty()) GTEST_SKIP() << seconds.Unavailable();
+  ASSERT_EQ(::chmod(mount.c_str(), 0777), 0);
+
+  const std::string cfg = folder + "/src/cfg";
+  const time_t then = ::time(nullptr) - 100;
+  WriteFile("src/cfg", "AAAA");
+  SetTime(cfg, then, 200000000);
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"restore", "v1", mount});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(ReadAll(mount + "/cfg"), "AAAA");
+
+  WriteFile("src/cfg", "BBBB");
+  SetTime(cfg, then, 700000000);
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"restore", "v1", mount});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Summary(r.out), "Summary: files 1, bytes 4, failed 0, skipped 0, unchanged 0") << r.out;
+  EXPECT_EQ(ReadAll(mount + "/cfg"), "BBBB");
+}
+
 // A folder comes back with the bits it was archived with: a private one stays private, and one
 // without write access still gets its files and then its bits. A second restore keeps them.
 TEST_F(KvhostRestore, FoldersComeBackWithTheirBits) {
@@ -413,6 +445,43 @@ TEST_F(KvhostRestore, APrefixIsAPathOfTheVolumeAndOneThatClimbsOutIsRefused) {
         << r.err;
     EXPECT_EQ(FilesUnder(none), std::vector<std::string>());
   }
+}
+
+// A restore needs no /proc (a chroot or a container may have none): the bytes go into each file
+// through the descriptor the restore holds, the files come back whole, and nothing is made or
+// written where /proc would be. Here /proc is an empty folder that kvhost's user may write, bound
+// over /proc in a mount namespace of kvhost's own: whatever it makes there stays to be seen.
+TEST_F(KvhostRestore, WithoutProcARestoreWritesItsFilesAndNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own with an empty /proc takes root";
+  const std::string proc = folder + "/empty-proc";
+  std::filesystem::create_directories(proc);
+  const std::function<bool()> withoutProc = [proc] {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(proc.c_str(), "/proc", nullptr, MS_BIND, nullptr) == 0;
+  };
+  const pid_t probe = ::fork();
+  if (probe == 0) _exit(withoutProc() && ::access("/proc/self", F_OK) != 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(probe, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    GTEST_SKIP() << "a mount namespace of its own with an empty /proc cannot be made here";
+
+  WriteFile("src/a.txt", "alpha");
+  WriteFile("src/sub/b.bin", Bytes(300000, 7));
+  Age("src");
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  beforeExec = withoutProc;
+  r = Kvhost({"restore", "v1", folder + "/back"});
+  beforeExec = nullptr;
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Summary(r.out), "Summary: files 2, bytes 300005, failed 0, skipped 0, unchanged 0") << r.out;
+  EXPECT_EQ(ReadAll(folder + "/back/a.txt"), "alpha");
+  EXPECT_TRUE(ReadAll(folder + "/back/sub/b.bin") == Bytes(300000, 7)) << "sub/b.bin is not whole";
+  EXPECT_EQ(r.err.find("/proc/"), std::string::npos) << r.err;
+  std::vector<std::string> madeThere;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(proc)) madeThere.push_back(e.path().string());
+  EXPECT_EQ(madeThere, std::vector<std::string>()) << "written where /proc would be";
 }
 
 }  // namespace
