@@ -578,8 +578,11 @@ class StoreGoneOn : public MidwayOn<Fixture> {
       ASSERT_EQ(told.size(), 1u) << r.err;
       EXPECT_EQ(told[0].rfind("kvhost: archive of \"" + f.path + "\" failed: ", 0), 0u) << told[0];
       EXPECT_NE(told[0].find(object), std::string::npos) << told[0];
-      for (const auto& [other, otherObject] : objectOf)
-        if (other != f.path) EXPECT_EQ(told[0].find(otherObject), std::string::npos) << told[0];
+      for (const auto& [other, otherObject] : objectOf) {
+        if (other != f.path) {
+          EXPECT_EQ(told[0].find(otherObject), std::string::npos) << told[0];
+        }
+      }
     }
     const std::string summary = r.out.substr(std::min(r.out.rfind("Summary: "), r.out.size()));
     EXPECT_EQ(summary.rfind("Summary: files 0, bytes 0, failed 3, ", 0), 0u) << r.out;
