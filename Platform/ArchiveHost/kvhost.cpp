@@ -577,9 +577,21 @@ std::string CodeText(DWORD code) {
   return text.empty() ? "error without a known text" : text;
 }
 
+// Whether `text` names `name` as a request's resource already: a store's failure ends with its
+// request, "(PUT /bucket/NAME)" or "(HTTP 400, PUT /bucket/NAME?partNumber=2&...)".
+bool NamesResource(const std::string& text, const std::string& name) {
+  const std::string path = "/" + name;
+  for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) {
+    const std::size_t end = at + path.size();
+    if (end == text.size() || text[end] == ')' || text[end] == '?') return true;
+  }
+  return false;
+}
+
 // "0xC00032C9 A call to the store failed: insert; insert (exception text)". A status that a
 // store's answer explains says that answer in place of the code's text: "0xC00000A3 the store
-// refused the request (HTTP 403 AccessDenied): ...".
+// refused the request (HTTP 403 AccessDenied): ...". An object that the store's text names in its
+// request is told once.
 std::string Explain(const CStatus& s) {
   std::string out = Hex(s.GetErrorCode());
   if (CError* e = s.GetError()) {
@@ -587,7 +599,7 @@ std::string Explain(const CStatus& s) {
     std::string inserts;
     for (const CString& i : e->GetInserts()) {
       const std::string t = i.ToUtf8();
-      if (t.empty()) continue;
+      if (t.empty() || NamesResource(inserts, t)) continue;
       inserts += (inserts.empty() ? "" : "; ") + t;
     }
     if (!inserts.empty()) out += ": " + inserts;

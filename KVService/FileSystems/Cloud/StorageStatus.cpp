@@ -49,29 +49,9 @@ CStatus StorageCallFailed(const char* file, int line, const std::exception& e, c
   return s;
 }
 
-namespace {
-
-// Whether a library's text names the request's object already: its failures end with the
-// request's resource, "(PUT /bucket/NAME)" or "(HTTP 400, PUT /bucket/NAME?partNumber=2&...)".
-bool TextNamesObject(const CString& libraryText, const CString& name) {
-  if (name.IsEmpty()) return false;
-  const std::string text = libraryText.ToUtf8();
-  const std::string path = "/" + name.ToUtf8();
-  for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) {
-    const std::size_t end = at + path.size();
-    if (end == text.size() || text[end] == ')' || text[end] == '?') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 CStatus StorageCallFailed(const char* file, int line, const CString& libraryText, const CString& operation,
                           const CString& name) {
-  // The name's insert stays, empty, where the text says it: a person reads it once, and the
-  // inserts keep their places for the event texts.
-  return CErrorGenMessage(file, line, kStorageCallFailed, libraryText, operation,
-                          TextNamesObject(libraryText, name) ? CString() : name);
+  return CErrorGenMessage(file, line, kStorageCallFailed, libraryText, operation, name);
 }
 
 CStatus RangedDownloadFailed(const char* file, int line, unsigned httpStatus, const CString& libraryText,

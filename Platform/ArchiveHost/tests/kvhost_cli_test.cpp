@@ -451,17 +451,9 @@ TEST_F(KvhostCli, InstallServiceWritesTheUnitOfServeAndRemoveServiceDeletesIt) {
 TEST_F(KvhostCli, AHostOrDataFolderTheUserCannotUseIsNamedWithWhatToDoAndNeverReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "a host.id and data folders of another user than kvhost's take root to make";
   MakeRegistry();
-  // Outside the test's folder, whose files the fixture gives to kvhost's user before each run.
-  std::string elsewhere = (std::filesystem::temp_directory_path() / "kvhost-host-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(elsewhere.data()), nullptr);
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove{elsewhere};
-  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  const ScratchFolder scratch("kvhost-host");
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string& elsewhere = scratch.path;
   auto run = [&](const std::string& dataFolder, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {KVHOST_BINARY, "--data", dataFolder, "--plugins", KVHOST_PLUGINS};
     argv.insert(argv.end(), args.begin(), args.end());

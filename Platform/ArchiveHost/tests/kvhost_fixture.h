@@ -345,6 +345,23 @@ class KvhostTest : public ::testing::Test {
   std::function<bool()> beforeExec;
 };
 
+// A folder of the test's own outside the test's folder (whose files the fixture gives to kvhost's
+// user before each run), rwxr-xr-x, removed with what it holds when the object goes. Empty path:
+// it could not be made.
+struct ScratchFolder {
+  explicit ScratchFolder(const std::string& prefix) {
+    std::string t = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(t.data()) && ::chmod(t.c_str(), 0755) == 0) path = t;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  std::string path;
+};
+
 inline std::string Bytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   std::uint32_t x = seed * 2654435761u + 1;

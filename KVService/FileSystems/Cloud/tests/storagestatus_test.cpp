@@ -26,13 +26,6 @@ TEST(StorageStatus, StorageCallFailuresCarryTextWordAndName) {
   CStatus told = cloud::StorageCallFailed(__FILE__, __LINE__, CString(u"SlowDown"), CString(u"list fragments"),
                                           CString(u"bucket-1"));
   CStatus ranged = cloud::RangedDownloadFailed(__FILE__, __LINE__, 410, CString(u"Gone"), CString(u"3/dir/file"));
-  // A text that names the request's object says the name: the insert stays, empty.
-  CStatus named = cloud::StorageCallFailed(__FILE__, __LINE__, CString(u"InvalidArgument (HTTP 400, PUT /b/d\\f.txt)"),
-                                           CString(u"upload fragment"), CString(u"d\\f.txt"));
-  CStatus part = cloud::StorageCallFailed(__FILE__, __LINE__, CString(u"x (HTTP 400, PUT /b/d\\f.txt?partNumber=2)"),
-                                          CString(u"upload fragment"), CString(u"d\\f.txt"));
-  CStatus other = cloud::StorageCallFailed(__FILE__, __LINE__, CString(u"x (HTTP 400, PUT /b/d\\f.txt2)"),
-                                           CString(u"upload fragment"), CString(u"d\\f.txt"));
   // No answer came: the ranged download says why, never a status the store did not give.
   CStatus unanswered = cloud::RangedDownloadFailed(__FILE__, __LINE__, 0, CString(u"transport failure"),
                                                    CString(u"f"), "connection refused at h:1");
@@ -46,9 +39,6 @@ TEST(StorageStatus, StorageCallFailuresCarryTextWordAndName) {
       {&thrown, 0xC00032C9, {u"connection reset", u"head object", u"dir/file-0-1-2"}},
       {&told, 0xC00032C9, {u"SlowDown", u"list fragments", u"bucket-1"}},
       {&ranged, 0xC00032FF, {u"Gone", u"download", u"3/dir/file"}},
-      {&named, 0xC00032C9, {u"InvalidArgument (HTTP 400, PUT /b/d\\f.txt)", u"upload fragment", u""}},
-      {&part, 0xC00032C9, {u"x (HTTP 400, PUT /b/d\\f.txt?partNumber=2)", u"upload fragment", u""}},
-      {&other, 0xC00032C9, {u"x (HTTP 400, PUT /b/d\\f.txt2)", u"upload fragment", u"d\\f.txt"}},
       {&unanswered, 0xC00032FF, {u"transport failure", u"download", u"f"}},
   };
   for (const auto& c : cases) {

@@ -187,17 +187,9 @@ TEST_F(KvhostRestore, BitsThatCannotBeSetOnAFileHeldUnchangedAreAWarning) {
   WriteFile("src/plain.txt", "plain");
   Age("src");
   ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
-  // Outside the test's folder, whose files the fixture gives to kvhost's user before each run.
-  std::string elsewhere = (std::filesystem::temp_directory_path() / "kvhost-restore-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(elsewhere.data()), nullptr);
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove{elsewhere};
-  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  const ScratchFolder scratch("kvhost-restore");
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string& elsewhere = scratch.path;
   ASSERT_EQ(::chown(elsewhere.c_str(), kNobody, kNobody), 0);
   const std::string r = elsewhere + "/r";
   Result run = Kvhost({"restore", "v1", r});
