@@ -463,9 +463,17 @@ TEST_F(KvhostRestore, WithoutProcARestoreWritesItsFilesAndNothingElse) {
   Age("src");
   Result r = Kvhost({"archive", "v1", folder + "/src"});
   ASSERT_EQ(r.exit, 0) << r.err;
+  // The loader finds the programs' libraries relative to the program through /proc/self/exe:
+  // without /proc it is told their folder, as a container without /proc is set up.
+  const std::string libraries =
+      (std::filesystem::path(Staged(KVHOST_BINARY)).parent_path().parent_path() / "lib").string();
+  const char* was = std::getenv("LD_LIBRARY_PATH");
+  const std::string previous = was ? was : "";
+  ::setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
   beforeExec = withoutProc;
   r = Kvhost({"restore", "v1", folder + "/back"});
   beforeExec = nullptr;
+  if (was) ::setenv("LD_LIBRARY_PATH", previous.c_str(), 1); else ::unsetenv("LD_LIBRARY_PATH");
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Summary(r.out), "Summary: files 2, bytes 300005, failed 0, skipped 0, unchanged 0") << r.out;
   EXPECT_EQ(ReadAll(folder + "/back/a.txt"), "alpha");
