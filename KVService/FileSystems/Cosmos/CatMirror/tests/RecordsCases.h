@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -371,10 +372,19 @@ TYPED_TEST_P(RecordsMembers, FeedHasEveryCommitOfTwoWriterProcessesOnce) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  drain();
-  EXPECT_EQ(seen.count("00000003-00000001-00000001"), 0u) << "written before the feed was made";
+  // Another process's commit reaches a reader once the store has been told of it (for PostgreSQL
+  // a notification through the server, late under load): the last batches may come a moment
+  // after their writers have ended.
   const std::vector<ULONGLONG>& up = seen["00000001-00000001-00000001"];
   const std::vector<ULONGLONG>& down = seen["00000002-00000001-00000001"];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((up.size() < kBatches * kPerBatch || down.size() < kBatches * kPerBatch) &&
+         std::chrono::steady_clock::now() < deadline) {
+    drain();
+    usleep(2000);
+  }
+  drain();  // a record beyond the count shows too
+  EXPECT_EQ(seen.count("00000003-00000001-00000001"), 0u) << "written before the feed was made";
   ASSERT_EQ(up.size(), std::size_t(kBatches * kPerBatch));
   ASSERT_EQ(down.size(), std::size_t(kBatches * kPerBatch));
   for (std::size_t i = 0; i < up.size(); ++i) {
