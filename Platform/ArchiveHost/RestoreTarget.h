@@ -114,6 +114,18 @@ class CRestoreTarget {
   CStatus Open(const std::string& folder);
   // The target's absolute path, for messages.
   const std::string& Root() const { return m_root; }
+
+  // A folder on the way to the target that another user than root owns, with that user, when
+  // the restore runs as root: the one nearest the target, the target itself first. That user
+  // can rename what lies in it before the run, root's own files and folders among them, and
+  // the restore then gives one of those the bits the volume records for another name: the run
+  // is only as safe as that user lets it be. Judged through the descriptors Open walked with.
+  // Empty folder: none, or not run as root.
+  struct COtherOwner {
+    std::string folder;
+    uid_t uid = 0;
+  };
+  const COtherOwner& OtherOwner() const { return m_otherOwner; }
   std::string Shown(const std::string& relative) const { return relative.empty() ? m_root : m_root + "/" + relative; }
 
   // Opens the folder `relative` ("" the target itself, '/' separated) through the target's
@@ -175,6 +187,7 @@ class CRestoreTarget {
     CFolderId id;
   };
   std::vector<CMadeAbove> m_madeAbove;
+  COtherOwner m_otherOwner;
   std::mutex m_lock;
   std::set<std::string> m_made;    // relative
   std::set<std::string> m_held;    // relative
