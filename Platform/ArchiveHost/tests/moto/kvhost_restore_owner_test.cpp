@@ -227,7 +227,8 @@ TEST_F(KvhostRestoreAsRoot, ARestoreIntoAnotherUsersFolderSaysWhoseOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + (c.quiet ? " -q" : ""));
-    const Result r = c.quiet ? KvhostAsRoot({"-q", "restore", "v1", c.target}) : KvhostAsRoot({"restore", "v1", c.target});
+    const Result r =
+        c.quiet ? KvhostAsRoot({"-q", "restore", "v1", c.target}) : KvhostAsRoot({"restore", "v1", c.target});
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(ReadAll(c.target + "/a.txt"), "a");
     const auto lines = Lines(r.err);
