@@ -9,10 +9,12 @@
 #include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -235,25 +237,34 @@ TEST_F(KvhostRestore, AUsersOwnFileItCannotReadGetsItsBitsBack) {
     static struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
   };
+  // This machine's kernel may itself be one without it, and a container may allow no filter.
+  const int probe = ::open((back + "/f").c_str(), O_PATH | O_CLOEXEC);
+  const bool hasFchmodat2 = ::syscall(452, probe, "", 0640, AT_EMPTY_PATH) == 0;
+  ::close(probe);
+  const pid_t filtered = ::fork();
+  if (filtered == 0) _exit(withoutFchmodat2() ? 0 : 1);
+  int status = 0;
+  ::waitpid(filtered, &status, 0);
+  const bool canFilter = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const std::string inPlace = "Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 1";
+  const std::string fetched = "Summary: files 1, bytes 4, failed 0, skipped 0, unchanged 0";
   const struct {
     mode_t bits;
     bool oldKernel;
-    const char* summary;
-  } cases[] = {
-      {0200, false, "Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 1"},
-      {0000, false, "Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 1"},
-      {0200, true, "Summary: files 1, bytes 4, failed 0, skipped 0, unchanged 0"},
-      {0000, true, "Summary: files 1, bytes 4, failed 0, skipped 0, unchanged 0"},
-  };
+  } cases[] = {{0200, false}, {0000, false}, {0200, true}, {0000, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.bits) + (c.oldKernel ? " without fchmodat2" : ""));
+    SCOPED_TRACE(std::to_string(c.bits) + (c.oldKernel || !hasFchmodat2 ? " without fchmodat2" : ""));
+    if (c.oldKernel && !canFilter) {
+      std::printf("no filter of system calls can be set here: the kernel's own answer alone is tried\n");
+      continue;
+    }
     ASSERT_EQ(::chmod((back + "/f").c_str(), c.bits), 0);
     if (c.oldKernel) beforeExec = withoutFchmodat2;
     r = Kvhost({"restore", "v1", back});
     beforeExec = nullptr;
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
-    EXPECT_EQ(Summary(r.out), c.summary) << r.out;
+    EXPECT_EQ(Summary(r.out), c.oldKernel || !hasFchmodat2 ? fetched : inPlace) << r.out;
     EXPECT_EQ(Bits(back + "/f"), 0640);
     EXPECT_EQ(ReadAll(back + "/f"), "mine");
   }
