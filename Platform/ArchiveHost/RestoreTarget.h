@@ -114,6 +114,7 @@ class CRestoreTarget {
   CStatus Open(const std::string& folder);
   // The target's absolute path, for messages.
   const std::string& Root() const { return m_root; }
+  std::string Shown(const std::string& relative) const { return relative.empty() ? m_root : m_root + "/" + relative; }
 
   // A folder on the way to the target that another user than root owns, with that user, when
   // the restore runs as root: the one nearest the target, the target itself first. That user
@@ -126,7 +127,6 @@ class CRestoreTarget {
     uid_t uid = 0;
   };
   const COtherOwner& OtherOwner() const { return m_otherOwner; }
-  std::string Shown(const std::string& relative) const { return relative.empty() ? m_root : m_root + "/" + relative; }
 
   // Opens the folder `relative` ("" the target itself, '/' separated) through the target's
   // descriptor, never following a link; with make, the folders missing are made (private to
