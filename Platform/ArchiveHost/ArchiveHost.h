@@ -314,6 +314,10 @@ struct ArchiveHostRestoreOptions {
   // Every file is fetched anew, also one that the folder holds with its version's size and
   // modification time already.
   bool all = false;
+  // Called once, before any file is restored, when the restore runs as root into a folder that
+  // another user owns, or below one (restoretarget::CRestoreTarget::OtherOwner): the target's
+  // absolute path, that folder and its owner's user id.
+  std::function<void(const std::string& target, const std::string& folder, unsigned owner)> intoOthersFolder;
 };
 
 // Where the vendor-unique operations of a drive are called (CallUniqueOperations).

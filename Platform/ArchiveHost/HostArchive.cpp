@@ -942,6 +942,8 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     CStatus s = target->Open(folder);
     if (s.Failed()) return s;
     const std::string& root = target->Root();
+    if (const auto& other = target->OtherOwner(); !other.folder.empty() && options.intoOthersFolder)
+      options.intoOthersFolder(root, other.folder, other.uid);
 
     std::vector<ArchiveHostEntry> entries;
     std::vector<std::string> directories;

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,48 @@ CStatus ReadFile(const std::string& path, std::string& text) {
   s << in.rdbuf();
   text = s.str();
   return {};
+}
+
+CDataFolderLock::CDataFolderLock(const std::string& folder, const std::function<void()>& waiting) {
+  bool told = false;
+  // A first run that took its host away may take the folder with it while this one waits: the
+  // lock is then on a folder without a name, and the folder is made and locked anew. Bounded,
+  // as a folder removed again and again could otherwise keep this run here.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    m_missing = MissingFolders(folder);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const int fd = ec ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if ((ec ? ec.value() : errno) == ENOENT) continue;
+      return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK && !told && waiting) {
+        told = true;
+        waiting();
+      }
+      int rc;
+      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) {
+        ::close(fd);
+        return;
+      }
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(folder.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      m_fd = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+void CDataFolderLock::Release() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The host's own files in its data folder, and the statuses of what goes wrong with them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,31 @@ CStatus WriteAtomically(const std::string& path, const std::string& text);
 // or flushed is left as it is: the files themselves are whole either way.
 void SyncFolder(const std::string& folder);
 CStatus ReadFile(const std::string& path, std::string& text);
+
+// A host is made by the first command that finds no host.id in its data folder, and a first run
+// that fails takes away what it made (a host without a volume). Two first runs at once would take
+// each other's files for their own: one would remove the host.id the other just made, or go on
+// with one the other is about to remove. So a command that may make a host holds the data folder
+// locked from before it looks for host.id until it has kept or taken away what it made; one that
+// finds a host there lets go at once, as it removes nothing. The lock is flock on the folder
+// itself, which the system drops with the process however it ends.
+class CDataFolderLock {
+ public:
+  // Makes the folder when missing and waits for the lock; `waiting` is called once when another
+  // holds it. Without a lock when the folder cannot be made, opened or locked: the host's start
+  // then says why.
+  CDataFolderLock(const std::string& folder, const std::function<void()>& waiting);
+  ~CDataFolderLock() { Release(); }
+  CDataFolderLock(const CDataFolderLock&) = delete;
+  CDataFolderLock& operator=(const CDataFolderLock&) = delete;
+  void Release();
+  // The folders that were missing before the folder was made for the lock (MissingFolders).
+  const std::vector<std::string>& Missing() const { return m_missing; }
+
+ private:
+  int m_fd = -1;
+  std::vector<std::string> m_missing;
+};
 
 // `kvhost serve` marks each catalogue it writes for as long as it runs, so that a command refused
 // the catalogue can say who holds it: a lock on one byte of the file, far below the table store's

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,18 @@ bool RemoveIfUnowned(int dir, const char* name) {
     removed = ::unlinkat(dir, name, 0) == 0;
   ::close(fd);
   return removed;
+}
+
+// Sets the bits of the file a descriptor (O_PATH too) refers to, through the descriptor itself:
+// fchmodat2 with an empty path. Linux 6.6 has it; an older kernel answers ENOSYS. The C library
+// here has no wrapper for it.
+int ChangeMode(int fd, mode_t mode) {
+#ifdef SYS_fchmodat2
+  constexpr long kFchmodat2 = SYS_fchmodat2;
+#else
+  constexpr long kFchmodat2 = 452;  // its number on x86-64 and arm64 alike
+#endif
+  return int(::syscall(kFchmodat2, fd, "", mode, AT_EMPTY_PATH));
 }
 
 // What stands at `name` in dir where a folder is wanted, in words; the error otherwise.
@@ -231,6 +244,7 @@ CStatus CRestoreTarget::Open(const std::string& folder) {
   // it made there, whatever the names above it became meanwhile.
   CFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!at.Valid()) return Errno(__FILE__, __LINE__, errno, folder);
+  const bool root = ::geteuid() == 0;
   for (std::size_t start = 1; start < m_root.size();) {
     const std::size_t end = std::min(m_root.find('/', start), m_root.size());
     const std::string name = m_root.substr(start, end - start);
@@ -247,6 +261,8 @@ CStatus CRestoreTarget::Open(const std::string& folder) {
     }
     if (fd < 0) return Errno(__FILE__, __LINE__, errno, folder);
     at.Reset(fd);
+    if (struct stat st {}; root && ::fstat(fd, &st) == 0 && st.st_uid != 0)
+      m_otherOwner = {m_root.substr(0, end), st.st_uid};
   }
   m_fd.Reset(::openat(at.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!m_fd.Valid()) return Errno(__FILE__, __LINE__, errno, folder);
@@ -320,21 +336,25 @@ bool CRestoreTarget::InPlace(int folder, const std::string& relative, ULONGLONG 
   // Bits belong to the file, not to a name: a file of other names (a hard link) would take them
   // at names outside the target too. It is fetched anew, and its other names keep theirs.
   if (st.st_nlink != 1) return false;
-  // A descriptor of O_PATH takes no fchmod, and a chmod by a path (the descriptor's in /proc
-  // too) looks the name up again. So the name is opened once more, for reading, following no
-  // link, never blocking on a FIFO nor taking a terminal, and the bits go through that
-  // descriptor only when it is the very file looked at (its device and inode, which the first
-  // descriptor keeps from being reused). Anything else now under the name is fetched over.
-  CFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.Valid()) {
-    // A file its user may not read (its owner's bits deny it): the bytes are there, the bits
-    // are left and told.
-    if (errno == EACCES) {
-      bits = Errno(__FILE__, __LINE__, errno, "set the bits of " + Shown(relative));
-      return true;
-    }
-    return false;
+  // The bits go through the descriptor judged, with no name looked up again: a chmod by a path
+  // (the descriptor's in /proc too) could meet another file. Setting them asks ownership, not
+  // reading, so a user's own file of 0200 or 0000 gets its bits back as well.
+  if (ChangeMode(look.Get(), mode) == 0) return true;
+  if (errno != ENOSYS && errno != EPERM) {
+    bits = Errno(__FILE__, __LINE__, errno, "set the bits of " + Shown(relative));
+    return true;
   }
+  // A kernel before 6.6 has no such call, and a filter of system calls may answer EPERM for it,
+  // as the kernel does to a user that does not own the file (the fchmod below then says so). The
+  // name is opened once more, for reading, following no link, never blocking on a FIFO nor taking
+  // a terminal, and the bits go through that descriptor only when it is the very file looked at
+  // (its device and inode, which the first descriptor keeps from being reused). Anything else now
+  // under the name is fetched over. Not for writing: that would tell watchers of the file that it
+  // was written, and keep it from being run meanwhile.
+  CFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // A file its user may not read (its owner's bits deny it) is fetched anew: the new file takes
+  // the bits when it is renamed over this one.
+  if (!file.Valid()) return false;
   struct stat now {};
   if (::fstat(file.Get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return false;
   if (::fchmod(file.Get(), mode) != 0) bits = Errno(__FILE__, __LINE__, errno, "set the bits of " + Shown(relative));

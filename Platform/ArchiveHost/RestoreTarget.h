@@ -116,6 +116,18 @@ class CRestoreTarget {
   const std::string& Root() const { return m_root; }
   std::string Shown(const std::string& relative) const { return relative.empty() ? m_root : m_root + "/" + relative; }
 
+  // A folder on the way to the target that another user than root owns, with that user, when
+  // the restore runs as root: the one nearest the target, the target itself first. That user
+  // can rename what lies in it before the run, root's own files and folders among them, and
+  // the restore then gives one of those the bits the volume records for another name: the run
+  // is only as safe as that user lets it be. Judged through the descriptors Open walked with.
+  // Empty folder: none, or not run as root.
+  struct COtherOwner {
+    std::string folder;
+    uid_t uid = 0;
+  };
+  const COtherOwner& OtherOwner() const { return m_otherOwner; }
+
   // Opens the folder `relative` ("" the target itself, '/' separated) through the target's
   // descriptor, never following a link; with make, the folders missing are made (private to
   // the restore's user until Finish gives them their bits). A folder missing without make is
@@ -175,6 +187,7 @@ class CRestoreTarget {
     CFolderId id;
   };
   std::vector<CMadeAbove> m_madeAbove;
+  COtherOwner m_otherOwner;
   std::mutex m_lock;
   std::set<std::string> m_made;    // relative
   std::set<std::string> m_held;    // relative

@@ -948,6 +948,12 @@ int NoHost(const Globals& g) {
   return 1;
 }
 
+// A user as a person knows it: its name, or its number when it has none.
+std::string UserName(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? std::string(pw->pw_name) : "user " + std::to_string(uid);
+}
+
 // A data folder this user cannot look into hides whether it holds a host: told, with what to do,
 // rather than taken for a folder without one (where a new host would be made over the old).
 bool HostHidden(const Globals& g) {
@@ -955,10 +961,7 @@ bool HostHidden(const Globals& g) {
   if (::stat((g.data + "/host.id").c_str(), &st) == 0 || errno == ENOENT || errno == ENOTDIR) return false;
   const int err = errno;
   std::string owner;
-  if (::stat(g.data.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
-    const passwd* pw = ::getpwuid(st.st_uid);
-    owner = pw ? std::string(pw->pw_name) : "user " + std::to_string(st.st_uid);
-  }
+  if (::stat(g.data.c_str(), &st) == 0 && st.st_uid != ::geteuid()) owner = UserName(st.st_uid);
   std::cerr << "kvhost: the data folder " << g.data << " cannot be used by this user: its host.id cannot be looked at ("
             << std::strerror(err) << "); run kvhost as " << (owner.empty() ? "a user that may" : "its owner (" + owner + ")")
             << ", or give a data folder of your own with --data\n";
@@ -998,9 +1001,11 @@ class CScratchFolder {
 // The data folder of a host a command is about to make, as it was before: a command that fails
 // before the host holds a volume (a store that is away, a volume type no plug-in offers) leaves
 // no host behind, and the folder as it found it. A folder that held anything before keeps it.
+// Looked at and taken away under the data folder's lock (hostfiles::CDataFolderLock), so that
+// what is new in it is this run's own; missing: the folders that were not there before it.
 class CNewHost {
  public:
-  explicit CNewHost(const std::string& data) : m_data(data), m_missing(hostfiles::MissingFolders(data)) {
+  CNewHost(const std::string& data, std::vector<std::string> missing) : m_data(data), m_missing(std::move(missing)) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(data, ec)) m_before.insert(e.path().filename());
   }
@@ -1603,9 +1608,18 @@ int RunTransfer(CommandRun& run, bool archive) {
   if (mode != ProgressMode::None) shown = std::ref(view);
   ArchiveHostSummary summary;
   const bool all = p.options.count("--all") != 0;
+  // A risk of this very run, told before it starts and under -q too, as warnings are: the run
+  // goes on, since people restore into home folders.
+  auto intoOthersFolder = [](const std::string& target, const std::string& folder, unsigned uid) {
+    Tell("kvhost: warning: restoring as root into " + target + (folder == target ? "" : ", below " + folder) +
+         ", whose owner (" + UserName(uid_t(uid)) +
+         ") can rename what lies in it before the run, root's own files and folders among them: the restore would "
+         "then give those the bits the volume records for others; restore into a folder only root can write, then "
+         "move what it holds into place\n");
+  };
   CStatus s = archive ? host.Archive(p.positional[0], p.positional[1], summary, shown, {.all = all})
                       : host.Restore(p.positional[0], p.positional[1], p.Value("--prefix"), summary, shown,
-                                     {.all = all});
+                                     {.all = all, .intoOthersFolder = intoOthersFolder});
   const int signal = interruption.End();
   // A run that ended without its last drawing (it failed before its end) leaves the line to what follows.
   EndBar();
@@ -1664,7 +1678,15 @@ int RunCommand(const Command& c, Globals g, const std::vector<std::string>& args
 
   // A mistyped KORVANE_REGISTRY or --data must not quietly make a new registry or a new host.
   if (!kv::RegistryExists()) return NoRegistry();
+  // A command that may make a host looks for one, and makes it, while no other does: see
+  // hostfiles::CDataFolderLock. One that finds a host needs the lock no longer.
+  std::unique_ptr<hostfiles::CDataFolderLock> lock;
+  if (c.use == HostUse::Makes)
+    lock = std::make_unique<hostfiles::CDataFolderLock>(g.data, [&] {
+      if (!g.quiet) std::cerr << "kvhost: note: waiting: another kvhost is making a host in " << g.data << "\n";
+    });
   const bool hostThere = Exists(g.data + "/host.id");
+  if (hostThere && lock) lock->Release();
   if (!hostThere && HostHidden(g)) return 1;
   if (!hostThere && c.use == HostUse::Volumes) return NoHost(g);
   // Commands about the stores alone run on a host of their own for this one run.
@@ -1689,7 +1711,8 @@ int RunCommand(const Command& c, Globals g, const std::vector<std::string>& args
   hostOptions.refusalEnds = c.refusalEnds;
   // A serving host made new is kept whatever becomes of it: its clients may have used it.
   const bool makes = !hostThere && c.use == HostUse::Makes;
-  const std::unique_ptr<CNewHost> made = makes && !c.service ? std::make_unique<CNewHost>(g.data) : nullptr;
+  const std::unique_ptr<CNewHost> made =
+      makes && !c.service ? std::make_unique<CNewHost>(g.data, lock->Missing()) : nullptr;
   bool told = false;
   auto tellMade = [&] {
     told = true;
@@ -1698,6 +1721,9 @@ int RunCommand(const Command& c, Globals g, const std::vector<std::string>& args
   };
   auto host = std::make_unique<CArchiveHost>(hostOptions);
   int rc = StartHost(*host, hostGlobals);
+  // A serving host keeps what it made whatever becomes of it: once its host.id is there, others
+  // may use it.
+  if (c.service && lock) lock->Release();
   if (rc == 0) {
     if (makes && c.service) tellMade();
     if (made) run.tellMadeHost = tellMade;

@@ -1419,4 +1419,59 @@ TEST_F(KvhostMoto, AFoldersBitsAreArchivedWhenTheyAreNotThoseItsNewestDescriptor
             (std::vector<std::string>{"private", "private/empty", "open", "private"}));
 }
 
+// Two first runs on one fresh data folder at once: B's store fails it, A's store answers. Each
+// store holds the requests the test names until it lets them go: B is at its store, with a host
+// made for its run, when A starts; A is at its store, or waits for B, when B's store fails. B
+// takes away only what is its own and no other run uses, and A's volume stays with its host.
+TEST_F(KvhostMoto, TwoFirstRunsAtOnceKeepTheHostOfTheOneThatMadeAVolume) {
+  pwtest::FaultProxy good, bad;
+  ASSERT_TRUE(good.Start());
+  ASSERT_TRUE(bad.Start());
+  WriteEndpoint(good.Host(), "good");
+  pwtest::WriteProviderEndpoint(u"P", u"E2", u"Core S3", bad.Host(), "bad");
+  // A's bucket is the only one named so: only its making is held at the good store.
+  WriteSetting(u"\\Providers\\Core S3\\good", u"New Bucket Prefix", u"first-run-a-");
+  good.Mode("hold first-run-a-");
+  bad.Mode("hold /");
+  auto waitFor = [](const std::function<bool()>& seen) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!seen() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return seen();
+  };
+  auto start = [&](const std::string& name, const std::string& serial) {
+    return Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "create-volume", name, "--type",
+                  "Core S3", "--endpoint", serial},
+                 folder + "/." + name + ".out", folder + "/." + name + ".err");
+  };
+  auto end = [](pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  const pid_t b = start("vb", "bad");
+  const bool bAtItsStore = waitFor([&] { return !bad.Control("/__log").empty(); });
+  const pid_t a = start("va", "good");
+  const bool aAtItsStoreOrWaiting = waitFor([&] {
+    return good.Control("/__log").find("first-run-a-") != std::string::npos ||
+           ReadAll(folder + "/.va.err").find("kvhost: note: waiting: another kvhost is making a host in " + data) !=
+               std::string::npos;
+  });
+  bad.Mode("fail400");
+  const int bExit = end(b);
+  good.Mode("pass");
+  const int aExit = end(a);
+  bad.Mode("pass");
+  ASSERT_TRUE(bAtItsStore);
+  ASSERT_TRUE(aAtItsStoreOrWaiting) << ReadAll(folder + "/.va.err");
+  EXPECT_EQ(bExit, 1) << ReadAll(folder + "/.vb.err");
+  EXPECT_NE(ReadAll(folder + "/.vb.err").find("kvhost: create-volume \"vb\" failed: "), std::string::npos)
+      << ReadAll(folder + "/.vb.err");
+  EXPECT_EQ(aExit, 0) << ReadAll(folder + "/.va.err");
+  EXPECT_TRUE(std::filesystem::exists(data + "/host.id")) << "the host of a volume was taken away";
+  const Result listed = Kvhost({"volumes"});
+  EXPECT_EQ(listed.exit, 0) << listed.err;
+  EXPECT_EQ(listed.out.rfind("va\tCore S3\tgood\tfirst-run-a-", 0), 0u) << listed.out;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "kvhost_fixture.h"
@@ -193,6 +194,55 @@ TEST_F(KvhostRestoreAsRoot, FolderBitsGoOnlyOnTheFolderTheRestoreWalked) {
   EXPECT_EQ(ReadAll(target + "/fetch/big.bin"), Bytes(8u << 20, 3));
   ::close(privateFolder);
   ::close(pubFolder);
+}
+
+// Root restoring into a folder another user owns, or below one, is told so once before the run
+// starts: whose folder, and what to do instead; -q hides it no more than it hides a warning. Into
+// folders of root's own it says nothing.
+TEST_F(KvhostRestoreAsRoot, ARestoreIntoAnotherUsersFolderSaysWhoseOnce) {
+  WriteFile("src/a.txt", "a");
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  // Root's own, outside the test's folder, which the fixture gives to the unprivileged user.
+  const ScratchFolder scratch("kvhost-owner");
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string& at = scratch.path;
+  OwnersFolder(at + "/others");
+  OwnersFolder(at + "/under");
+  std::filesystem::create_directories(at + "/mine");
+  const std::string advice =
+      " can rename what lies in it before the run, root's own files and folders among them: the restore would then "
+      "give those the bits the volume records for others; restore into a folder only root can write, then move "
+      "what it holds into place";
+  const struct {
+    std::string target;
+    bool quiet;
+    std::string told;  // empty: nothing
+  } cases[] = {
+      {at + "/others", false, "restoring as root into " + at + "/others, whose owner (nobody)" + advice},
+      {at + "/others", true, "restoring as root into " + at + "/others, whose owner (nobody)" + advice},
+      {at + "/under/t", false,
+       "restoring as root into " + at + "/under/t, below " + at + "/under, whose owner (nobody)" + advice},
+      {at + "/mine", false, ""},
+      {at + "/mine/new", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + (c.quiet ? " -q" : ""));
+    const Result r =
+        c.quiet ? KvhostAsRoot({"-q", "restore", "v1", c.target}) : KvhostAsRoot({"restore", "v1", c.target});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(ReadAll(c.target + "/a.txt"), "a");
+    const auto lines = Lines(r.err);
+    const auto told = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("restoring as root") != std::string::npos;
+    });
+    if (c.told.empty()) {
+      EXPECT_EQ(told, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(told, 1) << r.err;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "kvhost: warning: " + c.told) << "not told first";
+  }
 }
 
 // Folders keep their sticky and set-group-ID bits through an archive and a restore, by the

@@ -3,12 +3,18 @@
 // renamed in the volume, a file system of whole seconds, folders with bits of their own, the
 // user's umask, a run that fails half-way, prefixes written as people write paths and a system
 // without /proc.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -206,6 +212,62 @@ TEST_F(KvhostRestore, BitsThatCannotBeSetOnAFileHeldUnchangedAreAWarning) {
     return line.rfind("kvhost: warning: restore of \"secret.txt\": ", 0) == 0;
   })) << run.err;
   EXPECT_EQ(ReadAll(r + "/secret.txt"), "secret");
+}
+
+// A file of the user's own held unchanged gets its bits back even when its bits keep its user
+// from reading it (0200, 0000): where the kernel sets bits through the descriptor the restore
+// judged the file by, in place; on a kernel without that call (one before 6.6, played here by a
+// filter that answers ENOSYS for it), by fetching the file anew.
+TEST_F(KvhostRestore, AUsersOwnFileItCannotReadGetsItsBitsBack) {
+  WriteFile("src/f", "mine");
+  ASSERT_EQ(::chmod((folder + "/src/f").c_str(), 0640), 0);
+  Age("src");
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  const std::string back = folder + "/r";
+  Result r = Kvhost({"restore", "v1", back});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(Bits(back + "/f"), 0640);
+  const std::function<bool()> withoutFchmodat2 = [] {
+    static struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 452, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    static struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  };
+  // This machine's kernel may itself be one without it, and a container may allow no filter.
+  const int probe = ::open((back + "/f").c_str(), O_PATH | O_CLOEXEC);
+  const bool hasFchmodat2 = ::syscall(452, probe, "", 0640, AT_EMPTY_PATH) == 0;
+  ::close(probe);
+  const pid_t filtered = ::fork();
+  if (filtered == 0) _exit(withoutFchmodat2() ? 0 : 1);
+  int status = 0;
+  ::waitpid(filtered, &status, 0);
+  const bool canFilter = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const std::string inPlace = "Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 1";
+  const std::string fetched = "Summary: files 1, bytes 4, failed 0, skipped 0, unchanged 0";
+  const struct {
+    mode_t bits;
+    bool oldKernel;
+  } cases[] = {{0200, false}, {0000, false}, {0200, true}, {0000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + (c.oldKernel || !hasFchmodat2 ? " without fchmodat2" : ""));
+    if (c.oldKernel && !canFilter) {
+      std::printf("no filter of system calls can be set here: the kernel's own answer alone is tried\n");
+      continue;
+    }
+    ASSERT_EQ(::chmod((back + "/f").c_str(), c.bits), 0);
+    if (c.oldKernel) beforeExec = withoutFchmodat2;
+    r = Kvhost({"restore", "v1", back});
+    beforeExec = nullptr;
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    EXPECT_EQ(Summary(r.out), c.oldKernel || !hasFchmodat2 ? fetched : inPlace) << r.out;
+    EXPECT_EQ(Bits(back + "/f"), 0640);
+    EXPECT_EQ(ReadAll(back + "/f"), "mine");
+  }
 }
 
 // Two versions of a file with the same size and modification time cannot be told apart by
