@@ -721,15 +721,16 @@ class CProgressView {
                   Bytes(rate).c_str(), !p.finished ? Duration(left).c_str() : stopped ? "-" : "0:00");
     Draw(fraction, text, p.finished);
   }
-  // The objects read of those listed so far: the listing runs ahead of the reads, so the share
-  // grows as the listing ends.
+  // The bucket is listed a page at a time as the rebuild reads it: how many objects there are is
+  // known only at the end, so the line says what was read of what was listed so far, and no
+  // share of a whole or time left that the next page would take back.
   void operator()(const ArchiveHostRebuildProgress& p) {
     std::lock_guard<std::mutex> g(m_lock);
     if (!Due(p.finished)) return;
     const ULONGLONG listed = std::max(p.objectsListed, p.objectsRead);
     const double fraction = listed ? double(p.objectsRead) / double(listed) : p.finished ? 1.0 : 0.0;
     char text[256];
-    std::snprintf(text, sizeof text, "%3d%%  objects %llu/%llu  records %llu  %s", int(fraction * 100),
+    std::snprintf(text, sizeof text, "objects %llu read of %llu listed  records %llu  %s",
                   (unsigned long long)p.objectsRead, (unsigned long long)listed, (unsigned long long)p.records,
                   Duration(p.seconds).c_str());
     Draw(fraction, text, p.finished);

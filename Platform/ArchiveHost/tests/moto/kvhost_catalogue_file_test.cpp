@@ -230,7 +230,7 @@ TEST_F(KvhostCatalogueFile, ARebuiltCatalogueKeepsTheBitsAndTheFoldersMadeWithou
   const std::vector<std::string> told = Lines(r.err);
   ASSERT_FALSE(told.empty());
   for (const std::string& line : told) EXPECT_EQ(line.rfind("rebuild: ", 0), 0u) << line;
-  EXPECT_EQ(told.back().rfind("rebuild: 100%  objects 8/8  records 11  ", 0), 0u) << r.err;
+  EXPECT_EQ(told.back().rfind("rebuild: objects 8 read of 8 listed  records 11  ", 0), 0u) << r.err;
   EXPECT_EQ(Kvhost({"catalogue", "v1"}).out, listed);
 
   r = Kvhost({"restore", "v1", folder + "/back"});
