@@ -367,8 +367,9 @@ const Command kCommands[] = {
      "\n"
      "Rebuilds the catalogue of VOLUME from the objects of its container: archived files, directories\n"
      "and security. The old catalogue is kept until the new one is complete and comes back when\n"
-     "the rebuild fails. Prints the counts: operations, files, directories, security changes,\n"
-     "files in the catalogue, seconds.\n",
+     "the rebuild fails. Shows its progress as archive does (the objects read of those listed so\n"
+     "far, the records written), then prints the counts: operations, files, directories, security\n"
+     "changes, files in the catalogue, seconds.\n",
      .operands = "VOLUME",
      .run = RunRebuild},
     {.name = "forget",
