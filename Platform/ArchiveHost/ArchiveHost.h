@@ -266,6 +266,15 @@ struct ArchiveHostRebuild {
   double seconds = 0;
 };
 
+// How far a rebuild has come: the bucket's objects listed so far and those of them read, and the
+// catalogue records written for them.
+struct ArchiveHostRebuildProgress {
+  ULONGLONG objectsListed = 0, objectsRead = 0, records = 0;
+  double seconds = 0;
+  bool finished = false;
+};
+using ArchiveHostRebuildCallback = std::function<void(const ArchiveHostRebuildProgress&)>;
+
 struct ArchiveHostFailure {
   std::string path;  // relative path of the file or folder
   CStatus status;
@@ -469,8 +478,10 @@ class CArchiveHost {
   CStatus Recognise(const std::string& serial, std::vector<ArchiveHostRecognition>& results,
                     const std::string& bucket = {});
   // Rebuilds the volume's catalogue from the objects of its bucket. The old catalogue is kept
-  // aside until the new one is complete, and comes back when the rebuild fails.
-  CStatus Rebuild(const std::string& volume, ArchiveHostRebuild& counts);
+  // aside until the new one is complete, and comes back when the rebuild fails. progress hears of
+  // each object read, and once more at the end.
+  CStatus Rebuild(const std::string& volume, ArchiveHostRebuild& counts,
+                  const ArchiveHostRebuildCallback& progress = {});
 
   // Namespace changes: the catalogue records them and the bucket's objects follow. Paths are
   // relative, '/' separated, as Catalogue shows them; a file path must name a file of the

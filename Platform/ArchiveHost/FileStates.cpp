@@ -141,6 +141,11 @@ CStatus CFileStates::Save(const std::map<std::string, FileState>& states) const 
   return hostfiles::WriteAtomically(m_path, w.Out());
 }
 
+CStatus CFileStates::Start() const {
+  if (::access(m_path.c_str(), F_OK) == 0 || errno != ENOENT) return {};
+  return Save({});
+}
+
 CStatus CFileStates::Load(std::map<std::string, FileState>& states, bool* whole) const {
   states.clear();
   if (whole) *whole = false;

@@ -65,6 +65,10 @@ class CFileStates {
   CStatus Load(std::map<std::string, FileState>& states, bool* whole = nullptr) const;
   // Replaces the file with these records, durably.
   CStatus Save(const std::map<std::string, FileState>& states) const;
+  // Makes the file with no records where there is none, and leaves one that is there alone. A
+  // host that took the volume from its bucket never knew its files: the records it keeps start
+  // there, and a file missing afterwards is one it lost.
+  CStatus Start() const;
 
  private:
   std::string m_path;

@@ -1,8 +1,22 @@
 // Volumes that outlive their host: recognition of buckets and rebuilding of catalogues.
 
+#include "FileStates.h"
 #include "HostInternal.h"
 
 using namespace hostinternal;
+
+namespace {
+
+// A volume this host takes from its bucket starts with file states that hold no record: its
+// versions are taken on their size and time, as another site's are (see Judge in
+// HostArchive.cpp), and only states this host writes later and loses cost reads. Failing here
+// costs those reads, never the recognition or the rebuild.
+void StartFileStates(const std::string& pendingFolder, CVolume& volume) {
+  CStatus s = CFileStates(pendingFolder + "/files.state", U(volume.GetIDAsString())).Start();
+  if (s.Failed()) CEventLog::LogStatus(s);
+}
+
+}  // namespace
 
 
 CStatus CArchiveHost::Recognise(const std::string& serial, std::vector<ArchiveHostRecognition>& results,
@@ -113,6 +127,7 @@ CStatus CArchiveHost::RecogniseBucket(Endpoint& endpoint, CMedium* medium, Archi
   // A synced volume opens the copy recognition fetched; any other starts with an empty catalogue
   // until it is rebuilt from its objects.
   s = v->volume->OpenCatalogue(true, false);
+  if (s.Succeeded()) StartFileStates(PendingFolder(*v), *v->volume);
   if (s.Succeeded()) s = SaveVolume(*v);
   if (s.Failed()) {
     v->volume->CloseCatalogue().Ignored();
@@ -218,7 +233,8 @@ class CObjectDescriptor {
 
 }  // namespace
 
-CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& counts) {
+CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& counts,
+                             const ArchiveHostRebuildCallback& progress) {
   counts = ArchiveHostRebuild();
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
@@ -248,6 +264,18 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
 
     CGetOperationContext* context = s.Succeeded() ? v->fileSystem->NewGetOperationContext(v->volume, v->medium) : nullptr;
     if (s.Succeeded() && !context) s = CErrorGenMemory(__FILE__, __LINE__, sizeof(CGetOperationContext));
+    // What is still to be handed back (entries listed and queued, the rest of the listing's page)
+    // counts as listed and not read.
+    auto report = [&](bool finished) {
+      if (!progress) return;
+      ArchiveHostRebuildProgress p;
+      p.objectsRead = counts.archives + counts.directories;
+      p.objectsListed = p.objectsRead + (!finished && context ? context->GetProgress() : 0);
+      p.records = counts.archives + counts.directories + counts.securities;
+      p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      p.finished = finished;
+      progress(p);
+    };
     CObjectDescriptor descriptor;
     auto recordDescriptor = [&]() -> CStatus {
       if (descriptor.Empty()) return {};
@@ -305,17 +333,22 @@ CStatus CArchiveHost::Rebuild(const std::string& volume, ArchiveHostRebuild& cou
           s = CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, kv::Format(u"%u", kind));
           break;
       }
+      report(false);
     }
     if (context) {
       context->Cancel();
       delete context;
     }
     if (s.Succeeded()) s = Commit(*v->volume);
+    report(true);
     // The next block goes on from the rebuilt catalogue.
     if (s.Succeeded()) s = v->fileSystem->PrepareForUse(v->medium, true, v->volume);
     v->placed = false;
     if (s.Succeeded() && hadOld && ::unlink(aside.c_str()) != 0) s = Errno(__FILE__, __LINE__, errno, aside);
-    if (s.Succeeded()) v->unreadable = CStatus();
+    if (s.Succeeded()) {
+      v->unreadable = CStatus();
+      StartFileStates(PendingFolder(*v), *v->volume);
+    }
     if (s.Failed()) {
       // Nothing is lost: the half-built catalogue goes and the old one comes back, as it was
       // (a catalogue that was refused stays refused, a missing one missing).

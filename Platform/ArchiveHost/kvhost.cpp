@@ -367,8 +367,9 @@ const Command kCommands[] = {
      "\n"
      "Rebuilds the catalogue of VOLUME from the objects of its container: archived files, directories\n"
      "and security. The old catalogue is kept until the new one is complete and comes back when\n"
-     "the rebuild fails. Prints the counts: operations, files, directories, security changes,\n"
-     "files in the catalogue, seconds.\n",
+     "the rebuild fails. Shows its progress as archive does (the objects read of those listed so\n"
+     "far, the records written), then prints the counts: operations, files, directories, security\n"
+     "changes, files in the catalogue, seconds.\n",
      .operands = "VOLUME",
      .run = RunRebuild},
     {.name = "forget",
@@ -693,19 +694,14 @@ std::string Duration(double seconds) {
   return out;
 }
 
-// Draws the progress of an archive or restore on stderr: a bar redrawn in place on a terminal,
-// a line now and then otherwise.
+// Draws the progress of an archive, restore or rebuild on stderr: a bar redrawn in place on a
+// terminal, a line now and then otherwise.
 class CProgressView {
  public:
   CProgressView(ProgressMode mode, std::string verb) : m_mode(mode), m_verb(std::move(verb)) {}
   void operator()(const ArchiveHostProgress& p) {
-    if (m_mode == ProgressMode::None) return;
     std::lock_guard<std::mutex> g(m_lock);
-    const auto now = std::chrono::steady_clock::now();
-    const double interval = m_mode == ProgressMode::Bar ? 0.1 : 1.0;
-    if (!p.finished && m_drawn && std::chrono::duration<double>(now - m_last).count() < interval) return;
-    m_last = now;
-    m_drawn = true;
+    if (!Due(p.finished)) return;
     const double rate = p.seconds > 0 ? double(p.bytesDone) / p.seconds : 0;
     // The first second's rate says little (a first small file, a slow start): no guess yet.
     const double left =
@@ -724,17 +720,45 @@ class CProgressView {
                   (unsigned long long)(p.filesDone + p.filesFailed), (unsigned long long)p.filesTotal,
                   notes.empty() ? "" : (" (" + notes + ")").c_str(),
                   Bytes(rate).c_str(), !p.finished ? Duration(left).c_str() : stopped ? "-" : "0:00");
+    Draw(fraction, text, p.finished);
+  }
+  // The bucket is listed a page at a time as the rebuild reads it: how many objects there are is
+  // known only at the end, so the line says what was read of what was listed so far, and no
+  // share of a whole or time left that the next page would take back.
+  void operator()(const ArchiveHostRebuildProgress& p) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!Due(p.finished)) return;
+    const ULONGLONG listed = std::max(p.objectsListed, p.objectsRead);
+    const double fraction = listed ? double(p.objectsRead) / double(listed) : p.finished ? 1.0 : 0.0;
+    char text[256];
+    std::snprintf(text, sizeof text, "objects %llu read of %llu listed  records %llu  %s",
+                  (unsigned long long)p.objectsRead, (unsigned long long)listed, (unsigned long long)p.records,
+                  Duration(p.seconds).c_str());
+    Draw(fraction, text, p.finished);
+  }
+
+ private:
+  // Whether to draw now: a bar ten times a second at most, a line once a second, the end always.
+  bool Due(bool finished) {
+    if (m_mode == ProgressMode::None) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const double interval = m_mode == ProgressMode::Bar ? 0.1 : 1.0;
+    if (!finished && m_drawn && std::chrono::duration<double>(now - m_last).count() < interval) return false;
+    m_last = now;
+    m_drawn = true;
+    return true;
+  }
+  void Draw(double fraction, const std::string& text, bool finished) {
     if (m_mode == ProgressMode::Bar) {
       constexpr int width = 24;
       const int filled = std::clamp(int(fraction * width), 0, width);
       std::string bar = "[" + std::string(std::size_t(filled), '#') + std::string(std::size_t(width - filled), '.') + "]";
-      DrawBar(m_verb + " " + bar + " " + text, p.finished);
+      DrawBar(m_verb + " " + bar + " " + text, finished);
     } else {
       Tell(m_verb + ": " + text + "\n");
     }
   }
 
- private:
   ProgressMode m_mode;
   std::string m_verb;
   std::mutex m_lock;
@@ -1204,8 +1228,13 @@ int RunForget(CommandRun& run) {
 int RunRebuild(CommandRun& run) {
   CArchiveHost& host = *run.host;
   const std::vector<std::string>& a = run.p.positional;
+  const ProgressMode mode = run.g.quiet ? ProgressMode::None : run.g.progress;
+  CProgressView view(mode, "rebuild");
+  ArchiveHostRebuildCallback shown;
+  if (mode != ProgressMode::None) shown = std::ref(view);
   ArchiveHostRebuild counts;
-  CStatus s = host.Rebuild(a[0], counts);
+  CStatus s = host.Rebuild(a[0], counts, shown);
+  EndBar();
   if (s.Failed()) return Fail("rebuild of \"" + a[0] + "\"", s);
   std::printf("Rebuilt: operations %llu, files %llu, directories %llu, security %llu, catalogue files %llu, seconds %.2f\n",
               (unsigned long long)counts.operations, (unsigned long long)counts.archives,

@@ -599,16 +599,44 @@ void CCloudContainer::OnSecurityMetadataUploaded(void* user, void* context, cons
 
 // --- directories
 
-CStatus CCloudContainer::RenameDirectoryObjects(ULONGLONG nBlock, const CString& strOldName,
-                                                const CString& strNewName) {
-  CStatus status = BeginBlockUpload(nBlock);
+namespace {
+
+// The directory objects whose names begin with a prefix, as a listing finds them.
+class CDirectoryObjectsContext : public CNamespaceContext {
+ public:
+  using CNamespaceContext::CNamespaceContext;
+  std::vector<CString> m_names;
+};
+
+bool OnDirectoryObjectListed(void*, void* context, const char16_t* operationWord, const char16_t* objectName,
+                             const char* error, std::uint32_t, std::uint64_t, CCloudInterface::TimesGetter,
+                             CCloudInterface::MetadataGetter, CCloudInterface::MetadataSetter,
+                             CCloudInterface::MetadataUploader, void*) {
+  auto* ctx = static_cast<CDirectoryObjectsContext*>(context);
+  if (!error && objectName) {
+    const CString name(objectName);
+    if (!name.IsEmpty() && name[name.GetLength() - 1] == u'/') {
+      CSingleLock lock(&ctx->m_cs, TRUE);
+      ctx->m_names.push_back(name);
+    }
+    return false;
+  }
+  // A failure ends the listing as its end does.
+  if (error)
+    ctx->RecordError(cloud::StorageCallFailed(__FILE__, __LINE__, ErrorText(error), CString(operationWord),
+                                              CString(objectName)));
+  ctx->m_done.SetEvent();
+  return false;
+}
+
+// Moves one directory object with its security items. A new object already there means an
+// earlier attempt got this far: the old one is left as it is.
+CStatus MoveDirectoryObject(CCloudContainer& container, const CString& strOld, const CString& strNew) {
   refcnt_ptr<CCloudObject> pOld, pNew;
-  if (status.Succeeded()) status = CreateObject(strOldName + u"/", pOld);
-  if (status.Succeeded()) status = CreateObject(strNewName + u"/", pNew);
+  CStatus status = container.CreateObject(strOld, pOld);
+  if (status.Succeeded()) status = container.CreateObject(strNew, pNew);
   bool bNewExists = false, bOldExists = false;
   if (status.Succeeded()) status = pNew->Exists(bNewExists);
-  // A new directory object already there means an earlier attempt got this far: the old one is
-  // left as it is.
   if (status.Succeeded() && !bNewExists) status = pOld->Exists(bOldExists);
   if (status.Succeeded() && !bNewExists && bOldExists) {
     status = pNew->Write(nullptr, 0);
@@ -620,9 +648,32 @@ CStatus CCloudContainer::RenameDirectoryObjects(ULONGLONG nBlock, const CString&
       status = pOld->GetAttribute(CString(*it), value);
       if (status.Succeeded() && !value.IsEmpty()) status = pNew->SetAttribute(CString(*it), value);
     }
-    if (status.Succeeded()) status = DeleteObjectSync(pOld->GetName());
+    if (status.Succeeded()) status = container.DeleteObjectSync(pOld->GetName());
     if (status.Succeeded()) status = pNew->UploadAttributes();
   }
+  return status;
+}
+
+}  // namespace
+
+CStatus CCloudContainer::RenameDirectoryObjects(ULONGLONG nBlock, const CString& strOldName,
+                                                const CString& strNewName) {
+  CStatus status = BeginBlockUpload(nBlock);
+  // A directory made inside this one is an object of its own under the old name ("old\inner/"):
+  // it moves too, or a rebuild would find it where the directory no longer is.
+  const CString strInner = strOldName + u"\\";
+  std::vector<CString> inner;
+  if (status.Succeeded()) {
+    auto* pContext = new (std::nothrow) CDirectoryObjectsContext(this);
+    if (!pContext) status = CErrorGenMemory(__FILE__, __LINE__, sizeof(CDirectoryObjectsContext));
+    if (status.Succeeded()) status = ListObjectsAsync(strInner, 0, false, 0, this, OnDirectoryObjectListed, pContext);
+    if (status.Succeeded()) status = pContext->Wait();
+    if (status.Succeeded()) inner = std::move(pContext->m_names);
+    delete pContext;
+  }
+  if (status.Succeeded()) status = MoveDirectoryObject(*this, strOldName + u"/", strNewName + u"/");
+  for (auto it = inner.begin(); status.Succeeded() && it != inner.end(); ++it)
+    status = MoveDirectoryObject(*this, *it, strNewName + u"\\" + it->Mid(strInner.GetLength()));
   if (status.Failed()) {
     FailUploads(status);
     return status;

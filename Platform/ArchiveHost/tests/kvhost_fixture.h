@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +317,15 @@ class KvhostTest : public ::testing::Test {
     const std::filesystem::path p = std::filesystem::path(folder) / relative;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  }
+
+  // Each path under the folder (relative to the test's) has the permission bits given.
+  void ExpectModes(const std::string& relative, const std::map<std::string, mode_t>& bits) {
+    for (const auto& [path, mode] : bits) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((folder + "/" + relative + "/" + path).c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
   }
 
   // Moves the modification time of every file under the folder (relative to the test's) ten

@@ -157,6 +157,31 @@ TEST_F(KvhostAzurite, TheTierOfAFilesBlobIsReadAndChanged) {
   EXPECT_TRUE(r.out == "a.txt\trehydrating to hot\n" || r.out == "a.txt\thot\n") << r.out;
 }
 
+// A rebuild brings back from the blobs what it brings back from an S3 bucket: the bits of every
+// file, those in folders as those at the top (a private file comes back private), and the
+// folders made inside a folder that was renamed, under the new name.
+TEST_F(KvhostAzurite, ARebuiltCatalogueKeepsTheBitsOfFilesInFoldersAndTheFoldersOfARenamedOne) {
+  const std::map<std::string, mode_t> bits = {{"top", 0600}, {"a/b/exe", 0755}, {"a/p", 0600}, {"a/b/c/d/deep", 0640}};
+  for (const auto& [path, mode] : bits) {
+    WriteFile("src/" + path, "bytes of " + path);
+    ASSERT_EQ(::chmod((folder + "/src/" + path).c_str(), mode), 0) << path;
+  }
+  CreateVolume("bits");
+  Result r = Kvhost({"archive", "bits", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  RunSteps({{{"mkdir", "bits", "made"}, 0, "", ""},
+            {{"mkdir", "bits", "made/inner"}, 0, "", ""},
+            {{"mvdir", "bits", "made", "moved"}, 0, "", ""}});
+  r = Kvhost({"rebuild", "bits"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("security " + std::to_string(bits.size()) + ","), std::string::npos) << r.out;
+  r = Kvhost({"restore", "bits", folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ExpectModes("back", bits);
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/back/moved/inner"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/back/made"));
+}
+
 // A store that takes connections and never answers costs a command of a volume on another store
 // nothing (its inventory runs beside the others, and the command does not wait for it); listed,
 // it is offline because it timed out.

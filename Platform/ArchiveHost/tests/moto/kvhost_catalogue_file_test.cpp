@@ -225,15 +225,17 @@ TEST_F(KvhostCatalogueFile, ARebuiltCatalogueKeepsTheBitsAndTheFoldersMadeWithou
   // files and the folder whose bits are not the usual ones.
   EXPECT_EQ(counts[1].str(), "4") << r.out;
   EXPECT_EQ(counts[2].str(), "3") << r.out;
+  // Its progress, as an archive shows its own, ends with every object read: the four files and
+  // four folders, and a record for each and for each descriptor.
+  const std::vector<std::string> told = Lines(r.err);
+  ASSERT_FALSE(told.empty());
+  for (const std::string& line : told) EXPECT_EQ(line.rfind("rebuild: ", 0), 0u) << line;
+  EXPECT_EQ(told.back().rfind("rebuild: objects 8 read of 8 listed  records 11  ", 0), 0u) << r.err;
   EXPECT_EQ(Kvhost({"catalogue", "v1"}).out, listed);
 
   r = Kvhost({"restore", "v1", folder + "/back"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  for (const auto& [path, mode] : bits) {
-    struct stat st {};
-    ASSERT_EQ(::lstat((folder + "/back/" + path).c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mode & 07777, mode) << path;
-  }
+  ExpectModes("back", bits);
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/back/madedir"));
   // The rebuilt catalogue holds the folder as it is: an archive of it sends and records nothing.
   const std::string records = Kvhost({"records", "v1"}).out;
@@ -241,6 +243,64 @@ TEST_F(KvhostCatalogueFile, ARebuiltCatalogueKeepsTheBitsAndTheFoldersMadeWithou
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.out.find("Summary: files 0, bytes 0, failed 0, skipped 0, unchanged 4"), std::string::npos) << r.out;
   EXPECT_EQ(Kvhost({"records", "v1"}).out, records);
+}
+
+// A folder made inside a folder without files goes with it when the outer one is renamed: the
+// rebuilt catalogue has both under the new name, and nothing under the old.
+TEST_F(KvhostCatalogueFile, ARebuiltCatalogueKeepsTheFoldersInsideARenamedFolderWithoutFiles) {
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  for (const char* path : {"empty00", "empty00/inner", "empty00/inner/deeper", "empty01"}) {
+    const Result r = Kvhost({"mkdir", "v1", path});
+    ASSERT_EQ(r.exit, 0) << r.err;
+  }
+  Result r = Kvhost({"mvdir", "v1", "empty00", "empty00-moved"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"rebuild", "v1"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"restore", "v1", folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::vector<std::string> folders;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder + "/back"))
+    folders.push_back(e.path().string().substr(folder.size() + 6));
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"empty00-moved", "empty00-moved/inner", "empty00-moved/inner/deeper",
+                                               "empty01"}));
+}
+
+// A host that never held what an archive knew of the volume's files (it recognised the bucket and
+// rebuilt the catalogue) takes the versions on their size and time: the files a restore from it
+// wrote are the versions, and an archive of them sends nothing.
+TEST_F(KvhostCatalogueFile, FilesRestoredFromARebuiltCatalogueOfANewHostAreNotSentAgain) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 6; ++i) files["d" + std::to_string(i % 2) + "/f" + std::to_string(i)] = Bytes(3000 + i, unsigned(i));
+  for (const auto& [name, bytes] : files) WriteFile("src/" + name, bytes);
+  Age("src");
+  const Result made = Kvhost({"create-volume", "v1", "--type", "Core S3"});
+  ASSERT_EQ(made.exit, 0) << made.err;
+  const std::string bucket = made.out.substr(3, made.out.size() - 4);  // "v1\tBUCKET\n"
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  const std::string id = Lines(ReadAll(data + "/host.id")).at(0);
+  data = folder + "/second";
+  r = Kvhost({"--system-id", id, "recognise", "--bucket", bucket});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"rebuild", bucket});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"restore", bucket, folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"archive", bucket, folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("Summary: files 0, bytes 0, failed 0, skipped 0, unchanged " + std::to_string(files.size()) + ","),
+            std::string::npos)
+      << r.out;
+  // path, size, version, ...: no file has a second version.
+  const std::vector<std::string> listed = Lines(Kvhost({"catalogue", bucket}).out);
+  EXPECT_EQ(listed.size(), files.size());
+  for (const std::string& line : listed) {
+    const auto size = line.find('\t');
+    EXPECT_EQ(line.substr(line.find('\t', size + 1), 3), "\t1\t") << line;
+  }
 }
 
 }  // namespace

@@ -99,8 +99,12 @@ CStatus CAzureBlobContainer::ListObjectsAsync(const CString& strPrefix, DWORD dw
                                               CCloudInterface::ListCallback pfnCallback, void* pContext) {
   auto pContainer = Handle();
   if (!pContainer) return NotMounted(__FILE__, __LINE__);
+  // The service keeps the "\" of a name as "/" (the blob of "a\b" is "a/b") and lists by the
+  // prefix as given: the blobs of a name in a folder are found under the name they were kept as.
+  CString strListed = strPrefix;
+  strListed.Replace(u'\\', u'/');
   return Guarded(__FILE__, __LINE__, u"list blobs", GetName(), [&] {
-    pContainer->ListBlobsAsync(strPrefix, dwGroupCount, bMetadata, dwNameFormat, pUser, pfnCallback, pContext);
+    pContainer->ListBlobsAsync(strListed, dwGroupCount, bMetadata, dwNameFormat, pUser, pfnCallback, pContext);
   });
 }
 
