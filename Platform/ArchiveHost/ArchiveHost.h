@@ -417,7 +417,8 @@ class CArchiveHost {
   // Restores the newest version of every file of the catalogue at prefix or under it (a path:
   // "d1" is d1 and what is under d1/, not d10; all when empty) into folder, making the folders on
   // the way. Each file gets its bytes, its modification time and the permission bits of its
-  // newest security descriptor (without one, 0666 & ~umask), not its owner. A file the folder
+  // newest security descriptor (without one, rw-r--r--), not its owner: as root exactly those,
+  // as another user those less its umask (restoretarget::RestoredMode). A file the folder
   // holds with its version's size and modification time is not fetched again (unless
   // options.all) and counts in summary.unchanged, its bits set when they differ; any other file
   // there is replaced.
@@ -508,6 +509,22 @@ class CArchiveHost {
   // library); a call that fails is in its outcome.
   CStatus CallUniqueOperations(const ArchiveHostUniqueTarget& target, const std::vector<ArchiveHostUniqueCall>& calls,
                                std::vector<ArchiveHostUniqueOutcome>& outcomes);
+
+  // The arguments of the calls above that are refused for what they are, whatever the volumes and
+  // the stores hold (kvhostcode::InvalidParameter, with what and why): the calls refuse them
+  // first, and a command line asks before it starts a host, so that it refuses them as it
+  // refuses a line it cannot parse. Each answers success for an argument that is fine.
+  static CStatus CheckVolumeArguments(const std::string& name, const ArchiveHostVolumeOptions& options);
+  // A restore's prefix as the volume's paths name it: "./d1", "/d1" and "d1/" are "d1", "" all.
+  static CStatus RestorePrefix(const std::string& path, std::string& prefix);
+  // A path that a file or directory is made or renamed to: from the volume's root, plain elements.
+  static CStatus CheckNewPath(const std::string& path);
+  // A directory's move (mvdir): newPath a new path, not inside the directory itself.
+  static CStatus CheckDirectoryMove(const std::string& volume, const std::string& path, const std::string& newPath);
+  // SDDL that holds a part to set and converts to a descriptor.
+  static CStatus CheckSecurity(const std::string& sddl);
+  // A tier the store is asked for, and the priority of its way back (empty: none).
+  static CStatus CheckStorageTier(const std::string& tier, const std::string& priority);
 
   // What a person is told of a volume whose container the store answered without: which
   // container, which store, and what to do (kvhost forget, kvhost recognise).

@@ -915,6 +915,22 @@ CStatus CArchiveHost::PlaceNextBlock(Volume& v, const std::vector<PendingWrite>&
   return end > next ? cloud->AllocateBlocks(v.volume, v.medium, end - next, skipped) : CStatus();
 }
 
+CStatus CArchiveHost::RestorePrefix(const std::string& path, std::string& prefix) {
+  // A path: "d1" is d1 and what lies under d1/, never d10. The volume's paths start at its
+  // root, so "./d1" and "/d1" are d1 too; anything else that is no plain path is refused.
+  prefix = path;
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (; prefix.rfind("./", 0) == 0; trimmed = true) prefix.erase(0, 2);
+    for (; !prefix.empty() && prefix.front() == '/'; trimmed = true) prefix.erase(0, 1);
+  }
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (prefix == ".") prefix.clear();
+  if (!prefix.empty())
+    if (CStatus bad = CheckPath(prefix); bad.Failed()) return bad;
+  return {};
+}
+
 CStatus CArchiveHost::Restore(const std::string& volume, const std::string& folder, const std::string& path,
                               ArchiveHostSummary& summary, const ArchiveHostProgressCallback& progress,
                               const ArchiveHostRestoreOptions& options) {
@@ -924,18 +940,8 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
   CStatus restored = Guard(__FILE__, __LINE__, [&]() -> CStatus {
     Volume* v = FindVolume(volume);
     if (!v) return NoSuchVolume(__FILE__, __LINE__, volume);
-    // A path: "d1" is d1 and what lies under d1/, never d10. The volume's paths start at its
-    // root, so "./d1" and "/d1" are d1 too; anything else that is no plain path is refused.
-    std::string prefix = path;
-    for (bool trimmed = true; trimmed;) {
-      trimmed = false;
-      for (; prefix.rfind("./", 0) == 0; trimmed = true) prefix.erase(0, 2);
-      for (; !prefix.empty() && prefix.front() == '/'; trimmed = true) prefix.erase(0, 1);
-    }
-    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    if (prefix == ".") prefix.clear();
-    if (!prefix.empty())
-      if (CStatus bad = CheckPath(prefix); bad.Failed()) return bad;
+    std::string prefix;
+    if (CStatus bad = RestorePrefix(path, prefix); bad.Failed()) return bad;
     if (CStatus there = CheckContainer(*v); there.Failed()) return there;
     const std::string volumeId = U(v->volume->GetIDAsString());
     target = std::make_unique<restoretarget::CRestoreTarget>(volumeId);

@@ -153,9 +153,11 @@ CStatus CArchiveHost::Change(const std::string& volume, const std::function<CSta
   }));
 }
 
+CStatus CArchiveHost::CheckNewPath(const std::string& path) { return CheckPath(path); }
+
 CStatus CArchiveHost::Rename(const std::string& volume, const std::string& path, const std::string& newPath) {
   return Change(volume, [&](Volume* v) -> CStatus {
-    CStatus s = CheckPath(newPath);
+    CStatus s = CheckNewPath(newPath);
     ArchiveHostEntry file;
     if (s.Succeeded()) s = FindFile(*v, path, file);
     if (s.Failed()) return s;
@@ -249,7 +251,7 @@ CStatus CArchiveHost::AppendDirectory(Volume& v, const std::string& path) {
 
 CStatus CArchiveHost::CreateDirectory(const std::string& volume, const std::string& path) {
   return Change(volume, [&](Volume* v) -> CStatus {
-    CStatus s = CheckPath(path);
+    CStatus s = CheckNewPath(path);
     Tree tree;
     if (s.Succeeded()) s = ReadCatalogue(*v, tree.files, &tree.made);
     if (s.Failed()) return s;
@@ -282,40 +284,64 @@ CStatus CArchiveHost::DeleteDirectory(const std::string& volume, const std::stri
   });
 }
 
+CStatus CArchiveHost::CheckDirectoryMove(const std::string& volume, const std::string& path,
+                                         const std::string& newPath) {
+  if (CStatus bad = CheckNewPath(newPath); bad.Failed()) return bad;
+  if (IsUnder(newPath, path))
+    return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::InvalidParameter,
+                            W(newPath + " is under " + path + ": a directory cannot move into itself"),
+                            W("volume " + volume));
+  return {};
+}
+
 CStatus CArchiveHost::RenameDirectory(const std::string& volume, const std::string& path, const std::string& newPath) {
   return Change(volume, [&](Volume* v) -> CStatus {
-    CStatus s = CheckPath(newPath);
+    CStatus s = CheckDirectoryMove(v->name, path, newPath);
     Tree tree;
     if (s.Succeeded()) s = ReadCatalogue(*v, tree.files, &tree.made);
     if (s.Failed()) return s;
     if (!tree.IsDirectory(path))
       return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoSuchFile, W(path), W("volume " + v->name));
-    if (IsUnder(newPath, path))
-      return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::InvalidParameter,
-                              W(newPath + " is under " + path + ": a directory cannot move into itself"),
-                              W("volume " + v->name));
     if (newPath == path || tree.IsFile(newPath) || tree.IsDirectory(newPath))
       return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileExists, W(newPath), W("volume " + v->name));
     return RunNamespace(*v, kvkind::RenameDirectory, path, newPath, nullptr, nullptr, 0, {});
   });
 }
 
+namespace {
+
+// The parts an SDDL text sets and the descriptor it converts to.
+CStatus ConvertSddl(const std::string& sddl, DWORD& information, std::vector<BYTE>& descriptor) {
+  information = SddlInformation(sddl);
+  if (information == 0) return Invalid(__FILE__, __LINE__, "SDDL \"" + sddl + "\" (no O:, G:, D: or S: part)");
+  PSECURITY_DESCRIPTOR converted = nullptr;
+  ULONG size = 0;
+  const CString text = W(sddl);
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.GetString(), SDDL_REVISION_1, &converted, &size)) {
+    CStatus bad = CErrorNumber::OsError(__FILE__, __LINE__, GetLastError());
+    if (bad.GetError()) bad.GetError()->AddInsert(W("SDDL " + sddl));
+    return bad;
+  }
+  descriptor.assign(static_cast<const BYTE*>(converted), static_cast<const BYTE*>(converted) + size);
+  LocalFree(converted);
+  return {};
+}
+
+}  // namespace
+
+CStatus CArchiveHost::CheckSecurity(const std::string& sddl) {
+  DWORD information = 0;
+  std::vector<BYTE> descriptor;
+  return ConvertSddl(sddl, information, descriptor);
+}
+
 CStatus CArchiveHost::SetSecurity(const std::string& volume, const std::string& path, const std::string& sddl,
                                   bool directory) {
   return Change(volume, [&](Volume* v) -> CStatus {
-    CStatus s;
-    const DWORD information = SddlInformation(sddl);
-    if (information == 0) return Invalid(__FILE__, __LINE__, "SDDL \"" + sddl + "\" (no O:, G:, D: or S: part)");
-    PSECURITY_DESCRIPTOR converted = nullptr;
-    ULONG size = 0;
-    const CString text = W(sddl);
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.GetString(), SDDL_REVISION_1, &converted, &size)) {
-      CStatus bad = CErrorNumber::OsError(__FILE__, __LINE__, GetLastError());
-      if (bad.GetError()) bad.GetError()->AddInsert(W("SDDL " + sddl));
-      return bad;
-    }
-    std::vector<BYTE> descriptor(static_cast<const BYTE*>(converted), static_cast<const BYTE*>(converted) + size);
-    LocalFree(converted);
+    DWORD information = 0;
+    std::vector<BYTE> descriptor;
+    CStatus s = ConvertSddl(sddl, information, descriptor);
+    if (s.Failed()) return s;
 
     ArchiveHostEntry file;
     if (directory) {
@@ -387,22 +413,36 @@ CStatus CArchiveHost::SetStorageTier(const std::string& volume, const std::strin
   return SetStorageTier(volume, path, tier, std::string());
 }
 
+namespace {
+
+// The store takes the priority with the tier change as "tier,priority", in the words its
+// rehydration header knows.
+CStatus TierValue(const std::string& tier, const std::string& priority, std::string& value) {
+  if (tier.empty() || tier.find(',') != std::string::npos)
+    return Invalid(__FILE__, __LINE__, "storage tier \"" + tier + "\"");
+  value = tier;
+  if (priority.empty()) return {};
+  if (SameNoCase(priority, "standard"))
+    value += ",Standard";
+  else if (SameNoCase(priority, "high"))
+    value += ",High";
+  else
+    return Invalid(__FILE__, __LINE__, "rehydration priority \"" + priority + "\" (standard or high)");
+  return {};
+}
+
+}  // namespace
+
+CStatus CArchiveHost::CheckStorageTier(const std::string& tier, const std::string& priority) {
+  std::string value;
+  return TierValue(tier, priority, value);
+}
+
 CStatus CArchiveHost::SetStorageTier(const std::string& volume, const std::string& path, const std::string& tier,
                                      const std::string& priority) {
   return Change(volume, [&](Volume* v) -> CStatus {
-    if (tier.empty() || tier.find(',') != std::string::npos)
-      return Invalid(__FILE__, __LINE__, "storage tier \"" + tier + "\"");
-    // The store takes the priority with the tier change as "tier,priority", in the words its
-    // rehydration header knows.
-    std::string value = tier;
-    if (!priority.empty()) {
-      if (SameNoCase(priority, "standard"))
-        value += ",Standard";
-      else if (SameNoCase(priority, "high"))
-        value += ",High";
-      else
-        return Invalid(__FILE__, __LINE__, "rehydration priority \"" + priority + "\" (standard or high)");
-    }
+    std::string value;
+    if (CStatus bad = TierValue(tier, priority, value); bad.Failed()) return bad;
     return FileProperty(*v, path, true, value);
   });
 }

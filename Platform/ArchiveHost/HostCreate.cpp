@@ -19,16 +19,21 @@ std::string CArchiveHost::ContainerNamedAfter(const std::string& typeName, const
   return {};
 }
 
+CStatus CArchiveHost::CheckVolumeArguments(const std::string& name, const ArchiveHostVolumeOptions& options) {
+  if (CStatus bad = CheckVolumeName(__FILE__, __LINE__, name); bad.Failed()) return bad;
+  if (options.writeStrategy > 2)
+    return Invalid(__FILE__, __LINE__, "write strategy " + std::to_string(options.writeStrategy) + " (1 or 2)");
+  if (options.blockSize != 0 && options.blockSize < kMinBlockSize)
+    return Invalid(__FILE__, __LINE__, "block size " + std::to_string(options.blockSize) + " (5242880 bytes at least)");
+  return {};
+}
+
 CStatus CArchiveHost::CreateVolume(const std::string& name, const ArchiveHostVolumeOptions& options,
                                    ArchiveHostVolume& created) {
   return Guard(__FILE__, __LINE__, [&]() -> CStatus {
     if (!m_started) return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"not started"));
-    if (CStatus bad = CheckVolumeName(__FILE__, __LINE__, name); bad.Failed()) return bad;
+    if (CStatus bad = CheckVolumeArguments(name, options); bad.Failed()) return bad;
     if (FindVolume(name)) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::VolumeExists, W(name));
-    if (options.writeStrategy > 2)
-      return Invalid(__FILE__, __LINE__, "write strategy " + std::to_string(options.writeStrategy) + " (1 or 2)");
-    if (options.blockSize != 0 && options.blockSize < kMinBlockSize)
-      return Invalid(__FILE__, __LINE__, "block size " + std::to_string(options.blockSize) + " (5242880 bytes at least)");
 
     CFactory<CArchiveFileSystem>* registry = CFactory<CArchiveFileSystem>::Factory;
     auto v = std::make_unique<Volume>();

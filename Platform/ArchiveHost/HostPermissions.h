@@ -45,8 +45,7 @@ mode_t Umask();
 
 // The bits most files have (rw-r--r--). A file with these and no descriptor yet takes none: a
 // catalogue of ordinary files does not carry a second record for each, and such a file comes back
-// as a new file does, 0666 less the restoring user's umask, which is these bits under the usual
-// umask and fewer under a stricter one.
+// with these bits (less the restoring user's umask unless it is root).
 constexpr int kUsualMode = 0644;
 
 // The bits most folders have (rwxr-xr-x): a folder with these and no descriptor takes none.

@@ -3,8 +3,9 @@
 // changes the names, security and tiers of archived files, and closes volumes so that another
 // host can find them.
 //
-// Exit codes: 0 success, 1 failure (a file failed, a store did not answer, ...), 2 usage, 130
-// (143) an archive or restore that SIGINT (SIGTERM) stopped after its files in flight.
+// Exit codes: 0 success, 1 failure (a file failed, a store did not answer, ...), 2 usage (the
+// line, or an argument refused for what it is), 130 (143) an archive or restore that SIGINT
+// (SIGTERM) stopped after its files in flight.
 // Errors go to stderr, results and the summary to stdout, progress to stderr.
 #include <limits.h>
 #include <sys/stat.h>
@@ -68,7 +69,8 @@ const char* const kUsage =
     "  --system-id ID    the host's system id (eight hex digits) for a data folder that has none:\n"
     "                    a host rebuilt after losing its data folder finds its synced volumes'\n"
     "                    catalogue copies under it (default $KORVANE_HOST_ID, else a new one)\n"
-    "  -q, --quiet       no progress and no notes; errors and the summary only\n"
+    "  -q, --quiet       no progress, no notes and no skipped files named (the summary counts\n"
+    "                    them); errors and the summary only\n"
     "  -h, --help        this help\n"
     "  --version         the version\n"
     "\n"
@@ -102,8 +104,12 @@ const char* const kUsage =
     "  trace             print the services' trace files (.KVT) as text lines with their times\n"
     "  help COMMAND      help on a command\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 usage error; 130 an archive or restore stopped by\n"
-    "Ctrl-C (143 by SIGTERM) once its files in flight ended, with the summary of what it did.\n"
+    "Exit status: 0 success; 1 a failure of the work (a file that failed, a store that did not\n"
+    "answer, a volume, file or store that is not there); 2 a command line or argument refused:\n"
+    "an unknown command or option, an argument missing or too many, or one kvhost does not take\n"
+    "whatever the volumes hold (a volume name, path, prefix, number, SDDL, tier or secret of the\n"
+    "wrong form, a --type no plug-in offers); 130 an archive or restore stopped by Ctrl-C (143\n"
+    "by SIGTERM) once its files in flight ended, with the summary of what it did.\n"
     "\n"
     "The registry ($KORVANE_REGISTRY) must exist: kvreg makes it. A data folder without a host\n"
     "(host.id) is made only by create-volume, recognise, serve and share, which say so; the\n"
@@ -194,7 +200,12 @@ struct Command {
   bool refusalEnds = false;
 };
 
+// An argument the host refuses for what it is (a volume name, a path, a block size): a usage
+// error, told in the words of the host's failure, before any store is reached.
+void Refuse(const Command& c, const std::string& what, const CStatus& s);
+std::string ChangeName(const CommandRun& run);
 void CheckCreateVolume(CommandRun& run);
+void CheckRestore(CommandRun& run);
 void CheckProperty(CommandRun& run);
 void CheckUnique(CommandRun& run);
 int RunEndpoints(CommandRun& run);
@@ -295,12 +306,15 @@ const Command kCommands[] = {
      .usage = "Usage: kvhost restore VOLUME FOLDER [--prefix PATH] [--all]\n"
      "\n"
      "Restores the newest version of every file of VOLUME into FOLDER, making the folders on the\n"
-     "way. A file gets its bytes, its modification time and its permission bits as archived (a\n"
-     "file archived without them gets 0666 less the umask), not its owner. A file FOLDER holds\n"
+     "way. A file gets its bytes, its modification time and its permission bits as archived, not\n"
+     "its owner (nor its set-user-ID and set-group-ID bits); a folder gets its bits, its sticky\n"
+     "and set-group-ID bits too. Run as root, a restore gives exactly the bits archived; run as\n"
+     "another user, those bits less its umask. A file archived without bits gets rw-r--r-- (a\n"
+     "folder rwxr-xr-x) under the same rule: as root, whatever the umask. A file FOLDER holds\n"
      "with its version's size and modification time is not fetched again: the summary counts it\n"
-     "as unchanged (its bits are set when they differ). Other files already there are replaced.\n"
-     "Ctrl-C starts no further file: those in flight end, the summary follows, and the exit\n"
-     "status is 130; the next restore does the rest.\n"
+     "as unchanged (its bits are set when the volume records others). Other files already there\n"
+     "are replaced. Ctrl-C starts no further file: those in flight end, the summary follows, and\n"
+     "the exit status is 130; the next restore does the rest.\n"
      "\n"
      "  --prefix PATH   only PATH and what lies under it (d1 is d1 and d1/..., not d10)\n"
      "  --all           every file fetched anew, unchanged ones too\n",
@@ -308,6 +322,7 @@ const Command kCommands[] = {
      .withValue = {"--prefix"},
      .flags = {"--all"},
      .signals = Signals::Interrupt,
+     .check = CheckRestore,
      .run = RunRestore},
     {.name = "catalogue",
      .usage = "Usage: kvhost catalogue VOLUME [--records]\n"
@@ -387,6 +402,7 @@ const Command kCommands[] = {
      "Renames the file PATH of VOLUME (as kvhost catalogue shows it) to NEWPATH; its objects\n"
      "follow. NEWPATH must not name a file already.\n",
      .operands = "VOLUME PATH NEWPATH",
+     .check = [](CommandRun& r) { Refuse(r.c, ChangeName(r), CArchiveHost::CheckNewPath(r.p.positional[2])); },
      .run = RunFileChange,
      .change = [](CArchiveHost& h, const Parsed& p) {
        return h.Rename(p.positional[0], p.positional[1], p.positional[2]);
@@ -406,6 +422,7 @@ const Command kCommands[] = {
      "Makes the directory PATH in VOLUME's catalogue. The container keeps no object for it until its\n"
      "security is set (kvhost security --directory).\n",
      .operands = "VOLUME PATH",
+     .check = [](CommandRun& r) { Refuse(r.c, ChangeName(r), CArchiveHost::CheckNewPath(r.p.positional[1])); },
      .run = RunFileChange,
      .change = [](CArchiveHost& h, const Parsed& p) {
        return h.CreateDirectory(p.positional[0], p.positional[1]);
@@ -424,6 +441,10 @@ const Command kCommands[] = {
      "\n"
      "Renames the directory PATH of VOLUME, and every file under it, to NEWPATH.\n",
      .operands = "VOLUME PATH NEWPATH",
+     .check = [](CommandRun& r) {
+       const std::vector<std::string>& a = r.p.positional;
+       Refuse(r.c, ChangeName(r), CArchiveHost::CheckDirectoryMove(a[0], a[1], a[2]));
+     },
      .run = RunFileChange,
      .change = [](CArchiveHost& h, const Parsed& p) {
        return h.RenameDirectory(p.positional[0], p.positional[1], p.positional[2]);
@@ -438,6 +459,7 @@ const Command kCommands[] = {
      "  --directory   PATH is a directory\n",
      .operands = "VOLUME PATH SDDL",
      .flags = {"--directory"},
+     .check = [](CommandRun& r) { Refuse(r.c, ChangeName(r), CArchiveHost::CheckSecurity(r.p.positional[2])); },
      .run = RunFileChange,
      .change = [](CArchiveHost& h, const Parsed& p) {
        return h.SetSecurity(p.positional[0], p.positional[1], p.positional[2], p.options.count("--directory") != 0);
@@ -657,6 +679,10 @@ int Fail(const std::string& what, const CStatus& s, const std::string& then = ""
   return 1;
 }
 
+void Refuse(const Command& c, const std::string& what, const CStatus& s) {
+  if (s.Failed()) Usage(what + " failed: " + Explain(s), &c);
+}
+
 std::string ExecutableFolder() {
   char buffer[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -863,6 +889,7 @@ bool TakeGlobal(const std::vector<std::string>& args, std::size_t& i, Globals& g
   const std::string& name = option.name;
   if (name != "--data" && name != "--plugins" && name != "--progress" && name != "--system-id") return false;
   const std::string value = option.Take(args, i, nullptr);
+  if ((name == "--data" || name == "--plugins") && value.empty()) Usage("option " + name + " needs a folder, not ''");
   if (name == "--data")
     g.data = value;
   else if (name == "--plugins")
@@ -1311,6 +1338,8 @@ int RunSecretCommand(const Command& c, const std::string& verb, const std::strin
   bool madeKey = false;
   CStatus s = SetHostSecret(wideName, wide, &madeKey);
   kv::crypto::Wipe(const_cast<char16_t*>(wide.GetString()), std::size_t(wide.GetLength()) * sizeof(char16_t));
+  // Only the name and the value are refused as invalid; anything else is the registry's or the key's.
+  if (s.GetErrorCode() == kvhostcode::InvalidParameter) Refuse(c, "secret set \"" + name + "\"", s);
   if (s.Failed()) return Fail("secret set \"" + name + "\"", s);
   if (!registryThere) std::cerr << "kvhost: note: made the registry " << kv::RegistryPath() << "\n";
   if (madeKey) std::cerr << CRegistrySecret::MadeKeyNote("kvhost");
@@ -1425,10 +1454,19 @@ void CheckCreateVolume(CommandRun& run) {
     volumeOptions.blockSize = Number(c, "--block-size", p.options["--block-size"]);
     if (volumeOptions.blockSize == 0) Usage("--block-size must not be 0", &c);
   }
+  Refuse(c, "create-volume \"" + p.positional[0] + "\"", CArchiveHost::CheckVolumeArguments(p.positional[0], volumeOptions));
+}
+
+void CheckRestore(CommandRun& run) {
+  std::string prefix;
+  Refuse(run.c, "restore from volume \"" + run.p.positional[0] + "\"",
+         CArchiveHost::RestorePrefix(run.p.Value("--prefix"), prefix));
 }
 
 void CheckProperty(CommandRun& run) {
   if (run.p.options.count("--priority") && !run.p.options.count("--set")) Usage("--priority goes with --set", &run.c);
+  if (run.p.options.count("--set"))
+    Refuse(run.c, ChangeName(run), CArchiveHost::CheckStorageTier(run.p.options["--set"], run.p.Value("--priority")));
 }
 
 void CheckUnique(CommandRun& run) {
@@ -1652,7 +1690,9 @@ int RunTransfer(CommandRun& run, bool archive) {
   const int signal = interruption.End();
   // A run that ended without its last drawing (it failed before its end) leaves the line to what follows.
   EndBar();
-  for (const auto& k : summary.skipped) std::cerr << "kvhost: skipped \"" << k.path << "\": " << k.kind << "\n";
+  // What is passed over (links, FIFOs) is there again at every run: -q leaves it to the summary's count.
+  if (!g.quiet)
+    for (const auto& k : summary.skipped) std::cerr << "kvhost: skipped \"" << k.path << "\": " << k.kind << "\n";
   for (const auto& f : summary.failures) Fail(name + " of \"" + f.path + "\"", f.status);
   for (const auto& w : summary.warnings)
     std::cerr << "kvhost: warning: " << name << " of \"" << w.path << "\": " << Explain(w.status) << "\n";

@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -86,6 +87,72 @@ TEST_F(KvhostCli, WrongArgumentsExitWith2AndOneLineThatPointsToTheHelp) {
     EXPECT_EQ(r.err, std::string("kvhost: ") + c.message + "; see kvhost help" + help + "\n");
     EXPECT_EQ(r.out, "");
   }
+}
+
+// An argument kvhost refuses for what it is, whatever the volumes hold, is refused as a line it
+// cannot parse is: exit status 2, one line in the words of the host's refusal with where the help
+// is, and nothing reached or made (no host in the data folder).
+TEST_F(KvhostCli, ArgumentsRefusedForTheirFormExitWith2) {
+  MakeRegistry();
+  const std::string invalid = " failed: 0xC000000D An invalid parameter was passed to a service or function: ";
+  const std::string notAPath = "\" is not a path inside the volume: names separated by '/', none of them empty, . or "
+                               ".., and no '\\' or control character";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // without "kvhost: " and the help's pointer
+    const char* help;
+  } cases[] = {
+      {{"create-volume", "a/b", "--type", "Core S3"},
+       "create-volume \"a/b\"" + invalid +
+           "volume name \"a/b\" (1 to 63 characters, not . or .., no '/', '\\' or control characters)",
+       "create-volume"},
+      {{"create-volume", "v1", "--type", "Core S3", "--block-size", "1000"},
+       "create-volume \"v1\"" + invalid + "block size 1000 (5242880 bytes at least)", "create-volume"},
+      {{"restore", "v1", "out", "--prefix", "../bash"},
+       "restore from volume \"v1\"" + invalid + "path \"../bash" + notAPath, "restore"},
+      {{"rename", "v1", "a.txt", "d/../b.txt"}, "rename of \"a.txt\" in \"v1\"" + invalid + "path \"d/../b.txt" + notAPath,
+       "rename"},
+      {{"mkdir", "v1", "d//e"}, "mkdir of \"d//e\" in \"v1\"" + invalid + "path \"d//e" + notAPath, "mkdir"},
+      {{"mvdir", "v1", "d", "d/e"},
+       "mvdir of \"d\" in \"v1\"" + invalid + "d/e is under d: a directory cannot move into itself; volume v1", "mvdir"},
+      {{"security", "v1", "a.txt", "everyone"},
+       "security of \"a.txt\" in \"v1\"" + invalid + "SDDL \"everyone\" (no O:, G:, D: or S: part)", "security"},
+      {{"property", "v1", "a.txt", "--set", "hot", "--priority", "soon"},
+       "property of \"a.txt\" in \"v1\"" + invalid + "rehydration priority \"soon\" (standard or high)", "property"},
+      // The value comes on standard input, which is empty here.
+      {{"secret", "set", "n"}, "secret set \"n\"" + invalid + "a secret is not empty", "secret"},
+      {{"--data", "", "volumes"}, "option --data needs a folder, not ''", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const Result r = Kvhost(c.args);
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_EQ(r.err, "kvhost: " + c.line + "; see kvhost help" + (*c.help ? std::string(" ") + c.help : "") + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(data + "/host.id"));
+  }
+}
+
+// The help says what is built: the bits a restore gives a file, and what each exit status means.
+TEST_F(KvhostCli, HelpSaysTheBitsARestoreGivesAndTheExitStatuses) {
+  auto help = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KVHOST_BINARY);
+    std::string text = Run(args).out;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    while (text.find("  ") != std::string::npos) text.replace(text.find("  "), 2, " ");
+    return text;
+  };
+  const std::string restore = help({"help", "restore"});
+  for (const char* says : {"Run as root, a restore gives exactly the bits archived; run as another user, those bits "
+                           "less its umask.",
+                           "A file archived without bits gets rw-r--r-- (a folder rwxr-xr-x) under the same rule: as "
+                           "root, whatever the umask."})
+    EXPECT_NE(restore.find(says), std::string::npos) << says << "\n" << restore;
+  EXPECT_EQ(restore.find("0666"), std::string::npos) << restore;
+  const std::string usage = help({"--help"});
+  for (const char* says : {"1 a failure of the work", "2 a command line or argument refused",
+                           "-q, --quiet no progress, no notes and no skipped files named (the summary counts them)"})
+    EXPECT_NE(usage.find(says), std::string::npos) << says << "\n" << usage;
 }
 
 // The global options are taken after the command as well as before it, among the command's own.

@@ -260,6 +260,9 @@ TEST_F(KvregTest, CommandsExitCodesAndMessages) {
       {{"set", "Software\\\\Twice", "x", "REG_SZ", "y"}, 1, "invalid"},
       {{"delete", "HKLM"}, 1, "HKEY_LOCAL_MACHINE"},
       {{"frobnicate"}, 2, "unknown command"},
+      // A lone argument is a key, also one that reads as a file: told with the form that backs up.
+      {{"export", dir_ + "/reg.export"}, 3, "not found (export takes [KEY] [FILE]: one argument is a key; the whole "
+                                            "registry into a file is kvreg export HKLM FILE)"},
   };
   for (const auto& f : failing) {
     SCOPED_TRACE(f.args[0] + " " + (f.args.size() > 2 ? f.args[2] : ""));

@@ -4,7 +4,9 @@
 //   kvreg get KEY [NAME]            print a value's data; without NAME, the key's values as .reg lines
 //   kvreg set KEY NAME TYPE [DATA...]
 //   kvreg delete KEY [NAME]         without NAME, the key and everything under it
-//   kvreg export [KEY] [FILE]       whole HKEY_LOCAL_MACHINE and standard output by default
+//   kvreg export [KEY] [FILE]       whole HKEY_LOCAL_MACHINE and standard output by default; a
+//                                   lone argument is the KEY (the whole registry into a file:
+//                                   kvreg export HKLM FILE)
 //   kvreg import FILE               "-" reads standard input
 //   kvreg protect KEY NAME          store the first line of standard input as a protected value
 //
@@ -727,6 +729,12 @@ int CmdExport(const std::vector<std::string>& args) {
   std::u16string below = args.empty() ? std::u16string() : KeyBelowRoot(args[0]);
   Key key;
   LONG rc = OpenBelowRoot(below, KEY_READ, &key);
+  // A key name may hold '/' and '.', so a lone argument is a key even where it looks like a file:
+  // one that names no key is told with the form that writes a file.
+  if (rc == ERROR_FILE_NOT_FOUND && args.size() == 1)
+    throw Failure{"cannot open " + ShownKey(below) + ": " + CodeText(rc) + " (export takes [KEY] [FILE]: one argument is a key; " +
+                      "the whole registry into a file is kvreg export HKLM FILE)",
+                  kExitNotFound};
   if (rc != ERROR_SUCCESS) Fail("cannot open " + ShownKey(below), rc);
   std::u16string stored;
   rc = kv::RegQueryKeyPath(key.get(), &stored);  // sections carry the names as first written
@@ -774,7 +782,8 @@ const char kUsageText[] =
       "usage: kvreg get KEY [NAME]\n"
       "       kvreg set KEY NAME TYPE [DATA...]\n"
       "       kvreg delete KEY [NAME]\n"
-      "       kvreg export [KEY] [FILE]\n"
+      "       kvreg export [KEY] [FILE]   (one argument is a KEY; the whole registry into a file:\n"
+      "                                   kvreg export HKLM FILE)\n"
       "       kvreg import FILE\n"
       "       kvreg protect KEY NAME   (the text: one line on standard input)\n"
       "KEY: HKEY_LOCAL_MACHINE\\..., HKLM\\... or a path below HKEY_LOCAL_MACHINE; NAME \"\" is the default value.\n"

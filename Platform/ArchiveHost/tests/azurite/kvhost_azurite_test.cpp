@@ -146,7 +146,7 @@ TEST_F(KvhostAzurite, TheTierOfAFilesBlobIsReadAndChanged) {
       {{"property", "t1", "a.txt", "--set", "archive"}, 0, "a.txt\tarchive\n", ""},
       {{"property", "t1", "a.txt"}, 0, "a.txt\tarchive\n", ""},
       // The host checks the priority; the store checks the tier.
-      {{"property", "t1", "a.txt", "--set", "hot", "--priority", "soon"}, 1, "",
+      {{"property", "t1", "a.txt", "--set", "hot", "--priority", "soon"}, 2, "",
        "kvhost: property of \"a.txt\" in \"t1\" failed: 0xC000000D An invalid parameter was passed to a service or function: rehydration priority \"soon\""},
       {{"property", "t1", "a.txt", "--set", "lukewarm"}, 1, "", "kvhost: property of \"a.txt\" in \"t1\" failed: 0x"},
       {{"property", "t1", "a.txt", "--set", "hot", "--priority", "high"}, 0, "a.txt\thot\n", ""},

@@ -195,13 +195,13 @@ TEST_F(KvhostMessages, EachMistakeNamesWhatIsWrongAndWhatToDo) {
       {"a directory moved into itself",
        [&] { ASSERT_EQ(Kvhost({"mkdir", "v1", "moved"}).exit, 0); },
        {"mvdir", "v1", "moved", "moved/sub"},
-       1,
+       2,
        "kvhost: mvdir of \"moved\" in \"v1\" failed: 0xC000000D An invalid parameter was passed to a service or "
-       "function: moved/sub is under moved: a directory cannot move into itself; volume v1\n"},
-      {"a path that climbs out of the volume", [] {}, {"restore", "v1", folder + "/new/back", "--prefix", "../etc"}, 1,
+       "function: moved/sub is under moved: a directory cannot move into itself; volume v1; see kvhost help mvdir\n"},
+      {"a path that climbs out of the volume", [] {}, {"restore", "v1", folder + "/new/back", "--prefix", "../etc"}, 2,
        "kvhost: restore from volume \"v1\" failed: 0xC000000D An invalid parameter was passed to a service or "
        "function: path \"../etc\" is not a path inside the volume: names separated by '/', none of them empty, . or "
-       ".., and no '\\' or control character\n"},
+       ".., and no '\\' or control character; see kvhost help restore\n"},
       {"folder where a restored file goes",
        [&] { std::filesystem::create_directories(folder + "/back/f30.bin/inside"); },
        {"restore", "v1", folder + "/back"},

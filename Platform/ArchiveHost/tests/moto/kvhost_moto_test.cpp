@@ -69,7 +69,8 @@ TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) 
     const char* error;
     int exit = 1;
   } cases[] = {
-      {{"create-volume", "a/b", "--type", "Core S3"}, "create-volume \"a/b\" failed: 0xC000000D"},
+      // A name that is no volume's is the command line's error too.
+      {{"create-volume", "a/b", "--type", "Core S3"}, "create-volume \"a/b\" failed: 0xC000000D", 2},
       {{"create-volume", "v1", "--type", "Core S3"}, "create-volume \"v1\" failed: 0xC00007D0 It exists already: v1"},
       // A type mistyped is the command line's error.
       {{"create-volume", "v2", "--type", "Nobody's S3"}, "create-volume \"v2\" failed: 0xC0000BC8 No plug-in offers that volume type: Nobody's S3", 2},
@@ -134,9 +135,9 @@ TEST_F(KvhostMoto, ANameThatMatchesNothingOrIsAPathIsRefusedByName) {
       {{"create-volume", "v2", "--type", "Azure", "--endpoint", "moto-1"}, 1, "",
        "kvhost: create-volume \"v2\" failed: 0xC00000CC No store has that serial: moto-1 of type Azure: moto-1 is a "
        "store of type Core S3 (kvhost endpoints lists the stores)\n"},
-      {{"create-volume", ".", "--type", "Core S3"}, 1, "", "kvhost: create-volume \".\" " + invalidName + "." + rule},
-      {{"create-volume", "..", "--type", "Core S3"}, 1, "", "kvhost: create-volume \"..\" " + invalidName + ".." + rule},
-      {{"create-volume", "../up", "--type", "Core S3"}, 1, "", "kvhost: create-volume \"../up\" " + invalidName},
+      {{"create-volume", ".", "--type", "Core S3"}, 2, "", "kvhost: create-volume \".\" " + invalidName + "." + rule},
+      {{"create-volume", "..", "--type", "Core S3"}, 2, "", "kvhost: create-volume \"..\" " + invalidName + ".." + rule},
+      {{"create-volume", "../up", "--type", "Core S3"}, 2, "", "kvhost: create-volume \"../up\" " + invalidName},
   });
   r = Kvhost({"volumes"});
   EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
@@ -210,6 +211,37 @@ TEST_F(KvhostMoto, WhatCannotBeReadOrNamedIsReportedAndTheRestIsArchived) {
   ASSERT_EQ(entries.size(), 2u) << c.out;
   EXPECT_EQ(entries.at("ok.txt").size, 4u);
   EXPECT_EQ(entries.at("sub/also.bin").size, 3000u);
+}
+
+// What is passed over is there again at every run: -q counts it in the summary and names none of
+// it, and without -q each is named again, even when nothing changed.
+TEST_F(KvhostMoto, QuietCountsSkippedFilesWithoutNamingThem) {
+  WriteFile("src/ok.txt", "fine");
+  ASSERT_EQ(::symlink("ok.txt", (folder + "/src/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((folder + "/src/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  struct Run {
+    bool quiet;
+    const char* summary;
+  } runs[] = {
+      {true, "Summary: files 1, bytes 4, failed 0, skipped 2, unchanged 0, "},
+      {true, "Summary: files 0, bytes 0, failed 0, skipped 2, unchanged 1, "},
+      {false, "Summary: files 0, bytes 0, failed 0, skipped 2, unchanged 1, "},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.summary);
+    std::vector<std::string> args = {"archive", "v1", folder + "/src"};
+    if (run.quiet) args.push_back("-q");
+    const Result r = Kvhost(args);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(LastLine(r.out).rfind(run.summary, 0), 0u) << r.out;
+    std::vector<std::string> told, named;
+    for (const std::string& line : Lines(r.err))
+      if (line.rfind("archive: ", 0) != 0) told.push_back(line);
+    std::sort(told.begin(), told.end());
+    if (!run.quiet) named = {"kvhost: skipped \"link\": symbolic link", "kvhost: skipped \"pipe\": FIFO"};
+    EXPECT_EQ(told, named) << r.err;
+  }
 }
 
 TEST_F(KvhostMoto, ArchiveRestoreAndArchiveMoreInLaterProcesses) {

@@ -492,7 +492,7 @@ TEST_F(KvhostRestore, APrefixIsAPathOfTheVolumeAndOneThatClimbsOutIsRefused) {
     SCOPED_TRACE(prefix);
     const std::string none = folder + "/none" + std::to_string(n++);
     r = Kvhost({"restore", "v1", none, "--prefix", prefix});
-    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.exit, 2) << r.err;
     EXPECT_NE(r.err.find("path \"" + prefix + "\" is not a path inside the volume: names separated by '/', none of "
                          "them empty, . or .., and no '\\' or control character"),
               std::string::npos)

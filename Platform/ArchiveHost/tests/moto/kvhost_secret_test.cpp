@@ -175,7 +175,7 @@ TEST_F(KvhostSecret, BadNamesAndValuesAreRefused) {
                  {"trailing\\", "v"}};
   for (const auto& c : refused) {
     const Result r = SetSecret(c.name, c.value);
-    EXPECT_EQ(r.exit, 1) << c.name;
+    EXPECT_EQ(r.exit, 2) << c.name;
     EXPECT_NE(r.err.find("0xC000000D"), std::string::npos) << r.err;
   }
   EXPECT_EQ(SetSecret("longest", std::string(128, 'v')).exit, 0);
