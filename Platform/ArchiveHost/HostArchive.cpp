@@ -301,7 +301,6 @@ class CWorkQueue {
     std::lock_guard<std::mutex> g(m_lock);
     if (HoldsBack()) m_stopped = true;
     if (m_next >= m_items.size() || m_stopped) return nullptr;
-    m_handedBytes += m_items[m_next].size;
     m_doneAtStart[m_next] = m_state.filesDone;
     return &m_items[m_next++];
   }
@@ -317,11 +316,9 @@ class CWorkQueue {
       summary.skipped.push_back({item.relative, KindOf(item.other)});
       ++m_skipped;
       m_bytes -= item.size;
-      m_handedBytes -= item.size;
     } else if (status.Failed()) {
       ++m_failedHere;
       ++m_state.filesFailed;
-      m_failedBytes += item.size;
       summary.failures.push_back({item.relative, status});
       if (NoAnswer(status) && m_doneAtStart[std::size_t(&item - m_items.data())] == m_state.filesDone)
         m_storeGone = true;
@@ -419,8 +416,6 @@ class CWorkQueue {
   std::size_t m_failedHere = 0;  // items that failed
   std::size_t m_skipped = 0;     // items skipped, handed out already
   std::size_t m_next = 0;
-  ULONGLONG m_handedBytes = 0;  // of the items handed out
-  ULONGLONG m_failedBytes = 0;  // of those among them that failed
   ArchiveHostProgress m_state;
   ULONGLONG m_shownBytes = 0;
   ArchiveHostProgressCallback m_progress;
