@@ -267,13 +267,19 @@ std::function<bool()> StoreLost(CMedium* medium) {
 
 // Whether a file failed because its store did not answer, after the retries of its request: no
 // answer came at all (a connection refused or reset, a time-out), or a gateway in front of the
-// store answered that the store did not. A store that answered with a refusal, and a file that
-// could not be read or written here, fail that file alone.
+// store answered that the store did not. An upload's failure reaches the host as the storage
+// library's text alone, which says "transport failure" for a request that got no answer. A store
+// that answered with a refusal, and a file that could not be read or written here, fail that
+// file alone.
 bool NoAnswer(const CStatus& status) {
   const CError* e = status.GetError();
-  if (!e || !e->HasStoreAnswer()) return false;
-  const DWORD http = e->GetHttpStatus();
-  return http == 0 || http == 502 || http == 504;
+  if (!e) return false;
+  if (e->HasStoreAnswer()) {
+    const DWORD http = e->GetHttpStatus();
+    return http == 0 || http == 502 || http == 504;
+  }
+  const std::vector<CString>& inserts = e->GetInserts();
+  return !inserts.empty() && inserts.front().ToUtf8().rfind("transport failure: ", 0) == 0;
 }
 
 // Hands out the items of a list to workers and keeps the counts the progress shows. Once `stop`

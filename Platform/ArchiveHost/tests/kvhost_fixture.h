@@ -447,7 +447,7 @@ inline Result KvhostTest::RunAsTheStoreGoes(pwtest::FaultProxy& proxy, const std
 
 // What a run whose store stopped answering mid-run told on standard error: that the store did
 // not answer, once and as it happened (before the run ended, when the failed files are told),
-// and each failed file once, never also as an event of its own.
+// each failed file once, never also as an event of its own, and progress short of 100%.
 inline void ExpectStoreGoneTold(const std::string& said, const std::string& command) {
   const std::string note = "kvhost: warning: the store did not answer: ";
   const std::size_t told = said.find(note);
@@ -457,6 +457,10 @@ inline void ExpectStoreGoneTold(const std::string& said, const std::string& comm
   EXPECT_NE(failed, std::string::npos) << said;
   EXPECT_LT(told, failed) << "told after the run\n" << said;
   for (const std::string& line : Lines(said)) {
+    // The run ends short of its list: its progress never shows it whole, files in flight or not.
+    if (line.rfind(command + ": ", 0) == 0) {
+      EXPECT_LT(std::atoi(line.c_str() + command.size() + 2), 100) << line;
+    }
     const std::size_t at = line.find(" failed: 0x");
     if (line.rfind("kvhost: " + command + " of \"", 0) == 0 && at != std::string::npos) {
       EXPECT_EQ(said.find("kvhost: " + line.substr(at + 9)), std::string::npos) << "a failure told twice\n" << said;
