@@ -283,9 +283,10 @@ struct ArchiveHostFailure {
 struct ArchiveHostProgress {
   ULONGLONG filesTotal = 0, filesDone = 0, filesFailed = 0;
   ULONGLONG bytesTotal = 0, bytesDone = 0;
-  // The last report of a run stopped before its last file: the files of the totals it did not
-  // start.
+  // A run that starts no further file (asked to stop, or its store gone): the files of the
+  // totals it did not start, and those that are still in flight.
   ULONGLONG filesNotStarted = 0;
+  ULONGLONG filesInFlight = 0;
   double seconds = 0;
   bool finished = false;
 };

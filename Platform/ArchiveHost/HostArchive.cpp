@@ -257,36 +257,57 @@ std::vector<std::string> FoldersWithoutFiles(const std::vector<std::string>& fol
 }
 
 // Whether the store of the medium has stopped answering: its endpoint counts as failed from a
-// request that failed for the network after all its retries until a listing succeeds again. A
-// store whose endpoint keeps no such count is never taken for lost.
+// request that failed for the network after all its retries until a listing succeeds again. An
+// endpoint that keeps no such count says nothing here; the files' own failures still tell.
 std::function<bool()> StoreLost(CMedium* medium) {
   CChanger* changer = medium ? medium->GetLocation().pChanger : nullptr;
   if (!changer) return {};
   return [changer] { return changer->IsFailed(); };
 }
 
+// Whether a file failed because its store did not answer, after the retries of its request: no
+// answer came at all (a connection refused or reset, a time-out), or a gateway in front of the
+// store answered that the store did not. An upload's failure reaches the host as the storage
+// library's text alone, which says "transport failure" for a request that got no answer. A store
+// that answered with a refusal, and a file that could not be read or written here, fail that
+// file alone.
+bool NoAnswer(const CStatus& status) {
+  const CError* e = status.GetError();
+  if (!e) return false;
+  if (e->HasStoreAnswer()) {
+    const DWORD http = e->GetHttpStatus();
+    return http == 0 || http == 502 || http == 504;
+  }
+  const std::vector<CString>& inserts = e->GetInserts();
+  return !inserts.empty() && inserts.front().ToUtf8().rfind("transport failure: ", 0) == 0;
+}
+
 // Hands out the items of a list to workers and keeps the counts the progress shows. Once `stop`
-// is set no further item is handed out; those handed out already end as they would, and the
-// progress counts down to them: its totals become what is done and what is in flight. Its last
-// report counts the whole list again, with what was not started. The same holds once a file of
-// the run failed while `storeLost` says the store has gone: each file after it would only wait
-// out its retries and fail, for as long as the store stays away. A file that fails while the
-// store answers stops nothing. `refused`: files that failed before the list was made (their
-// names), counted as failed in the progress as in the summary.
+// is set no further item is handed out; those handed out already end as they would. From then on
+// the progress tells the files not started, and what is left is the files in flight: the bar
+// stays measured on the whole list, so it neither jumps nor shows the run whole while files still
+// travel. The same holds once the store has gone: each file after it would only wait out its
+// retries and fail, for as long as the store stays away. The store counts as gone once a file
+// failed because it did not answer, and no file ended well since that file started (another
+// file's success says the store answers, and the failure was the file's own bad luck); or once a
+// file failed while `storeLost` says the store's endpoint lost contact. A file that fails while
+// the store answers (a refusal, a file that cannot be read) stops nothing. `refused`: files that
+// failed before the list was made (their names), counted as failed in the progress as in the
+// summary.
 class CWorkQueue {
  public:
   CWorkQueue(std::vector<FileItem>& items, ULONGLONG bytes, const ArchiveHostProgressCallback& progress,
              const std::atomic<bool>& stop, std::size_t refused = 0, std::function<bool()> storeLost = {})
-      : m_items(items), m_bytes(bytes), m_refused(refused), m_storeLost(std::move(storeLost)), m_progress(progress),
-        m_stop(stop), m_start(std::chrono::steady_clock::now()) {
+      : m_items(items), m_bytes(bytes), m_refused(refused), m_storeLost(std::move(storeLost)),
+        m_doneAtStart(items.size()), m_progress(progress), m_stop(stop), m_start(std::chrono::steady_clock::now()) {
     m_state.filesFailed = refused;
     Totals(false);
   }
   FileItem* Next() {
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_next < m_items.size() && (m_stop.load() || (m_failedHere && m_storeLost && m_storeLost()))) m_stopped = true;
+    if (HoldsBack()) m_stopped = true;
     if (m_next >= m_items.size() || m_stopped) return nullptr;
-    m_handedBytes += m_items[m_next].size;
+    m_doneAtStart[m_next] = m_state.filesDone;
     return &m_items[m_next++];
   }
   bool Stopped() {
@@ -301,15 +322,16 @@ class CWorkQueue {
       summary.skipped.push_back({item.relative, KindOf(item.other)});
       ++m_skipped;
       m_bytes -= item.size;
-      m_handedBytes -= item.size;
     } else if (status.Failed()) {
       ++m_failedHere;
       ++m_state.filesFailed;
-      m_failedBytes += item.size;
       summary.failures.push_back({item.relative, status});
+      if (NoAnswer(status) && m_doneAtStart[std::size_t(&item - m_items.data())] == m_state.filesDone)
+        m_storeGone = true;
     } else {
       ++m_state.filesDone;
       m_state.bytesDone += item.size;
+      m_storeGone = false;
     }
     Report(false);
   }
@@ -352,16 +374,19 @@ class CWorkQueue {
     m_tick.notify_all();
     if (m_ticker.joinable()) m_ticker.join();
   }
-  // The totals the progress counts towards: the list, or once it stops the files in flight.
+  // Whether the items not handed out yet stay so: the run was asked to stop, or its store is gone.
+  bool HoldsBack() const {
+    return m_next < m_items.size() &&
+           (m_stopped || m_stop.load() || m_storeGone || (m_failedHere && m_storeLost && m_storeLost()));
+  }
+  // The totals the progress counts towards: the list, less what was skipped. Once nothing more
+  // starts, the files not started are told, and the files in flight are what is left.
   void Totals(bool finished) {
     m_state.filesTotal = m_items.size() - m_skipped + m_refused;
     m_state.bytesTotal = m_bytes;
-    m_state.filesNotStarted = finished && m_stopped ? m_items.size() - m_next : 0;
-    if (!finished && (m_stop.load() || m_stopped)) {
-      // Nothing more starts: what is left to wait for is the files in flight, not the list.
-      m_state.filesTotal = m_next - m_skipped + m_refused;
-      m_state.bytesTotal = m_handedBytes - m_failedBytes;
-    }
+    const bool stopping = finished ? m_stopped : HoldsBack();
+    m_state.filesNotStarted = stopping ? m_items.size() - m_next : 0;
+    m_state.filesInFlight = m_next - m_skipped + m_refused - m_state.filesDone - m_state.filesFailed;
   }
   void Report(bool finished) {
     m_state.seconds = Seconds();
@@ -392,11 +417,11 @@ class CWorkQueue {
   ULONGLONG m_bytes;  // of the items, less those skipped
   std::size_t m_refused;
   std::function<bool()> m_storeLost;
+  bool m_storeGone = false;  // an item failed for want of an answer, and none ended well since it started
+  std::vector<ULONGLONG> m_doneAtStart;  // per item handed out: the items done when it was
   std::size_t m_failedHere = 0;  // items that failed
   std::size_t m_skipped = 0;     // items skipped, handed out already
   std::size_t m_next = 0;
-  ULONGLONG m_handedBytes = 0;  // of the items handed out
-  ULONGLONG m_failedBytes = 0;  // of those among them that failed
   ArchiveHostProgress m_state;
   ULONGLONG m_shownBytes = 0;
   ArchiveHostProgressCallback m_progress;
@@ -1029,7 +1054,7 @@ CStatus CArchiveHost::Restore(const std::string& volume, const std::string& fold
     // The folders that files took their names in, flushed once at the end.
     std::mutex namedLock;
     std::set<std::string> named;
-    CWorkQueue queue(files, bytes, progress, m_interrupted);
+    CWorkQueue queue(files, bytes, progress, m_interrupted, 0, StoreLost(v->medium));
     const unsigned workers = std::min<unsigned>(Parallelism(*v), unsigned(std::max<std::size_t>(files.size(), 1)));
     // What the files in flight hold on disk so far counts for the progress: their part files.
     std::mutex currentLock;

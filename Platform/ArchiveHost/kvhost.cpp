@@ -47,6 +47,7 @@
 #include "Win/ServiceControl.h"
 #include "HostService.h"
 #include "Http/Http.h"
+#include "Http/NoAnswer.h"
 #include "ShareShell.h"
 #include "TraceCommand.h"
 #include "Win/Crypto.h"
@@ -732,20 +733,27 @@ class CProgressView {
     // The first second's rate says little (a first small file, a slow start): no guess yet.
     const double left =
         rate > 0 && p.seconds >= 1.0 ? double(p.bytesTotal - std::min(p.bytesDone, p.bytesTotal)) / rate : -1;
-    const double fraction = p.bytesTotal ? double(p.bytesDone) / double(p.bytesTotal)
-                            : p.filesTotal ? double(p.filesDone + p.filesFailed) / double(p.filesTotal)
-                                           : 1.0;
+    double fraction = p.bytesTotal ? double(p.bytesDone) / double(p.bytesTotal)
+                      : p.filesTotal ? double(p.filesDone + p.filesFailed) / double(p.filesTotal)
+                                     : 1.0;
     // An interrupted run ends with files it never started: nothing is left to wait for.
     const bool stopped = p.filesDone + p.filesFailed < p.filesTotal;
+    // Files whose bytes all left, or empty ones, are not done until they end.
+    if (!p.finished && stopped) fraction = std::min(fraction, 0.99);
     std::string notes;
     if (p.filesFailed) notes = std::to_string(p.filesFailed) + " failed";
     if (p.filesNotStarted) notes += (notes.empty() ? "" : ", ") + std::to_string(p.filesNotStarted) + " not started";
+    // A run that starts no further file waits for its files in flight alone. Their bytes may all
+    // have left while their requests wait out a store that stopped answering: no time would say
+    // what is left, their count does.
+    std::string remaining = !p.finished ? Duration(left) : stopped ? "-" : "0:00";
+    if (!p.finished && p.filesNotStarted)
+      remaining = std::to_string(p.filesInFlight) + (p.filesInFlight == 1 ? " file" : " files") + " in flight";
     char text[256];
     std::snprintf(text, sizeof text, "%3d%%  %s / %s  files %llu/%llu%s  %s/s  left %s", int(fraction * 100),
                   Bytes(double(p.bytesDone)).c_str(), Bytes(double(p.bytesTotal)).c_str(),
                   (unsigned long long)(p.filesDone + p.filesFailed), (unsigned long long)p.filesTotal,
-                  notes.empty() ? "" : (" (" + notes + ")").c_str(),
-                  Bytes(rate).c_str(), !p.finished ? Duration(left).c_str() : stopped ? "-" : "0:00");
+                  notes.empty() ? "" : (" (" + notes + ")").c_str(), Bytes(rate).c_str(), remaining.c_str());
     Draw(fraction, text, p.finished);
   }
   // The bucket is listed a page at a time as the rebuild reads it: how many objects there are is
@@ -790,6 +798,26 @@ class CProgressView {
   std::mutex m_lock;
   std::chrono::steady_clock::time_point m_last;
   bool m_drawn = false;
+};
+
+// A store that stops answering during a run is told as soon as a request first gets no answer,
+// above the bar: its requests then wait out their retries, and the bar would stand still for that
+// long with nothing said. Told once a run; the files that then fail for it are told as ever.
+class CNoAnswerNote {
+ public:
+  CNoAnswerNote() {
+    http::SetNoAnswerListener([told = m_told](const std::string& host, const std::string& reason) {
+      if (told->exchange(true)) return;
+      const bool named = host.empty() || reason.find(host) != std::string::npos;
+      Tell("kvhost: warning: the store did not answer: " + reason + (named ? "" : " at " + host) + "; trying again\n");
+    });
+  }
+  ~CNoAnswerNote() { http::SetNoAnswerListener({}); }
+  CNoAnswerNote(const CNoAnswerNote&) = delete;
+  CNoAnswerNote& operator=(const CNoAnswerNote&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> m_told = std::make_shared<std::atomic<bool>>(false);
 };
 
 // SIGINT (Ctrl-C) or SIGTERM during an archive or restore: the host starts no further file, the
@@ -1673,6 +1701,7 @@ int RunTransfer(CommandRun& run, bool archive) {
   // No progress shown: the host is given nothing to report to, so it keeps no ticker.
   ArchiveHostProgressCallback shown;
   if (mode != ProgressMode::None) shown = std::ref(view);
+  CNoAnswerNote noAnswer;
   ArchiveHostSummary summary;
   const bool all = p.options.count("--all") != 0;
   // A risk of this very run, told before it starts and under -q too, as warnings are: the run

@@ -584,6 +584,7 @@ void CCloudConnection::EndOfRead(CCloudReadContext& read) {
   CStatus status;
   bool bReadsRemain = false;
   bool bReport = false;
+  bool bHandedOn = false;  // the restore ended with status
   refcnt_ptr<CCloudObject> pObject;
   {
     CSingleLock maps(&m_csMaps, TRUE);
@@ -621,12 +622,18 @@ void CCloudConnection::EndOfRead(CCloudReadContext& read) {
     }
     if (read.m_dwMode == CReadBlocksOperation::CompleteServed && read.m_pRestore && !bReadsRemain) {
       CSingleLock restoreLock(&read.m_pRestore->m_cs, TRUE);
-      if (!read.m_pRestore->m_fReadsRunning) read.m_pRestore->Complete(status);
+      if (!read.m_pRestore->m_fReadsRunning) {
+        read.m_pRestore->Complete(status);
+        bHandedOn = true;
+      }
     }
   }
 
   m_evtChanged.SetEvent();
-  if (status.Failed()) CEventLog::LogStatus(status);
+  // A failure the restore ends with is told by whoever ran the restore, naming its file: an
+  // event as well would tell it twice. One that went nowhere else (a read of several that did
+  // not end the restore, a read nobody waits for) is told here.
+  if (status.Failed() && !bHandedOn) CEventLog::LogStatus(status);
 }
 
 CStatus CCloudConnection::AwaitByteRangeDownloads(COperation& op) {

@@ -203,6 +203,11 @@ class KvhostTest : public ::testing::Test {
     return pid;
   }
 
+  // Runs kvhost with the fixture's globals and `args` while the proxy holds the requests whose
+  // path holds `held`; once one is held the proxy goes, as a store that went away: nothing listens
+  // at its port any more. Its exit status is -1 when it did not end within a minute (it was killed).
+  Result RunAsTheStoreGoes(pwtest::FaultProxy& proxy, const std::string& held, const std::vector<std::string>& args);
+
   static void GiveAway(const std::string& path) {
     // A file given away already is left alone: a chown changes its change time, and an archive
     // running meanwhile would rightly take the file for one changed while it was read.
@@ -404,6 +409,73 @@ inline std::vector<std::string> Lines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+// Waits for a kvhost started with Spawn, `bound` at most: a run still going then hangs, and is
+// killed. Its exit status, -1 for one that hung.
+inline int WaitBounded(pid_t pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until the proxy's log since its last mode change has `count` lines that hold `text`.
+inline bool ProxyLogged(pwtest::FaultProxy& proxy, const std::string& text, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int seen = 0;
+    for (const std::string& line : Lines(proxy.Control("/__log"))) seen += line.find(text) != std::string::npos;
+    if (seen >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+inline Result KvhostTest::RunAsTheStoreGoes(pwtest::FaultProxy& proxy, const std::string& held,
+                                            const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  proxy.Mode("hold " + held);
+  const std::string out = folder + "/.gone-out", err = folder + "/.gone-err";
+  const pid_t pid = Spawn(argv, out, err);
+  EXPECT_TRUE(ProxyLogged(proxy, held, 1)) << "no request held";
+  proxy.Stop();
+  Result r;
+  r.exit = WaitBounded(pid, std::chrono::seconds(60));
+  r.out = ReadAll(out);
+  r.err = ReadAll(err);
+  return r;
+}
+
+// What a run whose store stopped answering mid-run told on standard error: that the store did
+// not answer, once and as it happened (before the run ended, when the failed files are told),
+// each failed file once, never also as an event of its own, and progress short of 100%.
+inline void ExpectStoreGoneTold(const std::string& said, const std::string& command) {
+  const std::string note = "kvhost: warning: the store did not answer: ";
+  const std::size_t told = said.find(note);
+  EXPECT_NE(told, std::string::npos) << said;
+  EXPECT_EQ(said.find(note, told + 1), std::string::npos) << "told twice\n" << said;
+  const std::size_t failed = said.find("kvhost: " + command + " of \"");
+  EXPECT_NE(failed, std::string::npos) << said;
+  EXPECT_LT(told, failed) << "told after the run\n" << said;
+  for (const std::string& line : Lines(said)) {
+    // The run ends short of its list: its progress never shows it whole, files in flight or not.
+    if (line.rfind(command + ": ", 0) == 0) {
+      EXPECT_LT(std::atoi(line.c_str() + command.size() + 2), 100) << line;
+    }
+    const std::size_t at = line.find(" failed: 0x");
+    if (line.rfind("kvhost: " + command + " of \"", 0) == 0 && at != std::string::npos) {
+      EXPECT_EQ(said.find("kvhost: " + line.substr(at + 9)), std::string::npos) << "a failure told twice\n" << said;
+    }
+  }
 }
 
 // A file system of whole seconds (an 8 MiB ext4 image with 128-byte inodes) loop-mounted at

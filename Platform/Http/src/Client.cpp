@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Http/Http.h"
+#include "Http/NoAnswer.h"
 
 namespace http {
 
@@ -448,10 +449,27 @@ AnswerError::~AnswerError() = default;
 
 namespace {
 std::atomic<bool> g_userStop{false};
+std::mutex g_noAnswerLock;
+std::shared_ptr<const NoAnswerListener> g_noAnswer;  // under g_noAnswerLock
+
+void TellNoAnswer(const std::string& host, const std::string& reason) {
+  std::shared_ptr<const NoAnswerListener> listener;
+  {
+    std::lock_guard<std::mutex> g(g_noAnswerLock);
+    listener = g_noAnswer;
+  }
+  if (listener) (*listener)(host, reason);
+}
 }  // namespace
 
 void SetUserStop(bool stopping) { g_userStop.store(stopping); }
 bool UserStop() { return g_userStop.load(); }
+
+void SetNoAnswerListener(NoAnswerListener listener) {
+  auto held = listener ? std::make_shared<const NoAnswerListener>(std::move(listener)) : nullptr;
+  std::lock_guard<std::mutex> g(g_noAnswerLock);
+  g_noAnswer = std::move(held);
+}
 
 Verdict DefaultRetry(const Request&, const Response& rs, const Attempt& a) {
   Verdict v;
@@ -744,6 +762,8 @@ bool Client::Execute(Request& rq, Response& rs, Attempt& a) {
       line += " (" + std::to_string(a.elapsedMs) + " ms, attempt " + std::to_string(attempt) + ")";
       config.log(line);
     }
+    if (!a.transportOk && !RefusedHere(rs) && !(answerBound && answerBound->Stopped()))
+      TellNoAnswer(rq.host, a.transportReason.empty() ? a.transportError : a.transportReason);
     // An answer longer than the caller's buffer is the service's fault, not the network's. A
     // streamed body goes again only from its start. Bytes of a reply that reached the caller are
     // never sent to it twice: a resumable read asks for the rest of the same version, a reply

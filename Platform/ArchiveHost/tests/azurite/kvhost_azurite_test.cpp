@@ -62,6 +62,16 @@ class KvhostAzurite : public KvhostTest {
     return r.out.substr(tab + 1, r.out.size() - tab - 2);
   }
 
+  // A value of the account's own settings (its retries, say).
+  void SetAccountValue(const char16_t* name, DWORD value) {
+    CRegKey k;
+    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, (u"Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\" +
+                                            CString::FromUtf8(account).Str())
+                                               .c_str()),
+              0);
+    k.SetDWORDValue(name, value);
+  }
+
   // The service's own setting: how long an inventory waits for a store's first answer.
   void SetStoreAnswerTimeout(DWORD milliseconds) {
     CRegKey k;
@@ -349,13 +359,8 @@ TEST_F(KvhostAzurite, AStoreThatRefusesOrStallsIsToldInWords) {
   // The right key, and a store that takes the container listing and never answers it: each
   // attempt stalls for a second, and the request gives up within three.
   ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(account, through, prefix));
-  CRegKey k;
-  ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE,
-                     (u"Software\\Korvane\\Tessaline\\BLOBVAULT\\Storage Accounts\\" + CString::FromUtf8(account).Str())
-                         .c_str()),
-            0);
-  k.SetDWORDValue(u"StallTimeout", 1);
-  k.SetDWORDValue(u"RetryTimeLimitMs", 2500);
+  SetAccountValue(u"StallTimeout", 1);
+  SetAccountValue(u"RetryTimeLimitMs", 2500);
   proxy.Mode("hold comp=list");
   r = Kvhost({"restore", "az1", folder + "/back"});
   proxy.Mode("pass");
@@ -365,6 +370,44 @@ TEST_F(KvhostAzurite, AStoreThatRefusesOrStallsIsToldInWords) {
       << r.err;
   EXPECT_FALSE(HasSyslogFrame(r.err)) << r.err;
   proxy.Stop();
+}
+
+// An archive whose blob store goes away ends once a file failed because the store did not answer,
+// as on any store: the account keeps no state of a lost contact, the files' failures tell. The
+// files in flight end as failed, the rest are not started, and the exit status is 1.
+TEST_F(KvhostAzurite, AStoreGoneForGoodEndsTheArchiveWithTheFilesNotStarted) {
+  const std::string endpoint = std::getenv("KV_AZURITE_BLOB_ENDPOINT");
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start(endpoint.substr(endpoint.find("//") + 2)));
+  ASSERT_NO_FATAL_FAILURE(WriteAzureAccount(account, "http://" + proxy.Host() + "/" + kAccountName, prefix));
+  // Retries of a second at most: each file in flight then fails within seconds of the store's going.
+  SetAccountValue(u"RetryFirstDelayMs", 5);
+  SetAccountValue(u"RetryDelayCapMs", 50);
+  SetAccountValue(u"RetryTimeLimitMs", 1000);
+  constexpr int kFiles = 40;
+  for (int i = 10; i < 10 + kFiles; ++i) WriteFile("src/f-" + std::to_string(i) + ".txt", Bytes(100, unsigned(i)));
+  CreateVolume("az1");
+
+  const Result r = RunAsTheStoreGoes(proxy, "f-20.", {"archive", "az1", folder + "/src"});
+  ASSERT_NE(r.exit, -1) << "the archive did not end within 60 s of its store's going\n" << r.err;
+  EXPECT_EQ(r.exit, 1) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  const std::string summary = lines.back();
+  // Files before f-20 are stored; those in flight with it (one per connection) fail.
+  unsigned long long files = 0, failed = 0, notStarted = 0;
+  ASSERT_EQ(std::sscanf(summary.c_str(), "Summary: files %llu, bytes %*u, failed %llu, skipped 0, unchanged 0, ", &files,
+                        &failed),
+            2)
+      << summary;
+  const std::size_t at = summary.rfind(", not started ");
+  ASSERT_NE(at, std::string::npos) << summary;
+  notStarted = std::stoull(summary.substr(at + 14));
+  EXPECT_GT(files, 0u) << summary;
+  EXPECT_GE(failed, 1u) << summary;
+  EXPECT_GT(notStarted, 0u) << summary;
+  EXPECT_EQ(files + failed + notStarted, unsigned(kFiles)) << summary;
+  ExpectStoreGoneTold(r.err, "archive");
 }
 
 // An account key kept protected opens only with the key store it was protected with. A key store

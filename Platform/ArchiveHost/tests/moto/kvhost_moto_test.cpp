@@ -59,6 +59,17 @@ class KvhostMoto : public KvhostTest {
     const auto lines = Lines(text);
     return lines.empty() ? std::string() : lines.back();
   }
+  // Small files f-10 ... f-49 in src, and volume v1 on an endpoint behind the proxy that takes one
+  // file at a time: the files before f-20 are done while f-20 is held.
+  static constexpr int kFortyFiles = 40;
+  void FortyFilesBehind(pwtest::FaultProxy& proxy) {
+    ASSERT_TRUE(proxy.Start());
+    WriteEndpoint(proxy.Host(), "moto-1");
+    WriteSetting(u"", u"Connections Per Endpoint", DWORD(1));
+    for (int i = 10; i < 10 + kFortyFiles; ++i) WriteFile("src/f-" + std::to_string(i) + ".txt", Bytes(100, unsigned(i)));
+    Age("src");
+    ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  }
 };
 
 TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) {
@@ -974,34 +985,6 @@ TEST_F(KvhostMoto, CtrlCWithTheStoreGoneEndsTheFilesInFlightAsFailed) {
   EXPECT_EQ(summary.rfind("Summary: files 0, bytes 0, failed 1, ", 0), 0u) << summary;
 }
 
-// Waits for a kvhost started with Spawn, `bound` at most: a run still going then hangs, and is
-// killed. Its exit status, -1 for one that hung.
-int WaitBounded(pid_t pid, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Waits until the proxy's log since its last mode change has `count` lines that hold `text`.
-bool ProxyLogged(pwtest::FaultProxy& proxy, const std::string& text, int count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    int seen = 0;
-    for (const std::string& line : Lines(proxy.Control("/__log"))) seen += line.find(text) != std::string::npos;
-    if (seen >= count) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 // A file the walk saw that is a FIFO or a link by the time it is read is skipped and told as the
 // walk tells one: nothing waits for a writer of the FIFO, and no link is followed.
 TEST_F(KvhostMoto, AFileReplacedByAFifoOrALinkAfterTheWalkIsSkipped) {
@@ -1049,39 +1032,43 @@ TEST_F(KvhostMoto, AFileReplacedByAFifoOrALinkAfterTheWalkIsSkipped) {
 // next archive, the store back, sends what this one did not.
 TEST_F(KvhostMoto, AStoreGoneForGoodEndsTheArchiveWithTheFilesNotStarted) {
   pwtest::FaultProxy proxy;
-  ASSERT_TRUE(proxy.Start());
-  WriteEndpoint(proxy.Host(), "moto-1");
-  // One file at a time: the files before f-20 are stored, f-20 is in flight as the store goes.
-  WriteSetting(u"", u"Connections Per Endpoint", DWORD(1));
-  constexpr int kFiles = 40;
-  for (int i = 10; i < 10 + kFiles; ++i) WriteFile("src/f-" + std::to_string(i) + ".txt", Bytes(100, unsigned(i)));
-  Age("src");
-  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
-
-  proxy.Mode("hold f-20.");
-  const std::string out = folder + "/.archive-out", err = folder + "/.archive-err";
-  const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines", "archive",
-                           "v1", folder + "/src"},
-                          out, err);
-  const bool held = ProxyLogged(proxy, "f-20.", 1);
-  // The store goes: nothing listens at its port any more.
-  proxy.Stop();
-  const int exit = WaitBounded(pid, std::chrono::seconds(60));
-  ASSERT_TRUE(held) << ReadAll(err);
-  ASSERT_NE(exit, -1) << "the archive did not end within 60 s of its store's going\n" << ReadAll(err);
-  const std::string said = ReadAll(err), summary = LastLine(ReadAll(out));
-  EXPECT_EQ(exit, 1) << said;
+  ASSERT_NO_FATAL_FAILURE(FortyFilesBehind(proxy));
+  const Result r = RunAsTheStoreGoes(proxy, "f-20.", {"archive", "v1", folder + "/src"});
+  ASSERT_NE(r.exit, -1) << "the archive did not end within 60 s of its store's going\n" << r.err;
+  const std::string summary = LastLine(r.out);
+  EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_EQ(summary.rfind("Summary: files 10, bytes 1000, failed 1, skipped 0, unchanged 0, ", 0), 0u) << summary;
   EXPECT_TRUE(summary.ends_with(", not started 29")) << summary;
-  EXPECT_NE(said.find("kvhost: archive of \"f-20.txt\" failed: "), std::string::npos) << said;
-  EXPECT_NE(said.find("kvhost: stopped: 29 files not started; the next archive"), std::string::npos) << said;
+  EXPECT_NE(r.err.find("kvhost: archive of \"f-20.txt\" failed: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kvhost: stopped: 29 files not started; the next archive"), std::string::npos) << r.err;
+  ExpectStoreGoneTold(r.err, "archive");
 
   // The store back (at its own address): the next archive sends what the first did not.
   WriteEndpoint(MotoHost(), "moto-1");
-  const Result r = Kvhost({"archive", "v1", folder + "/src"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(LastLine(r.out).rfind("Summary: files 30, bytes 3000, failed 0, skipped 0, unchanged 10, ", 0), 0u) << r.out;
-  EXPECT_EQ(ParseCatalogue(Kvhost({"catalogue", "v1"}).out).size(), std::size_t(kFiles));
+  const Result again = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(LastLine(again.out).rfind("Summary: files 30, bytes 3000, failed 0, skipped 0, unchanged 10, ", 0), 0u)
+      << again.out;
+  EXPECT_EQ(ParseCatalogue(Kvhost({"catalogue", "v1"}).out).size(), std::size_t(kFortyFiles));
+}
+
+// A restore whose store goes away ends the same way: the file in flight fails because the store
+// does not answer, and no file ended well since it started, so no further file starts. That the
+// store did not answer is told as it happens, and each failed file once.
+TEST_F(KvhostMoto, AStoreGoneForGoodEndsTheRestoreWithTheFilesNotStarted) {
+  pwtest::FaultProxy proxy;
+  ASSERT_NO_FATAL_FAILURE(FortyFilesBehind(proxy));
+  ASSERT_EQ(Kvhost({"archive", "v1", folder + "/src"}).exit, 0);
+  const Result r = RunAsTheStoreGoes(proxy, "f-20.", {"restore", "v1", folder + "/back"});
+  ASSERT_NE(r.exit, -1) << "the restore did not end within 60 s of its store's going\n" << r.err;
+  const std::string summary = LastLine(r.out);
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_EQ(summary.rfind("Summary: files 10, bytes 1000, failed 1, skipped 0, unchanged 0, ", 0), 0u) << summary;
+  EXPECT_TRUE(summary.ends_with(", not started 29")) << summary;
+  EXPECT_NE(r.err.find("kvhost: stopped: 29 files not started; the next restore into the folder does them"),
+            std::string::npos)
+      << r.err;
+  ExpectStoreGoneTold(r.err, "restore");
 }
 
 TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) {
