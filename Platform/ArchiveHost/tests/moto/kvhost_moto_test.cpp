@@ -59,6 +59,13 @@ class KvhostMoto : public KvhostTest {
     const auto lines = Lines(text);
     return lines.empty() ? std::string() : lines.back();
   }
+  // Starts an archive of src into the volume, with its output in .archive-out and .archive-err,
+  // and does not wait for it.
+  pid_t SpawnArchive(const std::string& volume) {
+    return Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines", "archive", volume,
+                  folder + "/src"},
+                 folder + "/.archive-out", folder + "/.archive-err");
+  }
 };
 
 TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) {
@@ -1050,6 +1057,60 @@ TEST_F(KvhostMoto, AStoreGoneForGoodEndsTheArchiveWithTheFilesNotStarted) {
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(LastLine(r.out).rfind("Summary: files 30, bytes 3000, failed 0, skipped 0, unchanged 10, ", 0), 0u) << r.out;
   EXPECT_EQ(ParseCatalogue(Kvhost({"catalogue", "v1"}).out).size(), std::size_t(kFiles));
+}
+
+// The folders an archive records go to the store as its files do, side by side, and each in one
+// request besides the look whether its object is there: a tree of empty folders, or of folders
+// with bits of their own (a umask of 002), costs no wait per folder. A folder made and with bits
+// of its own comes back from a rebuilt catalogue with both.
+TEST_F(KvhostMoto, AnArchiveSendsItsFoldersSideBySideEachInOneRequest) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WriteEndpoint(proxy.Host(), "moto-1");
+  WriteSetting(u"", u"Connections Per Endpoint", DWORD(2));
+  // Empty folders with bits of their own, and folders with a file whose bits are recorded alone
+  // (bits a restore's umask leaves as they are).
+  const std::vector<std::pair<std::string, mode_t>> folders = {
+      {"held0", 0750}, {"held1", 0711}, {"held2", 0700}, {"held3", 0705}, {"kept", 0750}, {"kept/in", 0710}};
+  for (const auto& [path, mode] : folders) std::filesystem::create_directories(folder + "/src/" + path);
+  WriteFile("src/kept/in/f.txt", "bytes");
+  for (const auto& [path, mode] : folders) ASSERT_EQ(::chmod((folder + "/src/" + path).c_str(), mode), 0) << path;
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  ASSERT_EQ(Kvhost({"create-volume", "v2", "--type", "Core S3"}).exit, 0);
+
+  proxy.Mode("pass");
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::vector<std::string> requests = Lines(proxy.Control("/__log"));
+  for (const auto& [path, mode] : folders) {
+    // The folder's object, "/" after its name, whose folders the bucket separates with "\".
+    std::string object = "/" + path + "/";
+    std::replace(object.begin() + 1, object.end() - 1, '/', '\\');
+    const auto count = std::count_if(requests.begin(), requests.end(), [&](const std::string& line) {
+      return line.substr(0, line.find('?')).ends_with(object);
+    });
+    EXPECT_EQ(count, 2) << path << "\n" << proxy.Control("/__log");
+  }
+
+  r = Kvhost({"rebuild", "v1"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"restore", "v1", folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const auto& [path, mode] : folders) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder + "/back/" + path).c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+
+  // The store answers no request for a folder: a second one is sent all the same.
+  proxy.Mode("hold held");
+  const pid_t pid = SpawnArchive("v2");
+  const bool sideBySide = ProxyLogged(proxy, "held", 2);
+  proxy.Mode("pass");
+  const int exit = WaitBounded(pid, std::chrono::seconds(60));
+  EXPECT_TRUE(sideBySide) << proxy.Control("/__log");
+  EXPECT_EQ(exit, 0) << ReadAll(folder + "/.archive-err");
 }
 
 TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) {
