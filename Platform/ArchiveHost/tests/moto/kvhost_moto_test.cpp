@@ -1062,8 +1062,8 @@ TEST_F(KvhostMoto, AStoreGoneForGoodEndsTheArchiveWithTheFilesNotStarted) {
 // The folders an archive records go to the store as its files do, side by side, and each in one
 // request besides the look whether its object is there: a tree of empty folders, or of folders
 // with bits of their own (a umask of 002), costs no wait per folder. A folder made and with bits
-// of its own comes back from a rebuilt catalogue with both.
-TEST_F(KvhostMoto, AnArchiveSendsItsFoldersSideBySideEachInOneRequest) {
+// of its own comes back from a rebuilt catalogue with both. The bits of files go side by side too.
+TEST_F(KvhostMoto, AnArchiveSendsItsFoldersAndBitsSideBySideEachFolderInOneRequest) {
   pwtest::FaultProxy proxy;
   ASSERT_TRUE(proxy.Start());
   WriteEndpoint(proxy.Host(), "moto-1");
@@ -1075,8 +1075,13 @@ TEST_F(KvhostMoto, AnArchiveSendsItsFoldersSideBySideEachInOneRequest) {
   for (const auto& [path, mode] : folders) std::filesystem::create_directories(folder + "/src/" + path);
   WriteFile("src/kept/in/f.txt", "bytes");
   for (const auto& [path, mode] : folders) ASSERT_EQ(::chmod((folder + "/src/" + path).c_str(), mode), 0) << path;
-  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
-  ASSERT_EQ(Kvhost({"create-volume", "v2", "--type", "Core S3"}).exit, 0);
+  // Files whose bits are recorded: each worker records those of the file it sent.
+  for (const std::string name : {"bits-a.txt", "bits-b.txt"}) {
+    WriteFile("src/" + name, "bytes of " + name);
+    ASSERT_EQ(::chmod((folder + "/src/" + name).c_str(), 0600), 0);
+  }
+  for (const std::string volume : {"v1", "v2", "v3"})
+    ASSERT_EQ(Kvhost({"create-volume", volume, "--type", "Core S3"}).exit, 0);
 
   proxy.Mode("pass");
   Result r = Kvhost({"archive", "v1", folder + "/src"});
@@ -1103,14 +1108,19 @@ TEST_F(KvhostMoto, AnArchiveSendsItsFoldersSideBySideEachInOneRequest) {
     EXPECT_EQ(st.st_mode & 07777, mode) << path;
   }
 
-  // The store answers no request for a folder: a second one is sent all the same.
-  proxy.Mode("hold held");
-  const pid_t pid = SpawnArchive("v2");
-  const bool sideBySide = ProxyLogged(proxy, "held", 2);
-  proxy.Mode("pass");
-  const int exit = WaitBounded(pid, std::chrono::seconds(60));
-  EXPECT_TRUE(sideBySide) << proxy.Control("/__log");
-  EXPECT_EQ(exit, 0) << ReadAll(folder + "/.archive-err");
+  // The store answers none of the requests that hold `text`: a second one is sent all the same,
+  // and the archive ends well once the store answers again.
+  auto twoAtOnce = [&](const std::string& volume, const std::string& text) {
+    proxy.Mode("hold " + text);
+    const pid_t pid = SpawnArchive(volume);
+    const bool two = ProxyLogged(proxy, text, 2);
+    proxy.Mode("pass");
+    EXPECT_EQ(WaitBounded(pid, std::chrono::seconds(60)), 0) << ReadAll(folder + "/.archive-err");
+    return two;
+  };
+  EXPECT_TRUE(twoAtOnce("v2", "held"));
+  // The files' bits, which begin with a listing of the file's objects.
+  EXPECT_TRUE(twoAtOnce("v3", "prefix=bits-"));
 }
 
 TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) {
