@@ -37,6 +37,8 @@
 //   s = host.Restore("photos", "/tmp/back", "", sum, progress);
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -604,6 +606,18 @@ class CArchiveHost {
   // Records a directory made at path in the catalogue (not committed), and its object in the
   // bucket; the volume is mounted.
   CStatus AppendDirectory(Volume& volume, const std::string& path);
+  // The two halves of that and of a directory's descriptor: the catalogue's record (under the
+  // block given back) and the directory's object, made or marked: see HostChanges.cpp.
+  CStatus AppendDirectoryRecord(Volume& volume, const std::string& path, ULONGLONG& block);
+  CStatus AppendDirectorySecurityRecord(Volume& volume, const std::string& path, const std::vector<BYTE>& descriptor,
+                                        DWORD information, ULONGLONG& block);
+  CStatus SendDirectory(Volume& volume, const std::string& path, ULONGLONG block, const std::vector<BYTE>& descriptor,
+                        DWORD information);
+  // The walked folders' records after an archive's files: see HostArchive.cpp.
+  void ArchiveFolders(Volume& volume, const std::vector<std::string>& folders,
+                      const std::vector<struct stat>& folderStats, const std::vector<std::string>& emptyFolders,
+                      const std::map<std::string, int>& folderModes, std::mutex& catalogueLock,
+                      ArchiveHostSummary& summary);
   // Sets the descriptor of a file's version or of a directory through the file system, on a
   // mounted volume: see HostChanges.cpp.
   CStatus RunSecurity(Volume& volume, bool directory, const std::string& name, DWORD generation, DWORD version,

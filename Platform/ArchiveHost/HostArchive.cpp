@@ -844,29 +844,12 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     });
     CStatus uploads = WaitForUploads(*v);
     // An interrupted run adds nothing more; the next run makes the folders and records the bits.
-    for (const std::string& folder : queue.Stopped() ? std::vector<std::string>() : emptyFolders) {
-      CStatus d = AppendDirectory(*v, folder);
-      if (d.Failed()) summary.failures.push_back({folder, d});
-    }
     for (const auto& [e, st] : queue.Stopped() ? decltype(rechmodded)() : rechmodded) {
       CStatus m = appendMode(e->stored, e->generation, e->version, st);
       if (m.Failed()) summary.failures.push_back({e->path, m});
     }
-    // A folder's bits go as a file's do: a directory descriptor when the folder's newest one does
-    // not give them already (with none, when they are not the usual rwxr-xr-x).
-    for (std::size_t i = 0; !queue.Stopped() && i < walked.folders.size(); ++i) {
-      const std::string& path = walked.folders[i];
-      const struct stat& st = walked.folderStats[i];
-      const auto recorded = extras.folderModes.find(path);
-      if (!hostpermissions::RecordsFolderMode(recorded == extras.folderModes.end() ? -1 : recorded->second,
-                                              hostpermissions::RecordedBits(st.st_mode)))
-        continue;
-      const std::vector<BYTE> descriptor = hostpermissions::DescriptorOfMode(st.st_mode, st.st_uid, st.st_gid);
-      std::lock_guard<std::mutex> g(catalogueLock);
-      CStatus m = RunSecurity(*v, true, path, 0, 0, descriptor, hostpermissions::kInformation,
-                              CArchiveFileSystemOperation::Unassigned);
-      if (m.Failed()) summary.failures.push_back({path, m});
-    }
+    if (!queue.Stopped())
+      ArchiveFolders(*v, walked.folders, walked.folderStats, emptyFolders, extras.folderModes, catalogueLock, summary);
     summary.seconds = queue.Seconds();
     CStatus committed;
     if (CFileListInternal* list = v->volume->GetCatalogue()) {
@@ -910,6 +893,63 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     if (!summary.failures.empty()) return summary.failures.front().status;
     return dismounted;
   }), summary);
+}
+
+// The records of the walked folders, after their files: each folder that no file lies under is
+// made, as the catalogue's directory, and a folder's bits go as a file's do, as a directory
+// descriptor when the folder's newest one does not give them already (with none, when they are
+// not the usual rwxr-xr-x). The records go into the catalogue one after another under the
+// catalogue lock, in the walk's order (a folder before the folders in it); the folders' objects
+// then go to the store side by side, as many at once as files go: one at a time, a tree of
+// folders with bits of their own (a umask of 002) or of empty folders would wait out a request
+// per folder. A folder made here that has bits of its own is made with them, in one request.
+void CArchiveHost::ArchiveFolders(Volume& v, const std::vector<std::string>& folders,
+                                  const std::vector<struct stat>& folderStats,
+                                  const std::vector<std::string>& emptyFolders,
+                                  const std::map<std::string, int>& folderModes, std::mutex& catalogueLock,
+                                  ArchiveHostSummary& summary) {
+  struct Folder {
+    const std::string* path = nullptr;
+    ULONGLONG block = 0;  // of the record the folder's object carries
+    std::vector<BYTE> descriptor;  // none: the folder is made without one
+    CStatus status;
+  };
+  std::vector<Folder> sends;
+  const std::set<std::string> made(emptyFolders.begin(), emptyFolders.end());
+  {
+    std::lock_guard<std::mutex> g(catalogueLock);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      const std::string& path = folders[i];
+      const struct stat& st = folderStats[i];
+      const auto recorded = folderModes.find(path);
+      const bool bits = hostpermissions::RecordsFolderMode(recorded == folderModes.end() ? -1 : recorded->second,
+                                                           hostpermissions::RecordedBits(st.st_mode));
+      const bool make = made.count(path) != 0;
+      if (!bits && !make) continue;
+      Folder f;
+      f.path = &path;
+      if (make) f.status = AppendDirectoryRecord(v, path, f.block);
+      if (f.status.Succeeded() && bits) {
+        f.descriptor = hostpermissions::DescriptorOfMode(st.st_mode, st.st_uid, st.st_gid);
+        // The object of a folder made here carries its creation's block; the descriptor's record
+        // has a block of its own.
+        ULONGLONG block = 0;
+        f.status = AppendDirectorySecurityRecord(v, path, f.descriptor, hostpermissions::kInformation, block);
+        if (!make) f.block = block;
+      }
+      sends.push_back(std::move(f));
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  RunWorkers(std::min<unsigned>(Parallelism(v), unsigned(sends.size())), [&] {
+    for (std::size_t i; (i = next++) < sends.size();) {
+      Folder& f = sends[i];
+      if (f.status.Succeeded())
+        f.status = SendDirectory(v, *f.path, f.block, f.descriptor, hostpermissions::kInformation);
+    }
+  });
+  for (Folder& f : sends)
+    if (f.status.Failed()) summary.failures.push_back({*f.path, f.status});
 }
 
 std::string CArchiveHost::PendingFolder(Volume& v) {

@@ -230,22 +230,48 @@ CStatus CArchiveHost::RunSecurity(Volume& v, bool directory, const std::string& 
 
 // The file system keeps no directory of its own (its creation completes at once and writes
 // nothing); the creation is the catalogue's, as the service records it, under a block of its own.
-// The bucket keeps a directory as an object that a directory descriptor makes: one set with no
-// part makes it under the creation's block, so that a rebuild finds the directory.
-CStatus CArchiveHost::AppendDirectory(Volume& v, const std::string& path) {
+CStatus CArchiveHost::AppendDirectoryRecord(Volume& v, const std::string& path, ULONGLONG& block) {
   CArchiveFileSystemOperation* op = NewOperation(*v.fileSystem, v.volume, kvkind::CreateDirectory);
   if (op) {
     op->m_nKernelInterface = kNamespace;
     op->m_strAnchoredFileName = Anchored(path);
   }
   CStatus s = Run(*m_system, op);
-  ULONGLONG block = 0;
+  block = 0;
   if (s.Succeeded()) s = PlaceAfterCatalogue(v);
   if (s.Succeeded() && v.Cloud()) s = v.Cloud()->AllocateBlocks(v.volume, v.medium, 1, block);
   if (s.Failed()) return s;
   CCatCreateDirectory record(block, kNamespace, W(path).GetString(), CCatalogueItem::CurrentTime());
-  s = v.volume->AppendCatalogue(record);
-  if (s.Succeeded() && v.Cloud()) s = RunSecurity(v, true, path, 0, 0, kNoParts, 0, block);
+  return v.volume->AppendCatalogue(record);
+}
+
+// A directory descriptor's record, as the file system writes it, under a block of its own.
+CStatus CArchiveHost::AppendDirectorySecurityRecord(Volume& v, const std::string& path,
+                                                    const std::vector<BYTE>& descriptor, DWORD information,
+                                                    ULONGLONG& block) {
+  block = 0;
+  CStatus s = v.Cloud() ? v.Cloud()->AllocateBlocks(v.volume, v.medium, 1, block) : CStatus();
+  if (s.Failed()) return s;
+  // A directory's descriptor belongs to no version of a file.
+  CCatSecurityDescriptor record(CatalogueType::DirectoryFlag, block, kNamespace, W(path).GetString(), 0xFFFFFFFFu,
+                                0xFFFFFFFFu, information, DWORD(descriptor.size()), descriptor.data());
+  return v.volume->AppendCatalogue(record);
+}
+
+// The bucket keeps a directory as an object that a directory descriptor makes: one set with no
+// part (an empty descriptor here) makes it and puts nothing on it. The object carries `block`,
+// that of a record the catalogue holds already, where a rebuild finds the directory.
+CStatus CArchiveHost::SendDirectory(Volume& v, const std::string& path, ULONGLONG block,
+                                    const std::vector<BYTE>& descriptor, DWORD information) {
+  if (!v.Cloud()) return {};
+  if (descriptor.empty()) return RunSecurity(v, true, path, 0, 0, kNoParts, 0, block);
+  return RunSecurity(v, true, path, 0, 0, descriptor, information, block);
+}
+
+CStatus CArchiveHost::AppendDirectory(Volume& v, const std::string& path) {
+  ULONGLONG block = 0;
+  CStatus s = AppendDirectoryRecord(v, path, block);
+  if (s.Succeeded()) s = SendDirectory(v, path, block, {}, 0);
   return s;
 }
 

@@ -382,7 +382,9 @@ CStatus CCloudConnection::OpCartridgeOperation(COperation& op) {
   } else if (dwOpcode <= cloudop::FileSecurity) {
     // A file's objects: serialised with the file's upload, and with operations on its ancestors,
     // through the busy names. A parked operation is not completed; it runs again when the name
-    // is let go.
+    // is let go. A descriptor touches its own file's objects alone, and its file's name is busy
+    // meanwhile: descriptors of different files go side by side, outside the operation lock (an
+    // archive's workers record the bits of the files they send).
     auto& request = *static_cast<CArchiveFileSystemOperation*>(pRequest);
     CKernelInterface* pKernel = GetSystem()->FindKernelInterface(request.m_nKernelInterface);
     const CString strSource = KernelName(request.AnchoredFileName());
@@ -402,6 +404,7 @@ CStatus CCloudConnection::OpCartridgeOperation(COperation& op) {
     AddBusyName(strSource);
     if (bRename) AddBusyName(strTarget);
     pContainer->ThrottleOperations(m_nRequestsPerConnection);
+    if (dwOpcode == cloudop::FileSecurity) lock.Unlock();
     status = KvCatchAll(__FILE__, __LINE__, [&]() -> CStatus {
       if (dwOpcode == cloudop::FileSecurity)
         return pContainer->SetObjectSecurity(request.m_nBlockNumber, request.AnchoredFileName(), dwStrategy,
@@ -422,16 +425,31 @@ CStatus CCloudConnection::OpCartridgeOperation(COperation& op) {
     op.Complete(status);
     return status;
   } else if (dwOpcode <= cloudop::DirectorySecurity) {
+    // A directory's object, and for a rename the one it becomes. A descriptor touches its own
+    // directory's object alone: descriptors of different directories go side by side (an archive
+    // records a whole tree's folders), outside the operation lock, while their directory's name
+    // is busy. A rename, a delete or another descriptor of that directory waits for the name; a
+    // rename or a delete holds the lock throughout, so no descriptor starts meanwhile.
     auto& request = *static_cast<CArchiveFileSystemOperation*>(pRequest);
     const CString strName = request.AnchoredFileName();
-    const CNamespaceTraces& traces = dwOpcode == cloudop::DirectoryRename   ? kRenameTraces
-                                     : dwOpcode == cloudop::DirectoryDelete ? kDeleteTraces
-                                                                      : kSecurityTraces;
-    if (dwOpcode == cloudop::DirectoryRename)
+    const bool bSecurity = dwOpcode == cloudop::DirectorySecurity;
+    const bool bRename = dwOpcode == cloudop::DirectoryRename;
+    const CString strBusy = strName + u"/";
+    if (ParkIfBusy(strBusy, op) || (bRename && ParkIfBusy(request.AnchoredTargetName() + u"/", op))) {
+      NotifyIdle();
+      return {};
+    }
+    const CNamespaceTraces& traces =
+        bRename ? kRenameTraces : dwOpcode == cloudop::DirectoryDelete ? kDeleteTraces : kSecurityTraces;
+    if (bRename)
       trace.Write(pSource, traces.dwStart, strName, request.AnchoredTargetName());
     else
       trace.Write(pSource, traces.dwStart, strName);
     pContainer->ThrottleOperations(m_nRequestsPerConnection);
+    if (bSecurity) {
+      AddBusyName(strBusy);
+      lock.Unlock();
+    }
     status = KvCatchAll(__FILE__, __LINE__, [&]() -> CStatus {
       switch (dwOpcode) {
         case cloudop::DirectoryRename:
@@ -444,6 +462,7 @@ CStatus CCloudConnection::OpCartridgeOperation(COperation& op) {
       }
     });
     traceEnd(traces, status);
+    if (bSecurity) ReleaseBusyName(strBusy);
   } else {
     // The object scan: the listing's callback fills the context on the library's threads while
     // this thread waits for its end.

@@ -702,10 +702,6 @@ CStatus CCloudContainer::SetDirectorySecurity(ULONGLONG nBlock, const CString& s
   if (status.Succeeded()) status = CreateObject(strName + u"/", pObject);
   bool bExists = false;
   if (status.Succeeded()) status = pObject->Exists(bExists);
-  if (status.Succeeded() && !bExists) {
-    status = pObject->SetAttribute(kBlockNumberKey, kv::Format(u"%I64u", nBlock));
-    if (status.Succeeded()) status = pObject->Write(nullptr, 0);
-  }
   if (status.Succeeded()) {
     cloud::SecurityDescriptorParts parts;
     if (const DWORD code = cloud::SplitSecurityDescriptor(dwInformation, descriptor, parts); code != 0) {
@@ -718,7 +714,14 @@ CStatus CCloudContainer::SetDirectorySecurity(ULONGLONG nBlock, const CString& s
         status = pObject->SetAttribute(it->first, it->second);
     }
   }
-  if (status.Succeeded()) status = pObject->UploadAttributes();
+  // An object made here carries its block and its descriptor in the one request that makes it;
+  // one that is there takes the descriptor on its own.
+  if (status.Succeeded() && !bExists) {
+    status = pObject->SetAttribute(kBlockNumberKey, kv::Format(u"%I64u", nBlock));
+    if (status.Succeeded()) status = pObject->Write(nullptr, 0);
+  } else if (status.Succeeded()) {
+    status = pObject->UploadAttributes();
+  }
   if (status.Failed()) {
     FailUploads(status);
     return status;

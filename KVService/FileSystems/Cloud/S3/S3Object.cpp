@@ -32,6 +32,11 @@ CS3Result CS3Object::LoadHead() {
 
 CS3Result CS3Object::LoadTags() {
   if (m_bTagsLoaded) return CS3Result::Success();
+  // An object found not to be there has no tags to keep: those set go out with its write.
+  if (m_nExistence == Absent) {
+    m_bTagsLoaded = true;
+    return CS3Result::Success();
+  }
   CS3Result r = m_pObject->GetTagging();
   if (r) m_bTagsLoaded = true;
   return r;

@@ -70,6 +70,13 @@ class KvhostMoto : public KvhostTest {
     Age("src");
     ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
   }
+  // Starts an archive of src into the volume, with its output in .archive-out and .archive-err,
+  // and does not wait for it.
+  pid_t SpawnArchive(const std::string& volume) {
+    return Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines", "archive", volume,
+                  folder + "/src"},
+                 folder + "/.archive-out", folder + "/.archive-err");
+  }
 };
 
 TEST_F(KvhostMoto, NamesThatCannotBeVolumesOrBucketsAreRefusedAndNothingIsKept) {
@@ -1069,6 +1076,70 @@ TEST_F(KvhostMoto, AStoreGoneForGoodEndsTheRestoreWithTheFilesNotStarted) {
             std::string::npos)
       << r.err;
   ExpectStoreGoneTold(r.err, "restore");
+}
+
+// The folders an archive records go to the store as its files do, side by side, and each in one
+// request besides the look whether its object is there: a tree of empty folders, or of folders
+// with bits of their own (a umask of 002), costs no wait per folder. A folder made and with bits
+// of its own comes back from a rebuilt catalogue with both. The bits of files go side by side too.
+TEST_F(KvhostMoto, AnArchiveSendsItsFoldersAndBitsSideBySideEachFolderInOneRequest) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WriteEndpoint(proxy.Host(), "moto-1");
+  WriteSetting(u"", u"Connections Per Endpoint", DWORD(2));
+  // Empty folders with bits of their own, and folders with a file whose bits are recorded alone
+  // (bits a restore's umask leaves as they are).
+  const std::vector<std::pair<std::string, mode_t>> folders = {
+      {"held0", 0750}, {"held1", 0711}, {"held2", 0700}, {"held3", 0705}, {"kept", 0750}, {"kept/in", 0710}};
+  for (const auto& [path, mode] : folders) std::filesystem::create_directories(folder + "/src/" + path);
+  WriteFile("src/kept/in/f.txt", "bytes");
+  for (const auto& [path, mode] : folders) ASSERT_EQ(::chmod((folder + "/src/" + path).c_str(), mode), 0) << path;
+  // Files whose bits are recorded: each worker records those of the file it sent.
+  for (const std::string name : {"bits-a.txt", "bits-b.txt"}) {
+    WriteFile("src/" + name, "bytes of " + name);
+    ASSERT_EQ(::chmod((folder + "/src/" + name).c_str(), 0600), 0);
+  }
+  for (const std::string volume : {"v1", "v2", "v3"})
+    ASSERT_EQ(Kvhost({"create-volume", volume, "--type", "Core S3"}).exit, 0);
+
+  proxy.Mode("pass");
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::vector<std::string> requests = Lines(proxy.Control("/__log"));
+  for (const auto& [path, mode] : folders) {
+    // The folder's object, "/" after its name, whose folders the bucket separates with "\".
+    std::string object = "/" + path + "/";
+    std::replace(object.begin() + 1, object.end() - 1, '/', '\\');
+    const auto count = std::count_if(requests.begin(), requests.end(), [&](const std::string& line) {
+      return line.substr(0, line.find('?')).ends_with(object);
+    });
+    EXPECT_EQ(count, 2) << path << "\n" << proxy.Control("/__log");
+  }
+
+  r = Kvhost({"rebuild", "v1"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"restore", "v1", folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const auto& [path, mode] : folders) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder + "/back/" + path).c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+
+  // The store answers none of the requests that hold `text`: a second one is sent all the same,
+  // and the archive ends well once the store answers again.
+  auto twoAtOnce = [&](const std::string& volume, const std::string& text) {
+    proxy.Mode("hold " + text);
+    const pid_t pid = SpawnArchive(volume);
+    const bool two = ProxyLogged(proxy, text, 2);
+    proxy.Mode("pass");
+    EXPECT_EQ(WaitBounded(pid, std::chrono::seconds(60)), 0) << ReadAll(folder + "/.archive-err");
+    return two;
+  };
+  EXPECT_TRUE(twoAtOnce("v2", "held"));
+  // The files' bits, which begin with a listing of the file's objects.
+  EXPECT_TRUE(twoAtOnce("v3", "prefix=bits-"));
 }
 
 TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) {
