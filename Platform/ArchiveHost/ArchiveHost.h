@@ -606,11 +606,13 @@ class CArchiveHost {
   // Records a directory made at path in the catalogue (not committed), and its object in the
   // bucket; the volume is mounted.
   CStatus AppendDirectory(Volume& volume, const std::string& path);
-  // The two halves of that and of a directory's descriptor: the catalogue's record (under the
-  // block given back) and the directory's object, made or marked: see HostChanges.cpp.
+  // The two halves of that and of a descriptor: the catalogue's record (under the block given
+  // back; a file version's, whose objects took the descriptor with their content, or a
+  // directory's) and the directory's object, made or marked: see HostChanges.cpp.
   CStatus AppendDirectoryRecord(Volume& volume, const std::string& path, ULONGLONG& block);
-  CStatus AppendDirectorySecurityRecord(Volume& volume, const std::string& path, const std::vector<BYTE>& descriptor,
-                                        DWORD information, ULONGLONG& block);
+  CStatus AppendSecurityRecord(Volume& volume, bool directory, const std::string& path, DWORD generation,
+                               DWORD version, const std::vector<BYTE>& descriptor, DWORD information,
+                               ULONGLONG& block);
   CStatus SendDirectory(Volume& volume, const std::string& path, ULONGLONG block, const std::vector<BYTE>& descriptor,
                         DWORD information);
   // The walked folders' records after an archive's files: see HostArchive.cpp.

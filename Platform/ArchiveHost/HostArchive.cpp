@@ -683,10 +683,16 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     std::set<ULONGLONG> racyNow;
     // Records the file's bits as its security descriptor, in the catalogue and on the version's
     // objects.
+    auto descriptorOf = [](const struct stat& st) {
+      return hostpermissions::DescriptorOfMode(st.st_mode, st.st_uid, st.st_gid);
+    };
     auto appendMode = [&](const std::string& path, DWORD generation, DWORD version, const struct stat& st) {
-      const std::vector<BYTE> descriptor = hostpermissions::DescriptorOfMode(st.st_mode, st.st_uid, st.st_gid);
-      return RunSecurity(*v, false, path, generation, version, descriptor, hostpermissions::kInformation,
+      return RunSecurity(*v, false, path, generation, version, descriptorOf(st), hostpermissions::kInformation,
                          CArchiveFileSystemOperation::Unassigned);
+    };
+    // Whether a file's bits go with its new version: the newest descriptor does not give them.
+    auto recordsMode = [](const FileItem& f) {
+      return hostpermissions::RecordsMode(f.mode, int(f.seen.st_mode & 0777));
     };
     std::atomic<unsigned> nextWorker{0};
     // A file counts once the store holds it; until then, what its blocks have sent to the store
@@ -776,6 +782,7 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           op->SetKind(kvkind::Archive);
           op->m_pFragment = &file;
           file.SetCreationTime(f->creationTime);
+          if (recordsMode(*f)) file.SetDescriptor(descriptorOf(f->seen), hostpermissions::kInformation);
           op->m_nFileSize = op->m_nFragmentSize = op->m_nLength = f->size;
           // The host writes the catalogue record itself, once the store holds the whole file: a
           // file whose read or upload fails must not be listed as archived.
@@ -826,10 +833,18 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
             r = v->volume->AppendCatalogue(record);
           }
           // The bits go with the version when the newest descriptor does not give them already.
-          // They go to the store too: outside the lock, or a tree of files with other bits than
-          // the usual ones (a umask of 002) would send them one file at a time.
-          if (r.Succeeded() && hostpermissions::RecordsMode(f->mode, int(f->seen.st_mode & 0777)))
+          // The object took them with its content where the store keeps descriptors: the
+          // catalogue's record is all that is left. Otherwise they go to the store as a change
+          // of their own, outside the lock, or a tree of files with other bits than the usual
+          // ones (a umask of 002) would send them one file at a time.
+          if (r.Succeeded() && file.DescriptorWritten()) {
+            std::lock_guard<std::mutex> g(catalogueLock);
+            ULONGLONG block = 0;
+            r = AppendSecurityRecord(*v, false, f->relative, f->generation, f->version, file.GetDescriptor(),
+                                     file.GetDescriptorInformation(), block);
+          } else if (r.Succeeded() && recordsMode(*f)) {
             r = appendMode(f->relative, f->generation, f->version, f->seen);
+          }
           std::lock_guard<std::mutex> g(catalogueLock);
           if (r.Succeeded() && written) done.push_back(write);
           if (r.Succeeded()) {
@@ -934,7 +949,7 @@ void CArchiveHost::ArchiveFolders(Volume& v, const std::vector<std::string>& fol
         // The object of a folder made here carries its creation's block; the descriptor's record
         // has a block of its own.
         ULONGLONG block = 0;
-        f.status = AppendDirectorySecurityRecord(v, path, f.descriptor, hostpermissions::kInformation, block);
+        f.status = AppendSecurityRecord(v, true, path, 0, 0, f.descriptor, hostpermissions::kInformation, block);
         if (!make) f.block = block;
       }
       sends.push_back(std::move(f));

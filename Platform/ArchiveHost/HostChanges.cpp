@@ -245,16 +245,19 @@ CStatus CArchiveHost::AppendDirectoryRecord(Volume& v, const std::string& path, 
   return v.volume->AppendCatalogue(record);
 }
 
-// A directory descriptor's record, as the file system writes it, under a block of its own.
-CStatus CArchiveHost::AppendDirectorySecurityRecord(Volume& v, const std::string& path,
-                                                    const std::vector<BYTE>& descriptor, DWORD information,
-                                                    ULONGLONG& block) {
+// A descriptor's record, as the file system writes it, under a block of its own: a directory's,
+// or that of a file's version.
+CStatus CArchiveHost::AppendSecurityRecord(Volume& v, bool directory, const std::string& path, DWORD generation,
+                                           DWORD version, const std::vector<BYTE>& descriptor, DWORD information,
+                                           ULONGLONG& block) {
   block = 0;
   CStatus s = v.Cloud() ? v.Cloud()->AllocateBlocks(v.volume, v.medium, 1, block) : CStatus();
   if (s.Failed()) return s;
   // A directory's descriptor belongs to no version of a file.
-  CCatSecurityDescriptor record(CatalogueType::DirectoryFlag, block, kNamespace, W(path).GetString(), 0xFFFFFFFFu,
-                                0xFFFFFFFFu, information, DWORD(descriptor.size()), descriptor.data());
+  CCatSecurityDescriptor record(directory ? CatalogueType::DirectoryFlag : 0, block, kNamespace,
+                                W(path).GetString(), directory ? 0xFFFFFFFFu : generation,
+                                directory ? 0xFFFFFFFFu : version, information, DWORD(descriptor.size()),
+                                descriptor.data());
   return v.volume->AppendCatalogue(record);
 }
 

@@ -311,6 +311,17 @@ class KVSERVICE_API CUserGeneration : public CFragmentFile {
   // The file's newest generation and version (those of this version unless set).
   virtual CStatus GetFileInfo(DWORD& generation, DWORD& version);
   void SetNewestVersion(DWORD generation, DWORD version);
+  // A security descriptor for the version's object to be written with (none: the object keeps
+  // the items it has), and whether the write put it on the object with the content: then the
+  // stored object has it once the write succeeded, and only its catalogue record is left to make.
+  void SetDescriptor(std::vector<BYTE> descriptor, DWORD information) {
+    m_descriptor = std::move(descriptor);
+    m_descriptorInformation = information;
+  }
+  const std::vector<BYTE>& GetDescriptor() const { return m_descriptor; }
+  DWORD GetDescriptorInformation() const { return m_descriptorInformation; }
+  void SetDescriptorWritten() { m_descriptorWritten = true; }
+  bool DescriptorWritten() const { return m_descriptorWritten; }
 
  private:
   std::vector<CRangeReport> m_ranges;
@@ -324,6 +335,10 @@ class KVSERVICE_API CUserGeneration : public CFragmentFile {
   DWORD m_newestVersion = 0;
   ULONGLONG m_fileSize = 0;
   bool m_fileSizeSet = false;
+  std::vector<BYTE> m_descriptor;
+  DWORD m_descriptorInformation = 0;
+  // Set on the connection's thread, read by the archive once the write is over.
+  std::atomic<bool> m_descriptorWritten{false};
 };
 
 // One version of a user file.

@@ -542,12 +542,9 @@ CStatus CCloudContainer::SetObjectSecurity(ULONGLONG nBlock, const CString& strN
     FailUploads(status);
     return status;
   }
-  cloud::SecurityDescriptorParts parts;
-  if (const DWORD code = cloud::SplitSecurityDescriptor(dwInformation, descriptor, parts); code != 0) {
+  if (const DWORD code = cloud::FileSecurityItems(dwInformation, descriptor, pContext->m_items); code != 0) {
     status = CErrorNumber::OsError(__FILE__, __LINE__, code);
   } else {
-    // An empty part clears the item on the objects.
-    cloud::AddSecurityItems(parts, cloud::EmptySecurityPart::Clear, pContext->m_items);
     status = ListObjectsAsync(strName, 3, true, dwWriteStrategy, this, OnSecurityObjectListed, pContext);
     if (status.Succeeded()) status = pContext->Wait();
   }

@@ -45,6 +45,11 @@ class CCloudObject {
   virtual CStatus GetAttribute(const CString& strKey, CString& strValue) = 0;
   // Changes the handle's own copy only; UploadAttributes or a write stores it.
   virtual CStatus SetAttribute(const CString& strKey, const CString& strValue) = 0;
+  // An item for the handle's next write, which stores the object whole: nothing is fetched for
+  // it, and items the handle never read are not kept by that write.
+  virtual CStatus SetWriteAttribute(const CString& strKey, const CString& strValue) {
+    return SetAttribute(strKey, strValue);
+  }
   virtual CStatus UploadAttributes() = 0;
   // The whole object from memory with the handle's metadata; no data and length 0 is an empty
   // object (directory objects).

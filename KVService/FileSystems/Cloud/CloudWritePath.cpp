@@ -16,6 +16,7 @@
 #include "KVService/System.h"
 #include "KVService/UserFile.h"
 #include "KVService/Volume.h"
+#include "SecurityMetadata.h"
 #include "StorageStatus.h"
 #include "TraceClock.h"
 
@@ -68,6 +69,26 @@ CCloudTransferContext::CBackgroundOperationContext CCloudWriteRecord::Background
 }
 
 CStatus CCloudConnection::OpWriteBlocks(COperation& op) { return CCloudWritePath::WriteBlocks(*this, op); }
+
+// A descriptor the version is written with goes on the object as the items the file system's
+// security change writes, and with the content, in the same request (the object's start on a
+// write of several parts): no change of the object's items follows. A write taken up again
+// started its object before, without them, and leaves them to that change.
+namespace {
+CStatus PutDescriptor(CUserGeneration& generation, CCloudObject& object, ULONGLONG resumeCount) {
+  if (generation.GetDescriptor().empty() || resumeCount != 0) return {};
+  std::map<CString, CString> items;
+  if (const DWORD code =
+          cloud::FileSecurityItems(generation.GetDescriptorInformation(), generation.GetDescriptor(), items);
+      code != 0)
+    return CErrorNumber::OsError(__FILE__, __LINE__, code);
+  CStatus status;
+  for (auto it = items.begin(); status.Succeeded() && it != items.end(); ++it)
+    status = object.SetWriteAttribute(it->first, it->second);
+  if (status.Succeeded()) generation.SetDescriptorWritten();
+  return status;
+}
+}  // namespace
 
 CStatus CCloudWritePath::WriteBlocks(CCloudConnection& conn, COperation& op) {
   // 1. What is written, where, under which settings.
@@ -224,6 +245,7 @@ CStatus CCloudWritePath::WriteBlocks(CCloudConnection& conn, COperation& op) {
       status = pObject->SetAttribute(CString(cloud::CreationTimeKey), kv::Format(u"%I64u", nTime));
     }
     if (status.Succeeded() && !strVersion.IsEmpty()) status = pObject->SetAttribute(CString(cloud::VersionKey), strVersion);
+    if (status.Succeeded() && bUserData) status = PutDescriptor(*pGeneration, *pObject, nResumeCount);
   }
 
   // 10. Blocks, each sent as soon as the buffer has it.

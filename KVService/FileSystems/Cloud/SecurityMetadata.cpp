@@ -93,6 +93,13 @@ void AddSecurityItems(const SecurityDescriptorParts& parts, EmptySecurityPart em
   }
 }
 
+DWORD FileSecurityItems(DWORD information, std::span<const BYTE> descriptor, std::map<CString, CString>& items) {
+  SecurityDescriptorParts parts;
+  if (const DWORD code = SplitSecurityDescriptor(information, descriptor, parts); code != 0) return code;
+  AddSecurityItems(parts, EmptySecurityPart::Clear, items);
+  return 0;
+}
+
 bool ReadSecurityItem(const CString& key, const CString& value, SecurityItem& item) {
   bool known = false;
   for (const PartKey& p : kPartKeys) known = known || key == p.key;

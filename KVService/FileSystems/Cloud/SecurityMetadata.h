@@ -42,6 +42,10 @@ enum class EmptySecurityPart { Clear, Keep };
 void AddSecurityItems(const SecurityDescriptorParts& parts, EmptySecurityPart empty,
                       std::map<CString, CString>& items);
 
+// The items a file's objects keep for the parts of `descriptor` that `information` asks for (an
+// empty part clears its item), added to `items`; 0, or the Win32 error of the split.
+DWORD FileSecurityItems(DWORD information, std::span<const BYTE> descriptor, std::map<CString, CString>& items);
+
 // One stored item read back.
 struct SecurityItem {
   DWORD information = 0;

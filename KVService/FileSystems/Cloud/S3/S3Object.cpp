@@ -102,6 +102,13 @@ CStatus CS3Object::SetAttribute(const CString& strKey, const CString& strValue) 
   return CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, strKey);
 }
 
+// The write sends the tags as one set with the object: the stored set is not needed.
+CStatus CS3Object::SetWriteAttribute(const CString& strKey, const CString& strValue) {
+  if (!m_pObject->IsTagKey(strKey)) return SetAttribute(strKey, strValue);
+  m_pObject->SetTag(strKey, strValue);
+  return {};
+}
+
 CStatus CS3Object::UploadAttributes() {
   return Checked(__FILE__, __LINE__, m_pObject->PutTagging(), u"put object tagging");
 }

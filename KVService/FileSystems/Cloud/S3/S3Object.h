@@ -19,6 +19,7 @@ class CS3Object : public CCloudObject {
   CStatus DownloadAttributes(ULONGLONG& nSize) override;
   CStatus GetAttribute(const CString& strKey, CString& strValue) override;
   CStatus SetAttribute(const CString& strKey, const CString& strValue) override;
+  CStatus SetWriteAttribute(const CString& strKey, const CString& strValue) override;
   CStatus UploadAttributes() override;
   CStatus Write(const void* pData, DWORD cbData) override;
   // An S3 object is simply written over: nothing to remove first.

@@ -145,6 +145,34 @@ TEST_F(KvhostAzurite, AnAccountTakesVolumesThatAreArchivedRestoredSyncedAndFound
   for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadAll(folder + "/again/" + name) == bytes) << name;
 }
 
+// A file's bits go on its blob with its content, whether one request stores it or a list of
+// blocks; a catalogue rebuilt from the container gives them back.
+TEST_F(KvhostAzurite, TheBitsAFileIsStoredWithComeBackFromARebuiltCatalogue) {
+  struct File {
+    std::string name, bytes;
+    mode_t mode;
+  };
+  const std::vector<File> files = {
+      {"private.txt", "secret", 0600}, {"big.bin", Bytes(2 * kBlock + 5, 3), 0640}, {"plain.txt", "plain", 0644}};
+  for (const File& f : files) {
+    WriteFile("src/" + f.name, f.bytes);
+    ASSERT_EQ(::chmod((folder + "/src/" + f.name).c_str(), f.mode), 0) << f.name;
+  }
+  CreateVolume("bits");
+  Result r = Kvhost({"archive", "bits", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"rebuild", "bits"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"restore", "bits", folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const File& f : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat((folder + "/back/" + f.name).c_str(), &st), 0) << f.name;
+    EXPECT_EQ(st.st_mode & 07777, f.mode) << f.name;
+    EXPECT_TRUE(ReadAll(folder + "/back/" + f.name) == f.bytes) << f.name;
+  }
+}
+
 TEST_F(KvhostAzurite, TheTierOfAFilesBlobIsReadAndChanged) {
   WriteFile("src/a.txt", "a");
   CreateVolume("t1");

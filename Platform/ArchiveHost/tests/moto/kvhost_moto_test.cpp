@@ -1081,7 +1081,8 @@ TEST_F(KvhostMoto, AStoreGoneForGoodEndsTheRestoreWithTheFilesNotStarted) {
 // The folders an archive records go to the store as its files do, side by side, and each in one
 // request besides the look whether its object is there: a tree of empty folders, or of folders
 // with bits of their own (a umask of 002), costs no wait per folder. A folder made and with bits
-// of its own comes back from a rebuilt catalogue with both. The bits of files go side by side too.
+// of its own comes back from a rebuilt catalogue with both. A file's bits go with its content,
+// in the same request, and come back from a rebuilt catalogue too.
 TEST_F(KvhostMoto, AnArchiveSendsItsFoldersAndBitsSideBySideEachFolderInOneRequest) {
   pwtest::FaultProxy proxy;
   ASSERT_TRUE(proxy.Start());
@@ -1106,15 +1107,22 @@ TEST_F(KvhostMoto, AnArchiveSendsItsFoldersAndBitsSideBySideEachFolderInOneReque
   Result r = Kvhost({"archive", "v1", folder + "/src"});
   ASSERT_EQ(r.exit, 0) << r.err;
   const std::vector<std::string> requests = Lines(proxy.Control("/__log"));
+  // The requests for an object, a listing of its name among them.
+  auto requestsFor = [&](const std::string& object) {
+    return std::count_if(requests.begin(), requests.end(), [&](const std::string& line) {
+      return line.substr(0, line.find('?')).ends_with("/" + object) ||
+             line.find("prefix=" + object) != std::string::npos;
+    });
+  };
   for (const auto& [path, mode] : folders) {
     // The folder's object, "/" after its name, whose folders the bucket separates with "\".
-    std::string object = "/" + path + "/";
-    std::replace(object.begin() + 1, object.end() - 1, '/', '\\');
-    const auto count = std::count_if(requests.begin(), requests.end(), [&](const std::string& line) {
-      return line.substr(0, line.find('?')).ends_with(object);
-    });
-    EXPECT_EQ(count, 2) << path << "\n" << proxy.Control("/__log");
+    std::string object = path + "/";
+    std::replace(object.begin(), object.end() - 1, '/', '\\');
+    EXPECT_EQ(requestsFor(object), 2) << path << "\n" << proxy.Control("/__log");
   }
+  // A file's bits go with its content, in the request that stores it.
+  for (const std::string name : {"bits-a.txt", "bits-b.txt"})
+    EXPECT_EQ(requestsFor(name), 1) << name << "\n" << proxy.Control("/__log");
 
   r = Kvhost({"rebuild", "v1"});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -1125,6 +1133,11 @@ TEST_F(KvhostMoto, AnArchiveSendsItsFoldersAndBitsSideBySideEachFolderInOneReque
     ASSERT_EQ(::lstat((folder + "/back/" + path).c_str(), &st), 0) << path;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
     EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+  for (const std::string name : {"bits-a.txt", "bits-b.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder + "/back/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
   }
 
   // The store answers none of the requests that hold `text`: a second one is sent all the same,
@@ -1138,8 +1151,8 @@ TEST_F(KvhostMoto, AnArchiveSendsItsFoldersAndBitsSideBySideEachFolderInOneReque
     return two;
   };
   EXPECT_TRUE(twoAtOnce("v2", "held"));
-  // The files' bits, which begin with a listing of the file's objects.
-  EXPECT_TRUE(twoAtOnce("v3", "prefix=bits-"));
+  // The files, which carry their bits.
+  EXPECT_TRUE(twoAtOnce("v3", "bits-"));
 }
 
 TEST_F(KvhostMoto, AVolumeAnotherProcessWritesIsReadBesideItAndRefusesArchives) {
