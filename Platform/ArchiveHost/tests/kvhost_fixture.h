@@ -396,6 +396,34 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Waits for a kvhost started with Spawn, `bound` at most: a run still going then hangs, and is
+// killed. Its exit status, -1 for one that hung.
+inline int WaitBounded(pid_t pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until the proxy's log since its last mode change has `count` lines that hold `text`.
+inline bool ProxyLogged(pwtest::FaultProxy& proxy, const std::string& text, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int seen = 0;
+    for (const std::string& line : Lines(proxy.Control("/__log"))) seen += line.find(text) != std::string::npos;
+    if (seen >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // A file system of whole seconds (an 8 MiB ext4 image with 128-byte inodes) loop-mounted at
 // `mount`, empty, for as long as the object lives. Mounting takes root and e2fsprogs: where it
 // cannot be had, Unavailable() says why, for the test to skip.
