@@ -190,34 +190,8 @@ CStatus CFileStates::Load(std::map<std::string, FileState>& states, bool* whole)
   return {};
 }
 
-CStatus HashFile(const std::string& path, const struct stat& seen, std::string& digest, mode_t& other) {
+CStatus HashFile(int fd, const std::string& shown, std::string& digest) {
   digest.clear();
-  other = 0;
-  const auto notRegular = [&](mode_t mode) {
-    other = mode & S_IFMT;
-    return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileChanged, W(path), W("no longer a regular file"));
-  };
-  // Non-blocking: a FIFO opens at once (and is then refused) where a plain open waits for a
-  // writer for good. A regular file reads as ever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    // A link (refused as one), a socket (no open at all) or a device that would not open: told
-    // by what the name is, as the walk tells it.
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) return notRegular(now.st_mode);
-    return hostfiles::Errno(__FILE__, __LINE__, err, path);
-  }
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != seen.st_ino ||
-      opened.st_dev != seen.st_dev) {
-    const int err = errno;
-    ::close(fd);
-    if (opened.st_mode == 0) return hostfiles::Errno(__FILE__, __LINE__, err, path);
-    if (!S_ISREG(opened.st_mode)) return notRegular(opened.st_mode);
-    return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileChanged, W(path),
-                            W("file changed as it was read (replaced): not archived"));
-  }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
   // Large reads: the file is read through once, and mostly from the page cache. One buffer per
@@ -226,19 +200,19 @@ CStatus HashFile(const std::string& path, const struct stat& seen, std::string& 
   constexpr std::size_t kBuffer = 1u << 20;
   thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBuffer]);
   int err = 0;
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer.get(), kBuffer);
+  for (off_t at = 0; ok;) {
+    const ssize_t n = ::pread(fd, buffer.get(), kBuffer, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
     if (n <= 0) break;
+    at += n;
     ok = EVP_DigestUpdate(md.get(), buffer.get(), std::size_t(n)) == 1;
   }
-  ::close(fd);
-  if (err) return hostfiles::Errno(__FILE__, __LINE__, err, path);
+  if (err) return hostfiles::Errno(__FILE__, __LINE__, err, shown);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (!ok || EVP_DigestFinal_ex(md.get(), out, &n) != 1 || n != kDigest)
-    return CErrorGenMessage(__FILE__, __LINE__, 0xC00000E5 /* STATUS_INTERNAL_ERROR */, W("SHA-256 of " + path));
+    return CErrorGenMessage(__FILE__, __LINE__, 0xC00000E5 /* STATUS_INTERNAL_ERROR */, W("SHA-256 of " + shown));
   digest.assign(reinterpret_cast<const char*>(out), n);
   return {};
 }

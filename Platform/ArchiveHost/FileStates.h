@@ -75,10 +75,6 @@ class CFileStates {
   std::string m_volume;
 };
 
-// The SHA-256 (32 bytes) of the bytes of the regular file a walk saw under path (its device and
-// inode in `seen`), read through to its end. What else has the name by now is not read: a link is
-// not followed, a FIFO or a device is not waited on (its open would block until a writer came, or
-// start a device), and the status fails with `other` its type (S_IFIFO, S_IFLNK, ...), for the
-// caller to skip it as a walk skips it. Another regular file (the name replaced) fails as a file
-// changed while it was read, `other` 0.
-CStatus HashFile(const std::string& path, const struct stat& seen, std::string& digest, mode_t& other);
+// The SHA-256 (32 bytes) of the bytes of the file open as fd, read from its start through to its
+// end (the descriptor's position is left as it is); `shown` names the file in a failure.
+CStatus HashFile(int fd, const std::string& shown, std::string& digest);

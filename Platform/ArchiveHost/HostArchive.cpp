@@ -8,7 +8,7 @@
 #include "FileStates.h"
 #include "HostInternal.h"
 #include "RestoreTarget.h"
-#include "Win/Utf.h"
+#include "SourceTree.h"
 
 using namespace hostinternal;
 
@@ -40,115 +40,40 @@ struct FileItem {
   int mode = -1;
 };
 
-// A name as it can be shown on one line: control characters and bytes that are not UTF-8 as
-// escapes.
-std::string Printable(const std::string& name) {
-  std::string out;
-  const bool utf8 = kv::IsUtf8(name);
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80)) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
+using sourcetree::KindOf;
 
-const char* KindOf(mode_t mode) {
-  if (S_ISLNK(mode)) return "symbolic link";
-  if (S_ISFIFO(mode)) return "FIFO";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
-  return "not a regular file";
-}
-
-// Every regular file and folder under root, with failures for what cannot be read or named in
-// the catalogue. Symbolic links, FIFOs, sockets and devices are skipped and told: links are not
-// followed, so nothing outside the folder is archived and no loop is walked.
-struct WalkResult {
+// Every regular file and folder under the source, with failures for what cannot be read or
+// named in the catalogue, and what was skipped (CSourceTree::Walk).
+struct WalkResult : sourcetree::CWalk {
   std::vector<FileItem> files;
-  std::vector<std::string> folders;  // every folder below the root, parents first
-  std::vector<struct stat> folderStats;  // what the walk saw of each of folders
-  std::vector<ArchiveHostFailure> failures;
-  std::vector<ArchiveHostSkip> skipped;
 };
 
-void Walk(const std::string& root, const std::string& relative, WalkResult& out) {
-  const std::string folder = relative.empty() ? root : root + "/" + relative;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    out.failures.push_back({relative.empty() ? std::string(".") : relative,
-                            Errno(__FILE__, __LINE__, errno, "open folder " + Printable(folder))});
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string rel = relative.empty() ? name : relative + "/" + name;
-    if (!kv::IsUtf8(name)) {
-      out.failures.push_back({Printable(rel), Invalid(__FILE__, __LINE__, "name that is not UTF-8: " + Printable(rel))});
-      continue;
-    }
-    // The service separates a name's folders with backslashes: a backslash inside a name would
-    // come back as a folder. Control characters cannot be kept in a catalogue line or an
-    // object's name.
-    if (name.find('\\') != std::string::npos) {
-      out.failures.push_back({rel, Invalid(__FILE__, __LINE__, "name with a backslash: " + rel)});
-      continue;
-    }
-    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-      out.failures.push_back({Printable(rel), Invalid(__FILE__, __LINE__,
-                                                      "name with a control character (tab, newline): " + Printable(rel))});
-      continue;
-    }
-    struct stat st {};
-    if (::lstat((root + "/" + rel).c_str(), &st) != 0) {
-      out.failures.push_back({rel, Errno(__FILE__, __LINE__, errno, "stat " + root + "/" + rel)});
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      out.folders.push_back(rel);
-      out.folderStats.push_back(st);
-      Walk(root, rel, out);
-    } else if (S_ISREG(st.st_mode)) {
-      FileItem f;
-      f.relative = rel;
-      f.size = ULONGLONG(st.st_size);
-      f.creationTime = kvs::FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-      f.seen = st;
-      out.files.push_back(f);
-    } else {
-      out.skipped.push_back({rel, KindOf(st.st_mode)});
-    }
-  }
+FileItem Walked(const std::string& relative, const struct stat& st) {
+  FileItem f;
+  f.relative = relative;
+  f.size = ULONGLONG(st.st_size);
+  f.creationTime = kvs::FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  f.seen = st;
+  return f;
 }
 
-// Whether the file is still what the walk saw: same file, size, modification and change times.
-// A write while the file was read leaves a copy that the file never was (old bytes beside new
-// ones, or the first part of a file that grew).
-CStatus CheckUnchanged(const std::string& path, const FileItem& f) {
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0) return Errno(__FILE__, __LINE__, errno, "stat " + path);
-  const struct stat& was = f.seen;
-  std::string what;
-  if (now.st_ino != was.st_ino || now.st_dev != was.st_dev) what = "replaced";
-  else if (now.st_size != was.st_size)
-    what = "size " + std::to_string(was.st_size) + " became " + std::to_string(now.st_size);
-  else if (now.st_mtim.tv_sec != was.st_mtim.tv_sec || now.st_mtim.tv_nsec != was.st_mtim.tv_nsec)
-    what = "modified";
-  else if (now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec)
-    what = "changed";
-  if (what.empty()) return {};
-  return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileChanged, W(f.relative),
-                          W("file changed as it was read (" + what + "): not archived"));
+// Opens the file the walk saw (`other`: what holds its name instead) and reads its digest.
+CStatus Read(sourcetree::CSourceFile& source, FileItem& f, std::string& digest) {
+  CStatus s = source.Open();
+  f.other = source.Other();
+  if (s.Succeeded()) s = source.Hash(digest);
+  return s;
+}
+
+// Whether the file holds the bytes of `digest`, and was still what the walk saw after the read.
+bool Holds(sourcetree::CSourceTree& tree, FileItem& f, const std::string& digest) {
+  sourcetree::CSourceFile source(tree, f.relative, f.seen);
+  std::string read;
+  CStatus s = Read(source, f, read);
+  if (s.Succeeded()) s = source.Unchanged();
+  const bool same = s.Succeeded() && read == digest;
+  s.Ignored();
+  return same;
 }
 
 // How long after a file's last modification its times may still show a later save: file systems
@@ -493,17 +418,15 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
     if (writable.Failed()) return writable;
     CCloudFileSystem* cloud = v->Cloud();
     if (!cloud) return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::NoFileSystemType, W(v->typeName));
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return Errno(__FILE__, __LINE__, errno, folder);
-    if (!S_ISDIR(st.st_mode)) return Errno(__FILE__, __LINE__, ENOTDIR, folder);
+    sourcetree::CSourceTree tree;
+    if (CStatus opened = tree.Open(folder); opened.Failed()) return opened;
     if (CStatus there = CheckContainer(*v); there.Failed()) return there;
 
-    std::string root = fs::absolute(folder).lexically_normal().string();
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const std::string& root = tree.Root();
     WalkResult walked;
     // A change time the walk saw vouches only when it lies far enough before the walk.
     const ULONGLONG walkStart = Now();
-    Walk(root, "", walked);
+    tree.Walk(walked, [&](const std::string& rel, const struct stat& st) { walked.files.push_back(Walked(rel, st)); });
     summary.failures = std::move(walked.failures);
     summary.skipped = std::move(walked.skipped);
     // Each archive of a path is its next version.
@@ -583,13 +506,8 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
       RunWorkers(std::min<unsigned>(Parallelism(*v), unsigned(comparisons.size())), [&] {
         for (std::size_t i; (i = next++) < comparisons.size();) {
           Comparison& c = comparisons[i];
-          const std::string path = root + "/" + c.f->relative;
           c.readStart = Now();
-          std::string digest;
-          CStatus read = HashFile(path, c.f->seen, digest, c.f->other);
-          if (read.Succeeded()) read = CheckUnchanged(path, *c.f);
-          c.same = read.Succeeded() && digest == c.digest;
-          read.Ignored();
+          c.same = Holds(tree, *c.f, c.digest);
         }
       });
       for (Comparison& c : comparisons) {
@@ -727,8 +645,11 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           // them: a change between the two that no time shows leaves a file whose bytes are not
           // the digest's, and the next run sends it again; a digest read after could be of bytes
           // the store never had, and vouch for them.
+          sourcetree::CSourceFile source(tree, f->relative, f->seen);
+          CUserGeneration file(kernel.get(), ServiceName(f->relative), f->fragment, f->generation, f->version);
           std::string digest;
-          CStatus hashed = HashFile(root + "/" + f->relative, f->seen, digest, f->other);
+          CStatus hashed = Read(source, *f, digest);
+          if (hashed.Succeeded()) hashed = source.GiveTo(file);
           if (hashed.Failed()) return hashed;
           // A write of several blocks that the store may hold in part is recorded with its run
           // of blocks before its first block goes, so that a write cut short is repeated at the
@@ -762,7 +683,6 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
             written = a.Succeeded();
             if (a.Failed()) CEventLog::LogStatus(a);
           }
-          CUserGeneration file(kernel.get(), ServiceName(f->relative), f->fragment, f->generation, f->version);
           // In the progress while it travels; out of it before it goes.
           struct CCurrent {
             std::mutex& lock;
@@ -793,8 +713,8 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           if (r.Succeeded()) r = waiters[worker]->Wait(*m_system, connection, file.GetAnchoredName());
           // How the file's own upload ended, which the connection learnt after the operation.
           if (r.Succeeded() && connection) r = connection->TakeUploadFailure(file.GetAnchoredName());
-          // The store's copy is what was read: a file written meanwhile is not listed as archived.
-          if (r.Succeeded()) r = CheckUnchanged(root + "/" + f->relative, *f);
+          // The upload's read of the file's end judged it before the store took it (see GiveTo).
+          if (r.Succeeded() && f->size != 0 && !source.Judged()) r = source.Unchanged();
           // A failed upload puts the bucket in alert; from then on nothing counts as stored. The
           // alert names the first failed file's object: this file is told with its own.
           if (r.Succeeded() && v->medium && v->medium->GetAlertStatus().Failed())

@@ -74,7 +74,19 @@ CStatus CLocalFile::FromDescriptor(int fd, std::shared_ptr<CLocalFile>& file) {
   return {};
 }
 
+CStatus CLocalFile::FromReadDescriptor(int fd, std::shared_ptr<CLocalFile>& file) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return ErrnoStatus(__FILE__, __LINE__, errno);
+  file.reset(new CLocalFile(own, false));
+  return {};
+}
+
 CLocalFile::~CLocalFile() { ::close(m_fd); }
+
+void CLocalFile::CheckAtEnd(ULONGLONG end, std::function<CStatus()> atEnd) {
+  m_end = end;
+  m_atEnd = std::move(atEnd);
+}
 
 CStatus CLocalFile::ReadAt(ULONGLONG offset, BYTE* buffer, DWORD length, DWORD& read) {
   read = 0;
@@ -84,6 +96,14 @@ CStatus CLocalFile::ReadAt(ULONGLONG offset, BYTE* buffer, DWORD length, DWORD& 
     n = ::pread(m_fd, buffer, length, off_t(offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return ErrnoStatus(__FILE__, __LINE__, errno);
+  // A read that ends short has met the file's end: it is checked as the last one is. Every read
+  // after the end was met is checked too: a block read again (a retry) must not bring bytes
+  // written after the check.
+  if (m_atEnd && (m_ended.load(std::memory_order_acquire) || offset + ULONGLONG(n) >= m_end || DWORD(n) < length)) {
+    m_ended.store(true, std::memory_order_release);
+    CStatus s = m_atEnd();
+    if (s.Failed()) return s;
+  }
   read = DWORD(n);
   return {};
 }

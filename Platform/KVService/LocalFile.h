@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,9 +26,20 @@ class CLocalFile {
   // The regular file a caller has open as fd, through a descriptor of its own (fd stays the
   // caller's): nothing is opened by path. Writable when fd was opened for writing.
   static CStatus FromDescriptor(int fd, std::shared_ptr<CLocalFile>& file);
+  // The same for a descriptor the caller opened for reading and knows to be of a regular file (it
+  // looked at it through fd): taken as it is, without another look.
+  static CStatus FromReadDescriptor(int fd, std::shared_ptr<CLocalFile>& file);
   ~CLocalFile();
   CLocalFile(const CLocalFile&) = delete;
   CLocalFile& operator=(const CLocalFile&) = delete;
+
+  // Set before the file is shared, for a file read as its reader saw it, `end` bytes long: the
+  // read that reaches that end (or finds the file's end before it), and every read after one did,
+  // runs `atEnd` once its bytes are in and, when that fails, fails with its status and gives none
+  // of them. The reader looks at the file once more there (through a descriptor of its own): a
+  // file that changed while it was read is told by the read of its last byte, before anything
+  // that read it has used all of it.
+  void CheckAtEnd(ULONGLONG end, std::function<CStatus()> atEnd);
 
   bool IsWritable() const { return m_writable; }
   // One positioned read of up to length bytes; read is 0 at the end of the file.
@@ -44,6 +57,9 @@ class CLocalFile {
   CLocalFile(int fd, bool writable) : m_fd(fd), m_writable(writable) {}
   int m_fd;
   bool m_writable;
+  ULONGLONG m_end = 0;
+  std::function<CStatus()> m_atEnd;
+  std::atomic<bool> m_ended{false};  // a read reached the end
 };
 
 }  // namespace kvs

@@ -53,6 +53,10 @@ constexpr DWORD NoMemory = 0xC0000017;          // STATUS_NO_MEMORY
 constexpr DWORD DeviceNotReady = 0xC00000A3;    // STATUS_DEVICE_NOT_READY: the drive is disabled
 // Win32 error of a cancelled request, as the read and write paths compare it.
 constexpr DWORD Win32Cancelled = 1223;
+// A source file that changed while it was read, as its reader's look at the file's end found it
+// (CUserFile::SetLocalFile): the file's own failure. The write that read it commits nothing, so
+// the store holds what it held, and no medium is put in alert for it.
+constexpr DWORD SourceChanged = 0xC0000467;
 }  // namespace kvcode
 
 class KVSERVICE_API CError {

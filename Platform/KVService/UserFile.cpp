@@ -200,6 +200,16 @@ CStatus CUserFile::SetLocalFile(int fd, std::string shown) {
   return {};
 }
 
+CStatus CUserFile::SetLocalFile(int fd, std::string shown, ULONGLONG size, std::function<CStatus()> atEnd) {
+  std::shared_ptr<kvs::CLocalFile> file;
+  CStatus s = kvs::CLocalFile::FromReadDescriptor(fd, file);
+  if (s.Failed()) return s;
+  file->CheckAtEnd(size, std::move(atEnd));
+  m_given = std::move(file);
+  m_shown = std::move(shown);
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fragments
 

@@ -142,6 +142,13 @@ class KVSERVICE_API CUserFile {
   // is the path messages give for the file, the one a person knows it by. The names stay as
   // they are. Set before the file is opened.
   CStatus SetLocalFile(int fd, std::string shown);
+  // The same for a regular file the caller has open for reading as it saw it, `size` bytes long
+  // (an archive's source): the read that reaches its end, or finds the file's end before it, and
+  // every read after one did, runs `atEnd` before it gives its bytes, and fails with its status
+  // when it fails. The caller looks there once more at the file it saw, so that a file that
+  // changed while it was read fails the read of its last byte: an upload then commits nothing of
+  // it.
+  CStatus SetLocalFile(int fd, std::string shown, ULONGLONG size, std::function<CStatus()> atEnd);
 
  protected:
   // The local file SetLocalFile gave (null: the one the name gives).

@@ -143,6 +143,7 @@ CStatus CCloudWritePath::WriteBlocks(CCloudConnection& conn, COperation& op) {
 
   CStatus status;
   bool bCreateFailed = false;
+  bool bSourceChanged = false;
   bool bEntryAdded = false;
   bool bBusyAdded = false;
   bool bRequestTaken = false;
@@ -262,6 +263,7 @@ CStatus CCloudWritePath::WriteBlocks(CCloudConnection& conn, COperation& op) {
     if (!bEmpty) {
       CSystemWatch watch(conn.GetSystem(), kWatchWriteBuffer);
       status = pBuffer->GetWriteBuffer(nOffset, 0, pData, nLength);
+      bSourceChanged = status.Failed() && status.GetErrorCode() == kvcode::SourceChanged;
       if (status.Succeeded() && nLength == 0)
         status = CErrorGenMessage(__FILE__, __LINE__, kvcode::WrongState, CString(u"write buffer"));
     }
@@ -340,7 +342,10 @@ CStatus CCloudWritePath::WriteBlocks(CCloudConnection& conn, COperation& op) {
   opLock.Unlock();
 
   if (status.Failed()) {
-    pContainer->FailUploads(status);
+    // A source that changed while it was read fails its own file, and the store has nothing of
+    // it: the write ended at the block the source refused, before its single request or its
+    // commit went. Other files' writes go on and count.
+    if (!bSourceChanged) pContainer->FailUploads(status);
     if (bEntryAdded) {
       CSingleLock maps(&conn.m_csMaps, TRUE);
       for (;;) {

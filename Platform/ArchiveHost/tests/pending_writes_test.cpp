@@ -2,6 +2,7 @@
 // comes back whole, a record that cannot be used is kept aside with a reason and never read
 // again, and nothing the host could resume from is lost on the way.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -266,9 +267,9 @@ TEST_F(PendingWrites, FileStatesComeBackAsSavedAndADamagedFileHoldsNone) {
   EXPECT_TRUE(loaded == (std::map<std::string, FileState>{{"b", b}}));
 }
 
-// The digest of a file is the SHA-256 of all its bytes, also of a file longer than one read. Only
-// the regular file the walk saw is read: a link is not followed, a FIFO is not waited on, and each
-// says what it is; another file under the name fails as a file changed.
+// The digest of a file is the SHA-256 of all its bytes, also of a file longer than one read, read
+// from its start whatever the descriptor's position. (What the file may be by the time it is read
+// is the source tree's: source_tree_test.cpp.)
 TEST_F(PendingWrites, AFilesDigestIsTheSha256OfAllItsBytes) {
   auto sha256 = [](const std::string& bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -278,29 +279,16 @@ TEST_F(PendingWrites, AFilesDigestIsTheSha256OfAllItsBytes) {
   };
   std::string large(3u << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = char(i * 131 + (i >> 20));
-  struct stat seen {};
-  mode_t other = 0;
   for (const std::string& bytes : {std::string(), std::string("abc"), large}) {
     SCOPED_TRACE(bytes.size());
     Put(root + "/f", bytes);
-    ASSERT_EQ(::stat((root + "/f").c_str(), &seen), 0);
+    const int fd = ::open((root + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::lseek(fd, 0, SEEK_END);
     std::string digest;
-    ASSERT_TRUE(HashFile(root + "/f", seen, digest, other).Succeeded());
+    EXPECT_TRUE(HashFile(fd, root + "/f", digest).Succeeded());
+    ::close(fd);
     EXPECT_EQ(digest, sha256(bytes));
-    EXPECT_EQ(other, 0u);
-  }
-  ASSERT_EQ(::symlink((root + "/f").c_str(), (root + "/link").c_str()), 0);
-  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
-  Put(root + "/g", "abc");
-  const struct {
-    const char* name;
-    mode_t other;
-  } refused[] = {{"link", S_IFLNK}, {"fifo", S_IFIFO}, {"g", 0}, {"none", 0}};
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.name);
-    std::string digest;
-    EXPECT_TRUE(HashFile(root + "/" + r.name, seen, digest, other).Failed());
-    EXPECT_EQ(other, r.other);
   }
 }
 

@@ -280,6 +280,54 @@ TEST_F(UserFiles, AGivenLocalFileTakesTheBytesAndNoPathIsOpened) {
   EXPECT_EQ(back[0], 'h');
 }
 
+// A file given as its reader saw it is looked at by the read that reaches the end seen, by one that
+// finds the file's end before it, and by every read after one did; not by the reads before. A look
+// that fails fails its read with the look's status and gives no bytes.
+TEST_F(UserFiles, AGivenFileReadAsSeenIsLookedAtByTheReadOfItsEnd) {
+  const std::string path = k->GetFolder() + "/seen.bin";
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int looks = 0;
+  CStatus answer;
+  CUserGeneration source(k, u"3\\seen.bin", 0, 1, 1);
+  ASSERT_TRUE(source.SetLocalFile(fd, "/as/seen.bin", 10, [&] {
+                      ++looks;
+                      return answer;
+                    }).Succeeded());
+  ::close(fd);
+  BYTE back[16] = {};
+  DWORD read = 0;
+  ASSERT_TRUE(source.ReadData(0, back, 4, read).Succeeded());
+  EXPECT_EQ(read, 4u);
+  EXPECT_EQ(looks, 0);
+  ASSERT_TRUE(source.ReadData(4, back, 6, read).Succeeded());
+  EXPECT_EQ(read, 6u);
+  EXPECT_EQ(looks, 1);
+  // A block read again after the end was met.
+  answer = CErrorGenMessage(__FILE__, __LINE__, 0xC0000467, CString(u"seen.bin"));
+  EXPECT_EQ(source.ReadData(0, back, 4, read).GetErrorCode(), 0xC0000467u);
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(looks, 2);
+  answer.Discard();
+  answer = CStatus();
+
+  // A file that ends before the end seen: the short read is its last.
+  const int shrunk = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(shrunk, 0);
+  looks = 0;
+  CUserGeneration cut(k, u"3\\seen.bin", 0, 1, 1);
+  ASSERT_TRUE(cut.SetLocalFile(shrunk, "/as/seen.bin", 16, [&] {
+                   ++looks;
+                   return answer;
+                 }).Succeeded());
+  ::close(shrunk);
+  cut.SetByteCount(16);
+  ASSERT_TRUE(cut.ReadData(0, back, 16, read).Succeeded());
+  EXPECT_EQ(read, 10u);
+  EXPECT_EQ(looks, 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // System files
 

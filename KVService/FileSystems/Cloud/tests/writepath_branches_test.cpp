@@ -305,4 +305,41 @@ TEST_F(WritePathBranches, AWriteBufferWaitBeyondTheWatchIsReported) {
   }
 }
 
+// A source whose file changed while it was read (its reader's look at the file's end failed)
+// fails its own write with that status and no more: the write ends at the block the source
+// refused, so neither the whole object nor the commit of its parts goes, and the medium takes no
+// alert from it (another source's failure, a share gone away, does put it in alert). The next
+// write goes on and is stored.
+TEST_F(WritePathBranches, ASourceThatChangedWhileItWasReadFailsItsOwnWriteAndNoMore) {
+  ULONGLONG first = 40;
+  for (const bool blocks : {true, false}) {
+    SCOPED_TRACE(blocks ? "several blocks" : "one block");
+    const char* name = blocks ? "blocks.bin" : "one.bin";
+    const std::vector<BYTE> data = Pattern(blocks ? 3 * kBlock + 7 : kBlock / 2, 8);
+    auto file = File<CSlowSource>(name, data, 1, 1);
+    // The read of the last block finds the file changed.
+    file->slowOffset = blocks ? 3 * kBlock : 0;
+    file->failure = CErrorGenMessage(__FILE__, __LINE__, kvcode::SourceChanged, CString::FromUtf8(name));
+    file->Release();
+    auto buffer = Buffer(file.get());
+    CStatus result = Write(buffer.get(), first);
+    EXPECT_EQ(result.GetErrorCode(), kvcode::SourceChanged);
+    result.Discard();
+    EXPECT_FALSE(store.Has(CString::FromUtf8(name) + u"-0-1-1"));
+    EXPECT_TRUE(container->GetAlertStatus().Succeeded()) << container->GetAlertStatus().GetErrorCode();
+    EXPECT_EQ(connection.ActiveUploads(), 0u);
+    EXPECT_EQ(connection.BusyNames(), 0u);
+    EXPECT_EQ(connection.GetActivity(), CDrive::Idle);
+    file->failure.Discard();
+    first += 4;
+  }
+  const std::vector<BYTE> data = Pattern(2 * kBlock + 1, 9);
+  auto file = File("after.bin", data, 1, 1);
+  auto buffer = Buffer(file.get());
+  CStatus result = Write(buffer.get(), first);
+  EXPECT_TRUE(result.Succeeded()) << result.GetErrorCode();
+  EXPECT_EQ(store.Get(CString(u"after.bin-0-1-1")).data, data);
+  EXPECT_TRUE(container->GetAlertStatus().Succeeded());
+}
+
 }  // namespace

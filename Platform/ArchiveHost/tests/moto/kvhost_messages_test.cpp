@@ -436,25 +436,22 @@ TEST_F(KvhostMessages, FilesThatFailSayWhyInTheSystemsWords) {
   for (std::size_t i = why.find("refused.txt"); i != std::string::npos; i = why.find("refused.txt", i + 1)) ++named;
   EXPECT_EQ(named, 1u) << why;
 
-  // The file grows while its upload waits in the proxy.
+  // The file grows after the walk saw it, before its upload has read it: one file at a time, and
+  // the one before it held in the proxy meanwhile.
+  WriteFile("growing/a-held.txt", "held");
   WriteFile("growing/grows.txt", "before");
-  proxy.Mode("delay 400");
+  WriteSetting(u"", u"Connections Per Endpoint", DWORD(1));
+  proxy.Mode("hold a-held");
   const std::string out = folder + "/.grows-out", err = folder + "/.grows-err";
   const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "archive", "v1", folder + "/growing"},
                           out, err);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto uploading = [&] {
-    for (const std::string& line : Lines(proxy.Control("/__log")))
-      if (line.rfind("PUT ", 0) == 0 && line.find("grows.txt") != std::string::npos) return true;
-    return false;
-  };
-  while (!uploading() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool held = ProxyLogged(proxy, "a-held", 1);
   std::ofstream(folder + "/growing/grows.txt", std::ios::binary | std::ios::app) << "after";
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  proxy.Mode("pass");
+  const int status = WaitBounded(pid, std::chrono::seconds(60));
   const std::string told = ReadAll(err);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << told;
+  EXPECT_TRUE(held) << told;
+  EXPECT_EQ(status, 1) << told;
   EXPECT_NE(told.find("kvhost: archive of \"grows.txt\" failed: 0xC0000467 The file changed while it was read: grows.txt; "
                       "file changed as it was read (size 6 became 11): not archived\n"),
             std::string::npos)
