@@ -14,10 +14,6 @@ using namespace hostinternal;
 
 namespace {
 
-// A file whose upload ended well while another file's failed put the bucket in alert: its object
-// is in the store, and not counted; insert: the object.
-constexpr DWORD kNotCountedInAlert = 0xC0000185;
-
 struct FileItem {
   std::string relative;
   ULONGLONG size = 0;
@@ -711,14 +707,13 @@ CStatus CArchiveHost::Archive(const std::string& volume, const std::string& fold
           auto* connection = dynamic_cast<CCloudConnection*>(v->drive);
           CStatus r = Run(*m_system, op);
           if (r.Succeeded()) r = waiters[worker]->Wait(*m_system, connection, file.GetAnchoredName());
-          // How the file's own upload ended, which the connection learnt after the operation.
+          // How the file's own upload ended, which the connection learnt after the operation. It
+          // alone decides: an alert another file's failure raised meanwhile says nothing of this
+          // file, whose object has replaced the version before it, and a catalogue that left it
+          // out would list a version the store no longer holds.
           if (r.Succeeded() && connection) r = connection->TakeUploadFailure(file.GetAnchoredName());
           // The upload's read of the file's end judged it before the store took it (see GiveTo).
           if (r.Succeeded() && f->size != 0 && !source.Judged()) r = source.Unchanged();
-          // A failed upload puts the bucket in alert; from then on nothing counts as stored. The
-          // alert names the first failed file's object: this file is told with its own.
-          if (r.Succeeded() && v->medium && v->medium->GetAlertStatus().Failed())
-            r = CErrorGenMessage(__FILE__, __LINE__, kNotCountedInAlert, cloud->GetArchiveObjectName(file).GetName());
           if (r.Failed()) {
             // What the store keeps of a failed write goes now, not with a later run, and its
             // record with it: nothing is left to take up. A store that keeps it longer (the

@@ -702,7 +702,7 @@ TEST(KvhostCodeTexts, EveryCodeTheHostRaisesHasItsText) {
       kvhostcode::NoSuchStore, kvhostcode::NoSuchContainer,
       // The service's, as the host raises them.
       kvcode::WrongState, kvcode::NotSupported, kvcode::DuplicateEntry, kvcode::MissingRead, kvcode::NoCatalogue,
-      kvcode::NoReplicaMedium, kvcode::StorageCallFailed, 0xC00007EF, 0xC0000185,
+      kvcode::NoReplicaMedium, kvcode::StorageCallFailed, 0xC00007EF,
       // NT statuses of the shares, the service's answers and the state files.
       0xC0000225, 0xC0000001, 0xC0000023, 0xC0000095, 0xC000002A, 0xC00000E5,
       // Win32 errors: of local files (each errno the host maps), of a catalogue file that does not

@@ -1100,6 +1100,43 @@ TEST_F(KvhostMoto, AFileRewrittenWhileItIsSentKeepsTheVersionTheCatalogueLists) 
   EXPECT_TRUE(ReadAll(folder + "/again/b-small.bin") == Bytes(small, 3));
 }
 
+// A file sent after another file's upload was refused: the refusal puts the bucket in alert, yet
+// the file's own upload ends well and its object replaces the version before it, so the run lists
+// it. Left out, the catalogue would list a version the store no longer holds and the restore would
+// fail it. The refused file keeps its version before. One worker: the refusal comes first.
+TEST_F(KvhostMoto, AFileSentAfterAnotherWasRefusedIsListedAndRestoresAsSent) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WriteEndpoint(proxy.Host(), "moto-1");
+  WriteSetting(u"", u"Connections Per Endpoint", DWORD(1));
+  const std::size_t small = 5000, big = 2 * kBlock + 1;  // one request; a multi-part upload
+  WriteFile("src/a-refused.bin", Bytes(small, 1));
+  WriteFile("src/b-sent.bin", Bytes(big, 1));
+  Age("src");
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  WriteFile("src/a-refused.bin", Bytes(small, 2));
+  WriteFile("src/b-sent.bin", Bytes(big, 2));
+  Age("src");
+  proxy.Mode("failput a-refused");
+  r = Kvhost({"archive", "v1", folder + "/src"});
+  proxy.Mode("pass");
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_NE(r.err.find("kvhost: archive of \"a-refused.bin\" failed: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("b-sent.bin"), std::string::npos) << r.err;
+  const auto catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
+  ASSERT_EQ(catalogue.size(), 2u);
+  EXPECT_EQ(catalogue.at("a-refused.bin").version, 1u);
+  EXPECT_EQ(catalogue.at("b-sent.bin").version, 2u);
+
+  r = Kvhost({"restore", "v1", folder + "/back"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(ReadAll(folder + "/back/a-refused.bin") == Bytes(small, 1)) << "a-refused.bin is not the version listed";
+  EXPECT_TRUE(ReadAll(folder + "/back/b-sent.bin") == Bytes(big, 2)) << "b-sent.bin is not the version sent";
+}
+
 // A store that goes away for good during an archive: once a file fails with the store lost, the
 // run starts no further file, since each would only wait out its retries and fail. The files in
 // flight end as failed, the summary counts the files not started, the exit status is 1, and the
