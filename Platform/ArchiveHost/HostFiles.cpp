@@ -65,6 +65,16 @@ CStatus Errno(const char* file, int line, int err, const std::string& what, cons
   return s;
 }
 
+std::string Parent(const std::string& relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+std::string Base(const std::string& relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
 std::vector<std::string> MissingFolders(const std::string& folder) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(folder, ec).lexically_normal();

@@ -26,6 +26,9 @@ CStatus WriteAtomically(const std::string& path, const std::string& text);
 // or flushed is left as it is: the files themselves are whole either way.
 void SyncFolder(const std::string& folder);
 CStatus ReadFile(const std::string& path, std::string& text);
+// A relative name split at its last "/": the folder ("" at the top) and the name within it.
+std::string Parent(const std::string& relative);
+std::string Base(const std::string& relative);
 
 // A host is made by the first command that finds no host.id in its data folder, and a first run
 // that fails takes away what it made (a host without a volume). Two first runs at once would take

@@ -18,7 +18,9 @@
 
 namespace restoretarget {
 
+using hostfiles::Base;
 using hostfiles::Errno;
+using hostfiles::Parent;
 
 namespace {
 
@@ -91,15 +93,6 @@ CStatus NotAFolder(int dir, const std::string& name, const std::string& shown, i
     }
   }
   return Errno(__FILE__, __LINE__, err, shown);
-}
-
-std::string Parent(const std::string& relative) {
-  const std::size_t slash = relative.rfind('/');
-  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
-}
-std::string Base(const std::string& relative) {
-  const std::size_t slash = relative.rfind('/');
-  return slash == std::string::npos ? relative : relative.substr(slash + 1);
 }
 
 // Only a name of a folder inside the target: an empty, "." or ".." element names the target

@@ -20,7 +20,9 @@
 
 namespace sourcetree {
 
+using hostfiles::Base;
 using hostfiles::Errno;
+using hostfiles::Parent;
 
 namespace {
 
@@ -46,15 +48,6 @@ std::size_t Bounded(std::size_t most) {
 static_assert(kvhostcode::FileChanged == kvcode::SourceChanged);
 
 CString W(const std::string& s) { return CString::FromUtf8(s); }
-
-std::string Parent(const std::string& relative) {
-  const std::size_t slash = relative.rfind('/');
-  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
-}
-std::string Base(const std::string& relative) {
-  const std::size_t slash = relative.rfind('/');
-  return slash == std::string::npos ? relative : relative.substr(slash + 1);
-}
 
 CStatus Changed(const std::string& relative, const std::string& what) {
   return CErrorGenMessage(__FILE__, __LINE__, kvhostcode::FileChanged, W(relative),

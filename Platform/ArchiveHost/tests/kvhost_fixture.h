@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -207,6 +208,16 @@ class KvhostTest : public ::testing::Test {
   // path holds `held`; once one is held the proxy goes, as a store that went away: nothing listens
   // at its port any more. Its exit status is -1 when it did not end within a minute (it was killed).
   Result RunAsTheStoreGoes(pwtest::FaultProxy& proxy, const std::string& held, const std::vector<std::string>& args);
+
+  // A file of several blocks (src/a-big.bin) and one of a single request (src/b-small.bin) are
+  // archived into `volume`; then the next archive runs with the first's upload held in the proxy
+  // while both are rewritten in place (the same sizes, other bytes), a file after them to send.
+  // Checks what every store shares (both fail as changed, the run goes on) and restores the volume
+  // into back/, which must give the versions the catalogue lists. The volume's store takes one
+  // connection (the caller's setting), so the small file waits on the big one; `block` is its
+  // block size.
+  void ExpectRewrittenWhileSentKeepsTheListedVersions(pwtest::FaultProxy& proxy, const std::string& volume,
+                                                      std::size_t block);
 
   static void GiveAway(const std::string& path) {
     // A file given away already is left alone: a chown changes its change time, and an archive
@@ -453,6 +464,63 @@ inline Result KvhostTest::RunAsTheStoreGoes(pwtest::FaultProxy& proxy, const std
   r.out = ReadAll(out);
   r.err = ReadAll(err);
   return r;
+}
+
+inline void KvhostTest::ExpectRewrittenWhileSentKeepsTheListedVersions(pwtest::FaultProxy& proxy,
+                                                                       const std::string& volume, std::size_t block) {
+  const std::size_t big = 2 * block + 4096, small = 64u << 10;
+  WriteFile("src/a-big.bin", Bytes(big, 1));
+  WriteFile("src/b-small.bin", Bytes(small, 1));
+  Age("src");
+  Result r = Kvhost({"archive", volume, folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  // The next versions, for the next run to send.
+  WriteFile("src/a-big.bin", Bytes(big, 2));
+  WriteFile("src/b-small.bin", Bytes(small, 2));
+  Age("src");
+  WriteFile("src/c-after.txt", "archived after them");
+  proxy.Mode("hold a-big.bin");
+  const std::string out = folder + "/.archive-out", err = folder + "/.archive-err";
+  const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines", "archive",
+                           volume, folder + "/src"},
+                          out, err);
+  const bool held = ProxyLogged(proxy, "a-big.bin", 1);
+  // Rewritten in place: the same files, the same sizes, other bytes.
+  for (const auto& [name, size] : {std::pair<const char*, std::size_t>{"a-big.bin", big}, {"b-small.bin", small}}) {
+    const std::string bytes = Bytes(size, 3);
+    std::fstream(folder + "/src/" + name, std::ios::in | std::ios::out | std::ios::binary)
+        .write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  proxy.Mode("pass");
+  const int exit = WaitBounded(pid, std::chrono::seconds(120));
+  ASSERT_TRUE(held) << ReadAll(err);
+  const std::string said = ReadAll(err);
+  const std::vector<std::string> lines = Lines(ReadAll(out));
+  EXPECT_EQ(exit, 1) << said;
+  for (const char* name : {"a-big.bin", "b-small.bin"})
+    EXPECT_NE(said.find("kvhost: archive of \"" + std::string(name) + "\" failed: 0xC0000467 The file changed while it "
+                        "was read: " + name + "; file changed as it was read (modified): not archived\n"),
+              std::string::npos)
+        << said;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Summary: files 1, bytes 19, failed 2, skipped 0, unchanged 0, ", 0), 0u)
+      << lines.back();
+  // path, size, version, block
+  const std::vector<std::string> catalogue = Lines(Kvhost({"catalogue", volume}).out);
+  for (const auto& [name, size] : {std::pair<std::string, std::size_t>{"a-big.bin", big}, {"b-small.bin", small}}) {
+    const std::string listed = name + "\t" + std::to_string(size) + "\t1\t";
+    EXPECT_EQ(std::count_if(catalogue.begin(), catalogue.end(),
+                            [&](const std::string& line) { return line.rfind(listed, 0) == 0; }),
+              1)
+        << name << " is not listed at its first version";
+  }
+
+  r = Kvhost({"restore", volume, folder + "/back"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(ReadAll(folder + "/back/a-big.bin") == Bytes(big, 1)) << "a-big.bin is not the version listed";
+  EXPECT_TRUE(ReadAll(folder + "/back/b-small.bin") == Bytes(small, 1)) << "b-small.bin is not the version listed";
+  EXPECT_EQ(ReadAll(folder + "/back/c-after.txt"), "archived after them");
 }
 
 // What a run whose store stopped answering mid-run told on standard error: that the store did

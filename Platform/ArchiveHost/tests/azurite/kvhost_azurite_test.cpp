@@ -451,55 +451,8 @@ TEST_F(KvhostAzurite, AFileRewrittenWhileItIsSentKeepsTheVersionTheCatalogueList
   CRegKey settings;
   ASSERT_EQ(settings.Create(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Tessaline\\BLOBVAULT"), 0);
   settings.SetDWORDValue(u"Connections Per Endpoint", 1);
-  const std::size_t big = 2 * kBlock + 4096, small = 64u << 10;
-  WriteFile("src/a-big.bin", Bytes(big, 1));
-  WriteFile("src/b-small.bin", Bytes(small, 1));
-  Age("src");
   CreateVolume("az1");
-  Result r = Kvhost({"archive", "az1", folder + "/src"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-
-  WriteFile("src/a-big.bin", Bytes(big, 2));
-  WriteFile("src/b-small.bin", Bytes(small, 2));
-  Age("src");
-  WriteFile("src/c-after.txt", "archived after them");
-  proxy.Mode("hold a-big.bin");
-  const std::string out = folder + "/.archive-out", err = folder + "/.archive-err";
-  const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines", "archive",
-                           "az1", folder + "/src"},
-                          out, err);
-  const bool held = ProxyLogged(proxy, "a-big.bin", 1);
-  for (const auto& [name, size] : {std::pair<const char*, std::size_t>{"a-big.bin", big}, {"b-small.bin", small}}) {
-    const std::string bytes = Bytes(size, 3);
-    std::fstream(folder + "/src/" + name, std::ios::in | std::ios::out | std::ios::binary)
-        .write(bytes.data(), std::streamsize(bytes.size()));
-  }
-  proxy.Mode("pass");
-  const int exit = WaitBounded(pid, std::chrono::seconds(120));
-  ASSERT_TRUE(held) << ReadAll(err);
-  const std::string said = ReadAll(err);
-  EXPECT_EQ(exit, 1) << said;
-  for (const char* name : {"a-big.bin", "b-small.bin"})
-    EXPECT_NE(said.find("kvhost: archive of \"" + std::string(name) + "\" failed: 0xC0000467 The file changed while it "
-                        "was read: " + name + "; file changed as it was read (modified): not archived\n"),
-              std::string::npos)
-        << said;
-  const std::vector<std::string> lines = Lines(ReadAll(out));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind("Summary: files 1, bytes 19, failed 2, skipped 0, unchanged 0, ", 0), 0u)
-      << lines.back();
-  // path, size, version, block
-  const std::string catalogue = Kvhost({"catalogue", "az1"}).out;
-  EXPECT_EQ(LineStarting(catalogue, "a-big.bin\t").rfind("a-big.bin\t" + std::to_string(big) + "\t1\t", 0), 0u)
-      << catalogue;
-  EXPECT_EQ(LineStarting(catalogue, "b-small.bin\t").rfind("b-small.bin\t" + std::to_string(small) + "\t1\t", 0), 0u)
-      << catalogue;
-
-  r = Kvhost({"restore", "az1", folder + "/back"});
-  EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_TRUE(ReadAll(folder + "/back/a-big.bin") == Bytes(big, 1)) << "a-big.bin is not the version listed";
-  EXPECT_TRUE(ReadAll(folder + "/back/b-small.bin") == Bytes(small, 1)) << "b-small.bin is not the version listed";
-  EXPECT_EQ(ReadAll(folder + "/back/c-after.txt"), "archived after them");
+  ExpectRewrittenWhileSentKeepsTheListedVersions(proxy, "az1", kBlock);
   proxy.Stop();
 }
 

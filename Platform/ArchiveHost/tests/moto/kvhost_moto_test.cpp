@@ -1045,59 +1045,15 @@ TEST_F(KvhostMoto, AFileRewrittenWhileItIsSentKeepsTheVersionTheCatalogueLists) 
   ASSERT_TRUE(proxy.Start());
   WriteEndpoint(proxy.Host(), "moto-1");
   WriteSetting(u"", u"Connections Per Endpoint", DWORD(1));
-  const std::size_t big = 2 * kBlock + 4096, small = 64u << 10;
-  WriteFile("src/a-big.bin", Bytes(big, 1));
-  WriteFile("src/b-small.bin", Bytes(small, 1));
-  Age("src");
   ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
-  Result r = Kvhost({"archive", "v1", folder + "/src"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-
-  // The next versions, for the next run to send.
-  WriteFile("src/a-big.bin", Bytes(big, 2));
-  WriteFile("src/b-small.bin", Bytes(small, 2));
-  Age("src");
-  WriteFile("src/c-after.txt", "archived after them");
-  proxy.Mode("hold a-big.bin");
-  const std::string out = folder + "/.archive-out", err = folder + "/.archive-err";
-  const pid_t pid = Spawn({KVHOST_BINARY, "--data", data, "--plugins", KVHOST_PLUGINS, "--progress", "lines", "archive",
-                           "v1", folder + "/src"},
-                          out, err);
-  const bool held = ProxyLogged(proxy, "a-big.bin", 1);
-  // Rewritten in place: the same files, the same sizes, other bytes.
-  for (const auto& [name, size] : {std::pair<const char*, std::size_t>{"a-big.bin", big}, {"b-small.bin", small}}) {
-    const std::string bytes = Bytes(size, 3);
-    std::fstream(folder + "/src/" + name, std::ios::in | std::ios::out | std::ios::binary)
-        .write(bytes.data(), std::streamsize(bytes.size()));
-  }
-  proxy.Mode("pass");
-  const int exit = WaitBounded(pid, std::chrono::seconds(120));
-  ASSERT_TRUE(held) << ReadAll(err);
-  const std::string said = ReadAll(err), summary = LastLine(ReadAll(out));
-  EXPECT_EQ(exit, 1) << said;
-  for (const char* name : {"a-big.bin", "b-small.bin"})
-    EXPECT_NE(said.find("kvhost: archive of \"" + std::string(name) + "\" failed: 0xC0000467 The file changed while it "
-                        "was read: " + name + "; file changed as it was read (modified): not archived\n"),
-              std::string::npos)
-        << said;
-  EXPECT_EQ(summary.rfind("Summary: files 1, bytes 19, failed 2, skipped 0, unchanged 0, ", 0), 0u) << summary;
-  const auto catalogue = ParseCatalogue(Kvhost({"catalogue", "v1"}).out);
-  ASSERT_EQ(catalogue.size(), 3u);
-  EXPECT_EQ(catalogue.at("a-big.bin").version, 1u);
-  EXPECT_EQ(catalogue.at("b-small.bin").version, 1u);
-
-  r = Kvhost({"restore", "v1", folder + "/back"});
-  EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_TRUE(ReadAll(folder + "/back/a-big.bin") == Bytes(big, 1)) << "a-big.bin is not the version listed";
-  EXPECT_TRUE(ReadAll(folder + "/back/b-small.bin") == Bytes(small, 1)) << "b-small.bin is not the version listed";
-  EXPECT_EQ(ReadAll(folder + "/back/c-after.txt"), "archived after them");
+  ASSERT_NO_FATAL_FAILURE(ExpectRewrittenWhileSentKeepsTheListedVersions(proxy, "v1", kBlock));
   // Held still, the files are sent as they are now.
-  r = Kvhost({"archive", "v1", folder + "/src"});
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
   EXPECT_EQ(r.exit, 0) << r.err;
   r = Kvhost({"restore", "v1", folder + "/again"});
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_TRUE(ReadAll(folder + "/again/a-big.bin") == Bytes(big, 3));
-  EXPECT_TRUE(ReadAll(folder + "/again/b-small.bin") == Bytes(small, 3));
+  EXPECT_TRUE(ReadAll(folder + "/again/a-big.bin") == Bytes(2 * kBlock + 4096, 3));
+  EXPECT_TRUE(ReadAll(folder + "/again/b-small.bin") == Bytes(64u << 10, 3));
 }
 
 // A file sent after another file's upload was refused: the refusal puts the bucket in alert, yet
