@@ -205,11 +205,11 @@ const std::vector<BYTE> kNoParts = {1, 0, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 // the connection put it on the bucket's objects (a file version's, or the object a directory is
 // kept as, made where there is none), where a rebuild finds it. `block`: the block of a record
 // the catalogue holds already, which the objects then carry and no record is written for;
-// Unassigned: a new record. The objects follow after the record: a store that refused them puts
-// the bucket in alert, and that is this change's failure.
+// Unassigned: a new record. The objects follow after the record, and the operation ends with what
+// the store said of them. Descriptors go side by side, so the bucket's alert, which a refusal
+// raises, says nothing of this one: another's refusal may have raised it meanwhile.
 CStatus CArchiveHost::RunSecurity(Volume& v, bool directory, const std::string& name, DWORD generation, DWORD version,
                                   const std::vector<BYTE>& descriptor, DWORD information, ULONGLONG block) {
-  const bool alerted = v.medium && v.medium->GetAlertStatus().Failed();
   CArchiveFileSystemOperation* op =
       NewOperation(*v.fileSystem, v.volume, directory ? kvkind::SetDirectorySecurity : kvkind::SetSecurity);
   if (op) {
@@ -223,9 +223,7 @@ CStatus CArchiveHost::RunSecurity(Volume& v, bool directory, const std::string& 
     op->m_cbDescriptor = DWORD(descriptor.size());
     op->m_pDescriptor = descriptor.data();
   }
-  CStatus s = Run(*m_system, op);
-  if (s.Succeeded() && !alerted && v.medium && v.medium->GetAlertStatus().Failed()) s = v.medium->GetAlertStatus();
-  return s;
+  return Run(*m_system, op);
 }
 
 // The file system keeps no directory of its own (its creation completes at once and writes

@@ -627,7 +627,11 @@ bool OnDirectoryObjectListed(void*, void* context, const char16_t* operationWord
 }
 
 // Moves one directory object with its security items. A new object already there means an
-// earlier attempt got this far: the old one is left as it is.
+// earlier attempt got this far: the old one is left as it is. The new object carries the items in
+// the one request that makes it, and the old one goes only after: a failure at any step leaves
+// the items on one of the two (a new object made bare, its items to follow in a request of their
+// own after the old one was gone, lost them for good when that request failed, and a repeat found
+// the new object and moved nothing).
 CStatus MoveDirectoryObject(CCloudContainer& container, const CString& strOld, const CString& strNew) {
   refcnt_ptr<CCloudObject> pOld, pNew;
   CStatus status = container.CreateObject(strOld, pOld);
@@ -636,17 +640,16 @@ CStatus MoveDirectoryObject(CCloudContainer& container, const CString& strOld, c
   if (status.Succeeded()) status = pNew->Exists(bNewExists);
   if (status.Succeeded() && !bNewExists) status = pOld->Exists(bOldExists);
   if (status.Succeeded() && !bNewExists && bOldExists) {
-    status = pNew->Write(nullptr, 0);
     ULONGLONG nSize = 0;
-    if (status.Succeeded()) status = pOld->DownloadAttributes(nSize);
+    status = pOld->DownloadAttributes(nSize);
     for (auto it = cloud::SecurityMetadataKeys().begin(); status.Succeeded() && it != cloud::SecurityMetadataKeys().end();
          ++it) {
       CString value;
       status = pOld->GetAttribute(CString(*it), value);
       if (status.Succeeded() && !value.IsEmpty()) status = pNew->SetAttribute(CString(*it), value);
     }
+    if (status.Succeeded()) status = pNew->Write(nullptr, 0);
     if (status.Succeeded()) status = container.DeleteObjectSync(pOld->GetName());
-    if (status.Succeeded()) status = pNew->UploadAttributes();
   }
   return status;
 }

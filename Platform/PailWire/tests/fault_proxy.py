@@ -16,6 +16,8 @@ then goes on without a default port, as proxies normalise it. Control requests:
                                  InvalidArgument, the rest pass
                  "failputonce TEXT"  the first upload (PUT or POST) whose path holds TEXT answers 400
                                  InvalidArgument; it and every other request then pass
+                 "failtagging TEXT"  tag uploads (PUT ...?tagging) whose path holds TEXT answer 400
+                                 InvalidArgument, the rest pass
                  "failpart N"    every upload of part N of a multipart upload answers 400
                                  InvalidArgument, the rest pass
                  "failcomplete"  every CompleteMultipartUpload answers 400 InvalidArgument: the
@@ -260,6 +262,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(503, SLOW_DOWN, [("Content-Type", "application/xml")] + later)
             refused = (mode == "failhead" and self.command == "HEAD") or (
                 mode == "faillifecycle" and "lifecycle" in params) or (
+                mode == "failtagging" and self.command == "PUT" and "tagging" in params
+                and text in urllib.parse.unquote(route)) or (
                 mode == "failput" and self.command in ("PUT", "POST") and text in urllib.parse.unquote(route)) or (
                 mode == "failcomplete" and self.command == "POST" and "uploadId" in params) or (
                 mode == "failpart" and self.command == "PUT" and params.get("partNumber") == [str(arg)]) or once

@@ -1093,6 +1093,58 @@ TEST_F(KvhostMoto, AFileSentAfterAnotherWasRefusedIsListedAndRestoresAsSent) {
   EXPECT_TRUE(ReadAll(folder + "/back/b-sent.bin") == Bytes(big, 2)) << "b-sent.bin is not the version sent";
 }
 
+// Folders go to the store side by side: the one folder whose object the store refuses is told,
+// and no folder sent beside it, though the refusal puts the bucket in alert while they are out.
+TEST_F(KvhostMoto, AFolderTheStoreRefusesIsTheOnlyFolderTold) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WriteEndpoint(proxy.Host(), "moto-1");
+  WriteSetting(u"", u"Connections Per Endpoint", DWORD(4));
+  // Empty folders with bits of their own: each is an object of its own.
+  for (int i = 10; i < 50; ++i) {
+    const std::string path = folder + "/src/f" + std::to_string(i);
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(::chmod(path.c_str(), 0750), 0);
+  }
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  proxy.Mode("failput f13/");
+  const Result r = Kvhost({"archive", "v1", folder + "/src"});
+  proxy.Mode("pass");
+  EXPECT_EQ(r.exit, 1) << r.err;
+  std::vector<std::string> told;
+  for (const std::string& line : Lines(r.err))
+    if (line.rfind("kvhost: archive of ", 0) == 0) told.push_back(line);
+  ASSERT_EQ(told.size(), 1u) << r.err;
+  EXPECT_EQ(told[0].rfind("kvhost: archive of \"f13\" failed: ", 0), 0u) << told[0];
+}
+
+// A folder renamed while the store refuses tag sets sent on their own: the moved object carries
+// the folder's bits in the request that makes it, and the old one goes only after, so the rename
+// ends well and a rebuilt catalogue gives the folder its bits under its new name.
+TEST_F(KvhostMoto, AFolderRenamedWhileTheStoreRefusesTagSetsKeepsItsBits) {
+  pwtest::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WriteEndpoint(proxy.Host(), "moto-1");
+  std::filesystem::create_directories(folder + "/src/kept");
+  ASSERT_EQ(::chmod((folder + "/src/kept").c_str(), 0750), 0);
+  ASSERT_EQ(Kvhost({"create-volume", "v1", "--type", "Core S3"}).exit, 0);
+  Result r = Kvhost({"archive", "v1", folder + "/src"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  proxy.Mode("failtagging kept-moved");
+  r = Kvhost({"mvdir", "v1", "kept", "kept-moved"});
+  proxy.Mode("pass");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"rebuild", "v1"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = Kvhost({"restore", "v1", folder + "/back"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(folder + "/back/kept"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((folder + "/back/kept-moved").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
 // A store that goes away for good during an archive: once a file fails with the store lost, the
 // run starts no further file, since each would only wait out its retries and fail. The files in
 // flight end as failed, the summary counts the files not started, the exit status is 1, and the
